@@ -1,0 +1,30 @@
+# The two commands of the README. Both are safe to run again: set-up installs
+# only what is missing, and the build trees are reused.
+BUILD      ?= build
+BUILD_SAN  ?= build-asan
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR  := -G Ninja
+
+.PHONY: test run setup build build-asan clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup
+	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+
+test: build build-asan
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+# The application does not exist yet: for now this builds everything.
+run: build
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN)

@@ -1,0 +1,160 @@
+#include "util/fs.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo::fsx {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Follows a chain of symbolic links to the path that is not a link (or does not
+// exist yet), so that replacing it leaves the links in place.
+Result<std::string> final_target(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return Error::os(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::os(errno);
+    buf.resize(static_cast<std::size_t>(n));
+    const auto dir = pathx::parent(current);
+    current = pathx::join(dir && !dir->empty() ? *dir : std::string_view("."), buf);
+  }
+  return Error::os(ELOOP);
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Error::os(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+  ORLO_TRY(std::string bytes, read_file(path));
+  if (!utf8::is_valid(bytes)) return Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Result<struct stat> metadata(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
+  return st;
+}
+
+Result<void> create_dir_all(const std::string& path, mode_t mode) {
+  if (path.empty()) return ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return Error::os(EEXIST);
+  }
+  if (const auto parent = pathx::parent(path); parent && !parent->empty()) {
+    ORLO_CHECK(create_dir_all(std::string(*parent), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    // Someone else may have made it in between.
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return Error::os(err);
+  }
+  return ok();
+}
+
+Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
+  ORLO_TRY(const std::string target, final_target(path));
+  const auto parent = pathx::parent(target);
+  const std::string dir = parent && !parent->empty() ? std::string(*parent) : std::string(".");
+  const auto name = pathx::file_name(target);
+  if (!name) return Error::os(EISDIR);
+
+  mode_t mode = 0666 & ~current_umask();
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
+    mode = st.st_mode & 07777;
+  }
+
+  std::random_device rd;
+  std::string temp;
+  Fd f;
+  for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+    temp = pathx::join(dir, fmt::format(".{}.{:08x}.tmp", *name, rd()));
+    f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f.fd < 0 && errno != EEXIST) return Error::os(errno);
+  }
+  if (f.fd < 0) return Error::os(EEXIST);
+
+  const auto fail = [&](int err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return Error::os(err);
+  };
+  if (auto r = write_all(f.fd, bytes); !r.ok()) {
+    ::unlink(temp.c_str());
+    return r;
+  }
+  if (::fchmod(f.fd, mode) != 0) return fail(errno);
+  if (::fsync(f.fd) != 0) return fail(errno);
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);  // the rename is done; a folder that cannot be synced is not a failed save
+  return ok();
+}
+
+}  // namespace orlo::fsx

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Paths are byte strings. These helpers give them their component meaning: a
+// trailing or repeated "/" and an interior "." do not count; ".." is kept.
+// Nothing here touches the file system.
+namespace orlo::pathx {
+
+// The components in order: "/" first for an absolute path, then each name;
+// a leading "." of a relative path is kept as a component of its own.
+std::vector<std::string_view> components(std::string_view p);
+
+bool is_absolute(std::string_view p);
+
+// Equal component by component ("/a/b/" equals "/a//b").
+bool equal(std::string_view a, std::string_view b);
+
+// True when `base`'s components are the first components of `p` ("/a/b/c"
+// lies under "/a/b", "/a/bc" does not); a path lies under itself.
+bool starts_with(std::string_view p, std::string_view base);
+
+// Orders by components, each compared as bytes.
+int compare(std::string_view a, std::string_view b);
+struct Less {
+  bool operator()(std::string_view a, std::string_view b) const { return compare(a, b) < 0; }
+};
+
+// The last component when it is a name; none for "/", "", or a path ending in "..".
+std::optional<std::string_view> file_name(std::string_view p);
+
+// The path without its last component; none for "/" and "" ("a" gives "").
+std::optional<std::string_view> parent(std::string_view p);
+
+// `base` joined with `rest`: an absolute `rest` replaces `base`; an empty
+// `rest` leaves `base` with one trailing "/".
+std::string join(std::string_view base, std::string_view rest);
+
+}  // namespace orlo::pathx

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "serial/json.h"
+#include "types/config.h"
+#include "types/risk.h"
+
+namespace orlo::serial {
+namespace {
+
+using types::config::AiToolRuleConfig;
+using types::config::AppConfig;
+using types::config::RuleConfig;
+
+template <class T>
+std::string decode_failure(std::string_view json) {
+  auto r = from_json<T>(json);
+  return r.ok() ? "ok" : r.error().message();
+}
+
+TEST(RecordCodec, ObjectFormReportsTheFirstProblem) {
+  EXPECT_EQ(decode_failure<AiToolRuleConfig>(R"({"scan_enabled": false})"), "missing field `key`");
+  EXPECT_EQ(decode_failure<AiToolRuleConfig>(R"({"key": "a", "key": "b"})"), "duplicate field `key`");
+  EXPECT_EQ(decode_failure<AiToolRuleConfig>(R"({"key": 1})"),
+            "invalid type: integer `1`, expected a string for key `key`");
+  EXPECT_EQ(decode_failure<AiToolRuleConfig>("null"), "invalid type: null, expected struct AiToolRuleConfig");
+  auto ok = from_json<AiToolRuleConfig>(R"({"key": "codex", "other": [1, {"x": 2}]})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (AiToolRuleConfig{"codex", true, true}));
+}
+
+TEST(RecordCodec, ArrayFormTakesDefaultsOnlyWhereTheFieldHasOne) {
+  EXPECT_EQ(decode_failure<AiToolRuleConfig>("[]"),
+            "invalid length 0, expected struct AiToolRuleConfig with 3 elements");
+  EXPECT_EQ(decode_failure<AiToolRuleConfig>(R"(["a", true, true, 1])"),
+            "invalid length 4, expected fewer elements in array");
+  auto short_form = from_json<AiToolRuleConfig>(R"(["a", false])");
+  ASSERT_TRUE(short_form.ok());
+  EXPECT_EQ(*short_form, (AiToolRuleConfig{"a", false, true}));
+  EXPECT_EQ(decode_failure<RuleConfig>("[true, null, [], null]"),
+            "invalid length 4, expected struct RuleConfig with 6 elements");
+  EXPECT_EQ(decode_failure<RuleConfig>("[true, null, [], null, 3]"), "ok");
+}
+
+TEST(RecordCodec, EnumerationsByNameOrSingleKeyMap) {
+  using types::risk::RiskLevel;
+  EXPECT_EQ(decode_failure<RiskLevel>(R"("Danger")"),
+            "unknown variant `Danger`, expected one of `Safe`, `Caution`, `Dangerous`");
+  EXPECT_EQ(decode_failure<RiskLevel>(R"({"Safe": null})"), "ok");
+  EXPECT_EQ(decode_failure<RiskLevel>(R"({"Safe": 1})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(decode_failure<RiskLevel>("2"), "invalid type: integer `2`, expected string or map");
+  EXPECT_EQ(decode_failure<RiskLevel>("{}"), "invalid value: map, expected map with a single key");
+}
+
+TEST(RecordCodec, AppConfigRoundTripsThroughJson) {
+  AppConfig c = AppConfig::defaults();
+  c.rules["x"].enabled = false;
+  auto text = to_json(c);
+  ASSERT_TRUE(text.ok());
+  auto back = from_json<AppConfig>(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, c);
+}
+
+}  // namespace
+}  // namespace orlo::serial

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "util/duration.h"
+#include "util/error.h"
+#include "util/fnv.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, PrintsLikeTheTimeOutMessage) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {300s, "300s"},       {1500ms, "1.5s"},      {250ms, "250ms"},
+      {1ns, "1ns"},         {0ns, "0ns"},          {1500us, "1.5ms"},
+      {12us, "12\xC2\xB5s"}, {1000000001ns, "1.000000001s"}, {60s, "60s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text) << d.count();
+}
+
+TEST(Error, OsErrorsReadLikeTheSystemAndKeepTheirKind) {
+  const Error e = Error::os(ENOENT).context("failed to read config: /x");
+  EXPECT_EQ(e.message(), "failed to read config: /x");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->text, "No such file or directory (os error 2)");
+  EXPECT_EQ(e.cause()->io_kind, IoKind::NotFound);
+  EXPECT_EQ(Error::os(EACCES).top().io_kind, IoKind::PermissionDenied);
+  EXPECT_EQ(Error::os(EPERM).top().io_kind, IoKind::PermissionDenied);
+  EXPECT_EQ(e.full_text(), "failed to read config: /x: No such file or directory (os error 2)");
+}
+
+TEST(Fnv, KnownVectors) {
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+}
+
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one subpart: one replacement.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      // A surrogate's lead byte is a subpart of its own, then each continuation byte.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8::lossy(in), out);
+    EXPECT_EQ(utf8::is_valid(in), in == out);
+  }
+}
+
+TEST(Pathx, ComponentsIgnoreRepeatedTrailingAndInteriorDot) {
+  EXPECT_TRUE(pathx::equal("/a/b/", "/a//b"));
+  EXPECT_TRUE(pathx::equal("/a/./b", "/a/b"));
+  EXPECT_FALSE(pathx::equal("/a/../b", "/b"));
+  EXPECT_FALSE(pathx::equal("a/b", "/a/b"));
+  EXPECT_TRUE(pathx::starts_with("/a/b/c", "/a/b"));
+  EXPECT_TRUE(pathx::starts_with("/a/b", "/a/b/"));
+  EXPECT_FALSE(pathx::starts_with("/a/bc", "/a/b"));
+  EXPECT_FALSE(pathx::starts_with("/a", "/a/b"));
+  EXPECT_LT(pathx::compare("/a/b", "/a/b/c"), 0);
+  EXPECT_LT(pathx::compare("/a/b/c", "/a/b-c"), 0);  // by components, not by text
+  EXPECT_EQ(pathx::compare("/a//b", "/a/b/"), 0);
+}
+
+TEST(Pathx, NameParentAndJoin) {
+  EXPECT_EQ(pathx::file_name("/a/b/"), "b");
+  EXPECT_EQ(pathx::file_name("/a/b/."), "b");
+  EXPECT_FALSE(pathx::file_name("/"));
+  EXPECT_FALSE(pathx::file_name("/a/.."));
+  EXPECT_EQ(pathx::parent("/a/b"), "/a");
+  EXPECT_EQ(pathx::parent("/a/b//"), "/a");
+  EXPECT_EQ(pathx::parent("/a"), "/");
+  EXPECT_EQ(pathx::parent("a"), "");
+  EXPECT_FALSE(pathx::parent("/"));
+  EXPECT_EQ(pathx::join("/home/u", ""), "/home/u/");
+  EXPECT_EQ(pathx::join("/home/u/", "x"), "/home/u/x");
+  EXPECT_EQ(pathx::join("/home/u", "/tmp"), "/tmp");
+  EXPECT_EQ(pathx::join("", "x"), "x");
+}
+
+}  // namespace
+}  // namespace orlo
