@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/json.h"
+#include "serial/toml.h"
 #include "types/config.h"
 #include "types/risk.h"
 
@@ -59,6 +60,21 @@ TEST(RecordCodec, AppConfigRoundTripsThroughJson) {
   auto back = from_json<AppConfig>(*text);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, c);
+}
+
+TEST(RecordCodec, TomlSectionDefaultsDifferFromKeyDefaults) {
+  auto missing = from_toml<AppConfig>("version = 1\n");
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_EQ(missing->scan.project_roots, std::vector<std::string>{"~/"});
+  auto present = from_toml<AppConfig>("[scan]\nparallelism = 2\n");
+  ASSERT_TRUE(present.ok()) << present.error().message();
+  EXPECT_TRUE(present->scan.project_roots.empty());
+  EXPECT_EQ(present->scan.parallelism, 2u);
+  EXPECT_EQ(present->scan.ai_tool_rules.size(), 5u);
+  auto bad = from_toml<AppConfig>("[monitor]\nthreshold_percent = 300\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "invalid value: integer `300`, expected u8 for key `monitor.threshold_percent` at line 2 column 21");
 }
 
 }  // namespace
