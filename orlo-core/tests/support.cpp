@@ -1,0 +1,85 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/fs.h"
+#include "util/pathx.h"
+
+namespace orlo::testing {
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::chmod(path, 0700);  // so that a folder made unreadable by a test can be emptied
+  ::remove(path);
+  return 0;
+}
+
+int unlock_entry(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR || (st && S_ISDIR(st->st_mode))) ::chmod(path, 0700);
+  return 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vantor-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  ::chmod(path_.c_str(), 0755);  // an unprivileged child must be able to enter it
+}
+
+TempDir::~TempDir() {
+  ::nftw(path_.c_str(), unlock_entry, 16, FTW_PHYS);
+  ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::operator/(std::string_view rel) const { return pathx::join(path_, rel); }
+
+void make_dirs(const std::string& path) {
+  if (!fsx::create_dir_all(path).ok()) throw std::runtime_error("cannot create " + path);
+}
+
+void write_file(const std::string& path, std::string_view content, mode_t mode) {
+  if (const auto parent = pathx::parent(path); parent && !parent->empty()) make_dirs(std::string(*parent));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  const ssize_t n = ::write(fd, content.data(), content.size());
+  ::fchmod(fd, mode);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(content.size())) throw std::runtime_error("short write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  auto r = fsx::read_file(path);
+  if (!r.ok()) throw std::runtime_error("cannot read " + path);
+  return *r;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int run_unprivileged(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only root needs to give up its rights; anyone else is bound by the bits already.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return 2;
+  const int code = WEXITSTATUS(status);
+  return code == 3 ? -1 : code;
+}
+
+}  // namespace orlo::testing
