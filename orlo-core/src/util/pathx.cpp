@@ -6,28 +6,59 @@ namespace orlo::pathx {
 
 namespace {
 
-// Calls f(component, offset) for each component.
+// Steps through the components without allocating.
+class Components {
+ public:
+  explicit Components(std::string_view p) : p_(p) {}
+
+  // The next component and its offset, or false at the end.
+  bool next(std::string_view& c, std::size_t& at) {
+    if (i_ == 0 && !root_done_ && !p_.empty() && p_[0] == '/') {
+      root_done_ = true;
+      i_ = 1;
+      c = p_.substr(0, 1);
+      at = 0;
+      return true;
+    }
+    while (i_ < p_.size()) {
+      if (p_[i_] == '/') {
+        ++i_;
+        continue;
+      }
+      std::size_t end = p_.find('/', i_);
+      if (end == std::string_view::npos) end = p_.size();
+      const std::string_view part = p_.substr(i_, end - i_);
+      const std::size_t start = i_;
+      const bool first = first_;
+      first_ = false;
+      i_ = end;
+      // "." only counts at the very start of a relative path.
+      if (part != "." || (first && start == 0)) {
+        c = part;
+        at = start;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool next(std::string_view& c) {
+    std::size_t at;
+    return next(c, at);
+  }
+
+ private:
+  std::string_view p_;
+  std::size_t i_ = 0;
+  bool root_done_ = false;
+  bool first_ = true;
+};
+
 template <class F>
 void each_component(std::string_view p, F&& f) {
-  std::size_t i = 0;
-  if (!p.empty() && p[0] == '/') {
-    f(p.substr(0, 1), 0);
-    i = 1;
-  }
-  bool first = true;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view c = p.substr(i, end - i);
-    // "." only counts at the very start of a relative path.
-    if (c != "." || (first && i == 0)) f(c, i);
-    first = false;
-    i = end;
-  }
+  Components it(p);
+  std::string_view c;
+  std::size_t at;
+  while (it.next(c, at)) f(c, at);
 }
 
 }  // namespace
@@ -40,25 +71,27 @@ std::vector<std::string_view> components(std::string_view p) {
 
 bool is_absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
-bool equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
-bool starts_with(std::string_view p, std::string_view base) {
-  const auto pc = components(p);
-  const auto bc = components(base);
-  if (bc.size() > pc.size()) return false;
-  return std::equal(bc.begin(), bc.end(), pc.begin());
-}
-
 int compare(std::string_view a, std::string_view b) {
-  const auto ac = components(a);
-  const auto bc = components(b);
-  const std::size_t n = std::min(ac.size(), bc.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const int c = ac[i].compare(bc[i]);  // char_traits<char> compares as unsigned bytes
+  Components ia(a), ib(b);
+  std::string_view ca, cb;
+  for (;;) {
+    const bool ha = ia.next(ca);
+    const bool hb = ib.next(cb);
+    if (!ha || !hb) return ha == hb ? 0 : (ha ? 1 : -1);
+    const int c = ca.compare(cb);  // char_traits<char> compares as unsigned bytes
     if (c != 0) return c < 0 ? -1 : 1;
   }
-  if (ac.size() == bc.size()) return 0;
-  return ac.size() < bc.size() ? -1 : 1;
+}
+
+bool equal(std::string_view a, std::string_view b) { return compare(a, b) == 0; }
+
+bool starts_with(std::string_view p, std::string_view base) {
+  Components ip(p), ib(base);
+  std::string_view cp, cb;
+  while (ib.next(cb)) {
+    if (!ip.next(cp) || cp != cb) return false;
+  }
+  return true;
 }
 
 std::optional<std::string_view> file_name(std::string_view p) {
