@@ -12,19 +12,7 @@ namespace orlo::fsx {
 namespace {
 
 using orlo::testing::TempDir;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using orlo::testing::names_in;
 
 TEST(AtomicReplace, NewFileExistingFileKeepsModeAndLinksStayLinks) {
   TempDir home;

@@ -20,22 +20,10 @@ namespace orlo::config {
 namespace {
 
 using orlo::testing::TempDir;
+using orlo::testing::names_in;
 using types::config::AiToolRuleConfig;
 using types::config::AppConfig;
 using types::config::RuleConfig;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool is_link(const std::string& path) {
   struct stat st;

@@ -1,6 +1,8 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
@@ -61,6 +63,19 @@ std::string read_file(const std::string& path) {
   auto r = fsx::read_file(path);
   if (!r.ok()) throw std::runtime_error("cannot read " + path);
   return *r;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool exists(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace orlo::testing {
@@ -31,6 +32,8 @@ void write_file(const std::string& path, std::string_view content, mode_t mode =
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a final link
 void make_dirs(const std::string& path);
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir);
 
 // Runs `body` in a forked child that drops to uid/gid 65534, so that
 // permission bits hold even when the tests run as root. Returns the child's

@@ -459,4 +459,14 @@ bool decode(const Value& v, T& out, DecodeCtx& ctx) {
   return C::read(v, out, ctx);
 }
 
+// Decodes a whole parsed document into a record, the failure as decode_error.
+template <class T, class C = Codec<T>>
+Result<T> decode_document(const Value& tree, Format format) {
+  DecodeCtx ctx;
+  ctx.format = format;
+  T out{};
+  if (!decode<T, C>(tree, out, ctx)) return decode_error(ctx);
+  return out;
+}
+
 }  // namespace orlo::serial

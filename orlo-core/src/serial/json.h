@@ -37,11 +37,7 @@ Result<std::string> to_json(const T& v, JsonStyle style = JsonStyle::Compact) {
 template <class T, class C = Codec<T>>
 Result<T> from_json(std::string_view text, std::size_t max_depth = 128) {
   ORLO_TRY(Value tree, parse_json(text, max_depth));
-  DecodeCtx ctx;
-  ctx.format = Format::Json;
-  T out{};
-  if (!decode<T, C>(tree, out, ctx)) return decode_error(ctx);
-  return out;
+  return decode_document<T, C>(tree, Format::Json);
 }
 
 }  // namespace orlo::serial

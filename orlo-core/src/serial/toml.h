@@ -17,11 +17,7 @@ Result<Value> parse_toml(std::string_view text);
 template <class T, class C = Codec<T>>
 Result<T> from_toml(std::string_view text) {
   ORLO_TRY(Value tree, parse_toml(text));
-  DecodeCtx ctx;
-  ctx.format = Format::Toml;
-  T out{};
-  if (!decode<T, C>(tree, out, ctx)) return decode_error(ctx);
-  return out;
+  return decode_document<T, C>(tree, Format::Toml);
 }
 
 // Writes a Value tree as a TOML document; the root must be an object. Each

@@ -31,11 +31,7 @@ Result<Value> parse_yaml(std::string_view text);
 template <class T, class C = Codec<T>>
 Result<T> from_yaml(std::string_view text) {
   ORLO_TRY(Value tree, parse_yaml(text));
-  DecodeCtx ctx;
-  ctx.format = Format::Yaml;
-  T out{};
-  if (!decode<T, C>(tree, out, ctx)) return decode_error(ctx);
-  return out;
+  return decode_document<T, C>(tree, Format::Yaml);
 }
 
 }  // namespace orlo::serial
