@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "serial/codec.h"
+#include "types/category.h"
 #include "types/config.h"
 #include "types/finding.h"
+#include "types/risk.h"
 
 namespace orlo::types::scan {
 
@@ -24,6 +26,30 @@ enum class AIDataKind : std::uint8_t {
   WorkspaceResidue,
   GeneratedArtifacts,
   Unknown,
+};
+
+// The own type of an analysis entry, links not followed.
+enum class ScanEntryKind : std::uint8_t {
+  File,       // a regular file
+  Directory,
+  Symlink,
+  Other,      // sockets, pipes, devices
+};
+
+// One entry below an analysis root, in walk order. In memory only: never
+// written to JSON or a file. The last four fields come from the path
+// classification and are all set or all absent.
+struct ScanEntry {
+  std::string path;  // canonical path (a link's resolved target, when it resolves)
+  ScanEntryKind kind = ScanEntryKind::File;
+  std::uint64_t size = 0;  // of the entry itself: a folder's own entry, a link's own size
+  bool skipped = false;    // a folder listed but not entered because of its name
+  std::optional<category::Category> category;
+  std::optional<std::string> subcategory;
+  std::optional<AIDataKind> ai_data_kind;
+  std::optional<risk::RiskLevel> risk_level;
+
+  friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
 };
 
 // Totals of a list of findings. `by_category` is keyed by the category's
