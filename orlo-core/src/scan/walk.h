@@ -112,6 +112,15 @@ class Walker {
   // opened). Does nothing after any other item.
   void skip_current_dir() { pending_ = false; }
 
+  // Right after next() gave an entry at depth d: for k < d, the whole
+  // listing of the folder at depth k on the way to it (k = d - 1 is the
+  // folder holding the entry, so its siblings are there), as read when that
+  // folder was entered; lets a caller look for a name without a stat.
+  // Valid until the next call of next(); nullptr for any other k.
+  const dir::Listing* listing_at(std::size_t depth) const {
+    return depth < active_ ? &frames_[depth].listing : nullptr;
+  }
+
  private:
   struct Frame {
     std::string path;
