@@ -5,7 +5,7 @@ BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: test run setup build build-asan clean
+.PHONY: test run setup build build-asan clean bench
 
 setup:
 	@scripts/setup
@@ -25,6 +25,11 @@ test: build build-asan
 
 # The application does not exist yet: for now this builds everything.
 run: build
+
+# Side-by-side benchmarks against established tools (not part of `test`);
+# trees go to BENCH_DIR (default /tmp/vantor-bench).
+bench:
+	@scripts/bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
