@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "analyzer/detector.h"
+#include "scan/exclude.h"
+#include "scan/walk.h"
+#include "util/result.h"
+
+namespace orlo::analyzer::detector {
+
+// The walk of one root shared by the stale-file and duplicate detectors:
+// calls `fn(entry)` for each regular file down to `max_depth` that neither
+// the rule's `exclude` nor `excludes` rules out and whose own status the walk
+// read (entry.st, reused: never stat a file again). Excluded folders and our
+// own folders, the root included, are pruned; links below the root are never entered; the
+// walker's error items are passed over. A root that is missing or no folder
+// gives nothing. Only the cancel check, called for each entry, fails it.
+template <class Fn>
+Result<void> for_each_walked_file(const std::string& root, const std::vector<std::string>& exclude,
+                                  std::size_t max_depth, const scan::exclude::ScanExcludes& excludes,
+                                  const CancelCheck& cancel_check, const OwnFolders& own_folders, Fn&& fn) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
+  scan::walk::WalkOptions options;
+  options.max_depth = max_depth;
+  options.stat_entries = true;
+  scan::walk::Walker walker(root, options);
+  scan::walk::Item item;
+  while (walker.next(item)) {
+    const auto* e = std::get_if<scan::walk::Entry>(&item);
+    if (e == nullptr) continue;
+    if (e->type == scan::walk::EntryType::Dir &&
+        (own_folders.contains(e->path) || is_excluded(e->path, exclude) || excludes.is_match(e->path))) {
+      walker.skip_current_dir();
+      continue;
+    }
+    ORLO_CHECK(cancel_check());
+    if (e->type != scan::walk::EntryType::File || !e->has_stat) continue;
+    if (is_excluded(e->path, exclude) || excludes.is_match(e->path)) continue;
+    fn(*e);
+  }
+  return ok();
+}
+
+}  // namespace orlo::analyzer::detector

@@ -1,0 +1,388 @@
+#include "analyzer/detector_duplicates.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "detector_fixtures.h"
+#include "scan/walk.h"
+#include "support.h"
+#include "util/content.h"
+
+namespace orlo::analyzer::detector {
+namespace {
+
+using namespace orlo::testing;
+
+types::rule::Duplicates dups(std::vector<std::string> roots, std::uint64_t min_size = 0,
+                             std::vector<std::string> exclude = {}) {
+  return types::rule::Duplicates{{}, std::move(roots), std::move(exclude), min_size};
+}
+
+Result<std::vector<Candidate>> detect(const types::rule::Duplicates& kind, bool parallel = false,
+                                      const scan::exclude::ScanExcludes& ex = {},
+                                      const CancelCheck& check = never_cancel(), std::size_t depth = 8) {
+  const Rule rule = rule_of("dup", kind);
+  return detect_duplicates(rule, kind, kind.roots, depth, parallel, ex, check);
+}
+
+// copy -> original, checking the other fields and that no path comes twice.
+std::map<std::string, std::string> pairs(const Result<std::vector<Candidate>>& r) {
+  std::map<std::string, std::string> out;
+  EXPECT_TRUE(r.ok()) << r.error().full_text();
+  if (!r.ok()) return out;
+  for (const auto& c : *r) {
+    EXPECT_EQ(c.source, types::candidate::CandidateSource(types::candidate::Detected{}));
+    EXPECT_EQ(c.rule_id, "dup");
+    EXPECT_EQ(c.metadata.size(), 2u);
+    struct stat st;
+    EXPECT_EQ(::stat(c.path->c_str(), &st), 0);
+    EXPECT_EQ(c.metadata.at("duplicate_size"), std::to_string(st.st_size));
+    EXPECT_TRUE(out.emplace(*c.path, c.metadata.at("original_path")).second) << "twice: " << *c.path;
+  }
+  return out;
+}
+
+// The files of each group of equal content, as the detection sees them:
+// the original with its copies. Which file is the original depends on the
+// listing order, so the groups are compared as sets.
+std::set<std::set<std::string>> groups_of(const std::map<std::string, std::string>& copies) {
+  std::map<std::string, std::set<std::string>> by_original;
+  for (const auto& [copy, original] : copies) {
+    by_original[original].insert(original);
+    by_original[original].insert(copy);
+  }
+  std::set<std::set<std::string>> out;
+  for (auto& [original, files] : by_original) {
+    EXPECT_FALSE(copies.count(original)) << original << " is both an original and a copy";
+    out.insert(files);
+  }
+  return out;
+}
+
+std::string bytes(std::size_t n, char fill, std::size_t flip_at = std::string::npos) {
+  std::string s(n, fill);
+  if (flip_at < n) s[flip_at] = static_cast<char>(fill + 1);
+  return s;
+}
+
+TEST(DetectorDuplicates, GroupsOfEqualContentNameOneOriginalEach) {
+  TempDir t;
+  const std::string r = t / "r";
+  for (const char* f : {"a1", "sub/a2", "sub/deeper/a3"}) write_file(r + "/" + f, bytes(100, 'a'));
+  for (const char* f : {"b1", "sub/b2"}) write_file(r + "/" + f, bytes(100, 'b'));
+  write_file(r + "/c", bytes(100, 'c'));
+  write_file(r + "/a_longer", bytes(101, 'a'));
+  // Equal sizes and first blocks that differ later, at the boundaries of the block.
+  const std::size_t sizes[] = {65535, 65536, 65537, 200000};
+  for (const std::size_t n : sizes) {
+    write_file(r + fmt::format("/late{}_x", n), bytes(n, 'l'));
+    write_file(r + fmt::format("/late{}_y", n), bytes(n, 'l', n - 1));
+    write_file(r + fmt::format("/same{}_x", n), bytes(n, 's'));
+    write_file(r + fmt::format("/same{}_y", n), bytes(n, 's'));
+  }
+  std::set<std::set<std::string>> expected = {
+      {r + "/a1", r + "/sub/a2", r + "/sub/deeper/a3"},
+      {r + "/b1", r + "/sub/b2"},
+  };
+  for (const std::size_t n : sizes) expected.insert({r + fmt::format("/same{}_x", n), r + fmt::format("/same{}_y", n)});
+  EXPECT_EQ(groups_of(pairs(detect(dups({r})))), expected);
+}
+
+TEST(DetectorDuplicates, AFileIsNeverItsOwnDuplicate) {
+  TempDir t;
+  const std::string r = t / "r";
+  write_file(r + "/x", "the same bytes");
+  ASSERT_EQ(::link((r + "/x").c_str(), (r + "/x_hard").c_str()), 0);
+  write_file(r + "/sub/y", "other bytes!!!");
+  ASSERT_EQ(::link((r + "/sub/y").c_str(), (r + "/sub/y_hard").c_str()), 0);
+  make_symlink(r + "/sub", t / "into_sub");
+  make_symlink(r + "/x", r + "/sub/x_soft");
+  struct Case {
+    const char* what;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {"hard links in one root", {r}},
+      {"a root inside another", {r, r + "/sub", r + "/sub/"}},
+      {"a root that is a link into another", {r, t / "into_sub"}},
+      {"the same root twice in other words", {r + "/", r + "//"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool parallel : {false, true}) {
+      const auto got = in_arena(4, [&] { return pairs(detect(dups(c.roots), parallel)); });
+      EXPECT_EQ(got, (std::map<std::string, std::string>{})) << c.what;
+    }
+  }
+  // A real copy is found once, against one of the paths of the linked file.
+  write_file(t / "copy/x", "the same bytes");
+  const auto got = pairs(detect(dups({r, t / "copy", t / "into_sub"})));
+  const auto groups = groups_of(got);
+  ASSERT_EQ(groups.size(), 1u);
+  const auto& group = *groups.begin();
+  ASSERT_EQ(group.size(), 2u);
+  EXPECT_TRUE(group.count(t / "copy/x"));
+  EXPECT_TRUE(group.count(r + "/x") || group.count(r + "/x_hard"));
+}
+
+TEST(DetectorDuplicates, WhichFilesAreConsidered) {
+  TempDir t;
+  const std::string r = t / "r";
+  const std::string deep7 = r + "/1/2/3/4/5/6/7";
+  struct File {
+    std::string path;
+    std::string content;
+  };
+  const File files[] = {
+      {r + "/n9a", bytes(9, 'n')},
+      {r + "/n9b", bytes(9, 'n')},
+      {r + "/n10a", bytes(10, 'n')},
+      {r + "/n10b", bytes(10, 'n')},
+      {r + "/e1", ""},
+      {r + "/e2", ""},
+      {r + "/e3", ""},
+      {deep7 + "/at8", "deep"},
+      {deep7 + "/8/at9", "deep"},
+      {r + "/top_deep", "deep"},
+      {r + "/skip/x", "skipped"},
+      {r + "/skip_copy", "skipped"},
+      {r + "/node_modules/m", "module"},
+      {r + "/m_copy", "module"},
+      {r + "/p.keep", "pattern"},
+      {r + "/p_copy", "pattern"},
+  };
+  for (const auto& f : files) write_file(f.path, f.content);
+  make_symlink(r + "/top_deep", r + "/link_to_top_deep");
+  make_fifo(r + "/fifo");
+  make_fifo(r + "/fifo2");
+  const auto ex = excludes_of({r + "/skip"}, {"*.keep"});
+  struct Case {
+    const char* what;
+    std::uint64_t min_size;
+    std::vector<std::string> exclude;
+    std::size_t depth;
+    std::set<std::set<std::string>> expected;
+  };
+  const std::set<std::string> n10 = {r + "/n10a", r + "/n10b"};
+  const std::set<std::string> n9 = {r + "/n9a", r + "/n9b"};
+  const std::set<std::string> empty = {r + "/e1", r + "/e2", r + "/e3"};
+  const std::set<std::string> deep = {deep7 + "/at8", r + "/top_deep"};
+  const std::set<std::string> module = {r + "/node_modules/m", r + "/m_copy"};
+  const Case cases[] = {
+      {"everything", 0, {}, 8, {n10, n9, empty, deep, module}},
+      {"a minimum of exactly a file's size counts it", 10, {}, 8, {n10}},
+      {"minimum 9", 9, {}, 8, {n10, n9}},
+      {"the rule's exclusion", 0, {"node_modules"}, 8, {n10, n9, empty, deep}},
+      {"depth 9 reaches one more",
+       0,
+       {},
+       9,
+       {n10, n9, empty, {deep7 + "/at8", deep7 + "/8/at9", r + "/top_deep"}, module}},
+      {"depth 7 one less", 0, {}, 7, {n10, n9, empty, module}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(groups_of(pairs(detect(dups({r}, c.min_size, c.exclude), false, ex, never_cancel(), c.depth))),
+              c.expected)
+        << c.what;
+  }
+  EXPECT_TRUE(pairs(detect(dups({t / "missing", r + "/n9a"}))).empty());
+}
+
+TEST(DetectorDuplicates, SequentialAndParallelAgreeOnAWideTree) {
+  TempDir t;
+  // 3000 files in one folder, in 1000 groups of three, over two roots.
+  for (int i = 0; i < 3000; ++i) {
+    write_file(t / fmt::format("{}/f{:04}", i % 3 == 2 ? "two" : "one", i), fmt::format("content {:04}", i / 3));
+  }
+  const auto kind = dups({t / "one", t / "two", t / "one"});
+  const auto seq = pairs(detect(kind));
+  EXPECT_EQ(seq.size(), 2000u);
+  EXPECT_EQ(groups_of(seq).size(), 1000u);
+  const auto par = in_arena(4, [&] { return pairs(detect(kind, true)); });
+  EXPECT_EQ(groups_of(par), groups_of(seq));
+}
+
+TEST(DetectorDuplicates, SizeGroupsMergeAndRetain) {
+  const auto entry = [](std::string path, std::uint64_t size, ino_t ino) {
+    return FileEntry{std::move(path), size, 1, ino};
+  };
+  FileSizeGroups all;
+  FileSizeGroups first;
+  first[5] = {entry("/r/a", 5, 1), entry("/r/b", 5, 2)};
+  first[7] = {entry("/r/lonely", 7, 3)};
+  FileSizeGroups second;
+  second[5] = {entry("/r//a/", 5, 9), entry("/s/hard_link_of_b", 5, 2), entry("/s/c", 5, 4)};
+  second[9] = {entry("/s/d", 9, 5), entry("/s/e", 9, 6)};
+  merge_file_size_group(all, std::move(first));
+  merge_file_size_group(all, std::move(second));
+  ASSERT_EQ(all[5].size(), 5u);
+  EXPECT_EQ(all[5][2].path, "/r//a/");  // appended in root order
+  retain_possible_duplicate_file_size_groups(all);
+  std::map<std::uint64_t, std::vector<std::string>> kept;
+  for (const auto& [size, files] : all) {
+    for (const auto& f : files) kept[size].push_back(f.path);
+  }
+  EXPECT_EQ(kept,
+            (std::map<std::uint64_t, std::vector<std::string>>{{5, {"/r/a", "/r/b", "/s/c"}}, {9, {"/s/d", "/s/e"}}}));
+}
+
+TEST(DetectorDuplicates, ReadingRefusesWhatIsNotTheWalkedFile) {
+  TempDir t;
+  write_file(t / "f", "content");
+  struct stat st;
+  ASSERT_EQ(::stat((t / "f").c_str(), &st), 0);
+  auto ok_file = content::WalkedFile::open(t / "f", st.st_dev, st.st_ino);
+  ASSERT_TRUE(ok_file.ok());
+  char buf[16];
+  auto n = ok_file->read_some(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "content");
+
+  write_file(t / "other", "content");
+  make_fifo(t / "fifo");
+  make_symlink("/dev/zero", t / "zero");
+  make_symlink(t / "f", t / "link");
+  for (const char* name : {"other", "fifo", "zero", "link", "missing"}) {
+    const int code =
+        run_with_deadline([&] { return !content::WalkedFile::open(t / name, st.st_dev, st.st_ino).ok(); }, 10);
+    EXPECT_EQ(code, 0) << name << (code == 2 ? " hung" : " was opened");
+  }
+}
+
+// Runs the detection once for every call of the cancel check, changing the
+// tree at that call: each run returns, whatever the file became.
+TEST(DetectorDuplicates, FilesSwappedOrChangedWhileReadNeverHangOrMislead) {
+  struct Change {
+    const char* what;
+    std::function<void(const std::string& r)> apply;
+  };
+  const Change changes[] = {
+      {"swapped for a FIFO",
+       [](const std::string& r) {
+         ::unlink((r + "/b").c_str());
+         make_fifo(r + "/b");
+       }},
+      {"swapped for a link to /dev/zero",
+       [](const std::string& r) {
+         ::unlink((r + "/b").c_str());
+         make_symlink("/dev/zero", r + "/b");
+       }},
+      {"swapped for another file of the size",
+       [](const std::string& r) {
+         ::unlink((r + "/b").c_str());
+         write_file(r + "/b", bytes(100000, 'z'));
+       }},
+      {"grown", [](const std::string& r) { write_file(r + "/b", bytes(100000, 'x') + "more"); }},
+      {"truncated", [](const std::string& r) { ::truncate((r + "/b").c_str(), 10); }},
+      {"removed", [](const std::string& r) { ::unlink((r + "/b").c_str()); }},
+  };
+  for (const auto& change : changes) {
+    const int code = run_with_deadline(
+        [&] {
+          std::size_t total = 0;
+          for (std::size_t k = 0; k == 0 || k <= total; ++k) {
+            TempDir t;
+            const std::string r = t / "r";
+            for (const char* f : {"a", "b", "c"}) write_file(r + "/" + f, bytes(100000, 'x'));
+            CountingCancel cancel;
+            cancel.hook = [&](std::size_t n) {
+              if (n == k) change.apply(r);
+            };
+            auto found = detect(dups({r}), false, {}, cancel.check());
+            if (!child_check(found.ok(), fmt::format("{} at {}: ok", change.what, k))) return false;
+            if (k == 0) total = cancel.calls;
+            if (!child_check(found->size() <= 2, "at most two copies")) return false;
+          }
+          return true;
+        },
+        120);
+    EXPECT_EQ(code, 0) << change.what << (code == 2 ? ": hung or crashed" : "");
+  }
+}
+
+TEST(DetectorDuplicates, FilesThatChangedSinceTheWalkAreLeftOut) {
+  // Both copies change the same way after the walk measured them: equal
+  // again, but no longer the size the walk saw, so neither is reported.
+  struct Change {
+    const char* what;
+    std::size_t size;
+    std::function<void(const std::string&)> apply;
+  };
+  const Change changes[] = {
+      {"small files grown", 100, [](const std::string& f) { write_file(f, bytes(150, 'x')); }},
+      {"large files grown", 100000, [](const std::string& f) { write_file(f, bytes(100001, 'x')); }},
+      {"large files truncated", 100000, [](const std::string& f) { ::truncate(f.c_str(), 70000); }},
+  };
+  for (const auto& change : changes) {
+    TempDir t;
+    const std::string r = t / "r";
+    for (const char* f : {"a", "b"}) write_file(r + "/" + f, bytes(change.size, 'x'));
+    // The walk calls the check once per entry; the next call is the first
+    // after it, before any file is read.
+    std::size_t walked = 0;
+    scan::walk::Walker w(r);
+    scan::walk::Item item;
+    while (w.next(item)) ++walked;
+    CountingCancel cancel;
+    cancel.hook = [&](std::size_t n) {
+      if (n != walked + 1) return;
+      change.apply(r + "/a");
+      change.apply(r + "/b");
+    };
+    EXPECT_TRUE(pairs(detect(dups({r}), false, {}, cancel.check())).empty()) << change.what;
+    EXPECT_GT(cancel.calls, walked + 1);
+    // Unchanged, the same pair is found.
+    EXPECT_EQ(pairs(detect(dups({r}))).size(), 1u);
+  }
+}
+
+TEST(DetectorDuplicates, UnreadableFilesAndFoldersAreSkipped) {
+  TempDir t;
+  const std::string r = t / "r";
+  write_file(r + "/a", "same");
+  write_file(r + "/b", "same");
+  write_file(r + "/locked_file", "same", 0);
+  write_file(r + "/locked/c", "same");
+  ::chmod((r + "/locked").c_str(), 0);
+  ORLO_EXPECT_UNPRIVILEGED([&] {
+    auto found = detect(dups({r}));
+    if (!child_check(found.ok(), "no error")) return false;
+    const auto got = groups_of(pairs(found));
+    return child_check(got == std::set<std::set<std::string>>{{r + "/a", r + "/b"}}, "only the readable pair");
+  });
+}
+
+TEST(DetectorDuplicates, CancelAtAnyCheckEndsTheDetection) {
+  TempDir t;
+  for (const char* f : {"one/a", "one/b", "two/c", "two/d"}) write_file(t / f, bytes(70000, 'q'));
+  for (const char* f : {"one/e", "two/f"}) write_file(t / f, bytes(70000, 'q', 69999));
+  write_file(t / "one/g", bytes(10, 'g'));
+  write_file(t / "two/h", bytes(10, 'g'));
+  const auto kind = dups({t / "one", t / "two"});
+  for (const bool parallel : {false, true}) {
+    CountingCancel probe;
+    auto full = in_arena(4, [&] { return detect(kind, parallel, {}, probe.check()); });
+    ASSERT_TRUE(full.ok());
+    ASSERT_EQ(full->size(), 5u);  // a b c d, e f, g h
+    for (std::size_t k = 1; k <= probe.calls; ++k) {
+      CountingCancel cancel;
+      cancel.stop_at = k;
+      auto r = in_arena(4, [&] { return detect(kind, parallel, {}, cancel.check()); });
+      ASSERT_FALSE(r.ok()) << "stop at " << k << " of " << probe.calls;
+      EXPECT_TRUE(is_cancel_error(r.error()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlo::analyzer::detector

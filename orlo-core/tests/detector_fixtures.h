@@ -1,0 +1,157 @@
+#pragma once
+
+// Shared pieces of the detector suites: contexts, rules, cancel checks that
+// stop (or meddle) after a number of calls, and a TBB arena of a set size.
+
+#include <fcntl.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analyzer/detector.h"
+#include "scan/control.h"
+#include "scan/exclude.h"
+#include "support.h"
+#include "types/candidate.h"
+#include "types/rule.h"
+#include "types/scan.h"
+
+namespace orlo::testing {
+
+using analyzer::detector::CancelCheck;
+using types::candidate::Candidate;
+using types::rule::Rule;
+
+inline types::scan::ScanContext context_for(const std::string& home, std::vector<std::string> roots = {}) {
+  types::scan::ScanContext c;
+  c.home = home;
+  c.roots = roots.empty() ? std::vector<std::string>{home} : std::move(roots);
+  c.current_dir = home;
+  return c;
+}
+
+inline CancelCheck never_cancel() {
+  return []() -> Result<void> { return ok(); };
+}
+
+// Counts its calls. From call `stop_at` on (1-based; 0: never) it answers
+// the cancel error; `hook`, when set, runs with each call's number first.
+// Safe for concurrent calls.
+struct CountingCancel {
+  std::size_t stop_at = 0;
+  std::function<void(std::size_t)> hook;
+  std::atomic<std::size_t> calls{0};
+
+  CancelCheck check() {
+    return [this]() -> Result<void> {
+      const std::size_t n = ++calls;
+      if (hook) hook(n);
+      if (stop_at != 0 && n >= stop_at) return scan::ScanControlError(scan::ScanControlError::Cancelled{}).to_error();
+      return ok();
+    };
+  }
+};
+
+inline bool is_cancel_error(const Error& e) {
+  return e.chain().size() == 1 && e.top().type == ErrorType::ScanControl && e.top().text == "scan cancelled";
+}
+
+inline Rule rule_of(std::string id, types::rule::DetectKind detect, bool stop_at_match = false) {
+  Rule r;
+  r.id = std::move(id);
+  r.title = r.id;
+  r.detect = std::move(detect);
+  r.stop_at_match = stop_at_match;
+  r.enabled = true;
+  return r;
+}
+
+inline types::rule::NamedEntries named(std::vector<std::string> targets, std::vector<std::string> roots = {},
+                                       std::optional<std::size_t> max_depth = {},
+                                       std::vector<std::string> exclude = {}) {
+  return types::rule::NamedEntries{max_depth, std::move(targets), std::move(roots), std::move(exclude)};
+}
+
+inline types::rule::ProjectDirectories project(std::vector<std::string> targets, std::vector<std::string> markers,
+                                               std::vector<std::string> roots = {},
+                                               std::optional<std::size_t> max_depth = {},
+                                               std::vector<std::string> exclude = {}) {
+  return types::rule::ProjectDirectories{max_depth, std::move(targets), std::move(roots), std::move(exclude),
+                                         std::move(markers)};
+}
+
+inline scan::exclude::ScanExcludes excludes_of(std::vector<std::string> paths, std::vector<std::string> patterns = {}) {
+  auto r = scan::exclude::ScanExcludes::from_parts(std::move(paths), patterns);
+  if (!r.ok()) throw std::runtime_error("bad excludes: " + r.error().full_text());
+  return std::move(r).value();
+}
+
+inline std::vector<std::string> paths_of(const std::vector<Candidate>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.path.value_or("<none>"));
+  return out;
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Runs `f` inside an arena of `workers` threads, with TBB's global limit
+// raised so the arena really gets them on a small machine.
+template <class F>
+auto in_arena(int workers, F&& f) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
+  tbb::task_arena arena(workers);
+  return arena.execute(std::forward<F>(f));
+}
+
+inline void make_symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
+}
+
+inline void make_fifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot mkfifo " + path);
+}
+
+// Sets a file's modification (and access) time, without following a link.
+inline void set_mtime(const std::string& path, long long seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the time of " + path);
+  }
+}
+
+// Runs `body` in a forked child killed after `seconds`: 0 when it passed, 1
+// when a check failed, 2 when it crashed or hung.
+inline int run_with_deadline(const std::function<bool()>& body, unsigned seconds = 30) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return 2;
+  return WEXITSTATUS(status);
+}
+
+// A child's check: says what failed, since its EXPECTs reach no one.
+inline bool child_check(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  return ok;
+}
+
+}  // namespace orlo::testing
