@@ -126,13 +126,7 @@ inline void make_fifo(const std::string& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot mkfifo " + path);
 }
 
-// Sets a file's modification (and access) time, without following a link.
-inline void set_mtime(const std::string& path, long long seconds) {
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw std::runtime_error("cannot set the time of " + path);
-  }
-}
+using orlo::testing::set_mtime;
 
 // Runs `body` in a forked child killed after `seconds`: 0 when it passed, 1
 // when a check failed, 2 when it crashed or hung.

@@ -25,22 +25,10 @@ namespace orlo::scan::dev_cache {
 namespace {
 
 using C = DevelopmentCacheCategory;
+using orlo::testing::listing_order;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
-
-// Entry names in the order the file system lists them.
-std::vector<std::string> listing_order(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 void link(const std::string& target, const std::string& at) {
   ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;

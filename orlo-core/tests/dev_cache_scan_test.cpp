@@ -38,20 +38,11 @@ namespace {
 
 using C = DevelopmentCacheCategory;
 using orlo::testing::make_dirs;
+using orlo::testing::set_mtime;
+using orlo::testing::set_tree_mtime;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
 
-void set_mtime(const std::string& path, std::int64_t secs) {
-  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw std::runtime_error("utimensat " + path);
-  }
-}
-
-int set_mtime_1000(const char* path, const struct stat*, int, struct FTW*) {
-  set_mtime(path, 1000);
-  return 0;
-}
 
 struct Recorder {
   std::mutex mu;
@@ -96,7 +87,7 @@ struct Home {
     write_file(h / "work/.git/HEAD", "ref");
     write_file(h / "codex-123", "1234567");
     write_file(h / "Documents/proj/node_modules/x", "hidden");
-    ::nftw(h.path().c_str(), set_mtime_1000, 16, FTW_PHYS);
+    set_tree_mtime(h.path(), 1000);
     set_mtime(h / ".npm/node_modules/pkg/f", 6000);
   }
 

@@ -39,6 +39,8 @@ namespace {
 
 using C = DevelopmentCacheCategory;
 using orlo::testing::make_dirs;
+using orlo::testing::set_mtime;
+using orlo::testing::set_tree_mtime;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
@@ -62,19 +64,8 @@ DevelopmentCacheScanOptions options_for(const std::string& home, std::size_t wor
   return o;
 }
 
-void set_mtime(const std::string& path, std::int64_t secs) {
-  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw std::runtime_error("utimensat " + path);
-  }
-}
 
-int set_mtime_1000(const char* path, const struct stat*, int, struct FTW*) {
-  set_mtime(path, 1000);
-  return 0;
-}
-
-void all_mtimes_1000(const std::string& root) { ::nftw(root.c_str(), set_mtime_1000, 16, FTW_PHYS); }
+void all_mtimes_1000(const std::string& root) { set_tree_mtime(root, 1000); }
 
 void symlink_at(const std::string& to, const std::string& at) {
   if (::symlink(to.c_str(), at.c_str()) != 0) throw std::runtime_error("symlink " + at);

@@ -65,7 +65,7 @@ std::string read_file(const std::string& path) {
   return *r;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
+std::vector<std::string> listing_order(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -74,8 +74,33 @@ std::vector<std::string> names_in(const std::string& dir) {
     }
     ::closedir(d);
   }
+  return out;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out = listing_order(dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void set_mtime(const std::string& path, long long seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the time of " + path);
+  }
+}
+
+namespace {
+long long tree_mtime = 0;
+int set_entry_mtime(const char* path, const struct stat*, int, struct FTW*) {
+  set_mtime(path, tree_mtime);
+  return 0;
+}
+}  // namespace
+
+void set_tree_mtime(const std::string& root, long long seconds) {
+  tree_mtime = seconds;
+  ::nftw(root.c_str(), set_entry_mtime, 16, FTW_PHYS);
 }
 
 bool exists(const std::string& path) {

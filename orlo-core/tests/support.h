@@ -32,8 +32,15 @@ void write_file(const std::string& path, std::string_view content, mode_t mode =
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // without following a final link
 void make_dirs(const std::string& path);
-// The names in a folder, sorted, without "." and "..".
+// The names in a folder in the order the file system lists them, without "." and "..".
+std::vector<std::string> listing_order(const std::string& dir);
+// The same names, sorted.
 std::vector<std::string> names_in(const std::string& dir);
+
+// Sets the modification (and access) time of one entry, not following a link.
+void set_mtime(const std::string& path, long long seconds);
+// Sets it on every entry of a tree, the root included.
+void set_tree_mtime(const std::string& root, long long seconds);
 
 // Runs `body` in a forked child that drops to uid/gid 65534, so that
 // permission bits hold even when the tests run as root. Returns the child's
