@@ -177,4 +177,41 @@ inline void remove_tree(const std::string& path) {
   if (::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) die("remove", path);
 }
 
+// The command line of a generator, "DEST [--seed N] | --version", and the run
+// around `make(partial, seed)`: the tree is built beside DEST and renamed at
+// the end, so a run that stops halfway never leaves a tree that looks
+// finished. `make` returns the marker's lines after the version line.
+template <class VersionLine, class Make>
+int generator_main(int argc, char** argv, const char* name, std::uint64_t seed, VersionLine&& version_line,
+                   Make&& make) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::string dest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--version") {
+      fmt::print("{}\n", version_line(seed));
+      return 0;
+    }
+    if (args[i] == "--seed" && i + 1 < args.size()) {
+      seed = std::stoull(std::string(args[++i]));
+    } else if (dest.empty()) {
+      dest = std::string(args[i]);
+    } else {
+      dest.clear();
+      break;
+    }
+  }
+  if (dest.empty()) {
+    fmt::print(stderr, "usage: {0} DEST [--seed N] | {0} --version\n", name);
+    return 2;
+  }
+  const std::string partial = dest + ".partial";
+  remove_tree(partial);
+  remove_tree(dest);
+  ::unlink((dest + ".marker").c_str());
+  const std::string lines = make(partial, seed);
+  if (::rename(partial.c_str(), dest.c_str()) != 0) die("rename", partial);
+  write_marker(dest + ".marker", version_line(seed) + "\n" + lines);
+  return 0;
+}
+
 }  // namespace bench

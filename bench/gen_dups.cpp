@@ -165,41 +165,16 @@ std::string version_line(std::uint64_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::uint64_t seed = kDefaultSeed;
-  std::string dest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--version") {
-      fmt::print("{}\n", version_line(seed));
-      return 0;
-    }
-    if (args[i] == "--seed" && i + 1 < args.size()) {
-      seed = std::stoull(std::string(args[++i]));
-    } else if (dest.empty()) {
-      dest = std::string(args[i]);
-    } else {
-      dest.clear();
-      break;
-    }
-  }
-  if (dest.empty()) {
-    fmt::print(stderr, "usage: gen_dups DEST [--seed N] | gen_dups --version\n");
-    return 2;
-  }
-  std::string partial = dest + ".partial";
-  bench::remove_tree(partial);
-  bench::remove_tree(dest);
-  ::unlink((dest + ".marker").c_str());
-  Corpus corpus(partial, seed);
-  corpus.build();
-  if (::rename(partial.c_str(), dest.c_str()) != 0) bench::die("rename", partial);
-  const bench::Counts& c = corpus.counts();
-  std::string marker = fmt::format(
-      "{}\nfiles {}\ndirs {}\nhardlinks {}\nbytes {}\nduplicate_groups {}\nduplicate_extra_paths {}\n"
-      "duplicate_extra_bytes {}\n",
-      version_line(seed), c.files, c.dirs, c.hardlinks, c.bytes, corpus.groups, corpus.extra_paths, corpus.extra_bytes);
-  bench::write_marker(dest + ".marker", marker);
-  fmt::print("{}: {} files, {} folders, {} hard links, {:.1f} MiB; {} duplicate groups, {} extra paths\n", dest,
+  return bench::generator_main(argc, argv, "gen_dups", kDefaultSeed, version_line,
+                               [](const std::string& partial, std::uint64_t seed) {
+    Corpus corpus(partial, seed);
+    corpus.build();
+    const bench::Counts& c = corpus.counts();
+    fmt::print("{}: {} files, {} folders, {} hard links, {:.1f} MiB; {} duplicate groups, {} extra paths\n", partial,
              c.files, c.dirs, c.hardlinks, static_cast<double>(c.bytes) / MiB, corpus.groups, corpus.extra_paths);
-  return 0;
+    return fmt::format(
+      "files {}\ndirs {}\nhardlinks {}\nbytes {}\nduplicate_groups {}\nduplicate_extra_paths {}\n"
+      "duplicate_extra_bytes {}\n",
+      c.files, c.dirs, c.hardlinks, c.bytes, corpus.groups, corpus.extra_paths, corpus.extra_bytes);
+  });
 }

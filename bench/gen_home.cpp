@@ -592,41 +592,14 @@ std::string version_line(std::uint64_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::uint64_t seed = kDefaultSeed;
-  std::string dest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--version") {
-      fmt::print("{}\n", version_line(seed));
-      return 0;
-    }
-    if (args[i] == "--seed" && i + 1 < args.size()) {
-      seed = std::stoull(std::string(args[++i]));
-    } else if (dest.empty()) {
-      dest = std::string(args[i]);
-    } else {
-      dest.clear();
-      break;
-    }
-  }
-  if (dest.empty()) {
-    fmt::print(stderr, "usage: gen_home DEST [--seed N] | gen_home --version\n");
-    return 2;
-  }
-  // Work beside the destination and rename at the end, so a run that stops
-  // halfway never leaves a tree that looks finished.
-  std::string partial = dest + ".partial";
-  bench::remove_tree(partial);
-  bench::remove_tree(dest);
-  ::unlink((dest + ".marker").c_str());
-  Home home(partial, seed);
-  home.build();
-  if (::rename(partial.c_str(), dest.c_str()) != 0) bench::die("rename", partial);
-  const bench::Counts& c = home.counts();
-  std::string marker = fmt::format("{}\nfiles {}\ndirs {}\nsymlinks {}\nbytes {}\n", version_line(seed), c.files,
-                                   c.dirs, c.symlinks, c.bytes);
-  bench::write_marker(dest + ".marker", marker);
-  fmt::print("{}: {} files, {} folders, {} links, {:.1f} MiB\n", dest, c.files, c.dirs, c.symlinks,
+  return bench::generator_main(argc, argv, "gen_home", kDefaultSeed, version_line,
+                               [](const std::string& partial, std::uint64_t seed) {
+    Home home(partial, seed);
+    home.build();
+    const bench::Counts& c = home.counts();
+    fmt::print("{}: {} files, {} folders, {} links, {:.1f} MiB\n", partial, c.files, c.dirs, c.symlinks,
              static_cast<double>(c.bytes) / (1 << 20));
-  return 0;
+    return fmt::format("files {}\ndirs {}\nsymlinks {}\nbytes {}\n", c.files,
+                                   c.dirs, c.symlinks, c.bytes);
+  });
 }
