@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rules/catalogue.h"
+#include "serial/codec.h"
+#include "types/category.h"
+#include "types/risk.h"
+#include "types/rule.h"
+
+namespace orlo::rules {
+namespace {
+
+using types::category::Category;
+using types::risk::RiskLevel;
+using types::rule::AppResidue;
+using types::rule::DetectKind;
+using types::rule::Duplicates;
+using types::rule::NamedEntries;
+using types::rule::Paths;
+using types::rule::ProjectDirectories;
+using types::rule::ReclaimStrategy;
+using types::rule::Rule;
+using types::rule::StaleFiles;
+using Kind = ReclaimStrategy::Kind;
+
+const Rule& by_id(const std::vector<Rule>& rules, const std::string& id) {
+  auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
+  if (it == rules.end()) throw std::runtime_error("no rule " + id);
+  return *it;
+}
+
+std::vector<std::string> ids_where(const std::vector<Rule>& rules, bool (*pred)(const Rule&)) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) {
+    if (pred(r)) out.push_back(r.id);
+  }
+  return out;
+}
+
+TEST(RulesCatalogue, HoldsTheThirtyFiveRulesInOrderAndIsRebuiltEqual) {
+  const auto rules = builtin_rules("/Users/a");
+  const std::vector<std::string> expected = {
+      "python_pycache_dir",
+      "python_pip_cache",
+      "system_user_logs",
+      "xcode_derived_data",
+      "node_pnpm_store",
+      "node_node_modules_project",
+      "rust_target_dir",
+      "go_pkg_mod",
+      "go_build_cache",
+      "go_binaries",
+      "brew_cache",
+      "docker_desktop_data",
+      "java_maven_cache",
+      "java_gradle_cache",
+      "ai_huggingface_cache",
+      "ai_ollama_models",
+      "ai_lm_studio_models",
+      "ide_vscode_cache",
+      "ide_jetbrains_cache",
+      "ide_language_server_cache",
+      "build_dist_dir",
+      "build_generic_cache_dir",
+      "build_coverage_dir",
+      "system_cache",
+      "browser_cache",
+      "mail_cache",
+      "trash_empty",
+      "downloads_scan",
+      "time_machine_snapshots",
+      "spotlight_index_cache",
+      "localization_resources",
+      "font_cache",
+      "duplicate_files_scan",
+      "old_files_scan",
+      "app_residue_scan",
+  };
+  std::vector<std::string> ids;
+  std::set<std::string> unique_ids, unique_titles;
+  for (const auto& r : rules) {
+    ids.push_back(r.id);
+    unique_ids.insert(r.id);
+    EXPECT_FALSE(r.title.empty()) << r.id;
+    EXPECT_FALSE(r.description.empty()) << r.id;
+    EXPECT_FALSE(r.delete_impact.empty()) << r.id;
+    unique_titles.insert(r.title);
+  }
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(unique_ids.size(), 35u);
+  EXPECT_EQ(unique_titles.size(), 35u);
+  EXPECT_EQ(builtin_rules("/Users/a"), rules);
+}
+
+TEST(RulesCatalogue, UsesEveryCategoryButPackageManager) {
+  std::set<Category> used;
+  for (const auto& r : builtin_rules("/Users/a")) used.insert(r.category);
+  std::set<Category> expected;
+  const auto count = serial::EnumNames<Category>::names.size();
+  for (std::size_t i = 0; i < count; ++i) expected.insert(static_cast<Category>(i));
+  expected.erase(Category::PackageManager);
+  EXPECT_EQ(used, expected);
+}
+
+TEST(RulesCatalogue, DefaultsAndSwitches) {
+  const auto rules = builtin_rules("/Users/a");
+  for (const auto& r : rules) EXPECT_EQ(r.enabled, r.enabled_by_default) << r.id;
+
+  const std::vector<std::string> off = {
+      "docker_desktop_data",    "ai_ollama_models",      "ai_lm_studio_models",    "mail_cache",
+      "time_machine_snapshots", "spotlight_index_cache", "localization_resources", "duplicate_files_scan",
+      "old_files_scan",         "app_residue_scan",
+  };
+  EXPECT_EQ(ids_where(rules, [](const Rule& r) { return !r.enabled_by_default; }), off);
+  // Display-only findings still come from a rule that runs by default.
+  EXPECT_TRUE(by_id(rules, "downloads_scan").enabled_by_default);
+  for (const auto& r : rules) {
+    if (r.risk == RiskLevel::Dangerous) {
+      EXPECT_FALSE(r.enabled_by_default) << r.id;
+    }
+  }
+
+  // Recursive-name rules stop at a match, except the localization search; go_build_cache carries the flag unused.
+  const std::vector<std::string> stopping = {
+      "python_pycache_dir", "node_node_modules_project",
+      "rust_target_dir",    "go_pkg_mod",
+      "go_build_cache",     "go_binaries",
+      "build_dist_dir",     "build_generic_cache_dir",
+      "build_coverage_dir",
+  };
+  EXPECT_EQ(ids_where(rules, [](const Rule& r) { return r.stop_at_match; }), stopping);
+}
+
+// What the registry's validation asks of every rule, and the path form the
+// detectors expect.
+TEST(RulesCatalogue, EveryRuleHasSomethingToLookAt) {
+  for (const auto& r : builtin_rules("/Users/a")) {
+    std::vector<std::string> places;
+    if (const auto* p = std::get_if<Paths>(&r.detect)) places = p->paths;
+    if (const auto* n = std::get_if<NamedEntries>(&r.detect)) places = n->roots;
+    if (const auto* s = std::get_if<StaleFiles>(&r.detect)) places = s->roots;
+    if (const auto* d = std::get_if<Duplicates>(&r.detect)) places = d->roots;
+    if (const auto* a = std::get_if<AppResidue>(&r.detect)) places = a->library_dirs;
+    if (const auto* p = std::get_if<ProjectDirectories>(&r.detect)) {
+      // Empty roots: the registry fills in the project roots.
+      EXPECT_TRUE(p->roots.empty()) << r.id;
+      EXPECT_FALSE(p->targets.empty()) << r.id;
+      EXPECT_FALSE(p->project_markers.empty()) << r.id;
+      continue;
+    }
+    EXPECT_FALSE(places.empty()) << r.id;
+    for (const auto& place : places) {
+      EXPECT_TRUE(place.rfind("~/", 0) == 0 || place.rfind("/", 0) == 0) << r.id << ": " << place;
+      EXPECT_NE(place.back(), '/') << r.id << ": " << place;
+    }
+  }
+}
+
+TEST(RulesCatalogue, OnlyOneRuleRunsACommand) {
+  const auto rules = builtin_rules("/Users/a");
+  for (const auto& r : rules) {
+    if (r.reclaim_strategy.kind != Kind::ExternalCommand) {
+      EXPECT_EQ(r.reclaim_strategy.command, types::rule::ExternalCommand{}) << r.id;
+    }
+  }
+  EXPECT_EQ(ids_where(rules, [](const Rule& r) { return r.reclaim_strategy.kind == Kind::ExternalCommand; }),
+            std::vector<std::string>{"time_machine_snapshots"});
+}
+
+ReclaimStrategy plain(Kind k) {
+  ReclaimStrategy s;
+  s.kind = k;
+  return s;
+}
+
+TEST(RulesCatalogue, RulesWithUnusualData) {
+  ReclaimStrategy tmutil = plain(Kind::ExternalCommand);
+  tmutil.command = {"tmutil", {"deletelocalsnapshots", "/"}};
+  const std::vector<std::string> markers = {"package.json", "Cargo.toml", "pyproject.toml", "go.mod", "pom.xml",
+                                            "build.gradle", ".git"};
+  const std::vector<std::string> home_roots = {"~/Documents", "~/Desktop", "~/Downloads"};
+  struct Case {
+    std::string id;
+    DetectKind detect;
+    ReclaimStrategy strategy;
+    RiskLevel risk;
+  };
+  const std::vector<Case> cases = {
+      {"time_machine_snapshots", Paths{{"/.MobileBackups", "/System/Volumes/Data/.MobileBackups"}}, tmutil,
+       RiskLevel::Caution},
+      {"build_generic_cache_dir",
+       ProjectDirectories{8, {".cache", "tmp", "logs"}, {}, {"node_modules", "target", "DerivedData"}, markers},
+       plain(Kind::MoveToTrash), RiskLevel::Safe},
+      {"go_pkg_mod", ProjectDirectories{10, {"pkg/mod", "go/pkg/mod"}, {}, {"vendor"}, {"go.mod", ".git"}},
+       plain(Kind::MoveToTrash), RiskLevel::Safe},
+      {"old_files_scan", StaleFiles{1048576, std::nullopt, home_roots, {}, 15552000}, plain(Kind::DisplayOnly),
+       RiskLevel::Caution},
+      {"duplicate_files_scan", Duplicates{std::nullopt, home_roots, {}, 1048576}, plain(Kind::DisplayOnly),
+       RiskLevel::Caution},
+      {"downloads_scan", Paths{{"~/Downloads"}}, plain(Kind::DisplayOnly), RiskLevel::Caution},
+      {"java_gradle_cache", Paths{{"~/.gradle/caches", "~/.gradle/wrapper/dists"}},
+       plain(Kind::DeleteDirectoryContents), RiskLevel::Safe},
+      {"mail_cache",
+       Paths{{"~/Library/Mail/V*/MailData/Envelope Index", "~/Library/Containers/com.apple.mail/Data/Library/Caches",
+              "~/Library/Mail/V*/MailData/AvailableFeeds"}},
+       plain(Kind::MoveToTrash), RiskLevel::Caution},
+  };
+  const auto rules = builtin_rules("/Users/a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Rule& r = by_id(rules, c.id);
+    EXPECT_EQ(r.detect, c.detect);
+    EXPECT_EQ(r.reclaim_strategy, c.strategy);
+    EXPECT_EQ(r.risk, c.risk);
+  }
+  EXPECT_EQ(project_markers(), markers);
+}
+
+TEST(RulesCatalogue, LocalizationKeepsEnglishAndChinese) {
+  const auto rules = builtin_rules("/Users/a");
+  const auto& n = std::get<NamedEntries>(by_id(rules, "localization_resources").detect);
+  EXPECT_EQ(n.max_depth, 8u);
+  EXPECT_EQ(n.roots, (std::vector<std::string>{"/Applications", "~/Applications", "~/Library"}));
+  ASSERT_EQ(n.targets.size(), 34u);
+  EXPECT_EQ(n.targets.front(), "ar.lproj");
+  EXPECT_EQ(n.targets.back(), "vi.lproj");
+  EXPECT_EQ(n.exclude,
+            (std::vector<std::string>{"en.lproj", "en-US.lproj", "en-GB.lproj", "Base.lproj", "zh-Hans.lproj",
+                                      "zh_CN.lproj", "zh-Hant.lproj", "zh_TW.lproj", "Frameworks", "Xcode.app"}));
+  // A kept language may never also be a target.
+  for (const auto& t : n.targets) {
+    EXPECT_EQ(std::count(n.exclude.begin(), n.exclude.end(), t), 0) << t;
+  }
+  EXPECT_EQ(std::set<std::string>(n.targets.begin(), n.targets.end()).size(), 34u);
+}
+
+TEST(RulesCatalogue, AppResidueFoldersComeFromTheHome) {
+  const std::vector<std::string> suffixes = {
+      "/Library/Preferences",
+      "/Library/Caches",
+      "/Library/Application Support",
+      "/Library/Containers",
+      "/Library/Saved Application State",
+      "/Library/Group Containers",
+  };
+  struct Case {
+    std::string home;
+    std::string home_text;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/a", "/Users/a"},
+      {"/", "/"},  // appended as text: "//Library/Preferences"
+      {"/home/b\xff"
+       "c",
+       "/home/b\xEF\xBF\xBD"
+       "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home_text);
+    std::vector<std::string> library;
+    for (const auto& s : suffixes) library.push_back(c.home_text + s);
+    const AppResidue expected{std::nullopt, library, {"/Applications", c.home_text + "/Applications"}};
+    const auto rules = builtin_rules(c.home);
+    EXPECT_EQ(std::get<AppResidue>(by_id(rules, "app_residue_scan").detect), expected);
+    EXPECT_EQ(std::get<AppResidue>(app_residue_rule(c.home).detect), expected);
+  }
+  EXPECT_EQ(std::get<AppResidue>(app_residue_rule("/").detect).library_dirs.front(), "//Library/Preferences");
+
+  // No other rule depends on the home folder.
+  auto a = builtin_rules("/Users/a");
+  auto b = builtin_rules("/home/other");
+  a.pop_back();
+  b.pop_back();
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace orlo::rules
