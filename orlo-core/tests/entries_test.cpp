@@ -43,12 +43,7 @@ char letter(Kind k) {
   return '?';
 }
 
-char letter(mode_t m) {
-  if (S_ISREG(m)) return 'f';
-  if (S_ISDIR(m)) return 'd';
-  if (S_ISLNK(m)) return 'l';
-  return 'o';
-}
+char letter(mode_t m) { return orlo::testing::type_letter(m); }
 
 // "kind size path", plus " skipped" for a folder listed but not entered.
 std::string describe(const ScanEntry& e) {

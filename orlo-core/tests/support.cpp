@@ -83,6 +83,13 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
+char type_letter(mode_t m) {
+  if (S_ISREG(m)) return 'f';
+  if (S_ISDIR(m)) return 'd';
+  if (S_ISLNK(m)) return 'l';
+  return 'o';
+}
+
 void set_mtime(const std::string& path, long long seconds) {
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -37,6 +37,9 @@ std::vector<std::string> listing_order(const std::string& dir);
 // The same names, sorted.
 std::vector<std::string> names_in(const std::string& dir);
 
+// 'f', 'd', 'l' or 'o' (anything else) for a file mode: a short form for expected listings.
+char type_letter(mode_t mode);
+
 // Sets the modification (and access) time of one entry, not following a link.
 void set_mtime(const std::string& path, long long seconds);
 // Sets it on every entry of a tree, the root included.

@@ -48,12 +48,7 @@ char letter(EntryType t) {
   return '?';
 }
 
-char letter(mode_t m) {
-  if (S_ISREG(m)) return 'f';
-  if (S_ISDIR(m)) return 'd';
-  if (S_ISLNK(m)) return 'l';
-  return 'o';
-}
+char letter(mode_t m) { return orlo::testing::type_letter(m); }
 
 // "depth type path" for an entry, "error text" for an error item.
 std::string describe(const Item& item) {
