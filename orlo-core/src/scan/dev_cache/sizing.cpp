@@ -25,29 +25,23 @@ constexpr std::uint64_t kWalkProgressEvery = 512;
 
 bool stop_requested(const CancelTest& cancel) { return cancel && cancel(); }
 
-// What one reclaim path, or the whole target, has measured.
-struct Tally {
-  std::optional<std::uint64_t> newest;
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-  std::uint64_t dirs = 0;
-  FailureDetails failures;
-
+// What one reclaim path, or the whole target, has measured so far.
+struct Tally : outcome::Scanned {
   void add_status(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
-      dirs = saturating_add(dirs, 1);
+      dir_count = saturating_add(dir_count, 1);
     } else if (S_ISREG(st.st_mode)) {
-      bytes = saturating_add(bytes, static_cast<std::uint64_t>(st.st_size));
-      files = saturating_add(files, 1);
+      size_bytes = saturating_add(size_bytes, static_cast<std::uint64_t>(st.st_size));
+      file_count = saturating_add(file_count, 1);
     }
-    newest = max_modified(newest, modified_secs_from_metadata(st));
+    last_modified = max_modified(last_modified, modified_secs_from_metadata(st));
   }
 
   void fold(Tally other) {
-    newest = max_modified(newest, other.newest);
-    bytes = saturating_add(bytes, other.bytes);
-    files = saturating_add(files, other.files);
-    dirs = saturating_add(dirs, other.dirs);
+    last_modified = max_modified(last_modified, other.last_modified);
+    size_bytes = saturating_add(size_bytes, other.size_bytes);
+    file_count = saturating_add(file_count, other.file_count);
+    dir_count = saturating_add(dir_count, other.dir_count);
     failures.extend(std::move(other.failures));
   }
 };
@@ -75,8 +69,8 @@ class TargetMeasure {
     if (stop_requested(cancel_)) return outcome::Cancelled{};
     if (is_excluded(target_.path, options_)) return outcome::Skipped{};
     if (target_.merged_children) {
-      sum_.newest = modified_secs(target_.path);
-      sum_.dirs = 1;  // the parent folder counts itself
+      sum_.last_modified = modified_secs(target_.path);
+      sum_.dir_count = 1;  // the parent folder counts itself
     }
     for (const auto& path : target_.reclaim_paths) {
       if (stop_requested(cancel_)) return outcome::Cancelled{};
@@ -106,14 +100,14 @@ class TargetMeasure {
           sum_.failures.push(fmt::format("{}: failed to read metadata for {}", text, text));
           continue;
         }
-        one.newest = modified_secs_from_metadata(st);
+        one.last_modified = modified_secs_from_metadata(st);
       } else {
-        one.newest = modified_secs_from_metadata(root.st);
+        one.last_modified = modified_secs_from_metadata(root.st);
         if (S_ISDIR(root.st.st_mode)) {
           if (!walk_folder(walker, path, one)) return outcome::Cancelled{};
         } else if (S_ISREG(root.st.st_mode)) {
-          one.bytes = static_cast<std::uint64_t>(root.st.st_size);
-          one.files = 1;
+          one.size_bytes = static_cast<std::uint64_t>(root.st.st_size);
+          one.file_count = 1;
         }
       }
       // Links, devices, sockets and pipes are measured as zero with their own time.
@@ -124,7 +118,7 @@ class TargetMeasure {
       if (sum_.failures.total_count == 0) return outcome::Skipped{};
       return outcome::Failed{std::move(sum_.failures)};
     }
-    return outcome::Scanned{sum_.newest, sum_.bytes, sum_.files, sum_.dirs, std::move(sum_.failures)};
+    return outcome::Scanned(std::move(sum_));
   }
 
   // Brings the shared counters up to date and sends the end-of-target record.
@@ -182,8 +176,8 @@ class TargetMeasure {
   }
 
   void send_walk_progress(const std::string& root, const Tally& walk) {
-    const std::uint64_t bytes = saturating_add(sum_.bytes, walk.bytes);
-    const std::uint64_t files = saturating_add(sum_.files, walk.files);
+    const std::uint64_t bytes = saturating_add(sum_.size_bytes, walk.size_bytes);
+    const std::uint64_t files = saturating_add(sum_.file_count, walk.file_count);
     const std::uint64_t bytes_delta = bytes - published_bytes_;
     const std::uint64_t files_delta = files - published_files_;
     published_bytes_ = bytes;
