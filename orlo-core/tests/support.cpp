@@ -18,8 +18,10 @@ namespace orlo::testing {
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::chmod(path, 0700);  // so that a folder made unreadable by a test can be emptied
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+  // So that a folder made unreadable by a test can be emptied. Folders only:
+  // chmod follows links, and a fixture's link may point at "/".
+  if (type == FTW_DP || type == FTW_D || type == FTW_DNR) ::chmod(path, 0700);
   ::remove(path);
   return 0;
 }
@@ -31,9 +33,11 @@ int unlock_entry(const char* path, const struct stat* st, int type, struct FTW*)
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vantor-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(std::string_view parent) {
+  std::string tmpl = pathx::join(parent, "vantor-test-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   ::chmod(path_.c_str(), 0755);  // an unprivileged child must be able to enter it
 }

@@ -15,6 +15,8 @@ namespace orlo::testing {
 class TempDir {
  public:
   TempDir();
+  // The same under another parent folder (such as /dev/shm, for a second file system).
+  explicit TempDir(std::string_view parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

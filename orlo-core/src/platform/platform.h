@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "serial/codec.h"
+
+// What differs between the desktop systems the engine runs on.
+namespace orlo::platform {
+
+// Whether the process may read the folders that macOS keeps behind Full Disk
+// Access.
+enum class FullDiskAccessStatus { Granted, Denied, Unknown };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Never fails; may be called from any thread.
+  virtual FullDiskAccessStatus full_disk_access_status() const = 0;
+};
+
+// The macOS answer: lists Library/Mail, Library/Messages and Library/Safari
+// of platform::home_dir() in turn. The first that opens and reads decides
+// Granted, the first refused (EPERM, EACCES) Denied; a folder that is missing
+// or fails otherwise passes on to the next. Unknown when none decides or
+// there is no home folder. Holds no state.
+class MacOsPlatform final : public Platform {
+ public:
+  FullDiskAccessStatus full_disk_access_status() const override;
+};
+
+// Linux has no such gate: always Granted.
+class LinuxPlatform final : public Platform {
+ public:
+  FullDiskAccessStatus full_disk_access_status() const override;
+};
+
+// The platform of this build; lives for the whole process.
+const Platform& current_platform();
+
+}  // namespace orlo::platform
+
+namespace orlo::serial {
+
+// The names the status command answers with.
+template <>
+struct EnumNames<platform::FullDiskAccessStatus> {
+  static constexpr std::array<std::string_view, 3> names = {"granted", "denied", "unknown"};
+};
+
+}  // namespace orlo::serial

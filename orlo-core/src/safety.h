@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The last test before a path is moved away. Both guards read the file system
+// (the path's parent, the home and temporary folders, resolved) and the
+// environment (HOME, TMPDIR); they never fail: anything they cannot establish
+// is a refusal. Safe on any thread.
+namespace orlo::safety {
+
+// True when the path may be removed as part of the home folder: it lies
+// strictly inside the home folder (platform::home_dir()) by its text and, with
+// its parent's links resolved, strictly inside the resolved home folder; no
+// "." or ".." component; not a system location; nothing at or below
+// ~/.vantor or ~/.van-tor, by text or once resolved; no U+FFFD in its text
+// (such a name need not name the real file). A link inside the home folder
+// may itself be moved; paths through it that lead out may not. A home of "/"
+// refuses everything.
+bool is_path_safe_to_delete(const std::string& path);
+
+// The temporary-folder exception, for development-cache findings only: the
+// path is absolute, has no "." or ".." component and lies strictly inside a
+// temporary root (platform::temp_dir() and "/tmp"; "/" never counts, also
+// when a root resolves to it), by its text and with its parent's links
+// resolved; the entry exists and belongs to the process's effective user;
+// the same refusals of our own folders and of U+FFFD as above.
+bool is_temp_path_safe_to_delete(const std::string& path);
+
+// The guard's tests on the text alone, against a given home folder: not the
+// home itself, beginning with all of its components, no "." or ".."
+// component, not a system location. is_path_safe_to_delete runs these first.
+bool passes_home_text_rules(std::string_view path, std::string_view home);
+
+// The path's named components (non-UTF-8 ones left out) begin with one of
+// the system prefixes ("System", "usr", "private/var", "Library", ...).
+bool is_system_location(std::string_view path);
+
+}  // namespace orlo::safety

@@ -1,0 +1,104 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scan/permission.h"
+#include "scoped_env.h"
+#include "support.h"
+
+namespace orlo::platform {
+namespace {
+
+using orlo::testing::make_dirs;
+using orlo::testing::ScopedEnv;
+using orlo::testing::TempDir;
+using orlo::testing::write_file;
+
+TEST(PlatformMacOs, ProbesMailMessagesSafariInTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& library)> build;
+    bool unprivileged;  // refusals only hold for a user without root's power
+    FullDiskAccessStatus expected;
+  };
+  const auto folder = [](const std::string& path, mode_t mode) {
+    make_dirs(path);
+    ::chmod(path.c_str(), mode);
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const std::string&) {}, false, FullDiskAccessStatus::Unknown},
+      {"an empty Library", [](const std::string& lib) { make_dirs(lib); }, false, FullDiskAccessStatus::Unknown},
+      {"an empty Mail folder", [&](const std::string& lib) { folder(lib + "/Mail", 0755); }, true,
+       FullDiskAccessStatus::Granted},
+      {"no Mail, Messages listable", [&](const std::string& lib) { write_file(lib + "/Messages/chat.db", "x"); }, true,
+       FullDiskAccessStatus::Granted},
+      {"no Mail or Messages, Safari listable", [&](const std::string& lib) { folder(lib + "/Safari", 0755); }, true,
+       FullDiskAccessStatus::Granted},
+      {"Mail refused though Messages is listable",
+       [&](const std::string& lib) {
+         folder(lib + "/Messages", 0755);
+         folder(lib + "/Mail", 0000);
+       },
+       true, FullDiskAccessStatus::Denied},
+      {"Mail listable though Messages is refused",
+       [&](const std::string& lib) {
+         folder(lib + "/Mail", 0755);
+         folder(lib + "/Messages", 0000);
+       },
+       true, FullDiskAccessStatus::Granted},
+      {"Mail is a file, Messages refused",
+       [&](const std::string& lib) {
+         write_file(lib + "/Mail", "x");
+         folder(lib + "/Messages", 0000);
+       },
+       true, FullDiskAccessStatus::Denied},
+      {"Mail a dangling link, Safari listable",
+       [&](const std::string& lib) {
+         make_dirs(lib);
+         ::symlink("nowhere", (lib + "/Mail").c_str());
+         folder(lib + "/Safari", 0755);
+       },
+       true, FullDiskAccessStatus::Granted},
+      {"all three are files",
+       [&](const std::string& lib) {
+         for (const char* name : {"/Mail", "/Messages", "/Safari"}) write_file(lib + name, "x");
+       },
+       true, FullDiskAccessStatus::Unknown},
+      {"Library itself refused", [&](const std::string& lib) { folder(lib, 0000); }, true,
+       FullDiskAccessStatus::Denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir home;
+    c.build(home / "Library");
+    const ScopedEnv env("HOME", home.path());
+    const MacOsPlatform mac;
+    if (!c.unprivileged) {
+      EXPECT_EQ(mac.full_disk_access_status(), c.expected);
+      continue;
+    }
+    const int status = orlo::testing::run_unprivileged([&] { return mac.full_disk_access_status() == c.expected; });
+    if (status == -1) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(PlatformLinux, AlwaysGrantedAndIsTheBuildsPlatform) {
+  const TempDir home;
+  make_dirs(home / "Library/Mail");
+  ::chmod((home / "Library/Mail").c_str(), 0000);
+  const ScopedEnv env("HOME", home.path());
+  EXPECT_EQ(LinuxPlatform().full_disk_access_status(), FullDiskAccessStatus::Granted);
+  ORLO_EXPECT_UNPRIVILEGED([] {
+    return scan::permission::full_disk_access_status() == FullDiskAccessStatus::Granted &&
+           dynamic_cast<const LinuxPlatform*>(&current_platform()) != nullptr;
+  });
+}
+
+}  // namespace
+}  // namespace orlo::platform
