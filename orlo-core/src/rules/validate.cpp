@@ -1,0 +1,100 @@
+#include "rules/validate.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+
+#include "util/utf8.h"
+
+namespace orlo::rules {
+
+namespace {
+
+using types::rule::Rule;
+
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+Result<void> check_kind(types::rule::DetectKind& detect, const std::string& id) {
+  using namespace types::rule;
+  return std::visit(
+      [&](auto& d) -> Result<void> {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Paths>) {
+          if (d.paths.empty()) return Error::message(fmt::format("rule {} must define at least one path", id));
+          return normalize_paths(d.paths);
+        } else if constexpr (std::is_same_v<D, ProjectDirectories>) {
+          // Empty roots are fine here: the scan roots stand in for them.
+          ORLO_CHECK(normalize_paths(d.roots));
+          return normalize_paths(d.exclude);
+        } else if constexpr (std::is_same_v<D, AppResidue>) {
+          if (d.library_dirs.empty())
+            return Error::message(fmt::format("rule {} must define at least one library_dir", id));
+          ORLO_CHECK(normalize_paths(d.library_dirs));
+          return normalize_paths(d.app_dirs);
+        } else {
+          if (d.roots.empty()) return Error::message(fmt::format("rule {} must define at least one root", id));
+          ORLO_CHECK(normalize_paths(d.roots));
+          return normalize_paths(d.exclude);
+        }
+      },
+      detect);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const utf8::Char c = utf8::decode(text, begin);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    begin += c.len;
+  }
+  // Scan forward once more, remembering where the last non-white character ends:
+  // UTF-8 cannot be decoded reliably backwards through ill-formed bytes.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const utf8::Char c = utf8::decode(text, i);
+    i += c.len;
+    if (!c.valid || !is_white_space(c.cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Result<void> normalize_paths(std::vector<std::string>& paths) {
+  for (auto& p : paths) {
+    if (is_blank(p)) return Error::message("rule path must not be empty");
+    const std::size_t last = p.find_last_not_of('/');
+    if (last == std::string::npos) {
+      p = "/";
+    } else {
+      p.erase(last + 1);
+    }
+  }
+  return ok();
+}
+
+Result<void> validate_rules(std::vector<Rule>& rules) {
+  std::unordered_set<std::string> seen;
+  for (auto& rule : rules) {
+    if (is_blank(rule.id)) return Error::message("rule id must not be empty");
+    if (is_blank(rule.title)) return Error::message(fmt::format("rule title must not be empty for {}", rule.id));
+    if (!seen.insert(rule.id).second) return Error::message(fmt::format("duplicate rule id: {}", rule.id));
+    ORLO_CHECK(check_kind(rule.detect, rule.id));
+  }
+  return ok();
+}
+
+}  // namespace orlo::rules
