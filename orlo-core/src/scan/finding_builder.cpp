@@ -1,0 +1,256 @@
+#include "scan/finding_builder.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+#include <variant>
+
+#include "scan/classify.h"
+#include "scan/control.h"
+#include "scan/path.h"
+#include "scan/walk.h"
+#include "util/fnv.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo::scan {
+
+namespace {
+
+using types::finding::Finding;
+using types::finding::FindingChild;
+using types::risk::RiskLevel;
+
+constexpr std::string_view kNodeModulesRule = "node_node_modules_project";
+constexpr std::string_view kPnpmStoreRule = "node_pnpm_store";
+
+// The callback as a cancel source of the shared cancel-or-time-out test.
+struct CallbackSource {
+  const CancelCallback& cancel;
+  bool is_cancelled() const { return cancel && cancel(); }
+};
+
+std::optional<std::uint64_t> modified_secs(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+void raise(std::optional<std::uint64_t>& newest, std::optional<std::uint64_t> t) {
+  if (t && (!newest || *t > *newest)) newest = t;
+}
+
+// Whether any entry below `root` can be left out: a glob pattern may match
+// anything, an excluded path or one of our own folders only what lies at or
+// below it. Otherwise the walk tests nothing per entry.
+bool exclusions_possible_below(const std::string& root, const exclude::ScanExcludes& excludes,
+                               const types::scan::ScanContext& context) {
+  if (!excludes.glob_set.empty()) return true;
+  for (const std::string& p : excludes.paths) {
+    if (pathx::starts_with(p, root)) return true;
+  }
+  if (context.home.empty()) return false;
+  return pathx::starts_with(pathx::join(context.home, ".vantor"), root) ||
+         pathx::starts_with(pathx::join(context.home, ".van-tor"), root);
+}
+
+// The walk of a folder whose own status is `root_st` (links followed).
+Result<PathInspection> inspect_dir(const std::string& path, const struct stat& root_st, const ScanInputs& in) {
+  PathInspection out;
+  out.modified_at = modified_secs(root_st);
+  const std::size_t max_children = std::max<std::size_t>(1, in.context.max_children);
+  const std::optional<std::uint64_t> limit = in.context.directory_size_limit;
+  const bool test_entries = exclusions_possible_below(path, in.excludes, in.context);
+  const analyzer::detector::OwnFolders own(in.context.home);
+  const auto left_out = [&](const std::string& p) { return in.excludes.is_match(p) || own.contains(p); };
+
+  walk::WalkOptions options;
+  options.stat_entries = true;  // the one status of each entry gives type, size and time
+  walk::Walker walker(path, options);
+  walk::Item item;
+  // The child the entries of the current depth-1 subtree are credited to;
+  // kNone past the cap. The walk is depth first, so the child whose path is
+  // a prefix of an entry's is always the one opened last at depth 1.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t child = kNone;
+  while (walker.next(item)) {
+    const auto* e = std::get_if<walk::Entry>(&item);
+    if (e == nullptr) continue;  // an unreadable folder: its contents go uncounted
+    if (e->depth == 0) {
+      ORLO_CHECK(in.check());
+      continue;  // the start: its time is already in
+    }
+    if (test_entries && e->type == walk::EntryType::Dir && left_out(e->path)) {
+      walker.skip_current_dir();
+      if (e->depth == 1) child = kNone;
+      continue;
+    }
+    ORLO_CHECK(in.check());
+    if (test_entries && left_out(e->path)) {
+      if (e->depth == 1) child = kNone;
+      continue;
+    }
+    if (!e->has_stat) return walk::io_error(e->path, e->stat_errno != 0 ? e->stat_errno : EIO);
+    const bool regular = S_ISREG(e->st.st_mode);
+    const std::uint64_t length = regular ? static_cast<std::uint64_t>(e->st.st_size) : 0;
+    if (regular) {
+      out.total_bytes += length;
+      ++out.file_count;
+      if (limit && out.total_bytes > *limit) {
+        return Error::message(fmt::format("directory size limit exceeded for {}", utf8::lossy(path)));
+      }
+    }
+    const std::optional<std::uint64_t> mtime = modified_secs(e->st);
+    raise(out.modified_at, mtime);
+    if (e->depth == 1) {
+      if (out.children.size() < max_children) {
+        child = out.children.size();
+        out.children.push_back(FindingChild{utf8::lossy(e->path), length, regular ? 1u : 0u, mtime});
+      } else {
+        child = kNone;
+      }
+    } else if (child != kNone) {
+      FindingChild& c = out.children[child];
+      if (regular) {
+        c.size_bytes += length;
+        ++c.file_count;
+      }
+      raise(c.modified_at, mtime);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> valid_name(std::string_view path) {
+  const auto name = pathx::file_name(path);
+  if (!name || !utf8::is_valid(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
+Result<Finding> make_finding(const types::candidate::Candidate& candidate, const types::rule::Rule& rule,
+                             const ScanInputs& in, const std::string& path, std::string text) {
+  ORLO_TRY(PathInspection inspection, inspect_path(path, in));
+
+  std::string display_name = rule.title;
+  if (rule.id != kPnpmStoreRule) {
+    if (auto name = valid_name(path)) display_name = std::move(*name);
+  }
+
+  const auto* marker = std::get_if<types::candidate::ProjectMarker>(&candidate.source);
+  std::optional<std::string> project_root;
+  std::optional<std::string> project_name;
+  if (marker != nullptr) {
+    project_root = utf8::lossy(marker->project_root);
+    project_name = valid_name(marker->project_root);
+  }
+
+  RiskLevel risk = rule.risk;
+  std::string delete_impact = rule.delete_impact;
+  if (rule.id == kNodeModulesRule) {
+    if (marker == nullptr) return Error::message("node_modules candidate must be project-validated");
+    const std::uint64_t now = path::unix_time_now();
+    const std::uint64_t window = in.context.active_project_window;
+    const std::uint64_t since = now > window ? now - window : 0;
+    const bool active = pathx::starts_with(in.context.current_dir, marker->project_root) ||
+                        (inspection.modified_at && *inspection.modified_at >= since);
+    if (active) {
+      risk = RiskLevel::Dangerous;
+      delete_impact = "Current project dependencies. Required for ongoing development.";
+    } else {
+      risk = RiskLevel::Caution;
+      delete_impact = "Inactive project dependencies. Delete only if you accept reinstalling dependencies.";
+    }
+  }
+
+  Finding f;
+  f.id = fmt::format("{}-{}", rule.id, fnv1a64_hex(text));
+  f.rule_id = rule.id;
+  f.title = rule.title;
+  f.category = rule.category;
+  f.risk = risk;
+  f.path = std::move(text);
+  f.display_name = std::move(display_name);
+  f.size_bytes = inspection.total_bytes;
+  f.file_count = inspection.file_count;
+  f.modified_at = inspection.modified_at;
+  f.project_root = std::move(project_root);
+  f.project_name = std::move(project_name);
+  f.description = rule.description;
+  f.delete_impact = std::move(delete_impact);
+  // A display-only rule's findings are shown, never cleaned, whatever their risk.
+  const bool cleanable =
+      risk != RiskLevel::Dangerous && rule.reclaim_strategy.kind != types::rule::ReclaimStrategy::Kind::DisplayOnly;
+  f.reclaimable = cleanable;
+  f.selectable = cleanable;
+  f.reclaim_strategy = rule.reclaim_strategy;
+  f.children = std::move(inspection.children);
+  return f;
+}
+
+}  // namespace
+
+analyzer::detector::CancelCheck control_check(const CancelCallback& cancel,
+                                              std::chrono::steady_clock::time_point started,
+                                              std::optional<std::chrono::nanoseconds> timeout) {
+  return [&cancel, started, timeout]() -> Result<void> {
+    std::atomic<bool> timed_out{false};
+    if (!is_cancelled_or_timed_out(CallbackSource{cancel}, started, timeout, timed_out)) return ok();
+    if (timed_out.load()) return ScanControlError(ScanControlError::TimedOut{*timeout}).to_error();
+    return ScanControlError(ScanControlError::Cancelled{}).to_error();
+  };
+}
+
+Result<PathInspection> inspect_path(const std::string& path, const ScanInputs& inputs) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (io_kind_from_errno(err) == IoKind::NotFound) return PathInspection{};  // a dangling link too
+    return Error::os(err);
+  }
+  if (S_ISDIR(st.st_mode)) return inspect_dir(path, st, inputs);
+  PathInspection out;
+  out.modified_at = modified_secs(st);
+  if (S_ISREG(st.st_mode)) {
+    out.total_bytes = static_cast<std::uint64_t>(st.st_size);
+    out.file_count = 1;
+  }
+  return out;
+}
+
+Result<std::optional<CandidateFindingOutcome>> build_candidate_finding_outcome(
+    std::size_t index, const types::candidate::Candidate& candidate, const types::rule::Rule& rule,
+    const ScanInputs& inputs) {
+  ORLO_CHECK(inputs.check());
+  if (!candidate.path) return std::optional<CandidateFindingOutcome>{};
+  const std::string& path = *candidate.path;
+  if (inputs.excludes.is_match(path)) return std::optional<CandidateFindingOutcome>{};
+  // What sits in the restore area keeps its name; it must not come back as a finding.
+  if (analyzer::detector::OwnFolders(inputs.context.home).contains(path)) {
+    return std::optional<CandidateFindingOutcome>{};
+  }
+  std::string text = utf8::lossy(path);
+  ORLO_CHECK(inputs.check());
+
+  Result<Finding> finding = make_finding(candidate, rule, inputs, path, text);
+  if (finding.ok()) {
+    return std::optional<CandidateFindingOutcome>(
+        CandidateFindingOutcome{std::move(finding).value(), std::move(text), std::nullopt, index});
+  }
+  const Error& e = finding.error();
+  if (is_scan_control_error(e)) return e;
+  if (is_permission_denied_error(e)) {
+    std::string warning =
+        fmt::format("permission denied while building finding for rule {} at {}: {}", rule.id, text, e.message());
+    return std::optional<CandidateFindingOutcome>(
+        CandidateFindingOutcome{std::nullopt, std::move(text), std::move(warning), index});
+  }
+  if (is_ignorable_scan_error(e)) return std::optional<CandidateFindingOutcome>{};
+  std::string warning = fmt::format("failed to build finding for rule {} at {}: {}", rule.id, text, e.message());
+  return std::optional<CandidateFindingOutcome>(
+      CandidateFindingOutcome{std::nullopt, std::move(text), std::move(warning), index});
+}
+
+}  // namespace orlo::scan
