@@ -77,11 +77,8 @@ Result<void> normalize_paths(std::vector<std::string>& paths) {
   for (auto& p : paths) {
     if (is_blank(p)) return Error::message("rule path must not be empty");
     const std::size_t last = p.find_last_not_of('/');
-    if (last == std::string::npos) {
-      p = "/";
-    } else {
-      p.erase(last + 1);
-    }
+    // Only slashes (and not blank, so at least one): keep the first.
+    p.resize(last == std::string::npos ? 1 : last + 1);
   }
   return ok();
 }
