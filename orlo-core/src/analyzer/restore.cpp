@@ -1,0 +1,79 @@
+#include "analyzer/restore.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "audit.h"
+#include "scan/trash.h"
+
+namespace orlo::analyzer::restore {
+
+namespace {
+
+namespace trash = scan::trash;
+
+// The purge wanted the entry gone; an entry that already is counts as done.
+bool is_gone(const Error& e) {
+  if (e.message().rfind("trash entry not found:", 0) == 0) return true;
+  return std::any_of(e.chain().begin(), e.chain().end(),
+                     [](const Error::Member& m) { return m.type == ErrorType::Io && m.io_kind == IoKind::NotFound; });
+}
+
+}  // namespace
+
+RestoreResult restore_entries(const std::string& home, const std::vector<std::string>& ids) {
+  RestoreResult out;
+  for (const auto& id : ids) {
+    auto r = trash::restore_entry(home, id);
+    if (!r.ok()) {
+      out.failed.emplace_back(id, r.error().message());
+      continue;
+    }
+    audit::log("restore", r->original_path, fmt::format("item restored, id={}", r->id));
+    out.succeeded.push_back(r->id);
+  }
+  return out;
+}
+
+RestoreResult delete_entries(const std::string& home, const std::vector<std::string>& ids) {
+  RestoreResult out;
+  for (const auto& id : ids) {
+    auto r = trash::delete_entry(home, id);
+    if (r.ok()) {
+      out.succeeded.push_back(r->id);
+    } else {
+      out.failed.emplace_back(id, r.error().message());
+    }
+  }
+  return out;
+}
+
+Result<RestoreResult> delete_entries_by_risk(const std::string& home, types::risk::RiskLevel risk) {
+  ORLO_TRY(const auto entries, trash::list_entries(home));
+  std::vector<std::string> ids;
+  for (const auto& e : entries) {
+    if (e.risk_level == risk) ids.push_back(e.id);
+  }
+  return delete_entries(home, ids);
+}
+
+Result<RestoreResult> cleanup_expired_entries(const std::string& home) {
+  const std::uint64_t now = trash::now_seconds();
+  ORLO_TRY(const auto entries, trash::list_entries(home));
+  RestoreResult out;
+  for (const auto& e : entries) {
+    if (e.expires_at > now) continue;
+    auto r = trash::delete_entry(home, e.id);
+    if (r.ok()) {
+      out.succeeded.push_back(r->id);
+    } else if (is_gone(r.error())) {
+      out.succeeded.push_back(e.id);
+    } else {
+      out.failed.emplace_back(e.id, r.error().message());
+    }
+  }
+  return out;
+}
+
+}  // namespace orlo::analyzer::restore

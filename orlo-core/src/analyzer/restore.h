@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "types/risk.h"
+#include "util/result.h"
+
+// Batch operations of the restore center over the restore-area store. Each
+// entry is reported on its own; no lock is held across entries, so another
+// operation may act between two of them.
+namespace orlo::analyzer::restore {
+
+struct RestoreResult {
+  std::vector<std::string> succeeded;                         // entry ids, in processing order
+  std::vector<std::pair<std::string, std::string>> failed;    // (id as asked, outermost message)
+  friend bool operator==(const RestoreResult&, const RestoreResult&) = default;
+};
+
+// Restores each id in the given order.
+RestoreResult restore_entries(const std::string& home, const std::vector<std::string>& ids);
+
+// Deletes each id for good, in the given order.
+RestoreResult delete_entries(const std::string& home, const std::vector<std::string>& ids);
+
+// Deletes every listed entry of `risk`, newest first. Fails only when the
+// restore area cannot be listed.
+Result<RestoreResult> delete_entries_by_risk(const std::string& home, types::risk::RiskLevel risk);
+
+// Deletes every entry whose expires_at is at or before now (read once). An
+// entry that is already gone counts as handled. Fails only when the restore
+// area cannot be listed.
+Result<RestoreResult> cleanup_expired_entries(const std::string& home);
+
+}  // namespace orlo::analyzer::restore

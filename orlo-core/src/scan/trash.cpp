@@ -1,0 +1,873 @@
+#include "scan/trash.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "audit.h"
+#include "platform/fs_steps.h"
+#include "scan/dir.h"
+#include "scan/path.h"
+#include "serial/json.h"
+#include "util/fnv.h"
+#include "util/fs.h"
+#include "util/moves.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+// ---- Marker records (the extra keys beside the manifest's).
+namespace orlo::scan::trash::markers {
+
+enum class MovePhase : std::uint8_t { Renaming, Copying, Copied, Removing };
+enum class RestorePhase : std::uint8_t { Placing, Copying };
+
+// The keys .in-progress carries beside the ten of the manifest.
+struct MoveExtra {
+  std::optional<MovePhase> phase;
+  std::optional<std::string> aside;
+  std::optional<std::uint64_t> source_dev;
+  std::optional<std::uint64_t> source_ino;
+  std::optional<std::uint32_t> mode;
+};
+
+// The content of .restoring.
+struct RestoreMarker {
+  std::string id;
+  RestorePhase phase = RestorePhase::Placing;
+  std::optional<std::string> temp;
+  std::optional<std::uint64_t> dev;
+  std::optional<std::uint64_t> ino;
+  std::optional<std::uint32_t> mode;
+};
+
+}  // namespace orlo::scan::trash::markers
+
+namespace orlo::serial {
+
+template <>
+struct EnumNames<scan::trash::markers::MovePhase> {
+  static constexpr std::array<std::string_view, 4> names = {"renaming", "copying", "copied", "removing"};
+};
+template <>
+struct EnumNames<scan::trash::markers::RestorePhase> {
+  static constexpr std::array<std::string_view, 2> names = {"placing", "copying"};
+};
+
+template <>
+struct Describe<scan::trash::markers::MoveExtra> {
+  using R = scan::trash::markers::MoveExtra;
+  static constexpr std::string_view name = "MoveMarker";
+  static constexpr auto fields = std::tuple{
+      field("phase", &R::phase),
+      field("aside", &R::aside),
+      field("source_dev", &R::source_dev),
+      field("source_ino", &R::source_ino),
+      field("mode", &R::mode),
+  };
+};
+
+template <>
+struct Describe<scan::trash::markers::RestoreMarker> {
+  using R = scan::trash::markers::RestoreMarker;
+  static constexpr std::string_view name = "RestoreMarker";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("phase", &R::phase),
+      field("temp", &R::temp),
+      field("dev", &R::dev),
+      field("ino", &R::ino),
+      field("mode", &R::mode),
+  };
+};
+
+}  // namespace orlo::serial
+
+namespace orlo::scan::trash {
+
+namespace {
+
+using markers::MoveExtra;
+using markers::MovePhase;
+using markers::RestoreMarker;
+using markers::RestorePhase;
+using platform::steps::announce;
+using platform::steps::Op;
+
+constexpr std::string_view kMarker = ".in-progress";
+constexpr std::string_view kRestoring = ".restoring";
+constexpr std::string_view kManifest = "manifest.json";
+constexpr std::string_view kGone = ".gone-";
+
+std::atomic<Clock> installed_clock{nullptr};
+
+// ---- Places.
+
+struct Area {
+  std::string vantor;
+  std::string trash;
+  std::string lock;
+};
+
+Area area_of(const std::string& home) {
+  Area a;
+  a.vantor = pathx::join(home, ".vantor");
+  a.trash = pathx::join(a.vantor, "trash");
+  a.lock = pathx::join(a.vantor, ".lock");
+  return a;
+}
+
+std::string parent_text(std::string_view path) {
+  const auto p = pathx::parent(path);
+  return p ? std::string(*p) : std::string();
+}
+
+// The id without its file-name part: unique per entry and of bounded length.
+std::string id_stem(std::string_view id) {
+  const auto first = id.find('-');
+  const auto second = first == std::string_view::npos ? first : id.find('-', first + 1);
+  return std::string(id.substr(0, second));
+}
+
+// Where the source waits, beside itself, between a copy and its removal.
+std::string aside_path(std::string_view original_path, std::string_view id) {
+  return pathx::join(parent_text(original_path), ".vantor-aside-" + id_stem(id));
+}
+
+// Where a restore by copy builds the item, beside its target.
+std::string temp_path(std::string_view original_path, std::string_view id) {
+  return pathx::join(parent_text(original_path), ".vantor-restore-" + id_stem(id));
+}
+
+struct Identity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
+std::optional<struct stat> lstat_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool exists(const std::string& path) { return lstat_of(path).has_value(); }
+
+bool has_identity(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+  const auto st = lstat_of(path);
+  return st && static_cast<std::uint64_t>(st->st_dev) == dev && static_cast<std::uint64_t>(st->st_ino) == ino;
+}
+
+// True when `path` is at, below or above one of our own folders.
+bool touches(std::string_view path, const std::string& base) {
+  return pathx::starts_with(path, base) || pathx::starts_with(base, path);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Nothing at, below or above ~/.vantor or ~/.van-tor is ever moved; the test
+// is made on the text and again with the links of the folders resolved.
+bool in_own_folders(const std::string& home, const std::string& path) {
+  const std::string own[] = {pathx::join(home, ".vantor"), pathx::join(home, ".van-tor")};
+  for (const auto& base : own) {
+    if (touches(path, base)) return true;
+  }
+  const auto real_home = real_path(home);
+  const auto name = pathx::file_name(path);
+  const auto real_parent = real_path(parent_text(path).empty() ? std::string(".") : parent_text(path));
+  if (real_home && name && real_parent) {
+    const std::string resolved = pathx::join(*real_parent, *name);
+    for (const char* n : {".vantor", ".van-tor"}) {
+      if (touches(resolved, pathx::join(*real_home, n))) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Our own files, each change announced.
+
+Result<void> write_own(const std::string& path, std::string_view bytes) {
+  announce(Op::WriteOwn, path);
+  return fsx::atomic_replace(path, bytes);
+}
+
+Result<void> remove_own(const std::string& path) {
+  announce(Op::RemoveOwn, path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
+  return ok();
+}
+
+Result<std::string> manifest_json(const TrashManifest& m) { return serial::to_json(m, serial::JsonStyle::Pretty); }
+
+// The manifest's keys, then the present extra keys, pretty-printed.
+Result<std::string> move_marker_json(const TrashManifest& m, const MoveExtra& x) {
+  ORLO_TRY(serial::Value tree, serial::encode(m));
+  ORLO_TRY(serial::Value extra, serial::encode(x));
+  for (auto& member : extra.members) {
+    if (!serial::is_null(member.value)) tree.add(member.key, std::move(member.value));
+  }
+  return serial::write_json(tree, serial::JsonStyle::Pretty);
+}
+
+Result<std::string> restore_marker_json(const RestoreMarker& r) {
+  ORLO_TRY(serial::Value tree, serial::encode(r));
+  serial::Value out = serial::Value::object();
+  for (auto& member : tree.members) {
+    if (!serial::is_null(member.value)) out.add(member.key, std::move(member.value));
+  }
+  return serial::write_json(out, serial::JsonStyle::Pretty);
+}
+
+Error marker_error(const std::string& marker, Error e) {
+  return std::move(e).context(fmt::format("failed to parse marker: {}", utf8::lossy(marker)));
+}
+
+Error invalid(std::string text) { return Error::io(IoKind::InvalidData, std::move(text)); }
+
+// "payload/<one plain name>".
+bool valid_payload_path(std::string_view p) {
+  constexpr std::string_view prefix = "payload/";
+  if (p.substr(0, prefix.size()) != prefix) return false;
+  return is_valid_entry_id(p.substr(prefix.size()));
+}
+
+// Absolute, with no "." or ".." component.
+bool valid_original_path(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view part = p.substr(i, j - i);
+    if (part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// What a marker or manifest may name before anything acts on it: a crafted
+// file must not make us move or remove other folders.
+Result<void> check_places(const std::string& home, const TrashManifest& m, std::string_view folder_name) {
+  if (m.id != folder_name) return invalid(fmt::format("id `{}` does not name its entry folder", m.id));
+  if (!valid_payload_path(m.payload_path)) return invalid(fmt::format("invalid payload path: {}", m.payload_path));
+  if (!valid_original_path(m.original_path) || in_own_folders(home, m.original_path)) {
+    return invalid(fmt::format("invalid original path: {}", m.original_path));
+  }
+  return ok();
+}
+
+struct MoveMarker {
+  TrashManifest manifest;
+  MoveExtra extra;
+};
+
+Result<MoveMarker> read_move_marker(const std::string& home, const std::string& folder, std::string_view name) {
+  const std::string path = pathx::join(folder, kMarker);
+  ORLO_TRY(std::string text, fsx::read_utf8_file(path));
+  auto tree = serial::parse_json(text);
+  if (!tree.ok()) return marker_error(path, std::move(tree).error());
+  auto m = serial::decode_document<TrashManifest>(*tree, serial::Format::Json);
+  if (!m.ok()) return marker_error(path, std::move(m).error());
+  auto x = serial::decode_document<MoveExtra>(*tree, serial::Format::Json);
+  if (!x.ok()) return marker_error(path, std::move(x).error());
+  MoveMarker out{std::move(*m), std::move(*x)};
+  if (auto r = check_places(home, out.manifest, name); !r.ok()) return marker_error(path, std::move(r).error());
+  const MoveExtra& e = out.extra;
+  if (e.aside && *e.aside != aside_path(out.manifest.original_path, out.manifest.id)) {
+    return marker_error(path, invalid(fmt::format("`aside` names another place: {}", *e.aside)));
+  }
+  const bool needs_identity = e.phase && *e.phase != MovePhase::Renaming;
+  const bool needs_aside = e.phase && (*e.phase == MovePhase::Copied || *e.phase == MovePhase::Removing);
+  if ((needs_identity || e.mode) && (!e.source_dev || !e.source_ino)) {
+    return marker_error(path, invalid("missing field `source_dev` or `source_ino`"));
+  }
+  if (needs_aside && !e.aside) return marker_error(path, invalid("missing field `aside`"));
+  return out;
+}
+
+// ---- Manifests.
+
+Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
+  const std::string path = pathx::join(folder, kManifest);
+  if (!exists(path)) return std::optional<TrashManifest>{};
+  ORLO_TRY(std::string text, fsx::read_utf8_file(path));
+  auto m = serial::from_json<TrashManifest>(text);
+  if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
+  return std::optional<TrashManifest>(std::move(*m));
+}
+
+// The payload on disk. Its name is the source's own, which the manifest's
+// text shows lossily when it is not UTF-8: then the one entry of payload/
+// whose text matches is it.
+std::string payload_of(const std::string& folder, const TrashManifest& m) {
+  const std::string named = pathx::join(folder, m.payload_path);
+  if (exists(named)) return named;
+  const std::string dir_path = pathx::join(folder, "payload");
+  auto listing = dir::list(dir_path, dir::StatMode::None, dir::Follow::No);
+  if (!listing.ok()) return named;
+  const std::string_view want = std::string_view(m.payload_path).substr(std::string_view("payload/").size());
+  std::optional<std::string> found;
+  for (const auto& e : listing->entries) {
+    if (utf8::is_valid(e.name) || utf8::lossy(e.name) != want) continue;
+    if (found) return named;  // two candidates: neither is taken
+    found = pathx::join(dir_path, e.name);
+  }
+  return found ? *found : named;
+}
+
+// ---- Entry folder steps.
+
+// The entry becomes held: its manifest is written, then the marker goes.
+Result<void> finish(const std::string& folder, const TrashManifest& m) {
+  ORLO_TRY(const std::string json, manifest_json(m));
+  ORLO_CHECK(write_own(pathx::join(folder, kManifest), json));
+  ORLO_CHECK(remove_own(pathx::join(folder, kMarker)));
+  return moves::sync_dir(folder);
+}
+
+Result<void> remove_tombstone(const std::string& tomb) {
+  // The records first: a half-removed tombstone never looks like an entry.
+  for (const auto name : {kManifest, kMarker, kRestoring}) ORLO_CHECK(remove_own(pathx::join(tomb, name)));
+  return moves::remove_tree(tomb);
+}
+
+// Renamed out of sight in one step, then removed at leisure.
+Result<void> remove_entry_folder(const std::string& trash, const std::string& folder, std::string_view id) {
+  const std::string tomb = pathx::join(trash, std::string(kGone) + std::string(id));
+  ORLO_CHECK(moves::rename_noreplace(folder, tomb));
+  ORLO_CHECK(moves::sync_dir(trash));
+  return remove_tombstone(tomb);
+}
+
+// ---- Recovery.
+
+Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
+                          std::string_view name) {
+  ORLO_TRY(MoveMarker marker, read_move_marker(home, folder, name));
+  const TrashManifest& m = marker.manifest;
+  const MoveExtra& x = marker.extra;
+  const std::string payload = payload_of(folder, m);
+  const std::string& source = m.original_path;
+  if (!x.phase) {
+    // Left by a version without phases: the payload decides.
+    if (exists(payload)) return finish(folder, m);
+    return remove_entry_folder(trash, folder, name);
+  }
+  switch (*x.phase) {
+    case MovePhase::Renaming:
+      if (exists(payload)) {
+        // The rename happened; make it durable before the manifest says so.
+        ORLO_CHECK(moves::sync_dir(parent_text(payload)));
+        ORLO_CHECK(moves::sync_parent(source));
+        if (x.mode) ORLO_CHECK(moves::set_mode(payload, static_cast<mode_t>(*x.mode)));
+        return finish(folder, m);
+      }
+      if (x.mode && has_identity(source, *x.source_dev, *x.source_ino)) {
+        ORLO_CHECK(moves::set_mode(source, static_cast<mode_t>(*x.mode)));
+      }
+      return remove_entry_folder(trash, folder, name);
+    case MovePhase::Copying:
+      return remove_entry_folder(trash, folder, name);  // the source is whole
+    case MovePhase::Copied:
+    case MovePhase::Removing: {
+      const std::string aside = *x.aside;
+      const bool aside_ours = has_identity(aside, *x.source_dev, *x.source_ino);
+      if (*x.phase == MovePhase::Copied) {
+        if (!aside_ours) {
+          if (has_identity(source, *x.source_dev, *x.source_ino)) return remove_entry_folder(trash, folder, name);
+          return finish(folder, m);
+        }
+        MoveExtra removing = x;
+        removing.phase = MovePhase::Removing;
+        ORLO_TRY(const std::string json, move_marker_json(m, removing));
+        ORLO_CHECK(write_own(pathx::join(folder, kMarker), json));
+      }
+      if (aside_ours) {
+        ORLO_CHECK(moves::remove_tree(aside));
+        ORLO_CHECK(moves::sync_parent(aside));
+      }
+      return finish(folder, m);
+    }
+  }
+  return ok();
+}
+
+Result<void> recover_restore(const std::string& home, const std::string& trash, const std::string& folder,
+                             std::string_view name) {
+  const std::string path = pathx::join(folder, kRestoring);
+  ORLO_TRY(std::string text, fsx::read_utf8_file(path));
+  auto r = serial::from_json<RestoreMarker>(text);
+  if (!r.ok()) return marker_error(path, std::move(r).error());
+  auto manifest = read_manifest(folder);
+  if (!manifest.ok()) return marker_error(path, std::move(manifest).error());
+  if (!*manifest) return marker_error(path, invalid("the entry has no manifest"));
+  const TrashManifest& m = **manifest;
+  if (r->id != name) return marker_error(path, invalid(fmt::format("id `{}` does not name its entry folder", r->id)));
+  if (auto c = check_places(home, m, name); !c.ok()) return marker_error(path, std::move(c).error());
+  if (r->temp && *r->temp != temp_path(m.original_path, m.id)) {
+    return marker_error(path, invalid(fmt::format("`temp` names another place: {}", *r->temp)));
+  }
+  const bool copying = r->phase == RestorePhase::Copying;
+  if (copying && !r->temp) return marker_error(path, invalid("missing field `temp`"));
+  if (!copying && (!r->dev || !r->ino)) return marker_error(path, invalid("missing field `dev` or `ino`"));
+
+  const std::string payload = payload_of(folder, m);
+  const std::string& target = m.original_path;
+  if (copying) {
+    ORLO_CHECK(moves::remove_tree(*r->temp));
+    return remove_own(path);
+  }
+  if (r->temp) {
+    if (has_identity(target, *r->dev, *r->ino)) {
+      ORLO_CHECK(moves::sync_parent(target));
+      return remove_entry_folder(trash, folder, name);
+    }
+    if (has_identity(*r->temp, *r->dev, *r->ino)) ORLO_CHECK(moves::remove_tree(*r->temp));
+    return remove_own(path);
+  }
+  if (!exists(payload)) {
+    ORLO_CHECK(moves::sync_dir(parent_text(payload)));
+    ORLO_CHECK(moves::sync_parent(target));
+    if (r->mode && has_identity(target, *r->dev, *r->ino)) {
+      ORLO_CHECK(moves::set_mode(target, static_cast<mode_t>(*r->mode)));
+    }
+    return remove_entry_folder(trash, folder, name);
+  }
+  if (r->mode && has_identity(payload, *r->dev, *r->ino)) {
+    ORLO_CHECK(moves::set_mode(payload, static_cast<mode_t>(*r->mode)));
+  }
+  return remove_own(path);
+}
+
+// A temporary file of fsx::atomic_replace for one of our records.
+bool is_own_temp(std::string_view name) {
+  for (const auto base : {kManifest, kMarker, kRestoring}) {
+    const std::string prefix = "." + std::string(base) + ".";
+    if (name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
+        name.substr(name.size() - 4) == ".tmp") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Neither marker nor manifest: a move that stopped before its marker. Only
+// our temporary files and empty folders are removed; never a tree.
+Result<void> clear_unused(const std::string& folder) {
+  ORLO_TRY(dir::Listing listing, dir::list(folder, dir::StatMode::None, dir::Follow::No));
+  for (const auto& e : listing.entries) {
+    if (is_own_temp(e.name)) ORLO_CHECK(remove_own(pathx::join(folder, e.name)));
+  }
+  for (const std::string& d : {pathx::join(folder, "payload"), folder}) {
+    announce(Op::RemoveDir, d);
+    if (::rmdir(d.c_str()) != 0 && errno != ENOENT) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return ok();  // holds something: left alone
+      return Error::os(errno);
+    }
+  }
+  return ok();
+}
+
+Result<void> recover(const std::string& home) {
+  const Area area = area_of(home);
+  if (!exists(area.trash)) return ok();
+  ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
+  for (const auto& e : listing.entries) {
+    if (e.name.substr(0, kGone.size()) == kGone) ORLO_CHECK(remove_tombstone(pathx::join(area.trash, e.name)));
+  }
+  for (const auto& e : listing.entries) {
+    if (e.name.empty() || e.name.front() == '.') continue;
+    if (e.stat_errno) return Error::os(e.stat_errno);
+    if (e.type != DT_DIR) continue;
+    const std::string folder = pathx::join(area.trash, e.name);
+    if (exists(pathx::join(folder, kMarker))) {
+      ORLO_CHECK(recover_move(home, area.trash, folder, e.name));
+    } else if (exists(pathx::join(folder, kRestoring))) {
+      ORLO_CHECK(recover_restore(home, area.trash, folder, e.name));
+    } else if (!exists(pathx::join(folder, kManifest))) {
+      ORLO_CHECK(clear_unused(folder));
+    }
+  }
+  return ok();
+}
+
+// ---- Locks.
+
+std::mutex& process_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// The process's lock, then the advisory lock of the restore area.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(StoreLock&& o) noexcept : guard_(std::move(o.guard_)), fd_(std::exchange(o.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the description releases the flock
+  }
+
+  // Creates the restore area (0700) when `create` is set.
+  static Result<StoreLock> take(const Area& area, bool create) {
+    StoreLock lock;
+    lock.guard_ = std::unique_lock<std::mutex>(process_lock());
+    if (create) {
+      for (const std::string& d : {area.vantor, area.trash}) {
+        const auto st = lstat_of(d);
+        if (st && S_ISDIR(st->st_mode)) continue;
+        if (auto r = moves::make_dir(d, 0700); !r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) {
+          return std::move(r).error();
+        }
+      }
+    }
+    lock.fd_ = ::open(area.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock.fd_ < 0) return Error::os(errno);
+    while (::flock(lock.fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Error::os(errno);
+    }
+    return lock;
+  }
+
+ private:
+  std::unique_lock<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+// ---- Moving in.
+
+struct MoveState {
+  std::string folder;
+  std::string payload;
+  TrashManifest manifest;
+  MoveExtra extra;
+  std::string marker;
+};
+
+Result<void> write_move_marker(const MoveState& s) {
+  ORLO_TRY(const std::string json, move_marker_json(s.manifest, s.extra));
+  return write_own(s.marker, json);
+}
+
+// After a failure once the marker exists: settle the entry exactly as a
+// later recovery would, then report the failure.
+Error settle(const std::string& home, const std::string& trash, const MoveState& s, Error failure) {
+  (void)recover_move(home, trash, s.folder, s.manifest.id);  // what it cannot settle, the next recovery will
+  return failure;
+}
+
+Result<void> move_by_copy(const std::string& home, const std::string& trash, MoveState& s, const std::string& source,
+                          const struct stat& source_st) {
+  const std::string parent = parent_text(source);
+  if (!utf8::is_valid(parent)) {
+    // The aside is named from the path's text, which here is not the path.
+    (void)remove_entry_folder(trash, s.folder, s.manifest.id);
+    return Error::message(
+        fmt::format("cannot copy across file systems from a folder whose name is not UTF-8: {}", utf8::lossy(source)));
+  }
+  s.extra.phase = MovePhase::Copying;
+  s.extra.mode.reset();
+  s.extra.source_dev = static_cast<std::uint64_t>(source_st.st_dev);
+  s.extra.source_ino = static_cast<std::uint64_t>(source_st.st_ino);
+  if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = moves::copy_tree(source, s.payload); !r.ok()) return settle(home, trash, s, std::move(r).error());
+
+  const std::string aside = aside_path(s.manifest.original_path, s.manifest.id);
+  s.extra.phase = MovePhase::Copied;
+  s.extra.aside = aside;
+  if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = moves::rename_noreplace(source, aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (!has_identity(aside, *s.extra.source_dev, *s.extra.source_ino)) {
+    // Something else took the source's place while it was copied: it goes back.
+    auto back = moves::rename_noreplace(aside, source);
+    if (back.ok()) back = moves::sync_parent(source);
+    if (back.ok()) (void)remove_entry_folder(trash, s.folder, s.manifest.id);
+    return Error::message(fmt::format("source path changed while it was being moved: {}", utf8::lossy(source)));
+  }
+  s.extra.phase = MovePhase::Removing;
+  if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = moves::remove_tree(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = finish(s.folder, s.manifest); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  return ok();
+}
+
+Result<void> move_in(const std::string& home, const std::string& trash, MoveState& s, const std::string& source) {
+  const auto st = lstat_of(source);
+  if (!st) return Error::os(errno).context(fmt::format("source path does not exist: {}", utf8::lossy(source)));
+  // A folder moved to another parent must be writable (its ".." changes).
+  const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
+  s.extra.phase = MovePhase::Renaming;
+  if (unlock) {
+    s.extra.mode = static_cast<std::uint32_t>(st->st_mode & 07777);
+    s.extra.source_dev = static_cast<std::uint64_t>(st->st_dev);
+    s.extra.source_ino = static_cast<std::uint64_t>(st->st_ino);
+  }
+  if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  const auto mode = static_cast<mode_t>(st->st_mode & 07777);
+  if (unlock) {
+    if (auto r = moves::set_mode(source, mode | S_IWUSR); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  }
+  auto renamed = moves::rename_noreplace(source, s.payload);
+  if (!renamed.ok()) {
+    const int err = renamed.error().top().os_code;
+    if (unlock) (void)moves::set_mode(source, mode);
+    if (err != EXDEV) return settle(home, trash, s, std::move(renamed).error());
+    return move_by_copy(home, trash, s, source, *st);
+  }
+  if (auto r = moves::sync_parent(source); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = moves::sync_parent(s.payload); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (unlock) {
+    if (auto r = moves::set_mode(s.payload, mode); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  }
+  if (auto r = finish(s.folder, s.manifest); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  return ok();
+}
+
+// ---- Restoring.
+
+Result<void> restore_by_copy(const std::string& trash, const std::string& folder, const TrashManifest& m,
+                             const std::string& payload, const std::string& marker) {
+  const std::string& target = m.original_path;
+  const std::string temp = temp_path(target, m.id);
+  RestoreMarker r;
+  r.id = m.id;
+  r.phase = RestorePhase::Copying;
+  r.temp = temp;
+  ORLO_TRY(std::string json, restore_marker_json(r));
+  ORLO_CHECK(write_own(marker, json));
+  const auto abandon = [&](Error e) -> Error {
+    if (moves::remove_tree(temp).ok()) (void)remove_own(marker);
+    return e;
+  };
+  if (exists(temp)) {
+    // Not made by this restore (recovery clears ours): left alone.
+    (void)remove_own(marker);
+    return Error::os(EEXIST).context(fmt::format("restore temporary path already exists: {}", temp));
+  }
+  if (auto c = moves::copy_tree(payload, temp); !c.ok()) return abandon(std::move(c).error());
+  const auto st = lstat_of(temp);
+  if (!st) return abandon(Error::os(errno));
+  r.phase = RestorePhase::Placing;
+  r.dev = static_cast<std::uint64_t>(st->st_dev);
+  r.ino = static_cast<std::uint64_t>(st->st_ino);
+  ORLO_TRY(json, restore_marker_json(r));
+  if (auto w = write_own(marker, json); !w.ok()) return abandon(std::move(w).error());
+  if (auto p = moves::rename_noreplace(temp, target); !p.ok()) {
+    if (p.error().top().os_code == EEXIST) {
+      return abandon(Error::message(fmt::format("restore target already exists: {}", target)));
+    }
+    return abandon(std::move(p).error());
+  }
+  ORLO_CHECK(moves::sync_parent(target));
+  return remove_entry_folder(trash, folder, m.id);
+}
+
+Result<void> restore_in(const std::string& trash, const std::string& folder, const TrashManifest& m) {
+  const std::string payload = payload_of(folder, m);
+  const std::string& target = m.original_path;
+  const std::string marker = pathx::join(folder, kRestoring);
+  const auto st = lstat_of(payload);
+  if (!st) return Error::os(errno).context(fmt::format("trash entry payload is missing: {}", m.id));
+  ORLO_CHECK(moves::make_dirs(parent_text(target)));
+
+  const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
+  const auto mode = static_cast<mode_t>(st->st_mode & 07777);
+  RestoreMarker r;
+  r.id = m.id;
+  r.phase = RestorePhase::Placing;
+  r.dev = static_cast<std::uint64_t>(st->st_dev);
+  r.ino = static_cast<std::uint64_t>(st->st_ino);
+  if (unlock) r.mode = static_cast<std::uint32_t>(mode);
+  ORLO_TRY(const std::string json, restore_marker_json(r));
+  ORLO_CHECK(write_own(marker, json));
+  if (unlock) {
+    if (auto c = moves::set_mode(payload, mode | S_IWUSR); !c.ok()) {
+      (void)remove_own(marker);
+      return std::move(c).error();
+    }
+  }
+  auto placed = moves::rename_noreplace(payload, target);
+  if (!placed.ok()) {
+    const int err = placed.error().top().os_code;
+    if (unlock) ORLO_CHECK(moves::set_mode(payload, mode));
+    ORLO_CHECK(remove_own(marker));
+    if (err == EEXIST) return Error::message(fmt::format("restore target already exists: {}", target));
+    if (err != EXDEV) return std::move(placed).error();
+    return restore_by_copy(trash, folder, m, payload, marker);
+  }
+  ORLO_CHECK(moves::sync_parent(payload));
+  ORLO_CHECK(moves::sync_parent(target));
+  if (unlock) ORLO_CHECK(moves::set_mode(target, mode));
+  return remove_entry_folder(trash, folder, m.id);
+}
+
+Result<void> check_id(const std::string& id) {
+  if (!is_valid_entry_id(id)) return Error::message(fmt::format("invalid trash entry id: {}", id));
+  return ok();
+}
+
+Error not_found(const std::string& id) { return Error::message(fmt::format("trash entry not found: {}", id)); }
+
+}  // namespace
+
+// ---- Public.
+
+std::uint64_t retention_seconds(RiskLevel risk) {
+  switch (risk) {
+    case RiskLevel::Safe:
+      return 259200;
+    case RiskLevel::Caution:
+      return 604800;
+    case RiskLevel::Dangerous:
+      return 1209600;
+  }
+  return 259200;
+}
+
+std::uint64_t expiry_for(std::uint64_t deleted_at, RiskLevel risk) {
+  const std::uint64_t keep = retention_seconds(risk);
+  return deleted_at > std::numeric_limits<std::uint64_t>::max() - keep ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : deleted_at + keep;
+}
+
+TrashEntry entry_from(const TrashManifest& m) {
+  return TrashEntry{m.id,         m.original_path, m.payload_path, m.rule_id,
+                    m.title,      m.size_bytes,    m.file_count,   m.deleted_at,
+                    m.expires_at ? *m.expires_at : expiry_for(m.deleted_at, m.risk_level), m.risk_level};
+}
+
+std::string entry_id(std::uint64_t deleted_at, const std::string& source) {
+  const auto name = pathx::file_name(source);
+  const std::string last = name && utf8::is_valid(*name) ? std::string(*name) : std::string("item");
+  return fmt::format("{:016x}-{}-{}", deleted_at, fnv1a64(utf8::lossy(source)), last);
+}
+
+bool is_valid_entry_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
+Clock set_clock(Clock clock) { return installed_clock.exchange(clock); }
+
+std::uint64_t now_seconds() {
+  const Clock c = installed_clock.load();
+  return c ? c() : path::unix_time_now();
+}
+
+Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
+                                 const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
+                                 RiskLevel risk) {
+  const std::string text = utf8::lossy(source);
+  if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
+  if (!pathx::is_absolute(source)) return Error::message(fmt::format("source path must be absolute: {}", text));
+  const auto name = pathx::file_name(source);
+  if (!name) return Error::message(fmt::format("source path has no file name: {}", text));
+  if (in_own_folders(home, source)) {
+    return Error::message(fmt::format("refusing to move the application's own folder: {}", text));
+  }
+  ORLO_CHECK(moves::check_movable(source));
+
+  const Area area = area_of(home);
+  ORLO_TRY(StoreLock lock, StoreLock::take(area, true));
+  ORLO_CHECK(recover(home));
+  if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
+
+  MoveState s;
+  s.manifest.deleted_at = now_seconds();
+  s.manifest.id = entry_id(s.manifest.deleted_at, source);
+  s.manifest.original_path = text;
+  s.manifest.payload_path = "payload/" + utf8::lossy(*name);
+  s.manifest.rule_id = rule_id;
+  s.manifest.title = title;
+  s.manifest.size_bytes = size_bytes;
+  s.manifest.file_count = file_count;
+  s.manifest.expires_at = expiry_for(s.manifest.deleted_at, risk);
+  s.manifest.risk_level = risk;
+  s.folder = pathx::join(area.trash, s.manifest.id);
+  s.payload = pathx::join(pathx::join(s.folder, "payload"), *name);
+  s.marker = pathx::join(s.folder, kMarker);
+
+  ORLO_CHECK(moves::make_dir(s.folder, 0700));  // exclusive: an existing entry is never reused
+  ORLO_CHECK(moves::make_dir(pathx::join(s.folder, "payload"), 0700));
+  ORLO_CHECK(move_in(home, area.trash, s, source));
+
+  audit::log("move_to_trash", text, fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id,
+                                                size_bytes, file_count));
+  return entry_from(s.manifest);
+}
+
+Result<std::vector<TrashEntry>> list_entries(const std::string& home) {
+  const Area area = area_of(home);
+  if (!exists(area.trash)) return std::vector<TrashEntry>{};
+  ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
+  ORLO_CHECK(recover(home));
+  std::vector<TrashEntry> out;
+  if (!exists(area.trash)) return out;
+  ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
+  for (const auto& e : listing.entries) {
+    if (e.name.empty() || e.name.front() == '.') continue;
+    if (e.stat_errno) return Error::os(e.stat_errno);
+    if (e.type != DT_DIR) continue;
+    ORLO_TRY(auto manifest, read_manifest(pathx::join(area.trash, e.name)));
+    if (manifest) out.push_back(entry_from(*manifest));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TrashEntry& a, const TrashEntry& b) { return a.deleted_at > b.deleted_at; });
+  return out;
+}
+
+Result<TrashEntry> restore_entry(const std::string& home, const std::string& id) {
+  ORLO_CHECK(check_id(id));
+  const Area area = area_of(home);
+  if (!exists(area.trash)) return not_found(id);
+  ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
+  ORLO_CHECK(recover(home));
+  const std::string folder = pathx::join(area.trash, id);
+  ORLO_TRY(auto manifest, read_manifest(folder));
+  if (!manifest) return not_found(id);
+  const TrashManifest& m = *manifest;
+  if (m.id != id) return Error::message(fmt::format("manifest id does not match its entry folder: {}", id));
+  if (!valid_payload_path(m.payload_path)) {
+    return Error::message(fmt::format("invalid payload path in manifest: {}", m.payload_path));
+  }
+  if (!valid_original_path(m.original_path) || in_own_folders(home, m.original_path)) {
+    return Error::message(fmt::format("invalid original path in manifest: {}", m.original_path));
+  }
+  if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
+  ORLO_CHECK(restore_in(area.trash, folder, m));
+  audit::log("restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));
+  return entry_from(m);
+}
+
+Result<TrashEntry> delete_entry(const std::string& home, const std::string& id) {
+  ORLO_CHECK(check_id(id));
+  const Area area = area_of(home);
+  if (!exists(area.trash)) return not_found(id);
+  ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
+  ORLO_CHECK(recover(home));
+  const std::string folder = pathx::join(area.trash, id);
+  ORLO_TRY(auto manifest, read_manifest(folder));
+  if (!manifest) return not_found(id);
+  ORLO_CHECK(remove_entry_folder(area.trash, folder, id));
+  audit::log("permanent_delete", manifest->original_path,
+             fmt::format("restore entry permanently deleted, id={}", manifest->id));
+  return entry_from(*manifest);
+}
+
+}  // namespace orlo::scan::trash

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "serial/codec.h"
+#include "types/risk.h"
+#include "util/result.h"
+
+// The restore area: where a cleanup puts what it removes, so the user can put
+// it back until it expires.
+//
+// On disk, under the home folder (every folder 0700 when created here):
+//   .vantor/.lock                      advisory lock between processes
+//   .vantor/trash/<id>/manifest.json   the held item's record
+//   .vantor/trash/<id>/payload/<name>  the item, under its own file name
+//   .vantor/trash/<id>/.in-progress    while a move in runs (or was cut short)
+//   .vantor/trash/<id>/.restoring      while a restore runs (or was cut short)
+//   .vantor/trash/.gone-<id>           an entry folder being removed
+//
+// Every operation takes the process's lock, then the advisory lock, and first
+// settles what an interrupted earlier operation left, so that a crash at any
+// point leaves each item whole in exactly one place: its original path or the
+// payload. The operations may be called from any thread; they serialise.
+namespace orlo::scan::trash {
+
+using types::risk::RiskLevel;
+
+// The record of manifest.json (and the manifest part of .in-progress).
+struct TrashManifest {
+  std::string id;
+  std::string original_path;  // lossy UTF-8 text of the source path
+  std::string payload_path;   // "payload/<name>", relative to the entry folder
+  std::string rule_id;
+  std::string title;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t deleted_at = 0;
+  std::optional<std::uint64_t> expires_at;  // always written; absent or null on reading is filled in
+  RiskLevel risk_level = RiskLevel::Safe;   // absent on reading: Safe
+};
+
+// One held item as the operations return it; a value owned by the caller.
+struct TrashEntry {
+  std::string id;
+  std::string original_path;
+  std::string payload_path;
+  std::string rule_id;
+  std::string title;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t deleted_at = 0;
+  std::uint64_t expires_at = 0;
+  RiskLevel risk_level = RiskLevel::Safe;
+  friend bool operator==(const TrashEntry&, const TrashEntry&) = default;
+};
+
+// How long an entry of this risk is kept, in seconds.
+std::uint64_t retention_seconds(RiskLevel risk);
+// deleted_at plus the retention, saturating at the largest value.
+std::uint64_t expiry_for(std::uint64_t deleted_at, RiskLevel risk);
+// The manifest as an entry, a missing expires_at filled in.
+TrashEntry entry_from(const TrashManifest& m);
+
+// "<deleted_at as 16 hex digits>-<FNV-1a of the lossy path text, decimal>-<file
+// name, or "item" when it is not UTF-8>".
+std::string entry_id(std::uint64_t deleted_at, const std::string& source);
+// True for one plain path component: not empty, no "/", not "." or "..".
+bool is_valid_entry_id(std::string_view id);
+
+// The current time in whole seconds as the restore area reads it. Tests may
+// install another clock (nullptr restores the system's); returns the previous one.
+using Clock = std::uint64_t (*)();
+Clock set_clock(Clock clock);
+std::uint64_t now_seconds();
+
+// Moves `source` (absolute) into the restore area and returns its entry. The
+// sizes are recorded as given. Refused before anything moves: a missing source,
+// one without a file name, one at, below or above ~/.vantor or ~/.van-tor, a
+// tree holding a mount point, socket or device node.
+Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
+                                 const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
+                                 RiskLevel risk);
+
+// Every held entry, newest first (equal times in folder-listing order). No
+// restore area: an empty list, and nothing is created or locked.
+Result<std::vector<TrashEntry>> list_entries(const std::string& home);
+
+// Puts the entry back at its original path (a rename where possible, else a
+// copy placed in one rename) and removes it from the restore area.
+Result<TrashEntry> restore_entry(const std::string& home, const std::string& id);
+
+// Removes the entry and its payload for good.
+Result<TrashEntry> delete_entry(const std::string& home, const std::string& id);
+
+}  // namespace orlo::scan::trash
+
+namespace orlo::serial {
+
+template <>
+struct Describe<scan::trash::TrashManifest> {
+  using R = scan::trash::TrashManifest;
+  static constexpr std::string_view name = "TrashManifest";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("original_path", &R::original_path),
+      field("payload_path", &R::payload_path),
+      field("rule_id", &R::rule_id),
+      field("title", &R::title),
+      field("size_bytes", &R::size_bytes),
+      field("file_count", &R::file_count),
+      field("deleted_at", &R::deleted_at),
+      field("expires_at", &R::expires_at),
+      field("risk_level", &R::risk_level, Presence::Defaulted),
+  };
+};
+
+}  // namespace orlo::serial

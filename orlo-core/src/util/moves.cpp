@@ -1,0 +1,372 @@
+#include "util/moves.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "platform/fs_steps.h"
+#include "scan/dir.h"
+#include "scan/walk.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo::moves {
+
+namespace {
+
+using platform::steps::announce;
+using platform::steps::Op;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string parent_of(const std::string& path) {
+  const auto p = pathx::parent(path);
+  return p && !p->empty() ? std::string(*p) : std::string(".");
+}
+
+// The folder holding `path` (opened) and the name in it; none for a path
+// without a file name.
+struct Place {
+  scan::dir::Handle dir;
+  std::string name;
+};
+
+Result<Place> place_of(const std::string& path) {
+  const auto name = pathx::file_name(path);
+  if (!name) return Error::os(EINVAL);
+  // O_PATH: the *at calls need no read permission on the folder itself.
+  const int fd = ::open(parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::os(errno);
+  return Place{scan::dir::Handle(fd), std::string(*name)};
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string child_path(const std::string& dir, std::string_view name) { return pathx::join(dir, name); }
+
+// ---- Copy.
+
+class Copier {
+ public:
+  explicit Copier(dev_t dev) : dev_(dev) {}
+
+  // Copies the entry `name` of `sfd` (whose lstat is `st`) to `dname` in `dfd`.
+  Result<void> entry(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
+                     const std::string& from, const std::string& to) {
+    if (st.st_dev != dev_) {
+      return Error::message(fmt::format("cannot copy a tree that holds a mount point: {}", utf8::lossy(from)));
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) return file(sfd, name, st, dfd, dname, from, to);
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(sfd, name, target.data(), target.size());
+      if (n < 0) return Error::os(errno);
+      target.resize(static_cast<std::size_t>(n));
+      announce(Op::MakeLink, from, to);
+      if (::symlinkat(target.c_str(), dfd, dname) != 0) return Error::os(errno);
+      ::utimensat(dfd, dname, times, AT_SYMLINK_NOFOLLOW);  // times are a courtesy
+      return ok();
+    }
+    if (S_ISFIFO(st.st_mode)) {
+      announce(Op::MakeFifo, from, to);
+      if (::mkfifoat(dfd, dname, 0600) != 0) return Error::os(errno);
+      // mkfifo is subject to the umask; the mode is set afterwards (a FIFO is
+      // never a link, so fchmodat does not follow one).
+      if (::fchmodat(dfd, dname, mode, 0) != 0) return Error::os(errno);
+      ::utimensat(dfd, dname, times, AT_SYMLINK_NOFOLLOW);
+      return ok();
+    }
+    if (S_ISDIR(st.st_mode)) return folder(sfd, name, st, dfd, dname, from, to);
+    return Error::message(fmt::format("cannot copy a socket or device node: {}", utf8::lossy(from)));
+  }
+
+ private:
+  Result<void> file(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
+                    const std::string& from, const std::string& to) {
+    // O_NONBLOCK and the identity check: a file swapped for a FIFO or a link
+    // since the listing never hangs or redirects the copy.
+    Fd in(::openat(sfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0) return Error::os(errno);
+    struct stat now;
+    if (::fstat(in.fd, &now) != 0) return Error::os(errno);
+    if (!S_ISREG(now.st_mode) || !same_identity(now, st)) {
+      return Error::message(fmt::format("file changed while it was being copied: {}", utf8::lossy(from)));
+    }
+    announce(Op::CreateFile, from, to);
+    Fd out(::openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0) return Error::os(errno);
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buf_, sizeof buf_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::os(errno);
+      }
+      if (n == 0) break;
+      ORLO_CHECK(write_all(out.fd, buf_, static_cast<std::size_t>(n)));
+    }
+    if (::fchmod(out.fd, now.st_mode & 07777) != 0) return Error::os(errno);
+    const struct timespec times[2] = {now.st_atim, now.st_mtim};
+    ::futimens(out.fd, times);
+    if (platform::steps::sync_fd(out.fd) != 0) return Error::os(errno);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) return Error::os(errno);
+    return ok();
+  }
+
+  Result<void> folder(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
+                      const std::string& from, const std::string& to) {
+    ORLO_TRY(scan::dir::Handle src, scan::dir::open_at(sfd, name));
+    struct stat now;
+    if (::fstat(src.fd(), &now) != 0) return Error::os(errno);
+    if (!same_identity(now, st)) {
+      return Error::message(fmt::format("folder changed while it was being copied: {}", utf8::lossy(from)));
+    }
+    scan::dir::Listing listing;
+    ORLO_CHECK(scan::dir::read_listing(src.fd(), listing, listing_buf_, scan::dir::StatMode::All));
+
+    // Owner-only while it is filled; its own mode comes last.
+    announce(Op::MakeDir, to);
+    if (::mkdirat(dfd, dname, 0700) != 0) return Error::os(errno);
+    ORLO_TRY(scan::dir::Handle dst, scan::dir::open_at(dfd, dname));
+    for (const auto& e : listing.entries) {
+      if (!e.has_stat) return Error::os(e.stat_errno ? e.stat_errno : EIO);
+      ORLO_CHECK(entry(src.fd(), e.name.data(), e.st, dst.fd(), e.name.data(), child_path(from, e.name),
+                       child_path(to, e.name)));
+    }
+    announce(Op::SetMode, to);
+    if (::fchmod(dst.fd(), now.st_mode & 07777) != 0) return Error::os(errno);
+    const struct timespec times[2] = {now.st_atim, now.st_mtim};
+    ::futimens(dst.fd(), times);
+    announce(Op::SyncDir, to);
+    if (platform::steps::sync_fd(dst.fd()) != 0) return Error::os(errno);
+    return ok();
+  }
+
+  dev_t dev_;
+  char buf_[128 * 1024];
+  scan::dir::ReadBuffer listing_buf_{16 * 1024};
+};
+
+// ---- Removal.
+
+// Gives a folder the owner bits it needs to be listed and emptied.
+Result<void> unlock_dir(int parent_fd, const char* name, const struct stat& st, const std::string& path) {
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return ok();
+  announce(Op::SetMode, path);
+  if (::fchmodat(parent_fd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return Error::os(errno);
+  return ok();
+}
+
+Result<void> empty_dir(int parent_fd, const char* name, const struct stat& st, dev_t dev, const std::string& path,
+                       scan::dir::ReadBuffer& buf) {
+  if (st.st_dev != dev) {
+    return Error::os(EXDEV).context(fmt::format("refusing to remove across file systems: {}", utf8::lossy(path)));
+  }
+  ORLO_CHECK(unlock_dir(parent_fd, name, st, path));
+  ORLO_TRY(scan::dir::Handle d, scan::dir::open_at(parent_fd, name));
+  struct stat now;
+  if (::fstat(d.fd(), &now) != 0) return Error::os(errno);
+  if (!same_identity(now, st)) return Error::os(EXDEV).context(fmt::format("folder changed while it was being removed: {}", utf8::lossy(path)));
+  scan::dir::Listing listing;
+  ORLO_CHECK(scan::dir::read_listing(d.fd(), listing, buf, scan::dir::StatMode::None));
+  for (auto& e : listing.entries) {
+    const std::string child = child_path(path, e.name);
+    if (e.type == DT_UNKNOWN || e.type == DT_DIR) {
+      scan::dir::stat_entry(d.fd(), e);
+      if (!e.has_stat) {
+        if (e.stat_errno == ENOENT) continue;
+        return Error::os(e.stat_errno);
+      }
+    }
+    if (e.type == DT_DIR) {
+      ORLO_CHECK(empty_dir(d.fd(), e.name.data(), e.st, dev, child, buf));
+      announce(Op::RemoveDir, child);
+      if (::unlinkat(d.fd(), e.name.data(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
+    } else {
+      announce(Op::Unlink, child);
+      if (::unlinkat(d.fd(), e.name.data(), 0) != 0 && errno != ENOENT) return Error::os(errno);
+    }
+  }
+  return ok();
+}
+
+// One lstat walk for both the size and the movability of a tree.
+Result<void> walk_tree(const std::string& root, TreeSize* size, bool check) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return Error::os(errno);
+  const auto refuse_special = [](const struct stat& s, const std::string& path) -> Result<void> {
+    if (S_ISSOCK(s.st_mode) || S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) {
+      return Error::message(fmt::format("cannot move a socket or device node: {}", utf8::lossy(path)));
+    }
+    return ok();
+  };
+  if (check) ORLO_CHECK(refuse_special(st, root));
+  if (S_ISREG(st.st_mode) && size) {
+    size->size_bytes = static_cast<std::uint64_t>(st.st_size);
+    size->file_count = 1;
+  }
+  if (!S_ISDIR(st.st_mode)) return ok();
+
+  scan::walk::WalkOptions options;
+  options.min_depth = 1;
+  options.stat_entries = true;
+  scan::walk::Walker walker(root, options);
+  scan::walk::Item item;
+  while (walker.next(item)) {
+    if (const auto* err = std::get_if<scan::walk::WalkError>(&item)) return err->error;
+    const auto& e = std::get<scan::walk::Entry>(item);
+    if (!e.has_stat) return scan::walk::io_error(e.path, e.stat_errno ? e.stat_errno : EIO);
+    if (check) {
+      if (e.st.st_dev != st.st_dev) {
+        return Error::message(fmt::format("cannot move a tree that holds a mount point: {}", utf8::lossy(e.path)));
+      }
+      ORLO_CHECK(refuse_special(e.st, e.path));
+    }
+    if (size && S_ISREG(e.st.st_mode)) {
+      const auto n = static_cast<std::uint64_t>(e.st.st_size);
+      size->size_bytes = size->size_bytes > UINT64_MAX - n ? UINT64_MAX : size->size_bytes + n;
+      if (size->file_count != UINT64_MAX) ++size->file_count;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> rename_noreplace(const std::string& from, const std::string& to) {
+  announce(Op::Rename, from, to);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    announce(Op::Renamed, from, to);
+    return ok();
+  }
+  if (errno != EINVAL) return Error::os(errno);
+  // The file system cannot promise not to replace (or the rename itself is
+  // invalid, which the plain rename reports again).
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return Error::os(EEXIST);
+  if (errno != ENOENT) return Error::os(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::os(errno);
+  announce(Op::Renamed, from, to);
+  return ok();
+}
+
+Result<void> sync_dir(const std::string& path) {
+  announce(Op::SyncDir, path);
+  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) {
+    if (errno == EACCES || errno == EPERM) return ok();
+    return Error::os(errno);
+  }
+  if (platform::steps::sync_fd(d.fd) != 0) return Error::os(errno);
+  return ok();
+}
+
+Result<void> sync_parent(const std::string& path) { return sync_dir(parent_of(path)); }
+
+Result<void> make_dir(const std::string& path, mode_t mode) {
+  announce(Op::MakeDir, path);
+  if (::mkdir(path.c_str(), mode) != 0) return Error::os(errno);
+  // mkdir applies the umask; the folder gets exactly `mode`.
+  if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
+  return sync_parent(path);
+}
+
+Result<void> make_dirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return Error::os(ENOTDIR);
+  }
+  if (errno != ENOENT) return Error::os(errno);
+  if (const auto parent = pathx::parent(path); parent && !parent->empty()) {
+    ORLO_CHECK(make_dirs(std::string(*parent), mode));
+  }
+  announce(Op::MakeDir, path);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return Error::os(err);
+  }
+  return sync_parent(path);
+}
+
+Result<void> set_mode(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::os(errno);
+  if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR);
+  announce(Op::SetMode, path);
+  if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
+  return ok();
+}
+
+Result<void> check_movable(const std::string& root) { return walk_tree(root, nullptr, true); }
+
+Result<TreeSize> measure_tree(const std::string& root) {
+  TreeSize size;
+  ORLO_CHECK(walk_tree(root, &size, false));
+  return size;
+}
+
+Result<void> copy_tree(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return Error::os(errno);
+  ORLO_TRY(Place src, place_of(from));
+  ORLO_TRY(Place dst, place_of(to));
+  auto copier = std::make_unique<Copier>(st.st_dev);
+  ORLO_CHECK(copier->entry(src.dir.fd(), src.name.c_str(), st, dst.dir.fd(), dst.name.c_str(), from, to));
+  return sync_parent(to);
+}
+
+Result<void> remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return Error::os(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    announce(Op::Unlink, path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
+    return ok();
+  }
+  ORLO_TRY(Place place, place_of(path));
+  scan::dir::ReadBuffer buf(16 * 1024);
+  ORLO_CHECK(empty_dir(place.dir.fd(), place.name.c_str(), st, st.st_dev, path, buf));
+  announce(Op::RemoveDir, path);
+  if (::unlinkat(place.dir.fd(), place.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
+  return ok();
+}
+
+}  // namespace orlo::moves

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+// Moving, copying and removing trees of user data. Nothing here follows a
+// symbolic link below the path it is given, and every change is announced
+// through platform::steps first. Failures of the operating system are I/O
+// errors carrying the errno at the top of the chain.
+namespace orlo::moves {
+
+// Renames `from` to `to` only if nothing exists at `to` (EEXIST otherwise);
+// EXDEV when they lie on different file systems. Where the file system cannot
+// refuse to replace (EINVAL from renameat2), an lstat of `to` decides before a
+// plain rename; that fallback is exclusive only against this process.
+Result<void> rename_noreplace(const std::string& from, const std::string& to);
+
+// fsync of a folder. A folder this user may not open for reading cannot be
+// synced and is passed over; a failing fsync is an error.
+Result<void> sync_dir(const std::string& path);
+// sync_dir of the folder holding `path`.
+Result<void> sync_parent(const std::string& path);
+
+// Creates one folder (EEXIST if anything is there) with exactly `mode`, then
+// syncs its parent.
+Result<void> make_dir(const std::string& path, mode_t mode);
+// Creates the missing folders of `path` with `mode` less the umask, syncing
+// the parent of each one created. An existing folder (or a link to one) is fine.
+Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
+
+// chmod of a folder that is not a link.
+Result<void> set_mode(const std::string& path, mode_t mode);
+
+// Refuses a tree that cannot be moved whole: one holding a mount point (an
+// entry on another device than the root), a socket or a device node. A folder
+// that cannot be read fails too (what it holds is unknown). Links are not followed.
+Result<void> check_movable(const std::string& root);
+
+// Copies `from` to `to` (which must not exist) without following links: links
+// are recreated as links, FIFOs with mkfifo (never opened), regular files with
+// their content, mode and times, folders filled first and then given their
+// mode and times. Every file and folder written is fsynced, and so is the
+// folder holding `to`. A socket, device node or entry on another device fails
+// the copy; what was copied so far stays for the caller to remove.
+Result<void> copy_tree(const std::string& from, const std::string& to);
+
+// Removes `path` and everything below it without following links and without
+// crossing into another file system (EXDEV); folders the owner may not write,
+// read or enter get those bits first. A missing `path` is no error.
+Result<void> remove_tree(const std::string& path);
+
+// Apparent size of a tree as an lstat walk sees it: the lengths and the number
+// of its regular files (links, FIFOs and the like count as nothing).
+struct TreeSize {
+  std::uint64_t size_bytes = 0;
+  std::uint64_t file_count = 0;
+  friend bool operator==(const TreeSize&, const TreeSize&) = default;
+};
+Result<TreeSize> measure_tree(const std::string& root);
+
+}  // namespace orlo::moves

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "support.h"
+#include "trash_support.h"
+#include "util/moves.h"
+#include "util/pathx.h"
+
+namespace orlo::moves {
+namespace {
+
+using namespace orlo::testing;
+
+TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
+  TempDir tmp;
+  write_file(tmp / "a", "a");
+  write_file(tmp / "b", "b");
+  testing::make_dirs(tmp / "d/inner");
+  testing::make_dirs(tmp / "e/inner");
+  struct Case {
+    std::string from, to;
+    int err;
+  };
+  ShmDir shm;
+  std::vector<Case> cases = {{tmp / "a", tmp / "b", EEXIST}, {tmp / "d", tmp / "e", EEXIST}, {tmp / "none", tmp / "c", ENOENT}};
+  if (!shm.path().empty()) cases.push_back({tmp / "a", shm / "a", EXDEV});
+  for (const auto& c : cases) {
+    auto r = rename_noreplace(c.from, c.to);
+    ASSERT_FALSE(r.ok()) << c.from;
+    EXPECT_EQ(r.error().top().type, ErrorType::Io);
+    EXPECT_EQ(r.error().top().os_code, c.err) << c.from;
+  }
+  EXPECT_EQ(read_file(tmp / "a"), "a");
+  EXPECT_EQ(read_file(tmp / "b"), "b");
+  ASSERT_TRUE(rename_noreplace(tmp / "a", tmp / "c").ok());
+  EXPECT_EQ(read_file(tmp / "c"), "a");
+}
+
+TEST(Moves, CopyKeepsLinksFifosModesAndContent) {
+  TempDir tmp;
+  ShmDir shm;
+  const std::string from = tmp / "tree";
+  build_tricky(from);
+  const Snapshot want = snapshot(from);
+  ASSERT_TRUE(copy_tree(from, tmp / "copy").ok());
+  EXPECT_EQ(snapshot(tmp / "copy"), want);
+  if (!shm.path().empty()) {
+    ASSERT_TRUE(copy_tree(from, shm / "copy").ok());
+    EXPECT_EQ(snapshot(shm / "copy"), want);
+  }
+  // The target must not exist.
+  auto again = copy_tree(from, tmp / "copy");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().top().os_code, EEXIST);
+  // A single link or file is copied as itself.
+  ASSERT_TRUE(copy_tree(from + "/dangling", tmp / "link").ok());
+  EXPECT_EQ(snapshot(tmp / "link"), snapshot(from + "/dangling"));
+}
+
+TEST(Moves, RemoveNeverFollowsLinksAndUnlocksReadOnlyFolders) {
+  TempDir tmp;
+  write_file(tmp / "outside/keep.txt", "keep");
+  const std::string tree = tmp / "tree";
+  build_tricky(tree);
+  ::chmod(tree.c_str(), 0755);
+  ::symlink((tmp / "outside").c_str(), (tree + "/out").c_str());
+  ::chmod(tree.c_str(), 0555);
+  ::chown(tmp.path().c_str(), 65534, 65534);
+  // Root ignores modes; the unprivileged owner needs the unlocking.
+  const std::string path = tree;
+  ASSERT_EQ(::system(fmt::format("chown -hR 65534:65534 '{}'", tree).c_str()), 0);
+  ORLO_EXPECT_UNPRIVILEGED([&] { return remove_tree(path).ok() && !exists(path); });
+  if (exists(tree)) {
+    ASSERT_TRUE(remove_tree(tree).ok());
+  }
+  EXPECT_FALSE(exists(tree));
+  EXPECT_EQ(read_file(tmp / "outside/keep.txt"), "keep");
+  EXPECT_TRUE(remove_tree(tmp / "missing").ok());
+}
+
+TEST(Moves, MeasureCountsRegularFilesOnly) {
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  build_tricky(tree);  // file.txt 7, inner.txt 5, leaf 4; links and the FIFO count nothing
+  auto size = measure_tree(tree);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, (TreeSize{16, 3}));
+  auto one = measure_tree(tree + "/file.txt");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, (TreeSize{7, 1}));
+  auto link = measure_tree(tree + "/to_dir");
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(*link, (TreeSize{0, 0}));
+  EXPECT_TRUE(check_movable(tree).ok());
+  // /dev holds device nodes and, here, the /dev/shm mount.
+  EXPECT_FALSE(check_movable("/dev").ok());
+}
+
+}  // namespace
+}  // namespace orlo::moves

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "scan/trash.h"
+#include "support.h"
+#include "trash_support.h"
+#include "util/fnv.h"
+#include "util/pathx.h"
+
+namespace orlo::scan::trash {
+namespace {
+
+using namespace orlo::testing;
+
+std::uint64_t fixed_now() { return 1700000000; }
+
+struct FixedClock {
+  FixedClock() { set_clock(fixed_now); }
+  ~FixedClock() { set_clock(nullptr); }
+};
+
+struct AuditLog {
+  std::vector<audit::Event> events;
+  AuditLog() {
+    audit::set_sink([this](const audit::Event& e) { events.push_back(e); });
+  }
+  ~AuditLog() { audit::set_sink(nullptr); }
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A manifest written by hand, as another run or version would have left it.
+void put_manifest(const std::string& home, const std::string& id, const std::string& body) {
+  write_file(pathx::join(pathx::join(trash_dir(home), id), "manifest.json"), body);
+  make_dirs(pathx::join(pathx::join(trash_dir(home), id), "payload"));
+}
+
+std::string manifest_body(const std::string& id, std::uint64_t deleted_at, const std::string& tail) {
+  return fmt::format(R"({{"id":"{}","original_path":"/x/{}","payload_path":"payload/{}","rule_id":"r","title":"t",)"
+                     R"("size_bytes":1,"file_count":1,"deleted_at":{}{}}})",
+                     id, id, id, deleted_at, tail);
+}
+
+TEST(TrashStore, MoveWritesTheExactManifestAndRestoreBringsTheItemBack) {
+  TempDir tmp;
+  FixedClock clock;
+  AuditLog audit_log;
+  const std::string home = tmp / "home";
+  const std::string source = tmp / "home/proj/node_modules";
+  build_small(source);
+  const Snapshot want = snapshot(source);
+
+  auto moved = move_to_trash(home, source, "npm_cache", "npm \"cache\"", 123, 4, RiskLevel::Caution);
+  ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+  const std::string id = fmt::format("000000006553f100-{}-node_modules", fnv1a64(source));
+  EXPECT_EQ(moved->id, id);
+  EXPECT_EQ(moved->expires_at, 1700000000u + 604800u);
+  EXPECT_FALSE(exists(source));
+  const std::string folder = pathx::join(trash_dir(home), id);
+  EXPECT_EQ(read_file(pathx::join(folder, "manifest.json")),
+            fmt::format("{{\n"
+                        "  \"id\": \"{}\",\n"
+                        "  \"original_path\": \"{}\",\n"
+                        "  \"payload_path\": \"payload/node_modules\",\n"
+                        "  \"rule_id\": \"npm_cache\",\n"
+                        "  \"title\": \"npm \\\"cache\\\"\",\n"
+                        "  \"size_bytes\": 123,\n"
+                        "  \"file_count\": 4,\n"
+                        "  \"deleted_at\": 1700000000,\n"
+                        "  \"expires_at\": 1700604800,\n"
+                        "  \"risk_level\": \"Caution\"\n"
+                        "}}",
+                        id, source));
+  EXPECT_EQ(snapshot(pathx::join(folder, "payload/node_modules")), want);
+  // A private restore area.
+  EXPECT_EQ(mode_of(home + "/.vantor"), 0700u);
+  EXPECT_EQ(mode_of(trash_dir(home)), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  auto listed = list_entries(home);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), *moved);
+
+  auto restored = restore_entry(home, id);
+  ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+  EXPECT_EQ(*restored, *moved);
+  EXPECT_EQ(snapshot(source), want);
+  EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{});
+
+  ASSERT_EQ(audit_log.events.size(), 2u);
+  EXPECT_EQ(audit_log.events[0].action, "move_to_trash");
+  EXPECT_EQ(audit_log.events[0].path, source);
+  EXPECT_EQ(audit_log.events[0].detail, fmt::format("trash_id={}, size_bytes=123, file_count=4", id));
+  EXPECT_EQ(audit_log.events[1].action, "restore");
+  EXPECT_EQ(audit_log.events[1].detail, "trash operation completed, id=" + id);
+}
+
+TEST(TrashStore, DeleteRemovesTheEntryForGood) {
+  TempDir tmp;
+  AuditLog audit_log;
+  const std::string home = tmp / "home";
+  const std::string source = tmp / "home/cache";
+  build_tricky(source);
+  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Dangerous);
+  ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+  auto deleted = delete_entry(home, moved->id);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().full_text();
+  EXPECT_EQ(*deleted, *moved);
+  EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{});
+  EXPECT_FALSE(exists(source));
+  ASSERT_EQ(audit_log.events.size(), 2u);
+  EXPECT_EQ(audit_log.events[1].action, "permanent_delete");
+  EXPECT_EQ(audit_log.events[1].path, source);
+  EXPECT_EQ(audit_log.events[1].detail, "restore entry permanently deleted, id=" + moved->id);
+  auto again = delete_entry(home, moved->id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "trash entry not found: " + moved->id);
+}
+
+TEST(TrashStore, MoveRefusals) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  make_dirs(home + "/.vantor/trash");
+  make_dirs(home + "/.van-tor");
+  write_file(home + "/.van-tor/settings.toml", "x");
+  write_file(tmp / "rel", "x");
+  // A socket cannot be moved whole.
+  const std::string sock = home + "/sockdir/s";
+  make_dirs(home + "/sockdir");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {home + "/missing", "source path does not exist: " + home + "/missing"},
+      {"/", "source path has no file name: /"},
+      {home + "/.van-tor/settings.toml", "refusing to move the application's own folder: " + home + "/.van-tor/settings.toml"},
+      {home + "/.vantor", "refusing to move the application's own folder: " + home + "/.vantor"},
+      {home, "refusing to move the application's own folder: " + home},
+      {home + "/sockdir", "cannot move a socket or device node: " + sock},
+  };
+  for (const auto& c : cases) {
+    auto r = move_to_trash(home, c.source, "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_FALSE(r.ok()) << c.source;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  ::close(fd);
+  EXPECT_TRUE(exists(sock));
+  EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{});
+  // A missing source in a home without a restore area creates nothing.
+  TempDir other;
+  auto r = move_to_trash(other.path(), other / "nothing", "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(names_in(other.path()), std::vector<std::string>{});
+}
+
+TEST(TrashStore, SameIdTwiceFailsAndReplacesNothing) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string home = tmp / "home";
+  const std::string source = tmp / "home/a.log";
+  write_file(source, "first");
+  auto first = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(first.ok());
+  write_file(source, "second");
+  auto second = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().top().os_code, EEXIST);
+  EXPECT_EQ(read_file(source), "second");
+  EXPECT_EQ(read_file(payload_of(home, *first)), "first");
+  auto listed = list_entries(home);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST(TrashStore, NonUtf8NameGivesItemIdAndKeepsItsOwnName) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string source = tmp / "home/caf\xe9";
+  write_file(source, "bytes");
+  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+  EXPECT_TRUE(moved->id.ends_with("-item"));
+  EXPECT_EQ(moved->original_path, tmp.path() + "/home/caf\xef\xbf\xbd");
+  EXPECT_EQ(names_in(pathx::join(pathx::join(trash_dir(home), moved->id), "payload")),
+            std::vector<std::string>{"caf\xe9"});
+  // The item comes back at the path its record names.
+  auto restored = restore_entry(home, moved->id);
+  ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+  EXPECT_EQ(read_file(moved->original_path), "bytes");
+}
+
+TEST(TrashStore, ListingOrderExpiryFillInAndSkippedItems) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  put_manifest(home, "a", manifest_body("a", 5, R"(,"risk_level":"Caution")"));
+  put_manifest(home, "b", manifest_body("b", 9, R"(,"expires_at":null,"risk_level":"Dangerous")"));
+  put_manifest(home, "c", manifest_body("c", 5, R"(,"expires_at":77,"extra":1)"));
+  put_manifest(home, "d", manifest_body("d", max - 10, ""));
+  write_file(trash_dir(home) + "/stray-file", "x");       // not a folder
+  make_dirs(trash_dir(home) + "/unfinished/payload");      // neither marker nor manifest
+  auto listed = list_entries(home);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  std::vector<std::string> ids;
+  for (const auto& e : *listed) ids.push_back(e.id);
+  // d, b, then a and c in the order the folder lists them.
+  std::vector<std::string> fives;
+  for (const auto& n : listing_order(trash_dir(home))) {
+    if (n == "a" || n == "c") fives.push_back(n);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "b", fives[0], fives[1]}));
+  for (const auto& e : *listed) {
+    if (e.id == "a") {
+      EXPECT_EQ(e.expires_at, 5u + 604800u);
+    } else if (e.id == "b") {
+      EXPECT_EQ(e.expires_at, 9u + 1209600u);
+    } else if (e.id == "c") {
+      EXPECT_EQ(e.expires_at, 77u);
+    } else {
+      EXPECT_EQ(e.expires_at, max);
+      EXPECT_EQ(e.risk_level, RiskLevel::Safe);
+    }
+  }
+  EXPECT_FALSE(exists(trash_dir(home) + "/unfinished"));  // cleared by the recovery
+  EXPECT_TRUE(exists(trash_dir(home) + "/stray-file"));
+}
+
+TEST(TrashStore, NoRestoreAreaListsEmptyAndCreatesNothing) {
+  TempDir tmp;
+  auto listed = list_entries(tmp.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
+  auto restored = restore_entry(tmp.path(), "x");
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message(), "trash entry not found: x");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(TrashStore, InvalidIdsAreRefusedBeforeTheLock) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  make_dirs(trash_dir(home));
+  // Another process holds the restore area's lock.
+  const int fd = ::open((home + "/.vantor/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (const std::string id : {"a/b", "/x", ".", "..", ""}) {
+    auto done = std::async(std::launch::async, [&] {
+      auto r = restore_entry(home, id);
+      auto d = delete_entry(home, id);
+      return std::make_pair(r.ok() ? std::string() : r.error().message(),
+                            d.ok() ? std::string() : d.error().message());
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ::close(fd);  // let the waiting call finish
+      FAIL() << "the id check waited for the lock: " << id;
+    }
+    const auto [r, d] = done.get();
+    EXPECT_EQ(r, "invalid trash entry id: " + id);
+    EXPECT_EQ(d, "invalid trash entry id: " + id);
+  }
+  ::close(fd);
+}
+
+TEST(TrashStore, RestoreRefusals) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string source = tmp / "home/item";
+  write_file(source, "data");
+  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(moved.ok());
+  // A re-created target: the entry stays.
+  write_file(source, "new");
+  auto r = restore_entry(home, moved->id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "restore target already exists: " + source);
+  EXPECT_EQ(read_file(source), "new");
+  EXPECT_EQ(read_file(payload_of(home, *moved)), "data");
+  ::unlink(source.c_str());
+
+  // Crafted manifests must not move anything.
+  struct Case {
+    std::string payload_path, original_path, message;
+  };
+  const std::vector<Case> cases = {
+      {"payload/../../x", source, "invalid payload path in manifest: payload/../../x"},
+      {"payload/a/b", source, "invalid payload path in manifest: payload/a/b"},
+      {"payload/item", "relative/x", "invalid original path in manifest: relative/x"},
+      {"payload/item", tmp.path() + "/home/../x", "invalid original path in manifest: " + tmp.path() + "/home/../x"},
+      {"payload/item", home + "/.vantor/x", "invalid original path in manifest: " + home + "/.vantor/x"},
+  };
+  const std::string manifest = pathx::join(pathx::join(trash_dir(home), moved->id), "manifest.json");
+  const std::string good = read_file(manifest);
+  for (const auto& c : cases) {
+    write_file(manifest, fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"{}","rule_id":"r",)"
+                                     R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1}})",
+                                     moved->id, c.original_path, c.payload_path));
+    auto bad = restore_entry(home, moved->id);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), c.message);
+    EXPECT_EQ(read_file(payload_of(home, *moved)), "data");
+  }
+  write_file(manifest, good);
+  // Missing parents of the target are created.
+  ASSERT_TRUE(restore_entry(home, moved->id).ok());
+  EXPECT_EQ(read_file(source), "data");
+}
+
+TEST(TrashStore, DamagedRecords) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  put_manifest(home, "bad", "{\"id\":");
+  const std::string manifest = trash_dir(home) + "/bad/manifest.json";
+  auto listed = list_entries(home);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message(), "failed to parse manifest: " + manifest);
+  auto deleted = delete_entry(home, "bad");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message(), "failed to parse manifest: " + manifest);
+  ::unlink(manifest.c_str());
+  // A damaged marker stops every operation until it is mended.
+  write_file(trash_dir(home) + "/bad/.in-progress", "{");
+  const std::string marker = trash_dir(home) + "/bad/.in-progress";
+  for (const auto& message : {list_entries(home).error().message(), delete_entry(home, "x").error().message(),
+                              restore_entry(home, "x").error().message()}) {
+    EXPECT_EQ(message, "failed to parse marker: " + marker);
+  }
+}
+
+// Markers left by a version without phases: the payload decides.
+TEST(TrashStore, MarkerWithoutPhase) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string source = tmp / "home/kept";
+  write_file(source, "here");
+  // The move never happened: the entry goes, the source stays.
+  put_manifest(home, "e1", "");
+  ::unlink((trash_dir(home) + "/e1/manifest.json").c_str());
+  write_file(trash_dir(home) + "/e1/.in-progress",
+             fmt::format(R"({{"id":"e1","original_path":"{}","payload_path":"payload/kept","rule_id":"r","title":"t",)"
+                         R"("size_bytes":1,"file_count":1,"deleted_at":3}})",
+                         source));
+  // The move reached the payload: the manifest is written, the marker goes.
+  make_dirs(trash_dir(home) + "/e2/payload");
+  write_file(trash_dir(home) + "/e2/payload/gone", "moved");
+  write_file(trash_dir(home) + "/e2/.in-progress",
+             fmt::format(R"({{"id":"e2","original_path":"{}","payload_path":"payload/gone","rule_id":"r","title":"t",)"
+                         R"("size_bytes":1,"file_count":1,"deleted_at":4}})",
+                         tmp.path() + "/home/gone"));
+  auto listed = list_entries(home);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "e2");
+  EXPECT_EQ(names_in(trash_dir(home) + "/e2"), (std::vector<std::string>{"manifest.json", "payload"}));
+  EXPECT_EQ(read_file(source), "here");
+}
+
+TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
+  TempDir tmp;
+  ShmDir shm;
+  ORLO_SKIP_WITHOUT_SHM(shm);
+  const std::string home = tmp / "home";
+  const std::string source = shm / "proj/target";
+  make_dirs(home);
+  build_tricky(source);
+  const Snapshot want = snapshot(source);
+  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+  EXPECT_FALSE(exists(source));
+  EXPECT_EQ(names_in(shm / "proj"), std::vector<std::string>{});
+  // Links arrive as links.
+  EXPECT_EQ(snapshot(payload_of(home, *moved)), want);
+}
+
+}  // namespace
+}  // namespace orlo::scan::trash
