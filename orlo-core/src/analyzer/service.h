@@ -1,10 +1,104 @@
 #pragma once
 
-#include "scan/control.h"
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
 
-// The engine service will live here; for now it only names the shared cancel test.
+#include "analyzer/progress.h"
+#include "analyzer/restore.h"
+#include "rules/registry.h"
+#include "scan/control.h"
+#include "scan/dev_cache/progress.h"
+#include "scan/dev_cache/types.h"
+#include "scan/rule_scan.h"
+#include "scan/trash.h"
+#include "types/analyzer.h"
+#include "types/config.h"
+#include "types/reclaim.h"
+#include "types/risk.h"
+#include "types/scan.h"
+#include "util/result.h"
+
+// The engine service: the one object through which the application reaches
+// the engine. A value: copies share nothing, so a settings change never
+// reaches an operation already running on a copy.
 namespace orlo::analyzer::service {
 
 using scan::is_cancelled_or_timed_out;
+
+// What stops a development-cache scan: the application's shared flag, or a
+// running cleanup's progress (its cancel request).
+using DevelopmentCacheCancelSource =
+    std::variant<std::shared_ptr<const std::atomic<bool>>, std::shared_ptr<const progress::CleanupProgress>>;
+
+class OrloService {
+ public:
+  // For the process's home folder ("home directory not found" without one).
+  static Result<OrloService> create();
+  // For `home`: loads (or writes the default) settings and builds the registry.
+  static Result<OrloService> for_home(std::string home);
+
+  const std::string& home() const { return home_; }
+  types::config::AppConfig app_config() const { return config_; }
+  const rules::RuleRegistry& registry() const { return registry_; }
+
+  // Builds the new registry first and stores the settings only when it
+  // builds, so a file that would not load again is never written.
+  Result<void> update_app_config(types::config::AppConfig config);
+
+  Result<types::scan::ScanReport> scan() const;
+  Result<types::scan::ScanReport> scan_with_roots(const std::vector<std::string>& roots) const;
+  Result<types::scan::ScanReport> scan_with_progress_and_cancel(const scan::ProgressCallback& progress,
+                                                                const scan::CancelCallback& cancel) const;
+  Result<types::scan::ScanReport> scan_with_roots_and_progress_and_cancel(
+      const std::vector<std::string>& roots, const scan::ProgressCallback& progress,
+      const scan::CancelCallback& cancel) const;
+
+  Result<types::analyzer::AnalyzerResult> analyze() const;
+  Result<types::analyzer::AnalyzerResult> analyze_with_roots(const std::vector<std::string>& roots) const;
+
+  Result<scan::dev_cache::DevelopmentCacheScanReport> development_cache_scan_with_roots_and_progress(
+      const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
+      const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const;
+
+  Result<types::scan::ScanReport> reclaim_scan_report_with_development_report(
+      const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development) const;
+
+  types::reclaim::ReclaimPreview reclaim_preview_with_report(const types::scan::ScanReport& report,
+                                                             const std::vector<std::string>& ids) const;
+  Result<types::reclaim::ReclaimResult> reclaim_apply_with_report_and_progress(
+      const types::scan::ScanReport& report, const std::vector<std::string>& ids,
+      std::shared_ptr<progress::CleanupProgress> progress) const;
+
+  Result<std::vector<scan::trash::TrashEntry>> restore_list() const;
+  restore::RestoreResult restore_apply(const std::vector<std::string>& ids) const;
+  restore::RestoreResult restore_delete(const std::vector<std::string>& ids) const;
+  Result<restore::RestoreResult> restore_delete_by_risk(types::risk::RiskLevel risk) const;
+  Result<restore::RestoreResult> cleanup_expired_restore_entries() const;
+
+ private:
+  OrloService(std::string home, types::config::AppConfig config, rules::RuleRegistry registry)
+      : home_(std::move(home)), config_(std::move(config)), registry_(std::move(registry)) {}
+
+  std::string home_;
+  types::config::AppConfig config_;
+  rules::RuleRegistry registry_;
+};
+
+// The context every operation starts from: the configured roots and
+// excludes, the home sub-folders the privacy settings keep out, the worker count.
+Result<types::scan::ScanContext> default_scan_context(const std::string& home, const types::config::AppConfig& config);
+
+// Request roots as text, each "~"-expanded and required to be absolute.
+Result<std::vector<std::string>> resolve_request_roots(const std::vector<std::string>& roots, const std::string& home);
+
+scan::dev_cache::DevelopmentCacheScanOptions development_cache_options(
+    const std::string& home, const types::scan::ScanContext& context,
+    const std::vector<types::category::DevelopmentCacheCategory>& categories,
+    const std::vector<std::string>& allowed_privacy_dirs,
+    const std::vector<types::config::AiToolRuleConfig>& ai_tool_rules);
 
 }  // namespace orlo::analyzer::service

@@ -1,0 +1,197 @@
+#include "analyzer/reclaim.h"
+
+#include <cerrno>
+#include <fmt/core.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include "analyzer/dev_cache_merge.h"
+#include "safety.h"
+#include "scan/trash.h"
+#include "util/moves.h"
+#include "util/utf8.h"
+
+namespace orlo::analyzer::reclaim {
+namespace {
+
+using types::finding::Finding;
+using types::reclaim::ReclaimEntryStatus;
+using types::reclaim::ReclaimPreview;
+using types::reclaim::ReclaimPreviewEntry;
+using types::reclaim::ReclaimResult;
+using types::reclaim::ReclaimResultEntry;
+using types::scan::ScanReport;
+
+bool is_development_cache(const Finding& finding) {
+  return std::string_view(finding.rule_id).starts_with(service::development_cache_rule_prefix);
+}
+
+// The report's findings whose id is in `ids`, in report order, each once.
+// An empty `ids` selects all when `empty_selects_all`.
+std::vector<const Finding*> select(const ScanReport& report, const std::vector<std::string>& ids,
+                                   bool empty_selects_all) {
+  std::vector<const Finding*> selected;
+  if (ids.empty()) {
+    if (empty_selects_all) {
+      for (const Finding& finding : report.findings) selected.push_back(&finding);
+    }
+    return selected;
+  }
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  for (const Finding& finding : report.findings) {
+    if (wanted.contains(finding.id)) selected.push_back(&finding);
+  }
+  return selected;
+}
+
+// A path a cleanup leaves alone: gone since the scan, or excluded now.
+bool is_left_alone(const std::string& path, const scan::exclude::ScanExcludes& excludes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+  return excludes.is_match(path);
+}
+
+bool passes_safety(const Finding& finding, const std::string& path) {
+  if (safety::is_path_safe_to_delete(path)) return true;
+  return is_development_cache(finding) && safety::is_temp_path_safe_to_delete(path);
+}
+
+// The share of `size` credited to path `i` of `n`: the remainder goes one
+// byte each to the first paths.
+std::uint64_t share(std::uint64_t size, std::uint64_t n, std::uint64_t i) {
+  return size / n + (i < size % n ? 1 : 0);
+}
+
+struct FindingOutcome {
+  // Set when the finding failed: its outermost message.
+  std::optional<std::string> failure;
+  bool moved_any = false;
+};
+
+FindingOutcome clean_finding(const std::string& home, const Finding& finding,
+                             const std::shared_ptr<progress::CleanupProgress>& progress,
+                             const scan::exclude::ScanExcludes& excludes) {
+  if (!finding.reclaimable) return {fmt::format("finding is display-only: {}", finding.id)};
+  auto paths = reclaim_paths(finding);
+  if (!paths) return {paths.error().message()};
+  const std::uint64_t n = paths->size();
+
+  std::vector<bool> left_alone(n);
+  for (std::uint64_t i = 0; i < n; ++i) left_alone[i] = is_left_alone((*paths)[i], excludes);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!left_alone[i] && !passes_safety(finding, (*paths)[i])) {
+      return {fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i]))};
+    }
+  }
+
+  FindingOutcome outcome;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string& path = (*paths)[i];
+    if (progress && n > 1) {
+      if (auto set = progress->set_current_item(utf8::lossy(path)); !set) return {set.error().message(), outcome.moved_any};
+    }
+    if (!left_alone[i]) {
+      // One path: the finding's own figures. Several: what this path held,
+      // so the restore area never counts one item twice.
+      std::uint64_t size = finding.size_bytes;
+      std::uint64_t files = finding.file_count;
+      if (n > 1) {
+        auto measured = moves::measure_tree(path);
+        if (!measured) return {measured.error().message(), outcome.moved_any};
+        size = measured->size_bytes;
+        files = measured->file_count;
+      }
+      auto moved = scan::trash::move_to_trash(home, path, finding.rule_id, finding.title, size, files, finding.risk);
+      if (!moved) return {moved.error().message(), outcome.moved_any};
+      outcome.moved_any = true;
+    }
+    if (progress) {
+      if (auto counted = progress->increment_item(share(finding.size_bytes, n, i)); !counted) {
+        return {counted.error().message(), outcome.moved_any};
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> reclaim_paths(const Finding& finding) {
+  std::vector<std::string> paths;
+  if (is_development_cache(finding) && !finding.children.empty()) {
+    for (const auto& child : finding.children) paths.push_back(child.path);
+    return paths;
+  }
+  if (finding.path) return std::vector<std::string>{*finding.path};
+  return Error::message(fmt::format("finding has no path: {}", finding.id));
+}
+
+std::uint64_t progress_item_count_for_finding(const Finding& finding) {
+  if (!finding.reclaimable) return 1;
+  auto paths = reclaim_paths(finding);
+  if (!paths || paths->empty()) return 1;
+  return paths->size();
+}
+
+ReclaimPreview preview(const ScanReport& report, const std::vector<std::string>& ids) {
+  ReclaimPreview result;
+  for (const Finding* finding : select(report, ids, true)) {
+    if (!finding->reclaimable) {
+      result.warnings.push_back(fmt::format("finding {} is display-only", finding->id));
+      continue;
+    }
+    result.entries.push_back(ReclaimPreviewEntry{finding->id, finding->title, finding->path, finding->size_bytes,
+                                                 finding->risk, finding->delete_impact});
+    result.total_bytes += finding->size_bytes;
+  }
+  result.total_items = result.entries.size();
+  return result;
+}
+
+std::uint64_t progress_total_items(const ScanReport& report, const std::vector<std::string>& ids) {
+  std::uint64_t total = 0;
+  const auto selected = select(report, ids, true);
+  for (const Finding* finding : selected) total += progress_item_count_for_finding(*finding);
+  return std::max<std::uint64_t>(total, selected.size());
+}
+
+Result<ReclaimResult> apply_internal(const std::string& home, const ScanReport& report,
+                                     const std::vector<std::string>& ids,
+                                     const std::shared_ptr<progress::CleanupProgress>& progress,
+                                     const scan::exclude::ScanExcludes& excludes) {
+  if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
+  ReclaimResult result;
+  for (const Finding* finding : select(report, ids, false)) {
+    std::optional<std::uint64_t> counted_before;
+    if (progress) {
+      if (progress->is_cancelled()) return Error::message("cleanup cancelled");
+      (void)progress->set_current_item(finding->path ? *finding->path : finding->display_name);
+      auto count = progress->completed_item_count();
+      counted_before = count ? *count : 0;
+    }
+    FindingOutcome outcome = clean_finding(home, *finding, progress, excludes);
+    if (!outcome.failure) {
+      if (!outcome.moved_any) {
+        result.entries.push_back(ReclaimResultEntry{finding->id, ReclaimEntryStatus::Skipped, finding->path, 0,
+                                                    std::nullopt});
+        continue;
+      }
+      result.entries.push_back(
+          ReclaimResultEntry{finding->id, ReclaimEntryStatus::Succeeded, finding->path, finding->size_bytes, std::nullopt});
+      ++result.success_count;
+      result.reclaimed_bytes += finding->size_bytes;
+      continue;
+    }
+    if (progress) {
+      auto count = progress->completed_item_count();
+      if (count && *count == counted_before) (void)progress->increment_item(0);
+    }
+    result.entries.push_back(
+        ReclaimResultEntry{finding->id, ReclaimEntryStatus::Failed, finding->path, 0, std::move(outcome.failure)});
+    ++result.failed_count;
+  }
+  return result;
+}
+
+}  // namespace orlo::analyzer::reclaim

@@ -1,0 +1,212 @@
+#include "analyzer/service.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include "analyzer/dev_cache_merge.h"
+#include "analyzer/disk_analysis.h"
+#include "analyzer/reclaim.h"
+#include "config/paths.h"
+#include "config/settings.h"
+#include "platform/env.h"
+#include "scan/dev_cache/scan.h"
+#include "scan/exclude.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo::analyzer::service {
+namespace {
+
+using types::config::AppConfig;
+using types::scan::ScanContext;
+using types::scan::ScanReport;
+
+Result<std::string> working_folder() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return Error::os(errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+bool holds(const std::vector<std::string>& list, std::string_view key) {
+  for (const auto& entry : list) {
+    if (entry == key) return true;
+  }
+  return false;
+}
+
+void drop_progress(const scan::ScanProgress&) {}
+bool never_cancel() { return false; }
+
+}  // namespace
+
+Result<ScanContext> default_scan_context(const std::string& home, const AppConfig& config) {
+  const auto& settings = config.scan;
+  ORLO_TRY(auto roots, config::resolve_config_paths(settings.project_roots, home));
+  ORLO_TRY(auto current_dir, working_folder());
+  ScanContext context = ScanContext::new_context(home, std::move(roots), std::move(current_dir));
+  ORLO_TRY(auto excludes, config::resolve_config_paths(settings.exclude_paths, home));
+  const auto& allowed = settings.allowed_privacy_scoped_dirs;
+  excludes.push_back(pathx::join(home, "Library/Mobile Documents"));
+  if (!holds(allowed, "media")) {
+    excludes.push_back(pathx::join(home, "Movies"));
+    excludes.push_back(pathx::join(home, "Music"));
+  }
+  if (!holds(allowed, "photos")) excludes.push_back(pathx::join(home, "Pictures"));
+  if (!holds(allowed, "desktop")) excludes.push_back(pathx::join(home, "Desktop"));
+  if (!holds(allowed, "documents")) excludes.push_back(pathx::join(home, "Documents"));
+  if (!holds(allowed, "downloads")) excludes.push_back(pathx::join(home, "Downloads"));
+  context.exclude_paths = std::move(excludes);
+  context.exclude_patterns = settings.exclude_patterns;
+  context.parallelism = settings.parallelism == 0 ? 1 : settings.parallelism;
+  return context;
+}
+
+Result<std::vector<std::string>> resolve_request_roots(const std::vector<std::string>& roots,
+                                                       const std::string& home) {
+  std::vector<std::string> resolved;
+  resolved.reserve(roots.size());
+  for (const auto& root : roots) {
+    ORLO_TRY(auto path, config::resolve_config_path(utf8::lossy(root), home));
+    resolved.push_back(std::move(path));
+  }
+  return resolved;
+}
+
+scan::dev_cache::DevelopmentCacheScanOptions development_cache_options(
+    const std::string& home, const ScanContext& context,
+    const std::vector<types::category::DevelopmentCacheCategory>& categories,
+    const std::vector<std::string>& allowed_privacy_dirs,
+    const std::vector<types::config::AiToolRuleConfig>& ai_tool_rules) {
+  auto options = scan::dev_cache::DevelopmentCacheScanOptions::new_options(home, context.roots);
+  options.exclude_paths = context.exclude_paths;
+  options.categories = categories;
+  options.allowed_privacy_scoped_dirs = allowed_privacy_dirs;
+  options.ai_tool_rules = ai_tool_rules;
+  return options;
+}
+
+Result<OrloService> OrloService::create() {
+  auto home = platform::home_dir();
+  if (!home) return Error::message("home directory not found");
+  return for_home(std::move(*home));
+}
+
+Result<OrloService> OrloService::for_home(std::string home) {
+  ORLO_TRY(auto config, config::load_or_init_app_config(home));
+  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(home, config));
+  return OrloService(std::move(home), std::move(config), std::move(registry));
+}
+
+Result<void> OrloService::update_app_config(AppConfig config) {
+  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(home_, config));
+  ORLO_CHECK(config::save_app_config(home_, config));
+  config_ = std::move(config);
+  registry_ = std::move(registry);
+  return {};
+}
+
+Result<ScanReport> OrloService::scan() const { return scan_with_progress_and_cancel(drop_progress, never_cancel); }
+
+Result<ScanReport> OrloService::scan_with_roots(const std::vector<std::string>& roots) const {
+  return scan_with_roots_and_progress_and_cancel(roots, drop_progress, never_cancel);
+}
+
+Result<ScanReport> OrloService::scan_with_progress_and_cancel(const scan::ProgressCallback& progress,
+                                                              const scan::CancelCallback& cancel) const {
+  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel);
+}
+
+Result<ScanReport> OrloService::scan_with_roots_and_progress_and_cancel(const std::vector<std::string>& roots,
+                                                                        const scan::ProgressCallback& progress,
+                                                                        const scan::CancelCallback& cancel) const {
+  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  ORLO_TRY(auto resolved, resolve_request_roots(roots, home_));
+  context.roots = std::move(resolved);
+  return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel);
+}
+
+Result<types::analyzer::AnalyzerResult> OrloService::analyze() const {
+  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  return analyze_with_context(std::move(context));
+}
+
+Result<types::analyzer::AnalyzerResult> OrloService::analyze_with_roots(const std::vector<std::string>& roots) const {
+  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  context.roots = roots;
+  return analyze_with_context(std::move(context));
+}
+
+Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cache_scan_with_roots_and_progress(
+    const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
+    const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const {
+  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  if (!roots.empty()) {
+    ORLO_TRY(auto resolved, resolve_request_roots(roots, home_));
+    context.roots = std::move(resolved);
+  }
+  const auto timeout = context.timeout;
+  const auto options = development_cache_options(home_, context, categories, config_.scan.allowed_privacy_scoped_dirs,
+                                                 config_.scan.ai_tool_rules);
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> timed_out{false};
+  const scan::dev_cache::CancelTest test = [&] {
+    return std::visit(
+        [&](const auto& source) { return is_cancelled_or_timed_out(*source, started, timeout, timed_out); }, cancel);
+  };
+  ORLO_TRY(auto report, scan::dev_cache::scan_development_caches_with_progress(options, platform::temp_dir(), progress, test));
+  if (timed_out.load()) {
+    report.cancelled = false;
+    report.timed_out = true;
+  }
+  return report;
+}
+
+Result<ScanReport> OrloService::reclaim_scan_report_with_development_report(
+    const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development) const {
+  ORLO_TRY(auto report, roots.empty() ? scan() : scan_with_roots(roots));
+  append_development_cache_findings(report, development.items);
+  return report;
+}
+
+types::reclaim::ReclaimPreview OrloService::reclaim_preview_with_report(const ScanReport& report,
+                                                                        const std::vector<std::string>& ids) const {
+  return reclaim::preview(report, ids);
+}
+
+Result<types::reclaim::ReclaimResult> OrloService::reclaim_apply_with_report_and_progress(
+    const ScanReport& report, const std::vector<std::string>& ids,
+    std::shared_ptr<progress::CleanupProgress> progress) const {
+  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  ORLO_TRY(auto excludes, scan::exclude::ScanExcludes::from_parts(context.exclude_paths, context.exclude_patterns));
+  return reclaim::apply_internal(home_, report, ids, progress, excludes);
+}
+
+Result<std::vector<scan::trash::TrashEntry>> OrloService::restore_list() const {
+  ORLO_CHECK(restore::cleanup_expired_entries(home_));
+  return scan::trash::list_entries(home_);
+}
+
+restore::RestoreResult OrloService::restore_apply(const std::vector<std::string>& ids) const {
+  return restore::restore_entries(home_, ids);
+}
+
+restore::RestoreResult OrloService::restore_delete(const std::vector<std::string>& ids) const {
+  return restore::delete_entries(home_, ids);
+}
+
+Result<restore::RestoreResult> OrloService::restore_delete_by_risk(types::risk::RiskLevel risk) const {
+  return restore::delete_entries_by_risk(home_, risk);
+}
+
+Result<restore::RestoreResult> OrloService::cleanup_expired_restore_entries() const {
+  return restore::cleanup_expired_entries(home_);
+}
+
+}  // namespace orlo::analyzer::service
