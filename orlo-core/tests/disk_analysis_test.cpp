@@ -252,6 +252,17 @@ TEST_F(DiskAnalysis, RootsListedTwiceCountTwice) {
   EXPECT_EQ(paths, (std::vector<std::string>{home / "a/.npm/_cacache/blob", app, app}));
 }
 
+TEST_F(DiskAnalysis, RootThroughALinkStillHasItsTree) {
+  ASSERT_EQ(::symlink((home / "a").c_str(), (home / "link").c_str()), 0);
+  auto r = analyze_with_context(context_for(home, {home / "link"}));
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(r->root, home / "link");
+  ASSERT_TRUE(r->directory_tree.has_value());
+  EXPECT_EQ(r->directory_tree->path, home / "a");
+  EXPECT_EQ(r->directory_tree->total_size, 25u);
+  EXPECT_EQ(r->cleanup_candidates.size(), 2u);
+}
+
 TEST_F(DiskAnalysis, RootErrors) {
   write_file(home / "file", "x");
   ASSERT_EQ(::symlink((home / "gone").c_str(), (home / "dangling").c_str()), 0);

@@ -11,6 +11,7 @@
 
 #include "analyzer/category_summary.h"
 #include "analyzer/tree.h"
+#include "scan/canonical.h"
 #include "scan/entries.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -218,8 +219,15 @@ Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context) {
     }
   }
 
+  // The lister gives resolved paths, so a root reached through a link would
+  // leave the tree over the roots as given empty: the tree is built over the
+  // roots as the lister saw them.
+  std::vector<std::string> listed_roots;
+  listed_roots.reserve(context.roots.size());
+  for (const std::string& root : context.roots) listed_roots.push_back(scan::canonicalize_entry_path(root));
+
   AnalyzerResult result;
-  result.directory_tree = tree::build_directory_tree(ancestor, entries);
+  result.directory_tree = tree::build_directory_tree(common_ancestor(listed_roots), entries);
   result.category_summaries = category_summary::summarize_categories(entries);
 
   for (const ScanEntry& e : entries) {
