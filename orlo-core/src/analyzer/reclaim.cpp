@@ -1,15 +1,20 @@
 #include "analyzer/reclaim.h"
 
-#include <cerrno>
-#include <fmt/core.h>
-#include <string_view>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
+
+#include <fmt/core.h>
 
 #include "analyzer/dev_cache_merge.h"
 #include "safety.h"
 #include "scan/trash.h"
 #include "util/moves.h"
+#include "util/pathx.h"
 #include "util/utf8.h"
 
 namespace orlo::analyzer::reclaim {
@@ -45,8 +50,15 @@ std::vector<const Finding*> select(const ScanReport& report, const std::vector<s
   return selected;
 }
 
-// A path a cleanup leaves alone: gone since the scan, or excluded now.
+// A path a cleanup leaves alone: gone since the scan, or excluded now. Only
+// a path that can name a scanned entry qualifies: a relative one would be
+// looked up from the working folder and one with ".." through whatever it
+// climbs out of, so those go on to the safety test, which refuses them.
 bool is_left_alone(const std::string& path, const scan::exclude::ScanExcludes& excludes) {
+  if (!pathx::is_absolute(path)) return false;
+  for (const auto c : pathx::components(path)) {
+    if (c == "..") return false;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
   return excludes.is_match(path);
@@ -61,6 +73,14 @@ bool passes_safety(const Finding& finding, const std::string& path) {
 // byte each to the first paths.
 std::uint64_t share(std::uint64_t size, std::uint64_t n, std::uint64_t i) {
   return size / n + (i < size % n ? 1 : 0);
+}
+
+// Names the path being moved when the finding has several; with one, the
+// finding's own item (set before) already says it.
+Result<void> set_path_progress_item(const std::shared_ptr<progress::CleanupProgress>& progress,
+                                    const std::string& path, std::uint64_t path_count) {
+  if (!progress || path_count <= 1) return ok();
+  return progress->set_current_item(utf8::lossy(path));
 }
 
 struct FindingOutcome {
@@ -88,9 +108,7 @@ FindingOutcome clean_finding(const std::string& home, const Finding& finding,
   FindingOutcome outcome;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::string& path = (*paths)[i];
-    if (progress && n > 1) {
-      if (auto set = progress->set_current_item(utf8::lossy(path)); !set) return {set.error().message(), outcome.moved_any};
-    }
+    if (auto set = set_path_progress_item(progress, path, n); !set) return {set.error().message(), outcome.moved_any};
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.

@@ -20,7 +20,8 @@ namespace orlo::analyzer::reclaim {
 // children, else its own path; "finding has no path: {}" otherwise.
 Result<std::vector<std::string>> reclaim_paths(const types::finding::Finding& finding);
 
-// Progress items `finding` produces: its path count, at least 1.
+// Progress items a cleanup of `finding` counts: one per path; 1 for a
+// display-only finding or one without a path.
 std::uint64_t progress_item_count_for_finding(const types::finding::Finding& finding);
 
 // What a cleanup of `ids` (empty: every finding) would do. Touches no file.
@@ -30,10 +31,16 @@ types::reclaim::ReclaimPreview preview(const types::scan::ScanReport& report, co
 std::uint64_t progress_total_items(const types::scan::ScanReport& report, const std::vector<std::string>& ids);
 
 // Moves every path of the selected findings into the restore area of
-// `home`, finding by finding, with one result entry each. A path that is
-// gone, or that `excludes` matches, is left alone; a finding all of whose
-// paths were left alone is `Skipped`. Fails as a whole only for an empty
-// selection or a cancel seen before a finding.
+// `home`, finding by finding, with one result entry each (ids matching no
+// finding are ignored). Every path of a finding passes the delete guard
+// before the first one moves. A path that is gone, or that `excludes`
+// matches, is left alone (not moved, no failure, still counted in the
+// progress); a finding all of whose paths were left alone is `Skipped`. A
+// finding with several paths records each restore-area entry at the size its
+// path held when moved; a single-path one, the finding's size. Fails as a
+// whole only for an empty id list or a cancel seen before a finding (what
+// moved before stays in the restore area). Runs on the caller's thread; the
+// progress may be cancelled from any other.
 Result<types::reclaim::ReclaimResult> apply_internal(const std::string& home, const types::scan::ScanReport& report,
                                                      const std::vector<std::string>& ids,
                                                      const std::shared_ptr<progress::CleanupProgress>& progress,

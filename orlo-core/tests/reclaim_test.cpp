@@ -1,0 +1,555 @@
+#include "analyzer/reclaim.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "analyzer/dev_cache_merge.h"
+#include "scan/trash.h"
+#include "scoped_env.h"
+#include "serial/json.h"
+#include "support.h"
+#include "util/channel.h"
+#include "util/pathx.h"
+
+// Failures print results as their JSON rather than as bytes.
+namespace orlo::types::reclaim {
+template <class T>
+static void print_json(const T& value, std::ostream* os) {
+  auto text = serial::to_json(value);
+  *os << (text.ok() ? *text : text.error().full_text());
+}
+[[maybe_unused]] static void PrintTo(const ReclaimResultEntry& e, std::ostream* os) { print_json(e, os); }
+[[maybe_unused]] static void PrintTo(const ReclaimResult& r, std::ostream* os) { print_json(r, os); }
+[[maybe_unused]] static void PrintTo(const ReclaimPreview& p, std::ostream* os) { print_json(p, os); }
+}  // namespace orlo::types::reclaim
+
+namespace orlo::analyzer::reclaim {
+namespace {
+
+using namespace orlo::testing;
+using progress::CleanupProgress;
+using scan::exclude::ScanExcludes;
+using types::finding::Finding;
+using types::progress::CleanupProgressEvent;
+using types::reclaim::ReclaimEntryStatus;
+using types::reclaim::ReclaimResult;
+using types::reclaim::ReclaimResultEntry;
+using types::risk::RiskLevel;
+using types::scan::ScanReport;
+
+// A fresh home and temporary folder, side by side under one folder in /tmp,
+// named by HOME and TMPDIR while it lives (the guard reads them there).
+struct Sandbox {
+  TempDir root;
+  std::string home = root / "home";
+  std::string tmp = root / "tmp";
+  ScopedEnv home_env{"HOME", home};
+  ScopedEnv tmp_env{"TMPDIR", tmp};
+
+  Sandbox() {
+    make_dirs(home);
+    make_dirs(tmp);
+  }
+  std::string at(std::string_view rel) const { return pathx::join(home, rel); }
+};
+
+Finding rule_finding(std::string id, std::optional<std::string> path, std::uint64_t size = 100,
+                     std::uint64_t files = 2) {
+  Finding f;
+  f.id = std::move(id);
+  f.rule_id = "logs_scan";
+  f.title = "Log files";
+  f.risk = RiskLevel::Caution;
+  f.path = std::move(path);
+  f.display_name = "logs of " + f.id;
+  f.size_bytes = size;
+  f.file_count = files;
+  f.delete_impact = "Old logs are gone.";
+  f.reclaimable = true;
+  f.selectable = true;
+  return f;
+}
+
+Finding dev_finding(std::string id, std::vector<std::string> paths, std::uint64_t size = 10, std::string path = "") {
+  scan::dev_cache::DevelopmentCacheScanItem item;
+  item.id = std::move(id);
+  item.name = "node_modules";
+  item.path = path.empty() && !paths.empty() ? paths.front() : path;
+  item.reclaim_paths = std::move(paths);
+  item.size_bytes = size;
+  item.file_count = 99;
+  return service::development_cache_finding(item);
+}
+
+ScanReport report_of(std::vector<Finding> findings) {
+  ScanReport r;
+  r.findings = std::move(findings);
+  return r;
+}
+
+std::vector<scan::trash::TrashEntry> held(const Sandbox& box) {
+  auto entries = scan::trash::list_entries(box.home);
+  EXPECT_TRUE(entries.ok()) << entries.error().full_text();
+  return entries.ok() ? *entries : std::vector<scan::trash::TrashEntry>{};
+}
+
+ReclaimResultEntry succeeded(const Finding& f) {
+  return {f.id, ReclaimEntryStatus::Succeeded, f.path, f.size_bytes, std::nullopt};
+}
+ReclaimResultEntry failed(const Finding& f, std::string message) {
+  return {f.id, ReclaimEntryStatus::Failed, f.path, 0, std::move(message)};
+}
+ReclaimResultEntry skipped(const Finding& f) { return {f.id, ReclaimEntryStatus::Skipped, f.path, 0, std::nullopt}; }
+
+// A progress whose events queue up for the test to read afterwards.
+struct Watched {
+  std::optional<Receiver<CleanupProgressEvent>> events;
+  std::shared_ptr<CleanupProgress> progress;
+
+  explicit Watched(std::uint64_t total_items, std::uint64_t total_bytes = 0,
+                   progress::WallClock clock = std::chrono::system_clock::now) {
+    auto [tx, rx] = make_channel<CleanupProgressEvent>();
+    events.emplace(std::move(rx));
+    progress = CleanupProgress::create("run-1", total_items, total_bytes, std::move(tx), std::move(clock));
+  }
+  // (completed items, completed bytes, current item) of every event so far.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> drain() {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> out;
+    while (auto e = events->try_recv()) {
+      out.emplace_back(e->completed_items, e->completed_bytes, e->current_item.value_or("<none>"));
+    }
+    return out;
+  }
+  std::uint64_t completed() {
+    auto n = progress->completed_item_count();
+    return n.ok() ? *n : 999;
+  }
+};
+
+// A folder holding a listening socket, which the restore area refuses to take.
+void make_socket_folder(const std::string& dir) {
+  make_dirs(dir);
+  const std::string path = pathx::join(dir, "sock");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(ReclaimPaths, DevelopmentCacheChildrenElseTheFindingsOwnPath) {
+  Finding dev = dev_finding("dev", {"/h/a", "/h/b"}, 10, "/h/item");
+  Finding dev_without_children = dev;
+  dev_without_children.children.clear();
+  Finding dev_without_anything = dev_without_children;
+  dev_without_anything.path.reset();
+  Finding rule_with_children = rule_finding("rule", "/h/logs");
+  rule_with_children.children = dev.children;
+  const Finding rule_without_path = rule_finding("bare", std::nullopt);
+
+  struct Case {
+    const char* name;
+    const Finding& finding;
+    std::vector<std::string> paths;  // empty: the error below
+    std::string error;
+    std::uint64_t items;
+  };
+  const Case cases[] = {
+      {"development-cache children in order", dev, {"/h/a", "/h/b"}, "", 2},
+      {"development cache without children", dev_without_children, {"/h/item"}, "", 1},
+      {"a rule finding's children are not used", rule_with_children, {"/h/logs"}, "", 1},
+      {"no path", rule_without_path, {}, "finding has no path: bare", 1},
+      {"development cache, no path, no children", dev_without_anything, {}, "finding has no path: dev", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paths = reclaim_paths(c.finding);
+    if (c.paths.empty()) {
+      ASSERT_FALSE(paths.ok());
+      EXPECT_EQ(paths.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(paths.ok()) << paths.error().full_text();
+      EXPECT_EQ(*paths, c.paths);
+    }
+    EXPECT_EQ(progress_item_count_for_finding(c.finding), c.items);
+  }
+}
+
+TEST(ReclaimPreview, SelectsInReportOrderOnceEachDisplayOnlyAsWarningsOnly) {
+  Finding shown = rule_finding("b-shown", "/nowhere/b", 50);
+  shown.reclaimable = false;
+  const ScanReport report = report_of({rule_finding("a", "/nowhere/a", 100), shown,
+                                       rule_finding("c", std::nullopt, 7), dev_finding("d", {"/x/1", "/x/2", "/x/3"}, 3)});
+
+  const auto all = preview(report, {});
+  EXPECT_EQ(all.total_items, 3u);
+  EXPECT_EQ(all.total_bytes, 110u);
+  ASSERT_EQ(all.entries.size(), 3u);
+  EXPECT_EQ(all.entries[0], (types::reclaim::ReclaimPreviewEntry{"a", "Log files", std::string("/nowhere/a"), 100,
+                                                                 RiskLevel::Caution, "Old logs are gone."}));
+  EXPECT_EQ(all.entries[1].finding_id, "c");
+  EXPECT_EQ(all.entries[1].path, std::nullopt);
+  EXPECT_EQ(all.entries[2].finding_id, "d");
+  EXPECT_EQ(all.warnings, std::vector<std::string>{"finding b-shown is display-only"});
+
+  const auto some = preview(report, {"c", "zzz", "a", "c"});
+  ASSERT_EQ(some.entries.size(), 2u);
+  EXPECT_EQ(some.entries[0].finding_id, "a");
+  EXPECT_EQ(some.entries[1].finding_id, "c");
+  EXPECT_EQ(some.total_bytes, 107u);
+  EXPECT_TRUE(some.warnings.empty());
+  EXPECT_EQ(preview(report, {"zzz"}), types::reclaim::ReclaimPreview{});
+}
+
+TEST(ReclaimProgressTotal, CountsPathsOfTheSelection) {
+  Finding shown = rule_finding("shown", "/h/s");
+  shown.reclaimable = false;
+  const ScanReport report =
+      report_of({dev_finding("dev", {"/h/1", "/h/2", "/h/3"}), shown, rule_finding("bare", std::nullopt),
+                 rule_finding("one", "/h/one")});
+  struct Case {
+    std::vector<std::string> ids;
+    std::uint64_t items;
+  };
+  const Case cases[] = {
+      {{}, 6},
+      {{"dev", "dev"}, 3},
+      {{"shown", "bare"}, 2},
+      {{"unknown"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids.empty() ? "<all>" : c.ids.front());
+    EXPECT_EQ(progress_total_items(report, c.ids), c.items);
+  }
+}
+
+TEST(ReclaimApply, EmptyIdListFailsUnknownIdsDoNothing) {
+  Sandbox box;
+  write_file(box.at("logs/a.log"), "x");
+  const ScanReport report = report_of({rule_finding("a", box.at("logs"))});
+
+  auto refused = apply_internal(box.home, report, {}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "reclaim apply requires at least one finding id");
+
+  auto none = apply_internal(box.home, report, {"nope", "other"}, nullptr);
+  ASSERT_TRUE(none.ok()) << none.error().full_text();
+  EXPECT_EQ(*none, ReclaimResult{});
+  EXPECT_TRUE(exists(box.at("logs/a.log")));
+  EXPECT_TRUE(held(box).empty());
+}
+
+TEST(ReclaimApply, ThreeChildrenShareTheProgressAndRecordTheirOwnSizes) {
+  Sandbox box;
+  write_file(box.at("p/a/one"), "12345");
+  write_file(box.at("p/a/sub/two"), "1234567");
+  write_file(box.at("p/b"), "abc");
+  make_dirs(box.at("p/c"));
+  const Finding dev = dev_finding("dev", {box.at("p/a"), box.at("p/b"), box.at("p/c")}, 10, box.at("p"));
+  const ScanReport report = report_of({dev});
+  Watched w(progress_total_items(report, {"dev"}), 10);
+
+  auto result = apply_internal(box.home, report, {"dev"}, w.progress);
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(*result, (ReclaimResult{1, 0, 10, {succeeded(dev)}}));
+
+  using E = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  EXPECT_EQ(w.drain(), (std::vector<E>{{0, 0, box.at("p")},
+                                       {0, 0, box.at("p/a")},
+                                       {1, 4, box.at("p/a")},
+                                       {1, 4, box.at("p/b")},
+                                       {2, 7, box.at("p/b")},
+                                       {2, 7, box.at("p/c")},
+                                       {3, 10, box.at("p/c")}}));
+
+  // Each entry holds what its own path held, not the finding's 10 bytes.
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> sizes;
+  for (const auto& e : held(box)) {
+    EXPECT_EQ(e.rule_id, dev.rule_id);
+    EXPECT_EQ(e.title, dev.title);
+    sizes.emplace_back(e.original_path, e.size_bytes, e.file_count);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                       {box.at("p/a"), 12, 2}, {box.at("p/b"), 3, 1}, {box.at("p/c"), 0, 0}}));
+  EXPECT_FALSE(exists(box.at("p/a")));
+  EXPECT_FALSE(exists(box.at("p/b")));
+  EXPECT_FALSE(exists(box.at("p/c")));
+}
+
+TEST(ReclaimApply, OnePathRecordsTheFindingsOwnFigures) {
+  Sandbox box;
+  write_file(box.at("logs/a.log"), "hello");
+  const Finding logs = rule_finding("logs", box.at("logs"), 1234, 9);
+  Watched w(1, 1234);
+
+  auto result = apply_internal(box.home, report_of({logs}), {"logs"}, w.progress);
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(*result, (ReclaimResult{1, 0, 1234, {succeeded(logs)}}));
+  // One path: no event of its own beside the finding's.
+  using E = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  EXPECT_EQ(w.drain(), (std::vector<E>{{0, 0, box.at("logs")}, {1, 1234, box.at("logs")}}));
+  const auto entries = held(box);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size_bytes, 1234u);
+  EXPECT_EQ(entries[0].file_count, 9u);
+  EXPECT_EQ(entries[0].risk_level, RiskLevel::Caution);
+}
+
+TEST(ReclaimApply, CurrentItemFallsBackOnTheDisplayName) {
+  Sandbox box;
+  const Finding bare = rule_finding("bare", std::nullopt);
+  Watched w(1);
+  auto result = apply_internal(box.home, report_of({bare}), {"bare"}, w.progress);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->entries, std::vector<ReclaimResultEntry>{failed(bare, "finding has no path: bare")});
+  using E = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  EXPECT_EQ(w.drain(), (std::vector<E>{{0, 0, "logs of bare"}, {1, 0, "logs of bare"}}));
+}
+
+// The temporary-folder exception holds for development-cache findings only,
+// and only strictly inside a temporary root. The home lies under /tmp too, so
+// even a wrongly passed "/tmp" would be refused by the restore area.
+TEST(ReclaimSafety, TemporaryFolderException) {
+  struct Case {
+    const char* name;
+    bool development_cache;
+    std::function<std::string(const Sandbox&)> path;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"cache child in TMPDIR", true, [](const Sandbox& b) { return pathx::join(b.tmp, "tool-cache"); }, true},
+      {"cache child in the home", true, [](const Sandbox& b) { return b.at("cache"); }, true},
+      {"/tmp itself", true, [](const Sandbox&) { return std::string("/tmp"); }, false},
+      {"relative path", true, [](const Sandbox&) { return std::string("tool-cache/x"); }, false},
+      {"'..' inside TMPDIR", true, [](const Sandbox& b) { return pathx::join(b.tmp, "gone/../tool-cache"); }, false},
+      {"'..' to an existing folder", true,
+       [](const Sandbox& b) { return pathx::join(b.tmp, "tool-cache/../tool-cache"); }, false},
+      {"rule finding in TMPDIR", false, [](const Sandbox& b) { return pathx::join(b.tmp, "tool-cache"); }, false},
+      {"rule finding in the home", false, [](const Sandbox& b) { return b.at("cache"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    write_file(pathx::join(box.tmp, "tool-cache/blob"), "data");
+    write_file(box.at("cache/blob"), "data");
+    const std::string path = c.path(box);
+    const Finding f = c.development_cache ? dev_finding("f", {path}) : rule_finding("f", path);
+
+    auto result = apply_internal(box.home, report_of({f}), {"f"}, nullptr);
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    if (c.passes) {
+      EXPECT_EQ(result->entries, std::vector<ReclaimResultEntry>{succeeded(f)});
+      EXPECT_FALSE(exists(path));
+      EXPECT_EQ(held(box).size(), 1u);
+    } else {
+      EXPECT_EQ(result->entries, std::vector<ReclaimResultEntry>{failed(f, "reclaim blocked: unsafe path " + path)});
+      EXPECT_EQ(result->failed_count, 1u);
+      EXPECT_TRUE(exists(pathx::join(box.tmp, "tool-cache/blob")));
+      EXPECT_TRUE(held(box).empty());
+    }
+  }
+}
+
+// Each failing finding: its entry, what the progress counted, what moved.
+TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
+  struct Case {
+    const char* name;
+    std::function<Finding(const Sandbox&)> finding;
+    std::function<std::string(const Sandbox&)> message;
+    std::uint64_t completed_items;
+    std::uint64_t completed_bytes;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"display-only",
+       [](const Sandbox& b) {
+         Finding f = rule_finding("f", b.at("p/a"), 10);
+         f.reclaimable = false;
+         return f;
+       },
+       [](const Sandbox&) { return std::string("finding is display-only: f"); }, 1, 0, 0},
+      {"no path", [](const Sandbox&) { return rule_finding("f", std::nullopt, 10); },
+       [](const Sandbox&) { return std::string("finding has no path: f"); }, 1, 0, 0},
+      // Counted once although the selection counted three items for it.
+      {"last child unsafe: nothing moves",
+       [](const Sandbox& b) { return dev_finding("f", {b.at("p/a"), b.at("p/b"), b.at("p/a/../b")}, 10); },
+       [](const Sandbox& b) { return "reclaim blocked: unsafe path " + b.at("p/a/../b"); }, 1, 0, 0},
+      {"the store refuses the second child",
+       [](const Sandbox& b) { return dev_finding("f", {b.at("p/a"), b.at("p/sockets"), b.at("p/b")}, 10); },
+       [](const Sandbox& b) { return "cannot move a socket or device node: " + b.at("p/sockets/sock"); }, 1, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    write_file(box.at("p/a/x"), "aaaa");
+    write_file(box.at("p/b"), "bb");
+    make_socket_folder(box.at("p/sockets"));
+    const Finding f = c.finding(box);
+    const ScanReport report = report_of({f});
+    Watched w(progress_total_items(report, {"f"}), 10);
+
+    auto result = apply_internal(box.home, report, {"f"}, w.progress);
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    EXPECT_EQ(*result, (ReclaimResult{0, 1, 0, {failed(f, c.message(box))}}));
+    const auto events = w.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<0>(events.back()), c.completed_items);
+    EXPECT_EQ(std::get<1>(events.back()), c.completed_bytes);
+    const auto entries = held(box);
+    EXPECT_EQ(entries.size(), c.held);
+    EXPECT_EQ(exists(box.at("p/a")), c.held == 0);
+    EXPECT_TRUE(exists(box.at("p/b")));
+    EXPECT_TRUE(exists(box.at("p/sockets/sock")));
+  }
+}
+
+TEST(ReclaimApply, ProgressThatCannotSendFailsTheFindingAfterItsMove) {
+  Sandbox box;
+  write_file(box.at("logs/a.log"), "x");
+  const Finding logs = rule_finding("logs", box.at("logs"));
+  Watched w(1, 100);
+  w.events.reset();  // the forwarding side is gone
+
+  auto result = apply_internal(box.home, report_of({logs}), {"logs"}, w.progress);
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(*result,
+            (ReclaimResult{0, 1, 0, {failed(logs, "failed to send progress event: sending on a closed channel")}}));
+  EXPECT_EQ(w.completed(), 1u);  // counted before the send failed; no second count
+  EXPECT_EQ(held(box).size(), 1u);
+  EXPECT_FALSE(exists(box.at("logs")));
+}
+
+TEST(ReclaimApply, CancelBeforeTheFirstFindingMovesNothing) {
+  Sandbox box;
+  write_file(box.at("logs/a.log"), "x");
+  Watched w(1);
+  w.progress->request_cancel();
+
+  auto result = apply_internal(box.home, report_of({rule_finding("logs", box.at("logs"))}), {"logs"}, w.progress);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "cleanup cancelled");
+  EXPECT_TRUE(exists(box.at("logs/a.log")));
+  EXPECT_TRUE(held(box).empty());
+  EXPECT_TRUE(w.drain().empty());
+}
+
+// The cancel arrives while the first finding's last report is sent: that
+// finding is done and stays in the restore area, the next one is not begun.
+TEST(ReclaimApply, CancelBetweenFindingsKeepsWhatMoved) {
+  Sandbox box;
+  write_file(box.at("one/a"), "x");
+  write_file(box.at("two/b"), "y");
+  std::shared_ptr<CleanupProgress> target;
+  Watched w(2, 0, [&target] {
+    if (target && target->completed_item_count().ok() && *target->completed_item_count() == 1) {
+      target->request_cancel();
+    }
+    return std::chrono::system_clock::now();
+  });
+  target = w.progress;
+
+  auto result = apply_internal(box.home, report_of({rule_finding("one", box.at("one")), rule_finding("two", box.at("two"))}),
+                               {"one", "two"}, w.progress);
+  target.reset();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "cleanup cancelled");
+  EXPECT_FALSE(exists(box.at("one")));
+  EXPECT_TRUE(exists(box.at("two/b")));
+  const auto entries = held(box);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].original_path, box.at("one"));
+}
+
+// Paths gone since the scan or excluded now are left alone, not failed; they
+// still count their share of the progress.
+TEST(ReclaimApply, GoneAndExcludedPathsAreSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;  // relative to the home
+    std::vector<std::string> exclude_paths;
+    std::vector<std::string> exclude_patterns;
+    ReclaimEntryStatus status;
+    std::vector<std::string> moved;
+  };
+  const Case cases[] = {
+      {"a gone path", {"gone"}, {}, {}, ReclaimEntryStatus::Skipped, {}},
+      {"its parent gone too", {"gone/deeper"}, {}, {}, ReclaimEntryStatus::Skipped, {}},
+      {"its parent is a file", {"file/below"}, {}, {}, ReclaimEntryStatus::Skipped, {}},
+      {"an excluded folder", {"keep/inner"}, {"keep"}, {}, ReclaimEntryStatus::Skipped, {}},
+      {"an excluded pattern", {"keep"}, {}, {"keep"}, ReclaimEntryStatus::Skipped, {}},
+      {"all of several skipped", {"gone", "keep"}, {"keep"}, {}, ReclaimEntryStatus::Skipped, {}},
+      {"some skipped", {"gone", "a", "keep", "b"}, {"keep"}, {}, ReclaimEntryStatus::Succeeded, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    write_file(box.at("a/x"), "aaa");
+    write_file(box.at("b"), "b");
+    write_file(box.at("file"), "f");
+    write_file(box.at("keep/inner/x"), "kept");
+    std::vector<std::string> paths;
+    for (const auto& p : c.paths) paths.push_back(box.at(p));
+    std::vector<std::string> exclude_paths;
+    for (const auto& p : c.exclude_paths) exclude_paths.push_back(box.at(p));
+    auto excludes = ScanExcludes::from_parts(exclude_paths, c.exclude_patterns);
+    ASSERT_TRUE(excludes.ok()) << excludes.error().full_text();
+    const Finding f = paths.size() == 1 ? rule_finding("f", paths[0], 12) : dev_finding("f", paths, 12, box.at("p"));
+    const ScanReport report = report_of({f});
+    Watched w(progress_total_items(report, {"f"}), 12);
+
+    auto result = apply_internal(box.home, report, {"f"}, w.progress, *excludes);
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    if (c.status == ReclaimEntryStatus::Skipped) {
+      EXPECT_EQ(*result, (ReclaimResult{0, 0, 0, {skipped(f)}}));
+    } else {
+      EXPECT_EQ(*result, (ReclaimResult{1, 0, 12, {succeeded(f)}}));
+    }
+    std::vector<std::string> moved;
+    for (const auto& e : held(box)) moved.push_back(e.original_path);
+    std::sort(moved.begin(), moved.end());
+    std::vector<std::string> want;
+    for (const auto& p : c.moved) want.push_back(box.at(p));
+    EXPECT_EQ(moved, want);
+    EXPECT_TRUE(exists(box.at("keep/inner/x")));
+    (void)w.drain();
+    EXPECT_EQ(w.completed(), paths.size());
+  }
+}
+
+TEST(ReclaimApply, EntriesFollowTheReportAndTallyEachOutcome) {
+  Sandbox box;
+  write_file(box.at("one/a"), "x");
+  write_file(box.at("three/c"), "z");
+  Finding shown = rule_finding("two", box.at("two"), 5);
+  shown.reclaimable = false;
+  const Finding one = rule_finding("one", box.at("one"), 30);
+  const Finding three = rule_finding("three", box.at("three"), 7);
+  const Finding gone = rule_finding("gone", box.at("gone"), 11);
+  const ScanReport report = report_of({one, shown, gone, three});
+
+  auto result = apply_internal(box.home, report, {"three", "gone", "two", "one", "three"}, nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(*result, (ReclaimResult{2, 1, 37,
+                                    {succeeded(one), failed(shown, "finding is display-only: two"), skipped(gone),
+                                     succeeded(three)}}));
+  EXPECT_EQ(held(box).size(), 2u);
+}
+
+}  // namespace
+}  // namespace orlo::analyzer::reclaim
