@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fmt/core.h>
 #include <unistd.h>
 
 #include "analyzer/dev_cache_merge.h"
@@ -146,6 +145,14 @@ Result<types::analyzer::AnalyzerResult> OrloService::analyze_with_roots(const st
 Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cache_scan_with_roots_and_progress(
     const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
     const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const {
+  return development_cache_scan_with_roots_and_progress(roots, categories, progress, cancel,
+                                                        [] { return std::chrono::steady_clock::now(); });
+}
+
+Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cache_scan_with_roots_and_progress(
+    const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
+    const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel,
+    const std::function<std::chrono::steady_clock::time_point()>& now) const {
   ORLO_TRY(auto context, default_scan_context(home_, config_));
   if (!roots.empty()) {
     ORLO_TRY(auto resolved, resolve_request_roots(roots, home_));
@@ -154,13 +161,20 @@ Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cac
   const auto timeout = context.timeout;
   const auto options = development_cache_options(home_, context, categories, config_.scan.allowed_privacy_scoped_dirs,
                                                  config_.scan.ai_tool_rules);
-  const auto started = std::chrono::steady_clock::now();
+  static const std::atomic<bool> never_cancelled{false};
+  const auto started = now();
   std::atomic<bool> timed_out{false};
   const scan::dev_cache::CancelTest test = [&] {
     return std::visit(
-        [&](const auto& source) { return is_cancelled_or_timed_out(*source, started, timeout, timed_out); }, cancel);
+        [&](const auto& source) {
+          if (!source) return is_cancelled_or_timed_out(never_cancelled, started, timeout, timed_out, now);
+          return is_cancelled_or_timed_out(*source, started, timeout, timed_out, now);
+        },
+        cancel);
   };
-  ORLO_TRY(auto report, scan::dev_cache::scan_development_caches_with_progress(options, platform::temp_dir(), progress, test));
+  ORLO_TRY(auto report,
+           scan::dev_cache::scan_development_caches_with_progress(options, platform::temp_dir(), progress, test));
+  // The scanner reports any stop as a cancel; only this test knows it was the limit.
   if (timed_out.load()) {
     report.cancelled = false;
     report.timed_out = true;

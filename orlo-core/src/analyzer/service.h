@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,9 +61,19 @@ class OrloService {
   Result<types::analyzer::AnalyzerResult> analyze() const;
   Result<types::analyzer::AnalyzerResult> analyze_with_roots(const std::vector<std::string>& roots) const;
 
+  // The configured project roots when `roots` is empty. Stops at the
+  // source's cancel or once the context's time limit has passed since the
+  // start; a stop by the limit reports `timed_out` true and `cancelled`
+  // false. A null source never cancels (the limit still holds).
   Result<scan::dev_cache::DevelopmentCacheScanReport> development_cache_scan_with_roots_and_progress(
       const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
       const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const;
+  // The same with the monotonic clock read through `now`, which the scan's
+  // workers may call at the same time: how tests reach the time limit.
+  Result<scan::dev_cache::DevelopmentCacheScanReport> development_cache_scan_with_roots_and_progress(
+      const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
+      const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel,
+      const std::function<std::chrono::steady_clock::time_point()>& now) const;
 
   Result<types::scan::ScanReport> reclaim_scan_report_with_development_report(
       const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development) const;
