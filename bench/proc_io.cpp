@@ -1,11 +1,12 @@
-// Runs a program and records how many bytes it read.
+// Runs a program and records how many bytes it read and wrote.
 //
 //   proc_io OUT -- PROGRAM [ARGS...]
 //
 // Forks, execs the program, waits for it to exit without reaping it
 // (waitid with WNOWAIT), so that its /proc/<pid>/io still holds the totals of
-// every thread it had, copies the "rchar" and "read_bytes" lines to OUT, then
-// reaps it and exits with its status.
+// every thread it had, copies the "rchar", "read_bytes", "wchar",
+// "write_bytes" and "cancelled_write_bytes" lines to OUT, then reaps it and
+// exits with its status.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   std::ostringstream kept;
   for (std::string line; std::getline(io, line);) {
-    if (line.rfind("rchar:", 0) == 0 || line.rfind("read_bytes:", 0) == 0) kept << line << '\n';
+    for (std::string_view key : {"rchar:", "read_bytes:", "wchar:", "write_bytes:", "cancelled_write_bytes:"}) {
+      if (line.rfind(key, 0) == 0) kept << line << '\n';
+    }
   }
   std::ofstream(out) << kept.str();
 

@@ -1,0 +1,173 @@
+// Cleans every development-cache item of a home folder and puts it all back,
+// for counting the bytes that round trip writes:
+//
+//   cleanup_bench HOME TEMP [--parallelism N]
+//
+// HOME must be a throwaway copy: its caches are moved into its restore area
+// and restored from there. The scan is the one dev_cache_bench runs (HOME as
+// the only root, every category, TEMP an empty folder standing for both
+// temporary folders). Every item becomes a finding, all of them are cleaned,
+// then every restore-area entry is restored and the restore area must be
+// empty again. Prints the counts, the time and the bytes each phase wrote;
+// exits 1 when anything failed or was left behind.
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analyzer/dev_cache_merge.h"
+#include "analyzer/reclaim.h"
+#include "analyzer/restore.h"
+#include "scan/dev_cache/scan.h"
+#include "scan/dev_cache/types.h"
+#include "scan/trash.h"
+#include "types/reclaim.h"
+#include "types/scan.h"
+
+namespace dc = orlo::scan::dev_cache;
+namespace trash = orlo::scan::trash;
+using orlo::types::reclaim::ReclaimEntryStatus;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The process's write counters so far, to tell which phase wrote what.
+struct Written {
+  std::uint64_t wchar = 0;
+  std::uint64_t write_bytes = 0;
+};
+
+Written written_so_far() {
+  Written w;
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") w.wchar = value;
+    if (key == "write_bytes:") w.write_bytes = value;
+  }
+  return w;
+}
+
+void print_phase(std::string_view phase, const Written& before, const Written& after) {
+  fmt::print("phase {}: wchar {} write_bytes {}\n", phase, after.wchar - before.wchar,
+             after.write_bytes - before.write_bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::size_t parallelism = 4;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--parallelism" && i + 1 < args.size()) {
+      parallelism = std::stoul(std::string(args[++i]));
+    } else {
+      positional.emplace_back(args[i]);
+    }
+  }
+  if (positional.size() != 2 || positional[0].empty() || positional[0][0] != '/') {
+    fmt::print(stderr, "usage: cleanup_bench HOME TEMP [--parallelism N]  (HOME absolute, a copy)\n");
+    return 2;
+  }
+  const std::string& home = positional[0];
+  const std::string& temp = positional[1];
+  // The delete guard takes the home folder from HOME: it must be the copy.
+  if (::setenv("HOME", home.c_str(), 1) != 0 || ::setenv("TMPDIR", temp.c_str(), 1) != 0) {
+    fmt::print(stderr, "setenv failed\n");
+    return 1;
+  }
+
+  const Written at_start = written_so_far();
+  Clock::time_point start = Clock::now();
+  dc::DevelopmentCacheScanOptions options = dc::DevelopmentCacheScanOptions::new_options(home, {home});
+  options.temp_dir = temp;
+  options.stat_parallelism = parallelism;
+  auto scanned = dc::scan_development_caches_with_progress(options, temp, {}, [] { return false; });
+  if (!scanned) {
+    fmt::print(stderr, "scan failed: {}\n", scanned.error().full_text());
+    return 1;
+  }
+  const std::uint64_t scan_ms = ms_since(start);
+  const Written after_scan = written_so_far();
+
+  orlo::types::scan::ScanReport report;
+  orlo::analyzer::service::append_development_cache_findings(report, scanned->items);
+  std::vector<std::string> ids;
+  for (const auto& finding : report.findings) ids.push_back(finding.id);
+
+  int status = 0;
+  start = Clock::now();
+  orlo::types::reclaim::ReclaimResult cleaned;
+  if (!ids.empty()) {
+    auto applied = orlo::analyzer::reclaim::apply_internal(home, report, ids, nullptr);
+    if (!applied) {
+      fmt::print(stderr, "cleanup failed: {}\n", applied.error().full_text());
+      return 1;
+    }
+    cleaned = std::move(*applied);
+  }
+  const std::uint64_t clean_ms = ms_since(start);
+  const Written after_cleanup = written_so_far();
+  std::uint64_t skipped = 0;
+  for (const auto& entry : cleaned.entries) {
+    if (entry.status == ReclaimEntryStatus::Skipped) ++skipped;
+    if (entry.status == ReclaimEntryStatus::Failed) {
+      fmt::print("cleanup failure {}: {}\n", entry.finding_id, entry.message.value_or(""));
+    }
+  }
+
+  auto held = trash::list_entries(home);
+  if (!held) {
+    fmt::print(stderr, "listing the restore area failed: {}\n", held.error().full_text());
+    return 1;
+  }
+  std::vector<std::string> entry_ids;
+  for (const trash::TrashEntry& entry : *held) entry_ids.push_back(entry.id);
+
+  start = Clock::now();
+  orlo::analyzer::restore::RestoreResult restored = orlo::analyzer::restore::restore_entries(home, entry_ids);
+  const std::uint64_t restore_ms = ms_since(start);
+  const Written after_restore = written_so_far();
+  for (const auto& [id, message] : restored.failed) fmt::print("restore failure {}: {}\n", id, message);
+
+  auto left = trash::list_entries(home);
+  if (!left) {
+    fmt::print(stderr, "listing the restore area failed: {}\n", left.error().full_text());
+    return 1;
+  }
+  for (const trash::TrashEntry& entry : *left) fmt::print("left in the restore area: {}\n", entry.id);
+
+  const std::uint64_t failed = cleaned.failed_count + restored.failed.size();
+  if (failed != 0 || !left->empty() || restored.succeeded.size() != entry_ids.size()) status = 1;
+
+  fmt::print("cleanup and restore of {} (stat_parallelism {})\n", home, parallelism);
+  fmt::print("items: {}\n", scanned->items.size());
+  fmt::print("size_bytes: {}\n", scanned->total_size_bytes);
+  fmt::print("findings_cleaned: {}\n", cleaned.success_count);
+  fmt::print("findings_skipped: {}\n", skipped);
+  fmt::print("paths_moved: {}\n", entry_ids.size());
+  fmt::print("entries_restored: {}\n", restored.succeeded.size());
+  fmt::print("entries_left: {}\n", left->size());
+  fmt::print("failed: {}\n", failed);
+  fmt::print("scan_ms: {}\n", scan_ms);
+  fmt::print("cleanup_ms: {}\n", clean_ms);
+  fmt::print("restore_ms: {}\n", restore_ms);
+  print_phase("scan", at_start, after_scan);
+  print_phase("cleanup", after_scan, after_cleanup);
+  print_phase("restore", after_cleanup, after_restore);
+  return status;
+}
