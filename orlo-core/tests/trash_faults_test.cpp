@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,18 +30,25 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 int kill_at = -1;
 int steps_seen = 0;
+int step_log = -1;  // where the child writes each step it announces, when set
 
-void kill_hook(Op, std::string_view, std::string_view) {
+void kill_hook(Op op, std::string_view a, std::string_view b) {
+  if (step_log >= 0) {
+    const std::string line = fmt::format("{}\t{}\t{}\n", static_cast<int>(op), a, b);
+    if (::write(step_log, line.data(), line.size()) < 0) ::_exit(3);
+  }
   if (steps_seen++ == kill_at) ::raise(SIGKILL);
 }
 
 // Runs `body` in a child that is killed right before its step k. True when
 // the child was killed, false when it finished first (k is past the last step).
-bool killed_at(int k, const std::function<void()>& body) {
+// With `log` set, the child appends its steps there, the one it dies at included.
+bool killed_at(int k, const std::function<void()>& body, int log = -1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     kill_at = k;
     steps_seen = 0;
+    step_log = log;
     platform::steps::set_syncs(false);
     platform::steps::set_hook(kill_hook);
     body();
@@ -51,6 +60,34 @@ bool killed_at(int k, const std::function<void()>& body) {
 }
 
 constexpr int kMaxSteps = 400;
+
+// Runs each body in a child of its own, all at the same time, each killed
+// right before its step k; whether each was killed. The bodies must work in
+// separate homes (each process has its own locks).
+std::vector<bool> killed_together(const std::vector<std::pair<int, std::function<void()>>>& runs) {
+  std::vector<pid_t> pids;
+  for (const auto& [k, body] : runs) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kill_at = k;
+      steps_seen = 0;
+      step_log = -1;
+      platform::steps::set_syncs(false);
+      platform::steps::set_hook(kill_hook);
+      body();
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  std::vector<bool> out;
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out.push_back(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  return out;
+}
+
 
 // The kill tables run without syncs in the parent too (see sync_fd).
 struct NoSyncs {
@@ -78,9 +115,14 @@ std::string one_place(const std::string& home, const std::string& source, const 
 
 struct Route {
   const char* name;
-  bool across;  // source on another file system than the home
+  bool across;                      // source on another file system than the home
+  const char* rel = "proj/cache";  // the source below its base folder
 };
 const Route kRoutes[] = {{"rename", false}, {"copy", true}};
+// Names that are not UTF-8 are shown lossily in the records; recovery must still find the real places.
+const Route kOddRoutes[] = {{"rename, folder not UTF-8", false, "caf\xe9/cache"},
+                            {"copy, name not UTF-8", true, "proj/caf\xe9"},
+                            {"copy, folder not UTF-8 (refused)", true, "caf\xe9/cache"}};
 
 // One fixture: a home on /tmp, the item either in it or on /dev/shm.
 //
@@ -93,18 +135,18 @@ struct Scene {
   ShmDir shm;
   std::string home, source;
   Snapshot want;
-  explicit Scene(bool across, bool fast = false) {
+  explicit Scene(bool across, bool fast = false, std::string_view rel = "proj/cache") {
     if (fast && !shm.path().empty()) {
       home = shm / "home";
       make_dirs(home);
-      source = across ? tmp / "proj/cache" : shm / "home/proj/cache";
+      source = across ? tmp / rel : pathx::join(shm / "home", rel);
       build_small(source);
       want = snapshot(source);
       return;
     }
     home = tmp / "home";
     make_dirs(home);
-    source = across ? (shm.path().empty() ? std::string() : shm / "proj/cache") : tmp / "home/proj/cache";
+    source = across ? (shm.path().empty() ? std::string() : shm / rel) : pathx::join(tmp / "home", rel);
     if (source.empty()) return;
     build_small(source);
     want = snapshot(source);
@@ -120,17 +162,28 @@ bool shm_available() { return !ShmDir().path().empty(); }
 
 TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
   NoSyncs no_syncs;
-  for (const Route& r : kRoutes) {
+  std::vector<Route> routes(std::begin(kRoutes), std::end(kRoutes));
+  routes.insert(routes.end(), std::begin(kOddRoutes), std::end(kOddRoutes));
+  constexpr int kBatch = 6;  // consecutive steps killed at once, each in a scene of its own
+  for (const Route& r : routes) {
     if (r.across && !shm_available()) continue;
-    int k = 0;
-    for (; k < kMaxSteps; ++k) {
-      Scene s(r.across, true);
-      const bool killed = killed_at(k, [&] { do_move(s); });
-      EXPECT_EQ(one_place(s.home, s.source, s.want), "") << r.name << " route, killed at step " << k;
-      if (!killed) break;
+    int last = kMaxSteps;  // the first step the move ran through
+    for (int first = 0; first < kMaxSteps && last == kMaxSteps; first += kBatch) {
+      std::vector<std::unique_ptr<Scene>> scenes;
+      std::vector<std::pair<int, std::function<void()>>> runs;
+      for (int i = 0; i < kBatch; ++i) {
+        scenes.push_back(std::make_unique<Scene>(r.across, true, r.rel));
+        runs.emplace_back(first + i, [s = scenes.back().get()] { do_move(*s); });
+      }
+      const std::vector<bool> killed = killed_together(runs);
+      for (int i = 0; i < kBatch && last == kMaxSteps; ++i) {
+        const Scene& s = *scenes[static_cast<std::size_t>(i)];
+        EXPECT_EQ(one_place(s.home, s.source, s.want), "") << r.name << " route, killed at step " << first + i;
+        if (!killed[static_cast<std::size_t>(i)]) last = first + i;
+      }
     }
-    EXPECT_GT(k, 5) << r.name;
-    EXPECT_LT(k, kMaxSteps) << r.name;
+    EXPECT_GT(last, 5) << r.name;
+    EXPECT_LT(last, kMaxSteps) << r.name;
   }
 }
 
@@ -177,14 +230,17 @@ TEST(TrashFaults, DeleteKilledAtEveryStepLeavesTheEntryWholeOrGone) {
   EXPECT_GT(k, 3);
 }
 
-std::vector<std::tuple<Op, std::string, std::string>> recorded;
+using Steps = std::vector<std::tuple<Op, std::string, std::string>>;
+Steps recorded;
 void record_hook(Op op, std::string_view a, std::string_view b) { recorded.emplace_back(op, a, b); }
 
 // The steps of `body` right before and right after each change of a record
 // and each rename: every phase an interrupted operation can leave behind
 // (the states inside one copy or removal differ only in how much is done).
-std::vector<int> phase_points(bool across, const std::function<void(const Scene&)>& body) {
-  Scene s(across, true);
+std::vector<int> phase_points(bool across, const std::function<void(const Scene&)>& setup,
+                              const std::function<void(const Scene&)>& body, std::string_view rel = "proj/cache") {
+  Scene s(across, true, rel);
+  setup(s);  // not counted: the kills count the body's steps only
   recorded.clear();
   platform::steps::set_hook(record_hook);
   body(s);
@@ -202,17 +258,31 @@ std::vector<int> phase_points(bool across, const std::function<void(const Scene&
 }
 
 // A crash at k1, then a crash of the recovery at each of its steps k2, then
-// a recovery that runs through.
+// a recovery that runs through. Every (k1, k2) has a scene of its own; a
+// batch of consecutive k2 runs at once, since forks dominate the time.
 void recovery_table(bool across, const std::function<void(const Scene&)>& setup,
                     const std::function<void(const Scene&)>& body, const char* what) {
-  for (const int k1 : phase_points(across, [&](const Scene& s) { setup(s); body(s); })) {
-    for (int k2 = 0; k2 < kMaxSteps; ++k2) {
-      Scene s(across, true);
-      setup(s);
-      const bool killed = killed_at(k1, [&] { body(s); });
-      const bool recovery_killed = killed_at(k2, [&] { (void)list_entries(s.home); });
-      EXPECT_EQ(one_place(s.home, s.source, s.want), "") << what << " killed at " << k1 << ", recovery at " << k2;
-      if (!recovery_killed || !killed) break;
+  constexpr int kBatch = 6;
+  for (const int k1 : phase_points(across, setup, body)) {
+    bool settled = false;
+    for (int first = 0; first < kMaxSteps && !settled; first += kBatch) {
+      std::vector<std::unique_ptr<Scene>> scenes;
+      std::vector<std::pair<int, std::function<void()>>> crashes, recoveries;
+      for (int i = 0; i < kBatch; ++i) {
+        scenes.push_back(std::make_unique<Scene>(across, true));
+        const Scene& s = *scenes.back();
+        setup(s);
+        crashes.emplace_back(k1, [&body, &s] { body(s); });
+        recoveries.emplace_back(first + i, [&s] { (void)list_entries(s.home); });
+      }
+      const std::vector<bool> killed = killed_together(crashes);
+      const std::vector<bool> recovery_killed = killed_together(recoveries);
+      for (int i = 0; i < kBatch && !settled; ++i) {
+        const Scene& s = *scenes[static_cast<std::size_t>(i)];
+        EXPECT_EQ(one_place(s.home, s.source, s.want), "")
+            << what << " killed at " << k1 << ", recovery at " << first + i;
+        settled = !recovery_killed[static_cast<std::size_t>(i)] || !killed[static_cast<std::size_t>(i)];
+      }
     }
   }
 }
@@ -423,9 +493,9 @@ TEST(TrashFaults, MarkerNamingAnOutsideFolderTouchesNothing) {
 
 // ---- Durability: every rename and new folder is synced before the next record changes.
 
-std::string unsynced(const std::vector<std::tuple<Op, std::string, std::string>>& steps) {
-  std::string out;
-  std::vector<std::string> owed;  // folders that must be synced before the next record change
+// `owed`: folders a run before these steps left unsynced.
+std::string unsynced(const Steps& steps, std::vector<std::string> owed = {}) {
+  std::string out;  // owed: folders that must be synced before the next record change or removal
   const auto owe = [&](std::string_view p) { owed.emplace_back(pathx::parent(p).value_or(".")); };
   for (const auto& [op, a, b] : steps) {
     if (op == Op::Renamed) {
@@ -435,12 +505,144 @@ std::string unsynced(const std::vector<std::tuple<Op, std::string, std::string>>
       owe(a);
     } else if (op == Op::SyncDir) {
       std::erase_if(owed, [&](const std::string& p) { return pathx::equal(p, a); });
-    } else if (op == Op::WriteOwn || op == Op::RemoveOwn) {
+    } else if (op == Op::WriteOwn || op == Op::RemoveOwn || op == Op::Unlink || op == Op::RemoveDir) {
       for (const auto& p : owed) out += fmt::format("{} not synced before the change of {}; ", p, a);
       owed.clear();
     }
   }
   return out;
+}
+
+// The folders of the renames in `steps` that no later step synced.
+std::vector<std::string> owed_after(const Steps& steps) {
+  std::vector<std::string> owed;
+  for (const auto& [op, a, b] : steps) {
+    if (op == Op::Renamed) {
+      owed.emplace_back(pathx::parent(a).value_or("."));
+      owed.emplace_back(pathx::parent(b).value_or("."));
+    } else if (op == Op::SyncDir) {
+      std::erase_if(owed, [&](const std::string& p) { return pathx::equal(p, a); });
+    }
+  }
+  return owed;
+}
+
+// What a child killed at step k had done, from its log: the step it died at
+// was not carried out, unless it only reported a rename that was.
+Steps steps_done(const std::string& log) {
+  Steps out;
+  std::string_view rest = log;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto t1 = line.find('\t');
+    const auto t2 = line.find('\t', t1 + 1);
+    out.emplace_back(static_cast<Op>(std::stoi(std::string(line.substr(0, t1)))),
+                     std::string(line.substr(t1 + 1, t2 - t1 - 1)), std::string(line.substr(t2 + 1)));
+  }
+  if (!out.empty() && std::get<0>(out.back()) != Op::Renamed) out.pop_back();
+  return out;
+}
+
+// A run killed between a rename and its syncs leaves them to the recovery:
+// it syncs both folders before it changes a record or removes anything.
+TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
+  NoSyncs no_syncs;
+  if (!shm_available()) GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+  static std::string id;
+  const auto nothing = [](const Scene&) {};
+  const auto move_whole = [](const Scene& s) {
+    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok());
+    id = moved->id;
+  };
+  const auto restore = [](const Scene& s) { (void)restore_entry(s.home, id); };
+  const auto remove = [](const Scene& s) { (void)delete_entry(s.home, id); };
+  struct Case {
+    const char* name;
+    bool across;
+    std::function<void(const Scene&)> setup, body;
+  };
+  const std::vector<Case> cases = {{"move by rename", false, nothing, do_move},
+                                   {"move by copy", true, nothing, do_move},
+                                   {"restore by rename", false, move_whole, restore},
+                                   {"restore by copy", true, move_whole, restore},
+                                   {"delete", false, move_whole, remove}};
+  int owing = 0;
+  for (const auto& c : cases) {
+    for (const int k : phase_points(c.across, c.setup, c.body)) {
+      Scene s(c.across, true);
+      c.setup(s);
+      const std::string log = s.tmp / "steps.log";
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const bool killed = killed_at(k, [&] { c.body(s); }, fd);
+      ::close(fd);
+      if (!killed) continue;
+      const std::vector<std::string> owed = owed_after(steps_done(read_file(log)));
+      if (!owed.empty()) ++owing;
+      recorded.clear();
+      platform::steps::set_hook(record_hook);
+      auto listed = list_entries(s.home);
+      platform::steps::set_hook(nullptr);
+      ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+      EXPECT_EQ(unsynced(recorded, owed), "") << c.name << ", killed at step " << k;
+    }
+  }
+  EXPECT_GT(owing, 4);  // the kills did fall between renames and their syncs
+}
+
+// The recovery of a rename that was done is not stopped by a folder the user
+// removed since: the item went with it, and the restore area stays usable.
+TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
+  NoSyncs no_syncs;
+  struct Case {
+    const char* name;
+    bool restore;  // killed in the restore (else in the move), right after the rename out of the folder
+  };
+  for (const Case& c : {Case{"source's folder after the move's rename", false},
+                        Case{"target's folder after the restore's rename", true}}) {
+    SCOPED_TRACE(c.name);
+    Scene s(false);
+    std::string id;
+    if (c.restore) {
+      auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      ASSERT_TRUE(moved.ok());
+      id = moved->id;
+    }
+    static std::string target;
+    static bool renamed;
+    target = c.restore ? s.source : std::string();
+    renamed = false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::steps::set_hook([](Op op, std::string_view, std::string_view b) {
+        if (renamed) ::raise(SIGKILL);
+        if (op == Op::Renamed && (target.empty() ? b.find("/payload/") != std::string_view::npos : b == target)) {
+          renamed = true;
+        }
+      });
+      if (c.restore) {
+        (void)restore_entry(s.home, id);
+      } else {
+        do_move(s);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(moves::remove_tree(std::string(*pathx::parent(s.source))).ok());
+    auto listed = list_entries(s.home);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    // After the move the item is held; after the restore it went with its folder.
+    EXPECT_EQ(listed->size(), c.restore ? 0u : 1u);
+    if (!c.restore && !listed->empty()) {
+      EXPECT_EQ(snapshot(payload_of(s.home, listed->front())), s.want);
+    }
+    EXPECT_EQ(leftovers(s.home, *listed, s.source), "");
+  }
 }
 
 TEST(TrashFaults, EveryRenameIsSyncedOnBothSidesBeforeTheNextRecordChange) {

@@ -132,7 +132,12 @@ inline std::string leftovers(const std::string& home, const std::vector<scan::tr
   return out;
 }
 
+// The held item on disk: the one entry of its payload folder (the record
+// shows a name that is not UTF-8 lossily), else the recorded path.
 inline std::string payload_of(const std::string& home, const scan::trash::TrashEntry& e) {
+  const std::string folder = pathx::join(pathx::join(trash_dir(home), e.id), "payload");
+  const auto names = names_in(folder);
+  if (names.size() == 1) return pathx::join(folder, names.front());
   return pathx::join(pathx::join(trash_dir(home), e.id), e.payload_path);
 }
 

@@ -377,6 +377,36 @@ TEST(TrashStore, MarkerWithoutPhase) {
   EXPECT_EQ(read_file(source), "here");
 }
 
+// Links put into the restore area lead nowhere: an entry folder or a
+// tombstone that is a link to an outside folder never makes us act there.
+TEST(TrashStore, LinksInTheRestoreAreaAreNotFollowed) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string outside = tmp / "outside";
+  write_file(pathx::join(outside, "payload/x"), "theirs");
+  write_file(pathx::join(outside, "manifest.json"),
+             fmt::format(R"({{"id":"x","original_path":"{}","payload_path":"payload/x","rule_id":"r",)"
+                         R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1}})",
+                         tmp / "back"));
+  write_file(pathx::join(outside, ".in-progress"), "{}");
+  make_dirs(trash_dir(home));
+  ASSERT_EQ(::symlink(outside.c_str(), (trash_dir(home) + "/x").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (trash_dir(home) + "/.gone-y").c_str()), 0);
+  const Snapshot before = snapshot(outside);
+  auto restored = restore_entry(home, "x");
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message(), "trash entry not found: x");
+  auto deleted = delete_entry(home, "x");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message(), "trash entry not found: x");
+  auto listed = list_entries(home);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_FALSE(exists(tmp / "back"));
+  EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{"x"});  // the tombstone link itself went
+}
+
 TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   TempDir tmp;
   ShmDir shm;

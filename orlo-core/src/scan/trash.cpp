@@ -341,8 +341,12 @@ Result<void> finish(const std::string& folder, const TrashManifest& m) {
 }
 
 Result<void> remove_tombstone(const std::string& tomb) {
-  // The records first: a half-removed tombstone never looks like an entry.
-  for (const auto name : {kManifest, kMarker, kRestoring}) ORLO_CHECK(remove_own(pathx::join(tomb, name)));
+  // Anything but a folder (a link put there) is removed itself, never entered.
+  const auto st = lstat_of(tomb);
+  if (st && S_ISDIR(st->st_mode)) {
+    // The records first: a half-removed tombstone never looks like an entry.
+    for (const auto name : {kManifest, kMarker, kRestoring}) ORLO_CHECK(remove_own(pathx::join(tomb, name)));
+  }
   return moves::remove_tree(tomb);
 }
 
@@ -355,6 +359,24 @@ Result<void> remove_entry_folder(const std::string& trash, const std::string& fo
 }
 
 // ---- Recovery.
+
+// A crashed run may have renamed without syncing; the recovery makes that
+// rename durable before it acts on it. A folder that is gone has nothing to sync.
+Result<void> sync_if_there(const std::string& dir) {
+  auto r = moves::sync_dir(dir);
+  if (!r.ok() && r.error().top().os_code == ENOENT) return ok();
+  return r;
+}
+
+// The source's own path. The payload keeps the file's real name, which the
+// record's text shows lossily when it is not UTF-8; the copy route refuses a
+// parent folder whose name is not UTF-8, so its text is the real parent.
+std::string source_of(const TrashManifest& m, const std::string& payload) {
+  const std::string parent = parent_text(m.original_path);
+  const auto name = pathx::file_name(payload);
+  if (!name || parent.empty() || !utf8::is_valid(parent)) return m.original_path;
+  return pathx::join(parent, *name);
+}
 
 Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
                           std::string_view name) {
@@ -373,7 +395,8 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
       if (exists(payload)) {
         // The rename happened; make it durable before the manifest says so.
         ORLO_CHECK(moves::sync_dir(parent_text(payload)));
-        ORLO_CHECK(moves::sync_parent(source));
+        // The record's text names the source's folder only when it is UTF-8.
+        ORLO_CHECK(sync_if_there(parent_text(source)));
         if (x.mode) ORLO_CHECK(moves::set_mode(payload, static_cast<mode_t>(*x.mode)));
         return finish(folder, m);
       }
@@ -386,10 +409,14 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
     case MovePhase::Copied:
     case MovePhase::Removing: {
       const std::string aside = *x.aside;
+      // The rename to the aside, or back from it, is made durable first.
+      ORLO_CHECK(sync_if_there(parent_text(aside)));
       const bool aside_ours = has_identity(aside, *x.source_dev, *x.source_ino);
       if (*x.phase == MovePhase::Copied) {
         if (!aside_ours) {
-          if (has_identity(source, *x.source_dev, *x.source_ino)) return remove_entry_folder(trash, folder, name);
+          if (has_identity(source_of(m, payload), *x.source_dev, *x.source_ino)) {
+            return remove_entry_folder(trash, folder, name);
+          }
           return finish(folder, m);
         }
         MoveExtra removing = x;
@@ -442,7 +469,7 @@ Result<void> recover_restore(const std::string& home, const std::string& trash, 
   }
   if (!exists(payload)) {
     ORLO_CHECK(moves::sync_dir(parent_text(payload)));
-    ORLO_CHECK(moves::sync_parent(target));
+    ORLO_CHECK(sync_if_there(parent_text(target)));  // its owner may have removed it since
     if (r->mode && has_identity(target, *r->dev, *r->ino)) {
       ORLO_CHECK(moves::set_mode(target, static_cast<mode_t>(*r->mode)));
     }
@@ -487,8 +514,13 @@ Result<void> recover(const std::string& home) {
   const Area area = area_of(home);
   if (!exists(area.trash)) return ok();
   ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
+  bool synced = false;
   for (const auto& e : listing.entries) {
-    if (e.name.substr(0, kGone.size()) == kGone) ORLO_CHECK(remove_tombstone(pathx::join(area.trash, e.name)));
+    if (e.name.substr(0, kGone.size()) != kGone) continue;
+    // The rename that made the tombstone is made durable before its records go.
+    if (!synced) ORLO_CHECK(moves::sync_dir(area.trash));
+    synced = true;
+    ORLO_CHECK(remove_tombstone(pathx::join(area.trash, e.name)));
   }
   for (const auto& e : listing.entries) {
     if (e.name.empty() || e.name.front() == '.') continue;
@@ -723,6 +755,13 @@ Result<void> check_id(const std::string& id) {
   return ok();
 }
 
+// A folder itself, not a link to one: the listing shows no other, and a
+// link would make restore and delete act outside the restore area.
+bool is_entry_folder(const std::string& folder) {
+  const auto st = lstat_of(folder);
+  return st && S_ISDIR(st->st_mode);
+}
+
 Error not_found(const std::string& id) { return Error::message(fmt::format("trash entry not found: {}", id)); }
 
 }  // namespace
@@ -839,6 +878,7 @@ Result<TrashEntry> restore_entry(const std::string& home, const std::string& id)
   ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
   ORLO_CHECK(recover(home));
   const std::string folder = pathx::join(area.trash, id);
+  if (!is_entry_folder(folder)) return not_found(id);
   ORLO_TRY(auto manifest, read_manifest(folder));
   if (!manifest) return not_found(id);
   const TrashManifest& m = *manifest;
@@ -862,6 +902,7 @@ Result<TrashEntry> delete_entry(const std::string& home, const std::string& id) 
   ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
   ORLO_CHECK(recover(home));
   const std::string folder = pathx::join(area.trash, id);
+  if (!is_entry_folder(folder)) return not_found(id);
   ORLO_TRY(auto manifest, read_manifest(folder));
   if (!manifest) return not_found(id);
   ORLO_CHECK(remove_entry_folder(area.trash, folder, id));
