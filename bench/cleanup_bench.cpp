@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "analyzer/dev_cache_merge.h"
 #include "analyzer/reclaim.h"
 #include "analyzer/restore.h"
@@ -69,16 +70,7 @@ void print_phase(std::string_view phase, const Written& before, const Written& a
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::size_t parallelism = 4;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--parallelism" && i + 1 < args.size()) {
-      parallelism = std::stoul(std::string(args[++i]));
-    } else {
-      positional.emplace_back(args[i]);
-    }
-  }
+  const auto [parallelism, positional] = parse_bench_args(argc, argv);
   if (positional.size() != 2 || positional[0].empty() || positional[0][0] != '/') {
     fmt::print(stderr, "usage: cleanup_bench HOME TEMP [--parallelism N]  (HOME absolute, a copy)\n");
     return 2;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
 
@@ -53,16 +54,7 @@ class DiscoveryCounter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::size_t parallelism = 4;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--parallelism" && i + 1 < args.size()) {
-      parallelism = std::stoul(std::string(args[++i]));
-    } else {
-      positional.emplace_back(args[i]);
-    }
-  }
+  const auto [parallelism, positional] = parse_bench_args(argc, argv);
   if (positional.size() != 2) {
     fmt::print(stderr, "usage: dev_cache_bench HOME TEMP [--parallelism N]\n");
     return 2;

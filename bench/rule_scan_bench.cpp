@@ -15,22 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
 #include "scan/rule_scan.h"
 #include "types/scan.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::size_t parallelism = 4;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--parallelism" && i + 1 < args.size()) {
-      parallelism = std::stoul(std::string(args[++i]));
-    } else {
-      positional.emplace_back(args[i]);
-    }
-  }
+  const auto [parallelism, positional] = parse_bench_args(argc, argv);
   if (positional.size() != 1) {
     fmt::print(stderr, "usage: rule_scan_bench HOME [--parallelism N]\n");
     return 2;

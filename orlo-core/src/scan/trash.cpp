@@ -871,17 +871,35 @@ Result<std::vector<TrashEntry>> list_entries(const std::string& home) {
   return out;
 }
 
-Result<TrashEntry> restore_entry(const std::string& home, const std::string& id) {
+namespace {
+
+// One held entry, with the store locked and settled for as long as it lives.
+struct HeldEntry {
+  StoreLock lock;
+  std::string folder;
+  TrashManifest manifest;
+};
+
+// The entry `id` of `home`'s restore area: "trash entry not found: {}" when
+// there is no such entry folder (a link is none) or it has no manifest.
+Result<HeldEntry> hold_entry(const std::string& home, const std::string& id) {
   ORLO_CHECK(check_id(id));
   const Area area = area_of(home);
   if (!exists(area.trash)) return not_found(id);
   ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
   ORLO_CHECK(recover(home));
-  const std::string folder = pathx::join(area.trash, id);
+  std::string folder = pathx::join(area.trash, id);
   if (!is_entry_folder(folder)) return not_found(id);
   ORLO_TRY(auto manifest, read_manifest(folder));
   if (!manifest) return not_found(id);
-  const TrashManifest& m = *manifest;
+  return HeldEntry{std::move(lock), std::move(folder), std::move(*manifest)};
+}
+
+}  // namespace
+
+Result<TrashEntry> restore_entry(const std::string& home, const std::string& id) {
+  ORLO_TRY(const HeldEntry held, hold_entry(home, id));
+  const TrashManifest& m = held.manifest;
   if (m.id != id) return Error::message(fmt::format("manifest id does not match its entry folder: {}", id));
   if (!valid_payload_path(m.payload_path)) {
     return Error::message(fmt::format("invalid payload path in manifest: {}", m.payload_path));
@@ -890,25 +908,17 @@ Result<TrashEntry> restore_entry(const std::string& home, const std::string& id)
     return Error::message(fmt::format("invalid original path in manifest: {}", m.original_path));
   }
   if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
-  ORLO_CHECK(restore_in(area.trash, folder, m));
+  ORLO_CHECK(restore_in(area_of(home).trash, held.folder, m));
   audit::log("restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));
   return entry_from(m);
 }
 
 Result<TrashEntry> delete_entry(const std::string& home, const std::string& id) {
-  ORLO_CHECK(check_id(id));
-  const Area area = area_of(home);
-  if (!exists(area.trash)) return not_found(id);
-  ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
-  ORLO_CHECK(recover(home));
-  const std::string folder = pathx::join(area.trash, id);
-  if (!is_entry_folder(folder)) return not_found(id);
-  ORLO_TRY(auto manifest, read_manifest(folder));
-  if (!manifest) return not_found(id);
-  ORLO_CHECK(remove_entry_folder(area.trash, folder, id));
-  audit::log("permanent_delete", manifest->original_path,
-             fmt::format("restore entry permanently deleted, id={}", manifest->id));
-  return entry_from(*manifest);
+  ORLO_TRY(const HeldEntry held, hold_entry(home, id));
+  const TrashManifest& m = held.manifest;
+  ORLO_CHECK(remove_entry_folder(area_of(home).trash, held.folder, id));
+  audit::log("permanent_delete", m.original_path, fmt::format("restore entry permanently deleted, id={}", m.id));
+  return entry_from(m);
 }
 
 }  // namespace orlo::scan::trash
