@@ -78,6 +78,13 @@ inline Rule rule_of(std::string id, types::rule::DetectKind detect, bool stop_at
   return r;
 }
 
+// The rule with this id in a list of rules; throws when there is none.
+inline const Rule& rule_by_id(const std::vector<Rule>& rules, const std::string& id) {
+  auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
+  if (it == rules.end()) throw std::runtime_error("no rule " + id);
+  return *it;
+}
+
 inline types::rule::NamedEntries named(std::vector<std::string> targets, std::vector<std::string> roots = {},
                                        std::optional<std::size_t> max_depth = {},
                                        std::vector<std::string> exclude = {}) {

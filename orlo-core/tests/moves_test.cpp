@@ -88,13 +88,13 @@ TEST(Moves, MeasureCountsRegularFilesOnly) {
   TempDir tmp;
   const std::string tree = tmp / "tree";
   build_tricky(tree);  // file.txt 7, inner.txt 5, leaf 4; links and the FIFO count nothing
-  auto size = measure_tree(tree);
+  auto size = check_movable(tree);
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(*size, (TreeSize{16, 3}));
-  auto one = measure_tree(tree + "/file.txt");
+  auto one = check_movable(tree + "/file.txt");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, (TreeSize{7, 1}));
-  auto link = measure_tree(tree + "/to_dir");
+  auto link = check_movable(tree + "/to_dir");
   ASSERT_TRUE(link.ok());
   EXPECT_EQ(*link, (TreeSize{0, 0}));
   EXPECT_TRUE(check_movable(tree).ok());

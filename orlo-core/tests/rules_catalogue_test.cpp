@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "detector_fixtures.h"
 #include "rules/catalogue.h"
 #include "serial/codec.h"
 #include "types/category.h"
@@ -30,11 +31,7 @@ using types::rule::Rule;
 using types::rule::StaleFiles;
 using Kind = ReclaimStrategy::Kind;
 
-const Rule& by_id(const std::vector<Rule>& rules, const std::string& id) {
-  auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
-  if (it == rules.end()) throw std::runtime_error("no rule " + id);
-  return *it;
-}
+using orlo::testing::rule_by_id;
 
 std::vector<std::string> ids_where(const std::vector<Rule>& rules, bool (*pred)(const Rule&)) {
   std::vector<std::string> out;
@@ -120,7 +117,7 @@ TEST(RulesCatalogue, DefaultsAndSwitches) {
   };
   EXPECT_EQ(ids_where(rules, [](const Rule& r) { return !r.enabled_by_default; }), off);
   // Display-only findings still come from a rule that runs by default.
-  EXPECT_TRUE(by_id(rules, "downloads_scan").enabled_by_default);
+  EXPECT_TRUE(rule_by_id(rules, "downloads_scan").enabled_by_default);
   for (const auto& r : rules) {
     if (r.risk == RiskLevel::Dangerous) {
       EXPECT_FALSE(r.enabled_by_default) << r.id;
@@ -215,7 +212,7 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
   const auto rules = builtin_rules("/Users/a");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const Rule& r = by_id(rules, c.id);
+    const Rule& r = rule_by_id(rules, c.id);
     EXPECT_EQ(r.detect, c.detect);
     EXPECT_EQ(r.reclaim_strategy, c.strategy);
     EXPECT_EQ(r.risk, c.risk);
@@ -225,7 +222,7 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
 
 TEST(RulesCatalogue, LocalizationKeepsEnglishAndChinese) {
   const auto rules = builtin_rules("/Users/a");
-  const auto& n = std::get<NamedEntries>(by_id(rules, "localization_resources").detect);
+  const auto& n = std::get<NamedEntries>(rule_by_id(rules, "localization_resources").detect);
   EXPECT_EQ(n.max_depth, 8u);
   EXPECT_EQ(n.roots, (std::vector<std::string>{"/Applications", "~/Applications", "~/Library"}));
   ASSERT_EQ(n.targets.size(), 34u);
@@ -268,7 +265,7 @@ TEST(RulesCatalogue, AppResidueFoldersComeFromTheHome) {
     for (const auto& s : suffixes) library.push_back(c.home_text + s);
     const AppResidue expected{std::nullopt, library, {"/Applications", c.home_text + "/Applications"}};
     const auto rules = builtin_rules(c.home);
-    EXPECT_EQ(std::get<AppResidue>(by_id(rules, "app_residue_scan").detect), expected);
+    EXPECT_EQ(std::get<AppResidue>(rule_by_id(rules, "app_residue_scan").detect), expected);
     EXPECT_EQ(std::get<AppResidue>(app_residue_rule(c.home).detect), expected);
   }
   EXPECT_EQ(std::get<AppResidue>(app_residue_rule("/").detect).library_dirs.front(), "//Library/Preferences");

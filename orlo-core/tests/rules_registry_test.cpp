@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "detector_fixtures.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
 #include "rules/validate.h"
@@ -45,11 +46,7 @@ AppConfig settings_with(const std::string& id, RuleConfig rule_config) {
   return c;
 }
 
-const Rule& rule_of(const std::vector<Rule>& rules, const std::string& id) {
-  auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
-  if (it == rules.end()) throw std::runtime_error("no rule " + id);
-  return *it;
-}
+using orlo::testing::rule_by_id;
 
 std::string message_of(const Result<RuleRegistry>& r) { return r.ok() ? "(built)" : r.error().message(); }
 
@@ -116,12 +113,12 @@ TEST(RuleRegistryBuild, ResolvedPathsAreStoredAsText) {
   auto reg = RuleRegistry::from_config(home, c);
   ASSERT_TRUE(reg.ok()) << reg.error().full_text();
   const auto& rules = reg->rules();
-  EXPECT_EQ(std::get<ProjectDirectories>(rule_of(rules, "rust_target_dir").detect).roots,
+  EXPECT_EQ(std::get<ProjectDirectories>(rule_by_id(rules, "rust_target_dir").detect).roots,
             Strings{"/home/u\xEF\xBF\xBD/p\xEF\xBF\xBD"});
-  EXPECT_EQ(std::get<StaleFiles>(rule_of(rules, "old_files_scan").detect).roots,
+  EXPECT_EQ(std::get<StaleFiles>(rule_by_id(rules, "old_files_scan").detect).roots,
             Strings{"/home/u\xEF\xBF\xBD/docs"});
   // Catalogue values keep their "~".
-  EXPECT_EQ(std::get<Paths>(rule_of(rules, "system_cache").detect).paths, Strings{"~/Library/Caches"});
+  EXPECT_EQ(std::get<Paths>(rule_by_id(rules, "system_cache").detect).paths, Strings{"~/Library/Caches"});
 }
 
 TEST(RuleRegistryOverrides, EnabledFollowsTheOverrideElseTheDefault) {
@@ -401,21 +398,21 @@ TEST(RuleRegistryCustomFile, SettingsRecordReplacesTheFileRecordWhole) {
 
     auto file_only = RuleRegistry::from_config(h, c);
     ASSERT_TRUE(file_only.ok()) << f.name << ": " << file_only.error().full_text();
-    const Rule& target = rule_of(file_only->rules(), "rust_target_dir");
+    const Rule& target = rule_by_id(file_only->rules(), "rust_target_dir");
     EXPECT_FALSE(target.enabled) << f.name;
     EXPECT_EQ(std::get<ProjectDirectories>(target.detect).roots, Strings{h + "/elsewhere"}) << f.name;
-    EXPECT_FALSE(rule_of(file_only->rules(), "system_cache").enabled) << f.name;
+    EXPECT_FALSE(rule_by_id(file_only->rules(), "system_cache").enabled) << f.name;
 
     c.rules["rust_target_dir"].max_depth = 3;
     auto both = RuleRegistry::from_config(h, c);
     ASSERT_TRUE(both.ok()) << f.name << ": " << both.error().full_text();
-    const Rule& merged = rule_of(both->rules(), "rust_target_dir");
+    const Rule& merged = rule_by_id(both->rules(), "rust_target_dir");
     EXPECT_TRUE(merged.enabled) << f.name;
     const auto& d = std::get<ProjectDirectories>(merged.detect);
     EXPECT_EQ(d.roots, Strings{h}) << f.name;
     EXPECT_EQ(d.max_depth, std::optional<std::size_t>(3)) << f.name;
     // The file's other records still hold.
-    EXPECT_FALSE(rule_of(both->rules(), "system_cache").enabled) << f.name;
+    EXPECT_FALSE(rule_by_id(both->rules(), "system_cache").enabled) << f.name;
   }
 }
 
@@ -555,9 +552,9 @@ TEST(RuleRegistryValidation, CreateStoresNormalisedLists) {
   }
   auto reg = RuleRegistry::create(rules);
   ASSERT_TRUE(reg.ok()) << reg.error().full_text();
-  EXPECT_EQ(std::get<Paths>(rule_of(reg->rules(), "system_cache").detect).paths, (Strings{"/a", "/"}));
-  EXPECT_EQ(std::get<StaleFiles>(rule_of(reg->rules(), "old_files_scan").detect).exclude, Strings{"~/x"});
-  EXPECT_EQ(std::get<AppResidue>(rule_of(reg->rules(), "app_residue_scan").detect).app_dirs, Strings{"/Apps"});
+  EXPECT_EQ(std::get<Paths>(rule_by_id(reg->rules(), "system_cache").detect).paths, (Strings{"/a", "/"}));
+  EXPECT_EQ(std::get<StaleFiles>(rule_by_id(reg->rules(), "old_files_scan").detect).exclude, Strings{"~/x"});
+  EXPECT_EQ(std::get<AppResidue>(rule_by_id(reg->rules(), "app_residue_scan").detect).app_dirs, Strings{"/Apps"});
 }
 
 TEST(RuleRegistryValidation, NormalizePaths) {

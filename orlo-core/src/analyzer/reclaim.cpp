@@ -13,7 +13,6 @@
 #include "analyzer/dev_cache_merge.h"
 #include "safety.h"
 #include "scan/trash.h"
-#include "util/moves.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -112,15 +111,9 @@ FindingOutcome clean_finding(const std::string& home, const Finding& finding,
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      std::uint64_t size = finding.size_bytes;
-      std::uint64_t files = finding.file_count;
-      if (n > 1) {
-        auto measured = moves::measure_tree(path);
-        if (!measured) return {measured.error().message(), outcome.moved_any};
-        size = measured->size_bytes;
-        files = measured->file_count;
-      }
-      auto moved = scan::trash::move_to_trash(home, path, finding.rule_id, finding.title, size, files, finding.risk);
+      auto moved = n > 1 ? scan::trash::move_measured_to_trash(home, path, finding.rule_id, finding.title, finding.risk)
+                         : scan::trash::move_to_trash(home, path, finding.rule_id, finding.title, finding.size_bytes,
+                                                      finding.file_count, finding.risk);
       if (!moved) return {moved.error().message(), outcome.moved_any};
       outcome.moved_any = true;
     }

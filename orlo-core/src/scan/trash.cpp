@@ -809,9 +809,11 @@ std::uint64_t now_seconds() {
   return c ? c() : path::unix_time_now();
 }
 
-Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
-                                 const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
-                                 RiskLevel risk) {
+namespace {
+
+// `given`: the figures to record; none records what the source holds.
+Result<TrashEntry> move_in_with(const std::string& home, const std::string& source, const std::string& rule_id,
+                                const std::string& title, std::optional<moves::TreeSize> given, RiskLevel risk) {
   const std::string text = utf8::lossy(source);
   if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
   if (!pathx::is_absolute(source)) return Error::message(fmt::format("source path must be absolute: {}", text));
@@ -820,7 +822,8 @@ Result<TrashEntry> move_to_trash(const std::string& home, const std::string& sou
   if (in_own_folders(home, source)) {
     return Error::message(fmt::format("refusing to move the application's own folder: {}", text));
   }
-  ORLO_CHECK(moves::check_movable(source));
+  ORLO_TRY(const moves::TreeSize measured, moves::check_movable(source));
+  const auto [size_bytes, file_count] = given.value_or(measured);
 
   const Area area = area_of(home);
   ORLO_TRY(StoreLock lock, StoreLock::take(area, true));
@@ -849,6 +852,19 @@ Result<TrashEntry> move_to_trash(const std::string& home, const std::string& sou
   audit::log("move_to_trash", text, fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id,
                                                 size_bytes, file_count));
   return entry_from(s.manifest);
+}
+
+}  // namespace
+
+Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
+                                 const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
+                                 RiskLevel risk) {
+  return move_in_with(home, source, rule_id, title, moves::TreeSize{size_bytes, file_count}, risk);
+}
+
+Result<TrashEntry> move_measured_to_trash(const std::string& home, const std::string& source,
+                                          const std::string& rule_id, const std::string& title, RiskLevel risk) {
+  return move_in_with(home, source, rule_id, title, std::nullopt, risk);
 }
 
 Result<std::vector<TrashEntry>> list_entries(const std::string& home) {

@@ -86,6 +86,11 @@ Result<TrashEntry> move_to_trash(const std::string& home, const std::string& sou
                                  const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
                                  RiskLevel risk);
 
+// The same, recording what the source holds as the walk that checks it can
+// be moved measures it (apparent sizes of its regular files).
+Result<TrashEntry> move_measured_to_trash(const std::string& home, const std::string& source,
+                                          const std::string& rule_id, const std::string& title, RiskLevel risk);
+
 // Every held entry, newest first (equal times in folder-listing order). No
 // restore area: an empty list, and nothing is created or locked.
 Result<std::vector<TrashEntry>> list_entries(const std::string& home);

@@ -332,11 +332,9 @@ Result<void> set_mode(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<void> check_movable(const std::string& root) { return walk_tree(root, nullptr, true); }
-
-Result<TreeSize> measure_tree(const std::string& root) {
+Result<TreeSize> check_movable(const std::string& root) {
   TreeSize size;
-  ORLO_CHECK(walk_tree(root, &size, false));
+  ORLO_CHECK(walk_tree(root, &size, true));
   return size;
 }
 

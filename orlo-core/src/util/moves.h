@@ -36,10 +36,19 @@ Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
 // chmod of a folder that is not a link.
 Result<void> set_mode(const std::string& path, mode_t mode);
 
+// Apparent size of a tree as an lstat walk sees it: the lengths and the number
+// of its regular files (links, FIFOs and the like count as nothing).
+struct TreeSize {
+  std::uint64_t size_bytes = 0;
+  std::uint64_t file_count = 0;
+  friend bool operator==(const TreeSize&, const TreeSize&) = default;
+};
+
 // Refuses a tree that cannot be moved whole: one holding a mount point (an
 // entry on another device than the root), a socket or a device node. A folder
-// that cannot be read fails too (what it holds is unknown). Links are not followed.
-Result<void> check_movable(const std::string& root);
+// that cannot be read fails too (what it holds is unknown). Links are not
+// followed. The same walk measures the tree, which it answers.
+Result<TreeSize> check_movable(const std::string& root);
 
 // Copies `from` to `to` (which must not exist) without following links: links
 // are recreated as links, FIFOs with mkfifo (never opened), regular files with
@@ -53,14 +62,5 @@ Result<void> copy_tree(const std::string& from, const std::string& to);
 // crossing into another file system (EXDEV); folders the owner may not write,
 // read or enter get those bits first. A missing `path` is no error.
 Result<void> remove_tree(const std::string& path);
-
-// Apparent size of a tree as an lstat walk sees it: the lengths and the number
-// of its regular files (links, FIFOs and the like count as nothing).
-struct TreeSize {
-  std::uint64_t size_bytes = 0;
-  std::uint64_t file_count = 0;
-  friend bool operator==(const TreeSize&, const TreeSize&) = default;
-};
-Result<TreeSize> measure_tree(const std::string& root);
 
 }  // namespace orlo::moves
