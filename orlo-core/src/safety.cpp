@@ -47,10 +47,12 @@ bool has_dot_component(std::string_view path) {
   return false;
 }
 
-// A name that was not valid UTF-8 shows as U+FFFD in every text of it, so a
-// path text holding one may not name the file on disk.
-bool has_replacement_char(std::string_view path) {
-  return utf8::lossy(path).find(kReplacementChar) != std::string::npos;
+// Whether the system would act on the file the text names. It reads a path
+// only up to a NUL; and a name that was not valid UTF-8 shows as U+FFFD in
+// every text of it, so a text holding one may name another file.
+bool names_what_the_system_sees(std::string_view path) {
+  return path.find('\0') == std::string_view::npos &&
+         utf8::lossy(path).find(kReplacementChar) == std::string::npos;
 }
 
 bool strictly_inside(std::string_view path, std::string_view root) {
@@ -81,7 +83,7 @@ std::optional<std::string> real_location(std::string_view path) {
   const auto name = pathx::file_name(path);
   const auto parent = pathx::parent(path);
   if (!name || !parent || parent->empty()) return std::nullopt;
-  if (name->data() + name->size() != path.data() + path.size()) return resolve(path);
+  if (!pathx::ends_at_name(path)) return resolve(path);
   const auto real_parent = resolve(*parent);
   if (!real_parent) return std::nullopt;
   return pathx::join(*real_parent, *name);
@@ -120,7 +122,7 @@ bool is_path_safe_to_delete(const std::string& path) {
   const auto home = platform::home_dir();
   if (!home) return false;
   if (!passes_home_text_rules(path, *home)) return false;
-  if (has_replacement_char(path)) return false;
+  if (!names_what_the_system_sees(path)) return false;
   if (in_own_folders(path, *home)) return false;
 
   // A home of "/" would open the whole disk.
@@ -134,7 +136,7 @@ bool is_path_safe_to_delete(const std::string& path) {
 
 bool is_temp_path_safe_to_delete(const std::string& path) {
   if (!pathx::is_absolute(path) || has_dot_component(path)) return false;
-  if (has_replacement_char(path)) return false;
+  if (!names_what_the_system_sees(path)) return false;
   // Without a home folder our own folders cannot be ruled out.
   const auto home = platform::home_dir();
   if (!home || in_own_folders(path, *home)) return false;

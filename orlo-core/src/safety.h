@@ -13,10 +13,11 @@ namespace orlo::safety {
 // strictly inside the home folder (platform::home_dir()) by its text and, with
 // its parent's links resolved, strictly inside the resolved home folder; no
 // "." or ".." component; not a system location; nothing at or below
-// ~/.vantor or ~/.van-tor, by text or once resolved; no U+FFFD in its text
-// (such a name need not name the real file). A link inside the home folder
-// may itself be moved; paths through it that lead out may not. A home of "/"
-// refuses everything.
+// ~/.vantor or ~/.van-tor, by text or once resolved; no NUL and no U+FFFD in
+// its text (the system would act on another file than the text names: the
+// part before the NUL, or the name the lossy text stood for). A link inside
+// the home folder may itself be moved; paths through it that lead out may
+// not. A home of "/" refuses everything.
 bool is_path_safe_to_delete(const std::string& path);
 
 // The temporary-folder exception, for development-cache findings only: the
@@ -24,7 +25,7 @@ bool is_path_safe_to_delete(const std::string& path);
 // temporary root (platform::temp_dir() and "/tmp"; "/" never counts, also
 // when a root resolves to it), by its text and with its parent's links
 // resolved; the entry exists and belongs to the process's effective user;
-// the same refusals of our own folders and of U+FFFD as above.
+// the same refusals of our own folders, of NUL and of U+FFFD as above.
 bool is_temp_path_safe_to_delete(const std::string& path);
 
 // The guard's tests on the text alone, against a given home folder: not the

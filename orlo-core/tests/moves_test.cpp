@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "platform/fs_steps.h"
 #include "support.h"
 #include "trash_support.h"
+#include "tree_shape.h"
 #include "util/moves.h"
 #include "util/pathx.h"
 
@@ -61,6 +65,41 @@ TEST(Moves, CopyKeepsLinksFifosModesAndContent) {
   // A single link or file is copied as itself.
   ASSERT_TRUE(copy_tree(from + "/dangling", tmp / "link").ok());
   EXPECT_EQ(snapshot(tmp / "link"), snapshot(from + "/dangling"));
+}
+
+std::vector<std::tuple<platform::steps::Op, std::string, std::string>> copy_steps;
+
+TEST(Moves, CopyKeepsHardLinksInTheTreeAndHoles) {
+  PrivateTmpfs fs;  // first: it needs a single-threaded process
+  ORLO_REQUIRE_TMPFS(fs);
+  TempDir tmp;
+  const std::string from = tmp / "tree";
+  ASSERT_TRUE(build_linked_sparse(from, tmp / "outside.txt"));
+  const Shape want = shape_of(from);
+  ASSERT_EQ(want.at("one").names, 3u);
+  ASSERT_EQ(want.at("out_link").nlink, 2u);
+  for (const std::string& to : {tmp / "copy", fs / "copy"}) {
+    SCOPED_TRACE(to);
+    copy_steps.clear();
+    platform::steps::set_hook(
+        [](platform::steps::Op op, std::string_view a, std::string_view b) { copy_steps.emplace_back(op, a, b); });
+    const auto copied = copy_tree(from, to);
+    platform::steps::set_hook(nullptr);
+    ASSERT_TRUE(copied.ok()) << copied.error().full_text();
+    EXPECT_EQ(shape_diff(want, shape_of(to)), "");
+    // Each file is written once; its other names in the tree are announced links to that copy.
+    std::size_t created = 0, linked = 0;
+    for (const auto& [op, a, b] : copy_steps) {
+      created += op == platform::steps::Op::CreateFile;
+      if (op == platform::steps::Op::MakeHardLink) {
+        ++linked;
+        EXPECT_TRUE(pathx::starts_with(a, to) && pathx::starts_with(b, to)) << a << " -> " << b;
+      }
+    }
+    EXPECT_EQ(created, want.size() - 2);
+    EXPECT_EQ(linked, 2u);
+  }
+  EXPECT_EQ(read_file(tmp / "outside.txt"), "outside");
 }
 
 TEST(Moves, RemoveNeverFollowsLinksAndUnlocksReadOnlyFolders) {

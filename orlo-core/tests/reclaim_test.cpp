@@ -20,8 +20,10 @@
 #include "scoped_env.h"
 #include "serial/json.h"
 #include "support.h"
+#include "trash_support.h"
 #include "util/channel.h"
 #include "util/pathx.h"
+#include "util/utf8.h"
 
 // Failures print results as their JSON rather than as bytes.
 namespace orlo::types::reclaim {
@@ -529,6 +531,83 @@ TEST(ReclaimApply, GoneAndExcludedPathsAreSkipped) {
     EXPECT_TRUE(exists(box.at("keep/inner/x")));
     (void)w.drain();
     EXPECT_EQ(w.completed(), paths.size());
+  }
+}
+
+// What a cleanup records is what a restore takes back: every path shape is
+// guarded, moved and recorded in its normal form and comes back there, or it
+// is refused with nothing moved and no restore area made.
+TEST(ReclaimPathShapes, WhatACleanupRecordsARestorePutsBack) {
+  using At = std::function<std::string(const Sandbox&)>;
+  const auto home = [](std::string rel) -> At { return [rel](const Sandbox& b) { return b.home + rel; }; };
+  const auto temp = [](std::string rel) -> At { return [rel](const Sandbox& b) { return b.tmp + rel; }; };
+  const At refused;
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name;
+    bool development_cache;  // a temporary-folder path needs one
+    At path;
+    At normal;  // where the item is held from and comes back to; empty: refused
+  };
+  const Case cases[] = {
+      {"an interior dot", false, home("/./code/x"), home("/code/x")},
+      {"a last dot", false, home("/docs/."), home("/docs")},
+      {"a last dot and a slash", false, home("/docs/./"), home("/docs")},
+      {"a repeated slash", false, home("//docs"), home("/docs")},
+      {"a trailing slash", false, home("/docs/"), home("/docs")},
+      {"an interior dot in the temporary folder", true, temp("/./x"), temp("/x")},
+      {"a last dot in the temporary folder", true, temp("/sub/."), temp("/sub")},
+      {"NUL at the start of a name", false, home("/" + nul + "docs"), refused},
+      {"NUL inside a name", false, home("/do" + nul + "cs"), refused},
+      {"NUL at the end of a name", false, home("/docs" + nul), refused},
+      {"NUL in the temporary folder", true, temp("/sub" + nul), refused},
+      // The text names the link's target; a rename would take the link.
+      {"a link with a trailing slash", false, home("/link/"), refused},
+      {"a link with a last dot", false, home("/link/."), refused},
+      {"a link in the temporary folder with a trailing slash", true, temp("/tlink/"), refused},
+      // The system finds nothing at "file/"; the move of "file" would take the file.
+      {"a file with a trailing slash", false, home("/docs/a.txt/"), refused},
+      {"a file with a last dot", false, home("/docs/a.txt/."), refused},
+  };
+  // One case; a fatal check ends only it.
+  const auto check = [](const Case& c) {
+    Sandbox box;
+    write_file(box.at("code/x/f"), "x");
+    write_file(box.at("docs/a.txt"), "alpha");
+    write_file(box.at("docs/sub/b"), "beta");
+    write_file(box.at("target/t"), "target");
+    write_file(pathx::join(box.tmp, "x/f"), "temp x");
+    write_file(pathx::join(box.tmp, "sub/g"), "temp sub");
+    ASSERT_EQ(::symlink(box.at("target").c_str(), box.at("link").c_str()), 0);
+    ASSERT_EQ(::symlink(pathx::join(box.tmp, "x").c_str(), pathx::join(box.tmp, "tlink").c_str()), 0);
+    const std::string path = c.path(box);
+    const Finding f = c.development_cache ? dev_finding("f", {path}) : rule_finding("f", path);
+    const std::string normal = c.normal ? c.normal(box) : std::string();
+    const Snapshot everything = snapshot(box.root.path());
+    const Snapshot item = snapshot(normal);
+
+    auto result = apply_internal(box.home, report_of({f}), {"f"}, nullptr);
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    if (normal.empty()) {
+      EXPECT_EQ(result->entries,
+                std::vector<ReclaimResultEntry>{failed(f, "reclaim blocked: unsafe path " + utf8::lossy(path))});
+      EXPECT_EQ(snapshot(box.root.path()), everything);
+      return;
+    }
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(result->entries, std::vector<ReclaimResultEntry>{succeeded(f)});
+    EXPECT_FALSE(exists(normal));
+    const auto entries = held(box);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].original_path, normal);
+    auto restored = scan::trash::restore_entry(box.home, entries[0].id);
+    ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+    EXPECT_EQ(snapshot(normal), item);
+    EXPECT_TRUE(held(box).empty());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

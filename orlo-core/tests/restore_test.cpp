@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analyzer/restore.h"
@@ -33,15 +35,44 @@ std::string held(const std::string& home, const std::string& name, RiskLevel ris
   return moved.ok() ? moved->id : std::string();
 }
 
-// An entry written by hand with its own expiry.
-void put_expiring(const std::string& home, const std::string& id, std::uint64_t expires_at) {
-  const std::string folder = pathx::join(trash_dir(home), id);
+// An entry written by hand in folder `folder_name`, whose manifest says `id`.
+void put_claiming(const std::string& home, const std::string& folder_name, const std::string& id,
+                  std::uint64_t expires_at, std::string_view risk = "Safe") {
+  const std::string folder = pathx::join(trash_dir(home), folder_name);
   write_file(pathx::join(folder, "payload/x"), "x");
   write_file(pathx::join(folder, "manifest.json"),
              fmt::format(R"({{"id":"{}","original_path":"/nowhere/{}","payload_path":"payload/x","rule_id":"r",)"
-                         R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1,"expires_at":{}}})",
-                         id, id, expires_at));
+                         R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1,"expires_at":{},)"
+                         R"("risk_level":"{}"}})",
+                         id, folder_name, expires_at, risk));
 }
+
+// An entry written by hand with its own expiry.
+void put_expiring(const std::string& home, const std::string& id, std::uint64_t expires_at) {
+  put_claiming(home, id, id, expires_at);
+}
+
+std::vector<std::string> listed_ids(const std::string& home) {
+  auto listed = scan::trash::list_entries(home);
+  EXPECT_TRUE(listed.ok()) << listed.error().full_text();
+  std::vector<std::string> ids;
+  if (listed.ok()) {
+    for (const auto& e : *listed) ids.push_back(e.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+using Failures = std::vector<std::pair<std::string, std::string>>;
+
+// A home with a fixed clock whose restore-area warnings are kept.
+struct Scene {
+  TempDir tmp;
+  FixedClock clock;
+  WarningLines warnings;
+  std::string home = tmp / "home";
+  std::string folder(std::string_view name) const { return pathx::join(trash_dir(home), name); }
+};
 
 TEST(Restore, RestoreEntriesReportsEachIdAndLogsTwice) {
   TempDir tmp;
@@ -83,10 +114,15 @@ TEST(Restore, DeleteByRiskAndDamagedAreas) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->succeeded, std::vector<std::string>{caution});
   EXPECT_TRUE(r->failed.empty());
-  // A damaged manifest fails the listing, and with it the call; delete by id fails only that id.
+  // A damaged manifest leaves its entry out of the listing, so out of the
+  // batch calls; delete by id fails only that id.
   write_file(pathx::join(pathx::join(trash_dir(home), safe), "manifest.json"), "[");
-  EXPECT_FALSE(delete_entries_by_risk(home, RiskLevel::Safe).ok());
-  EXPECT_FALSE(cleanup_expired_entries(home).ok());
+  auto by_risk = delete_entries_by_risk(home, RiskLevel::Safe);
+  ASSERT_TRUE(by_risk.ok()) << by_risk.error().full_text();
+  EXPECT_EQ(*by_risk, RestoreResult{});
+  auto purged = cleanup_expired_entries(home);
+  ASSERT_TRUE(purged.ok()) << purged.error().full_text();
+  EXPECT_EQ(*purged, RestoreResult{});
   const RestoreResult d = delete_entries(home, {safe});
   ASSERT_EQ(d.failed.size(), 1u);
   EXPECT_EQ(d.failed[0].second, "failed to parse manifest: " + trash_dir(home) + "/" + safe + "/manifest.json");
@@ -136,17 +172,121 @@ TEST(Restore, PurgeCountsAnEntryGoneMeanwhileAsHandled) {
   EXPECT_TRUE(r->failed.empty());
 }
 
-TEST(Restore, DamagedMarkerFailsEveryIdAlike) {
+TEST(Restore, DamagedMarkerFailsOnlyItsOwnEntry) {
   TempDir tmp;
   const std::string home = tmp / "home";
   const std::string a = held(home, "a");
+  const std::string b = held(home, "b");
   const std::string marker = pathx::join(pathx::join(trash_dir(home), a), ".in-progress");
   write_file(marker, "{}");
-  const RestoreResult r = delete_entries(home, {a, "b"});
-  EXPECT_TRUE(r.succeeded.empty());
-  ASSERT_EQ(r.failed.size(), 2u);
-  EXPECT_EQ(r.failed[0].second, "failed to parse marker: " + marker);
-  EXPECT_EQ(r.failed[1].second, "failed to parse marker: " + marker);
+  const RestoreResult r = delete_entries(home, {a, b, "c"});
+  EXPECT_EQ(r.succeeded, std::vector<std::string>{b});
+  EXPECT_EQ(r.failed, (Failures{{a, "failed to parse marker: " + marker}, {"c", "trash entry not found: c"}}));
+  EXPECT_TRUE(exists(marker));
+}
+
+// An entry is the folder that holds it: a manifest that claims another
+// entry's id never makes any operation act on that other entry.
+TEST(Restore, AnEntryIsKnownByItsFolderNameOnly) {
+  Scene s;
+  const std::string& home = s.home;
+  const std::string real = held(home, "e3", RiskLevel::Dangerous);  // 14 days to go
+  put_claiming(home, "E2", real, 5);   // expired, Safe, and says it is `real`
+  put_claiming(home, "E4", "E9", 5);   // names a folder that does not exist
+  const std::string folder_e2 = s.folder("E2");
+  const std::string folder_e4 = s.folder("E4");
+  const Snapshot before = snapshot(trash_dir(home));
+
+  EXPECT_EQ(listed_ids(home), std::vector<std::string>{real});
+  auto purged = cleanup_expired_entries(home);
+  ASSERT_TRUE(purged.ok()) << purged.error().full_text();
+  EXPECT_EQ(*purged, RestoreResult{});
+  auto by_risk = delete_entries_by_risk(home, RiskLevel::Safe);
+  ASSERT_TRUE(by_risk.ok());
+  EXPECT_EQ(*by_risk, RestoreResult{});
+  const Failures refused = {{"E2", "manifest id does not match its entry folder: E2"},
+                            {"E4", "manifest id does not match its entry folder: E4"},
+                            {"E9", "trash entry not found: E9"}};
+  EXPECT_EQ(delete_entries(home, {"E2", "E4", "E9"}), (RestoreResult{{}, refused}));
+  EXPECT_EQ(restore_entries(home, {"E2", "E4", "E9"}), (RestoreResult{{}, refused}));
+  EXPECT_EQ(snapshot(trash_dir(home)), before);
+  EXPECT_FALSE(exists("/nowhere"));
+  // Each stray folder is reported once, however often it is met.
+  EXPECT_EQ(s.warnings.about(folder_e2), 1u);
+  EXPECT_EQ(s.warnings.about(folder_e4), 1u);
+
+  EXPECT_EQ(restore_entries(home, {real}), (RestoreResult{{real}, {}}));
+  EXPECT_EQ(read_file(home + "/e3"), "e3");
+  EXPECT_EQ(listed_ids(home), std::vector<std::string>{});
+  EXPECT_TRUE(exists(folder_e2));
+  EXPECT_TRUE(exists(folder_e4));
+}
+
+TEST(Restore, TwoFoldersClaimingOneIdLeaveTheSecondAlone) {
+  Scene s;
+  const std::string& home = s.home;
+  put_claiming(home, "A", "A", 5);
+  put_claiming(home, "B", "A", 5);
+  const Snapshot b = snapshot(s.folder("B"));
+  EXPECT_EQ(listed_ids(home), std::vector<std::string>{"A"});
+  auto purged = cleanup_expired_entries(home);
+  ASSERT_TRUE(purged.ok());
+  EXPECT_EQ(*purged, (RestoreResult{{"A"}, {}}));
+  EXPECT_EQ(delete_entries(home, {"A"}), (RestoreResult{{}, {{"A", "trash entry not found: A"}}}));
+  EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{"B"});
+  EXPECT_EQ(snapshot(s.folder("B")), b);
+  EXPECT_EQ(s.warnings.about(s.folder("B")), 1u);
+}
+
+// An entry whose records cannot be read or are refused is left exactly as
+// it is on disk, reported once, and never stands in the way of the others.
+TEST(Restore, ADamagedEntryNeverBlocksTheOthers) {
+  struct Case {
+    const char* what;
+    const char* file;  // written into the damaged entry's folder
+    std::string body;  // `{home}` stands for the home folder
+  };
+  const std::string tail = R"(","payload_path":"payload/x","rule_id":"r","title":"t","size_bytes":1,)"
+                           R"("file_count":1,"deleted_at":1,"expires_at":5})";
+  const std::vector<Case> cases = {
+      {"marker that is not JSON", ".in-progress", "{"},
+      {"marker that names another place", ".in-progress",
+       R"({"id":"bad","original_path":"/tmp/../etc)" + tail},
+      {"restore marker that is not JSON", ".restoring", "[1"},
+      {"manifest that is not JSON", "manifest.json", "{\"id\":"},
+      {"manifest with a relative original path", "manifest.json", R"({"id":"bad","original_path":"rel/x)" + tail},
+      {"manifest pointing into the restore area", "manifest.json",
+       R"({"id":"bad","original_path":"{home}/.vantor/trash/keep)" + tail},
+      {"manifest with a payload outside", "manifest.json",
+       R"({"id":"bad","original_path":"/nowhere/x","payload_path":"payload/../../x","rule_id":"r","title":"t",)"
+       R"("size_bytes":1,"file_count":1,"deleted_at":1,"expires_at":5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    const std::string& home = s.home;
+    const std::string keep = held(home, "keep");
+    put_expiring(home, "old", 5);
+    const std::string bad = s.folder("bad");
+    write_file(pathx::join(bad, "payload/x"), "precious");
+    std::string body = c.body;
+    if (const auto at = body.find("{home}"); at != std::string::npos) body.replace(at, 6, home);
+    write_file(pathx::join(bad, c.file), body);
+    const Snapshot before = snapshot(bad);
+
+    EXPECT_EQ(listed_ids(home), (std::vector<std::string>{keep, "old"}));
+    auto purged = cleanup_expired_entries(home);
+    ASSERT_TRUE(purged.ok()) << purged.error().full_text();
+    EXPECT_EQ(*purged, (RestoreResult{{"old"}, {}}));
+    EXPECT_EQ(restore_entries(home, {keep}), (RestoreResult{{keep}, {}}));
+    EXPECT_EQ(read_file(home + "/keep"), "keep");
+    const std::string later = held(home, "later");  // a cleanup into the area meanwhile
+    EXPECT_EQ(listed_ids(home), std::vector<std::string>{later});
+    EXPECT_EQ(delete_entries(home, {"bad"}).failed.size(), 1u);
+    EXPECT_EQ(restore_entries(home, {"bad"}).failed.size(), 1u);
+    EXPECT_EQ(snapshot(bad), before);
+    EXPECT_EQ(s.warnings.about(bad), 1u);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using orlo::testing::TempDir;
 using orlo::testing::write_file;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
+// The system reads a path only up to its first NUL.
+const std::string kNul(1, '\0');
 
 TEST(SafetyText, HomeRulesOnLiteralPaths) {
   struct Case {
@@ -192,6 +194,11 @@ TEST(SafetyHome, AdversarialTable) {
       {"a U+FFFD name", h + "/bad" + kReplacement, false},
       {"a name that is not UTF-8", h + "/bad\xFF", false},
       {"a name with a space", h + "/with space", true},
+      {"NUL at the start of a name", h + "/" + kNul + "x", false},
+      {"NUL inside a name", h + "/.n" + kNul + "pm", false},
+      {"NUL at the end of a name", h + "/.npm" + kNul, false},
+      {"NUL after a folder's name", h + "/Library" + kNul + "/Caches", false},
+      {"NUL after the settings folder's name", h + "/.van-tor" + kNul, false},
       {"a relative path", "Library", false},
       {"an empty path", "", false},
       {"TMPDIR / opens nothing", fx.tmp() + "/cache/x", false, std::nullopt, std::string("/")},
@@ -241,6 +248,10 @@ TEST(SafetyTemp, AdversarialTable) {
       {"/etc", "/etc/passwd", false},
       {"a U+FFFD name", t + "/bad" + kReplacement, false},
       {"a name that is not UTF-8", t + "/bad\xFF", false},
+      {"NUL at the start of a name", t + "/" + kNul + "x", false},
+      {"NUL inside a name", t + "/ca" + kNul + "che", false},
+      {"NUL at the end of a name", t + "/cache" + kNul, false},
+      {"NUL after the restore area's name", h + "/.vantor" + kNul, false},
       {"a relative path", "t/cache", false},
       {"an empty path", "", false},
       {"TMPDIR with a trailing slash", t + "/cache/x", true, std::nullopt, t + "/"},

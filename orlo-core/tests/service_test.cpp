@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -564,6 +565,43 @@ TEST(ServiceRestore, CleanupAndRestoreRoundTripThroughTheService) {
   EXPECT_TRUE(after->empty());
 }
 
+// A configured project root spelt with a "." gives findings whose paths hold
+// it; what their cleanup holds is listed and put back at the plain path.
+TEST(ServiceRestore, AFindingUnderARootSpeltWithADotComesBack) {
+  Fixture fx;
+  OrloService service = fx.service();
+  AppConfig next = service.app_config();
+  next.scan.project_roots = {"~/./code"};
+  ASSERT_TRUE(service.update_app_config(next).ok());
+  const std::string modules = pathx::join(fx.home, "code/app/node_modules");
+  const Snapshot before = snapshot(modules);
+  const auto no_cancel = std::make_shared<const std::atomic<bool>>(false);
+  auto development = service.development_cache_scan_with_roots_and_progress({}, {}, {}, no_cancel);
+  ASSERT_TRUE(development.ok()) << development.error().full_text();
+  auto report = service.reclaim_scan_report_with_development_report({}, *development);
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  const auto finding = std::find_if(report->findings.begin(), report->findings.end(), [&](const auto& f) {
+    return f.path == pathx::join(fx.home, "./code/app/node_modules");
+  });
+  ASSERT_NE(finding, report->findings.end());
+
+  auto applied = service.reclaim_apply_with_report_and_progress(*report, {finding->id}, nullptr);
+  ASSERT_TRUE(applied.ok()) << applied.error().full_text();
+  ASSERT_EQ(applied->entries.size(), 1u);
+  EXPECT_EQ(applied->entries[0].status, types::reclaim::ReclaimEntryStatus::Succeeded)
+      << applied->entries[0].message.value_or("");
+  EXPECT_FALSE(exists(modules));
+  auto listed = service.restore_list();
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().original_path, modules);
+
+  const auto restored = service.restore_apply({listed->front().id});
+  EXPECT_EQ(restored.succeeded, Strings{listed->front().id});
+  EXPECT_TRUE(restored.failed.empty());
+  EXPECT_EQ(snapshot(modules), before);
+}
+
 TEST(ServiceReclaim, CleanupLeavesAloneWhatTheSettingsExclude) {
   Fixture fx;
   OrloService service = fx.service();
@@ -631,9 +669,15 @@ TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   ASSERT_TRUE(purged.ok());
   EXPECT_EQ(purged->succeeded, Strings{young});
 
-  // A purge that fails fails the listing.
+  // A damaged entry is left out, and the purge goes on past it.
   const std::string damaged = hold("damaged");
   write_file(pathx::join(pathx::join(trash_dir(fx.home), damaged), "manifest.json"), "[");
+  auto without = service.restore_list();
+  ASSERT_TRUE(without.ok()) << without.error().full_text();
+  EXPECT_TRUE(without->empty());
+  // A purge that fails (the restore area cannot be listed) fails the listing.
+  std::filesystem::remove_all(trash_dir(fx.home));
+  write_file(trash_dir(fx.home), "not a folder");
   EXPECT_FALSE(service.restore_list().ok());
 }
 

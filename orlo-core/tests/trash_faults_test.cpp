@@ -15,6 +15,7 @@
 #include "scan/trash.h"
 #include "support.h"
 #include "trash_support.h"
+#include "tree_shape.h"
 #include "util/moves.h"
 #include "util/pathx.h"
 
@@ -483,11 +484,67 @@ TEST(TrashFaults, MarkerNamingAnOutsideFolderTouchesNothing) {
     ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
     const std::string marker = pathx::join(pathx::join(trash_dir(s.home), moved->id), c.marker);
     write_file(marker, c.content(*moved, outside, st));
+    WarningLines warnings;
     auto listed = list_entries(s.home);
-    ASSERT_FALSE(listed.ok());
-    EXPECT_EQ(listed.error().message(), "failed to parse marker: " + marker);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_TRUE(listed->empty());  // the entry is left as it is, out of the listing
+    EXPECT_EQ(warnings.about("failed to parse marker: " + marker), 1u);
+    EXPECT_EQ(restore_entry(s.home, moved->id).error().message(), "failed to parse marker: " + marker);
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(snapshot(payload_of(s.home, *moved)), s.want);
+  }
+}
+
+// ---- A source that changes while it is copied.
+
+bool write_at_compare = false;
+void kill_at_compare(Op op, std::string_view a, std::string_view) {
+  if (op != Op::CompareTree) return;
+  // A running tool wrote into the folder after the copy passed it.
+  if (write_at_compare) write_file(pathx::join(a, "late"), "late");
+  ::raise(SIGKILL);
+}
+
+// Killed at the comparison of the aside with its copy: the next store call
+// compares again, finishes the move only when they are equal, and otherwise
+// puts the source back whole with what was written into it.
+TEST(TrashFaults, MoveKilledAtTheCompareOnASecondFileSystem) {
+  PrivateTmpfs fs;  // first, while this process has one thread
+  ORLO_REQUIRE_TMPFS(fs);
+  NoSyncs no_syncs;
+  TempDir tmp;
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "the aside written into" : "the aside unchanged");
+    const std::string home = tmp / (written ? "home1" : "home0");
+    const std::string source = fs / (written ? "p1/cache" : "p0/cache");
+    make_dirs(home);
+    build_small(source);
+    const Snapshot want = snapshot(source);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      write_at_compare = written;
+      platform::steps::set_hook(kill_at_compare);
+      (void)move_to_trash(home, source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached the compare step";
+
+    auto listed = list_entries(home);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_EQ(leftovers(home, *listed, source), "");
+    if (!written) {
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_FALSE(exists(source));
+      EXPECT_EQ(snapshot(payload_of(home, listed->front())), want);
+      continue;
+    }
+    EXPECT_TRUE(listed->empty());
+    Snapshot back = snapshot(source);
+    EXPECT_EQ(back.erase("late"), 1u);
+    EXPECT_EQ(read_file(pathx::join(source, "late")), "late");
+    EXPECT_EQ(back, want);
   }
 }
 
@@ -720,6 +777,52 @@ TEST(TrashFaults, TrickyTreeRoundTrip) {
         EXPECT_TRUE(round_trip(home, pathx::join(base, "tree"), why)) << why;
       }
     }
+  }
+}
+
+// Across file systems both ways: names of one file inside the tree stay one
+// file, a name shared with a file outside becomes a file of its own, and
+// holes take no space, in the restore area and back at the source.
+TEST(TrashFaults, LinkedSparseTreeRoundTripKeepsItsShape) {
+  PrivateTmpfs fs;  // first: it needs a single-threaded process
+  ORLO_REQUIRE_TMPFS(fs);
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "uid 65534" : "root");
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    const std::string base = fs / (unprivileged ? "unprivileged" : "root");
+    const std::string tree = pathx::join(base, "tree"), outside = pathx::join(base, "outside.txt");
+    make_dirs(home);
+    make_dirs(base);
+    const auto trip = [&]() -> std::string {
+      if (!build_linked_sparse(tree, outside)) return "cannot build the tree";
+      const Shape want = shape_of(tree);
+      auto moved = move_to_trash(home, tree, "rule", "Title", 1, 2, RiskLevel::Caution);
+      if (!moved.ok()) return "move: " + moved.error().full_text();
+      std::string out;
+      if (const auto held = shape_diff(want, shape_of(payload_of(home, *moved))); !held.empty()) out += "held: " + held;
+      auto restored = restore_entry(home, moved->id);
+      if (!restored.ok()) return out + "restore: " + restored.error().full_text();
+      if (const auto back = shape_diff(want, shape_of(tree)); !back.empty()) out += "restored: " + back;
+      struct stat st;
+      if (::lstat(outside.c_str(), &st) != 0 || st.st_nlink != 1 || read_file(outside) != "outside") {
+        out += "the outside file changed; ";
+      }
+      return out;
+    };
+    if (!unprivileged) {
+      EXPECT_EQ(trip(), "");
+      continue;
+    }
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+    const int status = run_unprivileged([&] {
+      const std::string why = trip();
+      if (!why.empty()) fmt::print(stderr, "{}\n", why);
+      return why.empty();
+    });
+    if (status == -1) continue;
+    EXPECT_EQ(status, 0);
   }
 }
 

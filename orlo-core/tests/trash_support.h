@@ -6,11 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +108,74 @@ class ShmDir {
 
 #define ORLO_SKIP_WITHOUT_SHM(shm) \
   if ((shm).path().empty()) GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp"
+
+// A tmpfs of its own, mounted in this process's private mount namespace: a
+// real second file system that nobody else sees and that goes with the
+// process (ctest runs each test in a process of its own). Needs root and a
+// single-threaded process; otherwise path() is empty and why() says so.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why_ = fmt::format("no private mount namespace: {}", std::strerror(errno));
+      return;
+    }
+    // Mounts made here must not leak back into the parent namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = fmt::format("cannot make mounts private: {}", std::strerror(errno));
+      return;
+    }
+    char tmpl[] = "/tmp/vantor-tmpfs-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      why_ = fmt::format("mkdtemp: {}", std::strerror(errno));
+      return;
+    }
+    if (::mount("vantor-test", tmpl, "tmpfs", 0, "mode=0755,size=4g") != 0) {
+      why_ = fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
+      ::rmdir(tmpl);
+      return;
+    }
+    path_ = tmpl;
+  }
+  ~PrivateTmpfs() {
+    if (path_.empty()) return;
+    ::umount2(path_.c_str(), MNT_DETACH);
+    ::rmdir(path_.c_str());
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+  std::string operator/(std::string_view rel) const { return pathx::join(path_, rel); }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+// Where a second file system cannot be had: CI (which runs as root) must
+// have one, so there the test fails; elsewhere it is skipped with the reason.
+#define ORLO_REQUIRE_TMPFS(fs)                                              \
+  if ((fs).path().empty()) {                                                \
+    if (std::getenv("CI") != nullptr) FAIL() << (fs).why();                 \
+    GTEST_SKIP() << (fs).why();                                             \
+  }
+
+// The restore area's warning lines while it lives.
+struct WarningLines {
+  std::vector<std::string> lines;
+  WarningLines() {
+    scan::trash::set_warning_sink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~WarningLines() { scan::trash::set_warning_sink(nullptr); }
+  WarningLines(const WarningLines&) = delete;
+  WarningLines& operator=(const WarningLines&) = delete;
+  // How many lines mention `part`.
+  std::size_t about(std::string_view part) const {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
 
 inline std::string trash_dir(const std::string& home) { return pathx::join(home, ".vantor/trash"); }
 

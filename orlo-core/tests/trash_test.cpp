@@ -7,18 +7,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit.h"
+#include "platform/fs_steps.h"
 #include "scan/trash.h"
 #include "support.h"
 #include "trash_support.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
+#include "util/utf8.h"
 
 namespace orlo::scan::trash {
 namespace {
@@ -176,6 +180,55 @@ TEST(TrashStore, MoveRefusals) {
   EXPECT_EQ(names_in(other.path()), std::vector<std::string>{});
 }
 
+// A source whose text the recovery and the restore would refuse to read back
+// is refused before anything is made, so no record of it can stop the store.
+TEST(TrashStore, MoveRefusesAPathItCouldNotRecord) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string tail;  // after the home
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"/docs/.", "invalid original path: "},
+      {"/docs/./", "invalid original path: "},
+      {"/./docs", "invalid original path: "},
+      {"/docs/./sub", "invalid original path: "},
+      {"/docs" + nul, "invalid original path: "},
+      {"/docs/sub" + nul + "/b.bin", "invalid original path: "},
+      // The system would look at "do" instead.
+      {"/do" + nul + "cs", "invalid original path: "},
+  };
+  // One case; a fatal check ends only it.
+  const auto check = [](const Case& c) {
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    const std::string docs = home + "/docs";
+    const std::string source = home + c.tail;
+    build_small(docs);
+    const Snapshot before = snapshot(tmp.path());
+    const Snapshot held_docs = snapshot(docs);
+
+    auto r = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.refusal + source);
+    EXPECT_EQ(snapshot(tmp.path()), before);
+
+    // Nothing was left that could stop the store.
+    auto moved = move_to_trash(home, docs, "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+    auto listed = list_entries(home);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_EQ(listed->size(), 1u);
+    auto restored = restore_entry(home, moved->id);
+    ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+    EXPECT_EQ(snapshot(docs), held_docs);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8::lossy(c.tail));
+    check(c);
+  }
+}
+
 TEST(TrashStore, SameIdTwiceFailsAndReplacesNothing) {
   TempDir tmp;
   FixedClock clock;
@@ -330,23 +383,46 @@ TEST(TrashStore, RestoreRefusals) {
 
 TEST(TrashStore, DamagedRecords) {
   TempDir tmp;
+  WarningLines warnings;
   const std::string home = tmp / "home";
   put_manifest(home, "bad", "{\"id\":");
   const std::string manifest = trash_dir(home) + "/bad/manifest.json";
+  // Left out of the listing, reported, and never deleted.
   auto listed = list_entries(home);
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().message(), "failed to parse manifest: " + manifest);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(warnings.about("failed to parse manifest: " + manifest), 1u);
   auto deleted = delete_entry(home, "bad");
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error().message(), "failed to parse manifest: " + manifest);
+  EXPECT_TRUE(exists(manifest));
   ::unlink(manifest.c_str());
-  // A damaged marker stops every operation until it is mended.
+  // A damaged marker stops only its own entry.
   write_file(trash_dir(home) + "/bad/.in-progress", "{");
   const std::string marker = trash_dir(home) + "/bad/.in-progress";
-  for (const auto& message : {list_entries(home).error().message(), delete_entry(home, "x").error().message(),
-                              restore_entry(home, "x").error().message()}) {
-    EXPECT_EQ(message, "failed to parse marker: " + marker);
+  EXPECT_TRUE(list_entries(home).ok());
+  EXPECT_EQ(delete_entry(home, "x").error().message(), "trash entry not found: x");
+  EXPECT_EQ(restore_entry(home, "bad").error().message(), "failed to parse marker: " + marker);
+  EXPECT_EQ(delete_entry(home, "bad").error().message(), "failed to parse marker: " + marker);
+  EXPECT_TRUE(exists(marker));
+  EXPECT_EQ(warnings.about("failed to parse marker: " + marker), 1u);
+}
+
+// An id reaches the file system only as the whole text it is: one holding
+// a NUL byte would name a shorter entry there.
+TEST(TrashStore, IdsWithNulBytesAreRefused) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  write_file(home + "/abc", "kept");
+  auto moved = move_to_trash(home, home + "/abc", "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(moved.ok());
+  for (const std::string& id : {moved->id + std::string("\0x", 2), std::string("\0", 1) + moved->id,
+                                moved->id + std::string(1, '\0')}) {
+    EXPECT_EQ(restore_entry(home, id).error().message(), "invalid trash entry id: " + id);
+    EXPECT_EQ(delete_entry(home, id).error().message(), "invalid trash entry id: " + id);
   }
+  EXPECT_FALSE(exists(home + "/abc"));
+  EXPECT_EQ(read_file(payload_of(home, *moved)), "kept");
 }
 
 // Markers left by a version without phases: the payload decides.
@@ -422,6 +498,62 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   EXPECT_EQ(names_in(shm / "proj"), std::vector<std::string>{});
   // Links arrive as links.
   EXPECT_EQ(snapshot(payload_of(home, *moved)), want);
+}
+
+// A tool goes on writing into a folder while it is copied to another file
+// system: afterwards every file it made is in exactly one place.
+TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
+  PrivateTmpfs fs;  // first, while this process has one thread
+  ORLO_REQUIRE_TMPFS(fs);
+  platform::steps::set_syncs(false);  // no crash here: only the race matters
+  TempDir tmp;
+  int moved_count = 0, refused_count = 0;
+  for (const bool home_on_tmpfs : {false, true}) {
+    for (int run = 0; run < 12; ++run) {
+      SCOPED_TRACE(fmt::format("home on tmpfs: {}, run {}", home_on_tmpfs, run));
+      const std::string home = home_on_tmpfs ? fs / fmt::format("home{}", run) : tmp / fmt::format("home{}", run);
+      const std::string source = home_on_tmpfs ? tmp / fmt::format("src{}/cache", run) : fs / fmt::format("src{}/cache", run);
+      make_dirs(home);
+      for (int i = 0; i < 300; ++i) write_file(pathx::join(source, fmt::format("seed/{}/f{}", i % 10, i)), std::string(512, 'x'));
+      std::atomic<bool> stop{false};
+      std::atomic<int> made{0};
+      std::vector<std::string> created;
+      std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+          const std::string name = fmt::format("w{}", i);
+          const int fd = ::open(pathx::join(source, name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0) continue;  // the folder is away meanwhile
+          ::close(fd);
+          created.push_back(name);
+          made.fetch_add(1);
+        }
+      });
+      while (made.load() == 0) std::this_thread::yield();
+      auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+      stop = true;
+      writer.join();
+      auto listed = list_entries(home);
+      ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+      std::string payload;
+      if (moved.ok()) {
+        ++moved_count;
+        ASSERT_EQ(listed->size(), 1u);
+        payload = payload_of(home, listed->front());
+      } else {
+        ++refused_count;
+        EXPECT_EQ(moved.error().message(), "source changed while it was being moved: " + source);
+        EXPECT_EQ(leftovers(home, *listed, source), "");
+        EXPECT_TRUE(listed->empty());
+      }
+      for (const auto& name : created) {
+        const int copies = int(exists(pathx::join(source, name))) + int(!payload.empty() && exists(pathx::join(payload, name)));
+        ASSERT_EQ(copies, 1) << name << " of " << created.size();
+      }
+    }
+  }
+  platform::steps::set_syncs(true);
+  RecordProperty("moved", moved_count);
+  RecordProperty("refused", refused_count);
 }
 
 }  // namespace

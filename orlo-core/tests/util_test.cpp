@@ -88,5 +88,26 @@ TEST(Pathx, NameParentAndJoin) {
   EXPECT_EQ(pathx::join("", "x"), "x");
 }
 
+TEST(Pathx, NormalFormAndWhereTheLastNameEnds) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view path;
+    std::string_view normal;
+    bool ends_at_name;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},        {"/a/b/", "/a/b", false},     {"/a/b/.", "/a/b", false},
+      {"/a/b/./", "/a/b", false},    {"//a///b", "/a/b", true},    {"/./a/./b", "/a/b", true},
+      {"/a/../b", "/a/../b", true},  {"/a/b/..", "/a/b/..", false}, {"/", "/", false},
+      {"/.", "/", false},            {"", "", false},              {"./a/", "./a", false},
+      {"a//b", "a/b", true},         {"/a/b\0"sv, "/a/b\0"sv, true},  // a NUL is no separator
+  };
+  for (const Case& c : cases) {
+    const std::string path(c.path);
+    EXPECT_EQ(pathx::normal(path), c.normal) << path;
+    EXPECT_EQ(pathx::ends_at_name(path), c.ends_at_name) << path;
+  }
+}
+
 }  // namespace
 }  // namespace orlo

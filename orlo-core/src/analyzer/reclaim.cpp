@@ -49,21 +49,42 @@ std::vector<const Finding*> select(const ScanReport& report, const std::vector<s
   return selected;
 }
 
+bool has_dot_dot(std::string_view path) {
+  const auto parts = pathx::components(path);
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+// The one form a path is tested, moved and recorded in, so that the restore
+// accepts what the cleanup recorded. ".." is not lexical once links are
+// involved: such a path keeps its text and the guard refuses it.
+std::string normal_form(const std::string& path) {
+  if (!pathx::is_absolute(path) || has_dot_dot(path)) return path;
+  return pathx::normal(path);
+}
+
 // A path a cleanup leaves alone: gone since the scan, or excluded now. Only
 // a path that can name a scanned entry qualifies: a relative one would be
-// looked up from the working folder and one with ".." through whatever it
-// climbs out of, so those go on to the safety test, which refuses them.
+// looked up from the working folder, one with ".." through whatever it
+// climbs out of and one holding a NUL by the text before it, so those go on
+// to the safety test, which refuses them.
 bool is_left_alone(const std::string& path, const scan::exclude::ScanExcludes& excludes) {
-  if (!pathx::is_absolute(path)) return false;
-  for (const auto c : pathx::components(path)) {
-    if (c == "..") return false;
-  }
+  if (!pathx::is_absolute(path) || has_dot_dot(path)) return false;
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
   return excludes.is_match(path);
 }
 
-bool passes_safety(const Finding& finding, const std::string& path) {
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// `given` is the finding's text, `path` its normal form.
+bool passes_safety(const Finding& finding, const std::string& given, const std::string& path) {
+  // Text after the last name ("x/", "x/.") names a folder: through a link
+  // its target, which a move of "x" would not take; a file, not at all.
+  if (!pathx::ends_at_name(given) && !is_folder(path)) return false;
   if (safety::is_path_safe_to_delete(path)) return true;
   return is_development_cache(finding) && safety::is_temp_path_safe_to_delete(path);
 }
@@ -96,18 +117,24 @@ FindingOutcome clean_finding(const std::string& home, const Finding& finding,
   if (!paths) return {paths.error().message()};
   const std::uint64_t n = paths->size();
 
+  std::vector<std::string> normal(n);
   std::vector<bool> left_alone(n);
-  for (std::uint64_t i = 0; i < n; ++i) left_alone[i] = is_left_alone((*paths)[i], excludes);
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (!left_alone[i] && !passes_safety(finding, (*paths)[i])) {
+    normal[i] = normal_form((*paths)[i]);
+    left_alone[i] = is_left_alone(normal[i], excludes);
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!left_alone[i] && !passes_safety(finding, (*paths)[i], normal[i])) {
       return {fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i]))};
     }
   }
 
   FindingOutcome outcome;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::string& path = (*paths)[i];
-    if (auto set = set_path_progress_item(progress, path, n); !set) return {set.error().message(), outcome.moved_any};
+    const std::string& path = normal[i];
+    if (auto set = set_path_progress_item(progress, (*paths)[i], n); !set) {
+      return {set.error().message(), outcome.moved_any};
+    }
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.

@@ -30,8 +30,8 @@ RestoreResult restore_entries(const std::string& home, const std::vector<std::st
       out.failed.emplace_back(id, r.error().message());
       continue;
     }
-    audit::log("restore", r->original_path, fmt::format("item restored, id={}", r->id));
-    out.succeeded.push_back(r->id);
+    audit::log("restore", r->original_path, fmt::format("item restored, id={}", id));
+    out.succeeded.push_back(id);
   }
   return out;
 }
@@ -41,7 +41,7 @@ RestoreResult delete_entries(const std::string& home, const std::vector<std::str
   for (const auto& id : ids) {
     auto r = trash::delete_entry(home, id);
     if (r.ok()) {
-      out.succeeded.push_back(r->id);
+      out.succeeded.push_back(id);
     } else {
       out.failed.emplace_back(id, r.error().message());
     }
@@ -65,9 +65,7 @@ Result<RestoreResult> cleanup_expired_entries(const std::string& home) {
   for (const auto& e : entries) {
     if (e.expires_at > now) continue;
     auto r = trash::delete_entry(home, e.id);
-    if (r.ok()) {
-      out.succeeded.push_back(r->id);
-    } else if (is_gone(r.error())) {
+    if (r.ok() || is_gone(r.error())) {
       out.succeeded.push_back(e.id);
     } else {
       out.failed.emplace_back(e.id, r.error().message());

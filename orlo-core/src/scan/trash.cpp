@@ -12,7 +12,11 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <cstdio>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -111,6 +115,34 @@ constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kGone = ".gone-";
 
 std::atomic<Clock> installed_clock{nullptr};
+
+// ---- Warnings about entries left as they are.
+
+struct Warnings {
+  std::mutex mutex;
+  WarningSink sink;
+  std::set<std::string> told;  // "<folder>\n<reason>" already reported
+};
+
+Warnings& warnings() {
+  static Warnings w;
+  return w;
+}
+
+// One line per folder and reason: every store call meets a damaged entry
+// again, and the log should say so once.
+void warn_left_alone(const std::string& folder, const Error& why) {
+  const std::string reason = why.full_text();
+  Warnings& w = warnings();
+  std::lock_guard lock(w.mutex);
+  if (!w.told.insert(folder + "\n" + reason).second) return;
+  const std::string line = fmt::format("restore area entry left as it is: {}: {}", utf8::lossy(folder), reason);
+  if (w.sink) {
+    w.sink(line);
+  } else {
+    std::fprintf(stderr, "vantor: warning: %s\n", line.c_str());
+  }
+}
 
 // ---- Places.
 
@@ -247,9 +279,11 @@ bool valid_payload_path(std::string_view p) {
   return is_valid_entry_id(p.substr(prefix.size()));
 }
 
-// Absolute, with no "." or ".." component.
+// Absolute, with no "." or ".." component and no NUL (the system would see
+// only the text before it). Components are read as written: "/a/./b" and
+// "/a/b/." are refused, as a restore to them would not reach "/a/b".
 bool valid_original_path(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
+  if (p.empty() || p.front() != '/' || p.find('\0') != std::string_view::npos) return false;
   std::size_t i = 0;
   while (i <= p.size()) {
     const std::size_t j = std::min(p.find('/', i), p.size());
@@ -260,12 +294,19 @@ bool valid_original_path(std::string_view p) {
   return true;
 }
 
+// The one rule for what a restore-area record may name as an item's place:
+// the writer asks it before anything is made, recovery and restore before
+// anything is acted on, so what is recorded can always be put back.
+bool recordable_original_path(const std::string& home, std::string_view p) {
+  return valid_original_path(p) && !in_own_folders(home, std::string(p));
+}
+
 // What a marker or manifest may name before anything acts on it: a crafted
 // file must not make us move or remove other folders.
 Result<void> check_places(const std::string& home, const TrashManifest& m, std::string_view folder_name) {
   if (m.id != folder_name) return invalid(fmt::format("id `{}` does not name its entry folder", m.id));
   if (!valid_payload_path(m.payload_path)) return invalid(fmt::format("invalid payload path: {}", m.payload_path));
-  if (!valid_original_path(m.original_path) || in_own_folders(home, m.original_path)) {
+  if (!recordable_original_path(home, m.original_path)) {
     return invalid(fmt::format("invalid original path: {}", m.original_path));
   }
   return ok();
@@ -309,6 +350,25 @@ Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
   auto m = serial::from_json<TrashManifest>(text);
   if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
   return std::optional<TrashManifest>(std::move(*m));
+}
+
+// The manifest of a held entry, checked before anything acts on it: its id
+// must be its folder's name (else it could stand for another entry), its
+// places those a restore may use. None when the folder has no manifest.
+Result<std::optional<TrashManifest>> held_manifest(const std::string& home, const std::string& folder,
+                                                   std::string_view name) {
+  ORLO_TRY(auto m, read_manifest(folder));
+  if (!m) return m;
+  if (m->id != name) {
+    return Error::message(fmt::format("manifest id does not match its entry folder: {}", utf8::lossy(name)));
+  }
+  if (!valid_payload_path(m->payload_path)) {
+    return Error::message(fmt::format("invalid payload path in manifest: {}", m->payload_path));
+  }
+  if (!recordable_original_path(home, m->original_path)) {
+    return Error::message(fmt::format("invalid original path in manifest: {}", m->original_path));
+  }
+  return m;
 }
 
 // The payload on disk. Its name is the source's own, which the manifest's
@@ -378,6 +438,22 @@ std::string source_of(const TrashManifest& m, const std::string& payload) {
   return pathx::join(parent, *name);
 }
 
+// A comparison that cannot be made counts as a difference: the source goes back.
+bool copy_is_whole(const std::string& aside, const std::string& copy) {
+  const auto same = moves::same_tree(aside, copy);
+  return same.ok() && *same;
+}
+
+// The source changed while it was copied: it goes back to its place and the
+// copy goes. Should its place be taken meanwhile, the entry stays as it is
+// (the aside whole) until a later recovery can put it back.
+Result<void> put_aside_back(const std::string& trash, const std::string& folder, std::string_view id,
+                            const std::string& aside, const std::string& source) {
+  ORLO_CHECK(moves::rename_noreplace(aside, source));
+  ORLO_CHECK(moves::sync_parent(source));
+  return remove_entry_folder(trash, folder, id);
+}
+
 Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
                           std::string_view name) {
   ORLO_TRY(MoveMarker marker, read_move_marker(home, folder, name));
@@ -419,6 +495,9 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
           }
           return finish(folder, m);
         }
+        // Only a copy that still equals the aside may take its place.
+        announce(Op::CompareTree, aside, payload);
+        if (!copy_is_whole(aside, payload)) return put_aside_back(trash, folder, name, aside, source_of(m, payload));
         MoveExtra removing = x;
         removing.phase = MovePhase::Removing;
         ORLO_TRY(const std::string json, move_marker_json(m, removing));
@@ -510,32 +589,47 @@ Result<void> clear_unused(const std::string& folder) {
   return ok();
 }
 
-Result<void> recover(const std::string& home) {
+// Entry folders (by name) that recovery had to leave as they are, and why.
+using LeftAlone = std::map<std::string, Error, std::less<>>;
+
+Result<void> recover_entry(const std::string& home, const std::string& trash, const std::string& folder,
+                           std::string_view name) {
+  if (exists(pathx::join(folder, kMarker))) return recover_move(home, trash, folder, name);
+  if (exists(pathx::join(folder, kRestoring))) return recover_restore(home, trash, folder, name);
+  if (!exists(pathx::join(folder, kManifest))) return clear_unused(folder);
+  return ok();
+}
+
+// Settles what interrupted operations left, entry by entry: one that cannot
+// be settled stays exactly as it is, is reported, and stops nothing else.
+// Fails only when the restore area cannot be listed.
+Result<LeftAlone> recover(const std::string& home) {
+  LeftAlone left;
   const Area area = area_of(home);
-  if (!exists(area.trash)) return ok();
+  if (!exists(area.trash)) return left;
   ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
   bool synced = false;
   for (const auto& e : listing.entries) {
     if (e.name.substr(0, kGone.size()) != kGone) continue;
+    const std::string tomb = pathx::join(area.trash, e.name);
     // The rename that made the tombstone is made durable before its records go.
-    if (!synced) ORLO_CHECK(moves::sync_dir(area.trash));
-    synced = true;
-    ORLO_CHECK(remove_tombstone(pathx::join(area.trash, e.name)));
+    auto r = synced ? Result<void>(ok()) : moves::sync_dir(area.trash);
+    synced = r.ok();
+    if (r.ok()) r = remove_tombstone(tomb);
+    if (!r.ok()) warn_left_alone(tomb, r.error());  // out of sight already; tried again next time
   }
   for (const auto& e : listing.entries) {
     if (e.name.empty() || e.name.front() == '.') continue;
-    if (e.stat_errno) return Error::os(e.stat_errno);
-    if (e.type != DT_DIR) continue;
     const std::string folder = pathx::join(area.trash, e.name);
-    if (exists(pathx::join(folder, kMarker))) {
-      ORLO_CHECK(recover_move(home, area.trash, folder, e.name));
-    } else if (exists(pathx::join(folder, kRestoring))) {
-      ORLO_CHECK(recover_restore(home, area.trash, folder, e.name));
-    } else if (!exists(pathx::join(folder, kManifest))) {
-      ORLO_CHECK(clear_unused(folder));
+    auto r = e.stat_errno ? Result<void>(Error::os(e.stat_errno)) : Result<void>(ok());
+    if (r.ok() && e.type != DT_DIR) continue;
+    if (r.ok()) r = recover_entry(home, area.trash, folder, e.name);
+    if (!r.ok()) {
+      warn_left_alone(folder, r.error());
+      left.emplace(std::string(e.name), std::move(r).error());
     }
   }
-  return ok();
+  return left;
 }
 
 // ---- Locks.
@@ -627,10 +721,17 @@ Result<void> move_by_copy(const std::string& home, const std::string& trash, Mov
   if (auto r = moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
   if (!has_identity(aside, *s.extra.source_dev, *s.extra.source_ino)) {
     // Something else took the source's place while it was copied: it goes back.
-    auto back = moves::rename_noreplace(aside, source);
-    if (back.ok()) back = moves::sync_parent(source);
-    if (back.ok()) (void)remove_entry_folder(trash, s.folder, s.manifest.id);
+    (void)put_aside_back(trash, s.folder, s.manifest.id, aside, source);
     return Error::message(fmt::format("source path changed while it was being moved: {}", utf8::lossy(source)));
+  }
+  // A running tool may have written into the source after the copy passed:
+  // what the copy lacks must not go with the aside.
+  announce(Op::CompareTree, aside, s.payload);
+  if (!copy_is_whole(aside, s.payload)) {
+    if (auto r = put_aside_back(trash, s.folder, s.manifest.id, aside, source); !r.ok()) {
+      return settle(home, trash, s, std::move(r).error());
+    }
+    return Error::message(fmt::format("source changed while it was being moved: {}", utf8::lossy(source)));
   }
   s.extra.phase = MovePhase::Removing;
   if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
@@ -799,10 +900,17 @@ std::string entry_id(std::uint64_t deleted_at, const std::string& source) {
 }
 
 bool is_valid_entry_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 Clock set_clock(Clock clock) { return installed_clock.exchange(clock); }
+
+WarningSink set_warning_sink(WarningSink sink) {
+  Warnings& w = warnings();
+  std::lock_guard lock(w.mutex);
+  w.told.clear();
+  return std::exchange(w.sink, std::move(sink));
+}
 
 std::uint64_t now_seconds() {
   const Clock c = installed_clock.load();
@@ -815,6 +923,8 @@ namespace {
 Result<TrashEntry> move_in_with(const std::string& home, const std::string& source, const std::string& rule_id,
                                 const std::string& title, std::optional<moves::TreeSize> given, RiskLevel risk) {
   const std::string text = utf8::lossy(source);
+  // The system would see only the text before a NUL: another file.
+  if (source.find('\0') != std::string::npos) return Error::message(fmt::format("invalid original path: {}", text));
   if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
   if (!pathx::is_absolute(source)) return Error::message(fmt::format("source path must be absolute: {}", text));
   const auto name = pathx::file_name(source);
@@ -822,12 +932,16 @@ Result<TrashEntry> move_in_with(const std::string& home, const std::string& sour
   if (in_own_folders(home, source)) {
     return Error::message(fmt::format("refusing to move the application's own folder: {}", text));
   }
+  // Else the entry could neither be settled nor put back.
+  if (!recordable_original_path(home, text)) {
+    return Error::message(fmt::format("invalid original path: {}", text));
+  }
   ORLO_TRY(const moves::TreeSize measured, moves::check_movable(source));
   const auto [size_bytes, file_count] = given.value_or(measured);
 
   const Area area = area_of(home);
   ORLO_TRY(StoreLock lock, StoreLock::take(area, true));
-  ORLO_CHECK(recover(home));
+  ORLO_CHECK(recover(home));  // what it leaves alone has its own folder
   if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
 
   MoveState s;
@@ -871,16 +985,20 @@ Result<std::vector<TrashEntry>> list_entries(const std::string& home) {
   const Area area = area_of(home);
   if (!exists(area.trash)) return std::vector<TrashEntry>{};
   ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
-  ORLO_CHECK(recover(home));
+  ORLO_TRY(const LeftAlone left, recover(home));
   std::vector<TrashEntry> out;
   if (!exists(area.trash)) return out;
   ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
   for (const auto& e : listing.entries) {
-    if (e.name.empty() || e.name.front() == '.') continue;
-    if (e.stat_errno) return Error::os(e.stat_errno);
-    if (e.type != DT_DIR) continue;
-    ORLO_TRY(auto manifest, read_manifest(pathx::join(area.trash, e.name)));
-    if (manifest) out.push_back(entry_from(*manifest));
+    if (e.name.empty() || e.name.front() == '.' || e.stat_errno || e.type != DT_DIR) continue;
+    if (left.contains(e.name)) continue;  // reported by the recovery
+    const std::string folder = pathx::join(area.trash, e.name);
+    auto manifest = held_manifest(home, folder, e.name);
+    if (!manifest.ok()) {
+      warn_left_alone(folder, manifest.error());
+      continue;
+    }
+    if (*manifest) out.push_back(entry_from(**manifest));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const TrashEntry& a, const TrashEntry& b) { return a.deleted_at > b.deleted_at; });
@@ -897,16 +1015,19 @@ struct HeldEntry {
 };
 
 // The entry `id` of `home`'s restore area: "trash entry not found: {}" when
-// there is no such entry folder (a link is none) or it has no manifest.
+// there is no such entry folder (a link is none) or it has no manifest; an
+// entry whose records cannot be read or are refused fails with the reason
+// and is never acted on.
 Result<HeldEntry> hold_entry(const std::string& home, const std::string& id) {
   ORLO_CHECK(check_id(id));
   const Area area = area_of(home);
   if (!exists(area.trash)) return not_found(id);
   ORLO_TRY(StoreLock lock, StoreLock::take(area, false));
-  ORLO_CHECK(recover(home));
+  ORLO_TRY(LeftAlone left, recover(home));
+  if (auto it = left.find(id); it != left.end()) return std::move(it->second);
   std::string folder = pathx::join(area.trash, id);
   if (!is_entry_folder(folder)) return not_found(id);
-  ORLO_TRY(auto manifest, read_manifest(folder));
+  ORLO_TRY(auto manifest, held_manifest(home, folder, id));
   if (!manifest) return not_found(id);
   return HeldEntry{std::move(lock), std::move(folder), std::move(*manifest)};
 }
@@ -916,13 +1037,6 @@ Result<HeldEntry> hold_entry(const std::string& home, const std::string& id) {
 Result<TrashEntry> restore_entry(const std::string& home, const std::string& id) {
   ORLO_TRY(const HeldEntry held, hold_entry(home, id));
   const TrashManifest& m = held.manifest;
-  if (m.id != id) return Error::message(fmt::format("manifest id does not match its entry folder: {}", id));
-  if (!valid_payload_path(m.payload_path)) {
-    return Error::message(fmt::format("invalid payload path in manifest: {}", m.payload_path));
-  }
-  if (!valid_original_path(m.original_path) || in_own_folders(home, m.original_path)) {
-    return Error::message(fmt::format("invalid original path in manifest: {}", m.original_path));
-  }
   if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
   ORLO_CHECK(restore_in(area_of(home).trash, held.folder, m));
   audit::log("restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));

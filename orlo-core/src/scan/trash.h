@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,14 @@ bool is_valid_entry_id(std::string_view id);
 using Clock = std::uint64_t (*)();
 Clock set_clock(Clock clock);
 std::uint64_t now_seconds();
+
+// An entry the operations leave exactly as it is on disk (its marker or
+// manifest cannot be read or is refused) is reported as one line through the
+// installed sink, once per folder and reason for the life of the process;
+// with none installed the line goes to standard error. Returns the previous
+// sink; installing one forgets what was reported.
+using WarningSink = std::function<void(const std::string& line)>;
+WarningSink set_warning_sink(WarningSink sink);
 
 // Moves `source` (absolute) into the restore area and returns its entry. The
 // sizes are recorded as given. Refused before anything moves: a missing source,

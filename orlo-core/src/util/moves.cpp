@@ -5,8 +5,10 @@
 #include <stdio.h>  // renameat2
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <memory>
 #include <variant>
 
@@ -88,7 +90,18 @@ class Copier {
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     const mode_t mode = st.st_mode & 07777;
-    if (S_ISREG(st.st_mode)) return file(sfd, name, st, dfd, dname, from, to);
+    if (S_ISREG(st.st_mode)) {
+      // Names of one file inside the tree stay one file: only the first is copied.
+      const Key key{st.st_dev, st.st_ino};
+      if (st.st_nlink > 1) {
+        if (const auto it = copies_.find(key); it != copies_.end()) {
+          return hard_link(it->second, sfd, name, st, dfd, dname, from, to);
+        }
+      }
+      ORLO_TRY(const struct stat copy, file(sfd, name, st, dfd, dname, from, to));
+      if (st.st_nlink > 1) copies_.emplace(key, Copy{to, copy.st_dev, copy.st_ino});
+      return ok();
+    }
     if (S_ISLNK(st.st_mode)) {
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(sfd, name, target.data(), target.size());
@@ -113,36 +126,120 @@ class Copier {
   }
 
  private:
-  Result<void> file(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
-                    const std::string& from, const std::string& to) {
+  using Key = std::pair<dev_t, ino_t>;
+  // The first copy of a source file with several names.
+  struct Copy {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+
+  static Error changed(const std::string& from) {
+    return Error::message(fmt::format("file changed while it was being copied: {}", utf8::lossy(from)));
+  }
+
+  // Copies one file and answers the fstat of the copy.
+  Result<struct stat> file(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
+                           const std::string& from, const std::string& to) {
     // O_NONBLOCK and the identity check: a file swapped for a FIFO or a link
     // since the listing never hangs or redirects the copy.
     Fd in(::openat(sfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.fd < 0) return Error::os(errno);
     struct stat now;
     if (::fstat(in.fd, &now) != 0) return Error::os(errno);
-    if (!S_ISREG(now.st_mode) || !same_identity(now, st)) {
-      return Error::message(fmt::format("file changed while it was being copied: {}", utf8::lossy(from)));
-    }
+    if (!S_ISREG(now.st_mode) || !same_identity(now, st)) return changed(from);
     announce(Op::CreateFile, from, to);
     Fd out(::openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) return Error::os(errno);
-    for (;;) {
-      const ssize_t n = ::read(in.fd, buf_, sizeof buf_);
+    ORLO_TRY(const bool kept_holes, copy_data(in.fd, out.fd));
+    if (!kept_holes) ORLO_CHECK(copy_stream(in.fd, out.fd));
+    if (::fchmod(out.fd, now.st_mode & 07777) != 0) return Error::os(errno);
+    const struct timespec times[2] = {now.st_atim, now.st_mtim};
+    ::futimens(out.fd, times);
+    if (platform::steps::sync_fd(out.fd) != 0) return Error::os(errno);
+    struct stat copy;
+    if (::fstat(out.fd, &copy) != 0) return Error::os(errno);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) return Error::os(errno);
+    return copy;
+  }
+
+  // Writes only the ranges of `in` that hold data, then gives `out` the
+  // length of `in`, so holes (a trailing one too) take no space in the copy.
+  // False, with nothing written, where the file system cannot tell holes.
+  Result<bool> copy_data(int in, int out) {
+    for (off_t pos = 0;;) {
+      const off_t data = ::lseek(in, pos, SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) break;  // no data from pos on: the rest is a hole
+        if (errno == EINVAL && pos == 0) return false;
+        return Error::os(errno);
+      }
+      const off_t hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) {
+        if (errno == ENXIO) break;  // cut short since the last call
+        return Error::os(errno);
+      }
+      ORLO_TRY(pos, copy_range(in, out, data, hole));
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0) return Error::os(errno);
+    if (::ftruncate(out, st.st_size) != 0) return Error::os(errno);
+    return true;
+  }
+
+  // Copies [at, end) of `in` to the same place in `out`; answers where it
+  // stopped (earlier when the file was cut short meanwhile).
+  Result<off_t> copy_range(int in, int out, off_t at, off_t end) {
+    while (at < end) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, sizeof buf_));
+      const ssize_t n = ::pread(in, buf_, want, at);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error::os(errno);
       }
       if (n == 0) break;
-      ORLO_CHECK(write_all(out.fd, buf_, static_cast<std::size_t>(n)));
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(out, buf_ + done, static_cast<std::size_t>(n - done), at + done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return Error::os(errno);
+        }
+        done += w;
+      }
+      at += n;
     }
-    if (::fchmod(out.fd, now.st_mode & 07777) != 0) return Error::os(errno);
-    const struct timespec times[2] = {now.st_atim, now.st_mtim};
-    ::futimens(out.fd, times);
-    if (platform::steps::sync_fd(out.fd) != 0) return Error::os(errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) return Error::os(errno);
+    return at;
+  }
+
+  Result<void> copy_stream(int in, int out) {
+    for (;;) {
+      const ssize_t n = ::read(in, buf_, sizeof buf_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::os(errno);
+      }
+      if (n == 0) return ok();
+      ORLO_CHECK(write_all(out, buf_, static_cast<std::size_t>(n)));
+    }
+  }
+
+  // Makes `dname` another name of `first`, the copy of the same source file.
+  // The new name shares the copy's content, mode and times; the folder is
+  // synced when it is full, and a link needs no file sync.
+  Result<void> hard_link(const Copy& first, int sfd, const char* name, const struct stat& st, int dfd,
+                         const char* dname, const std::string& from, const std::string& to) {
+    struct stat now;
+    if (::fstatat(sfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
+    if (!S_ISREG(now.st_mode) || !same_identity(now, st)) return changed(from);
+    announce(Op::MakeHardLink, first.path, to);
+    if (::linkat(AT_FDCWD, first.path.c_str(), dfd, dname, 0) != 0) return Error::os(errno);
+    // The copy is found by its path: it must still be the file written then.
+    if (::fstatat(dfd, dname, &now, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
+    if (now.st_dev != first.dev || now.st_ino != first.ino) {
+      return Error::message(fmt::format("copy changed while it was being made: {}", utf8::lossy(first.path)));
+    }
     return ok();
   }
 
@@ -176,6 +273,7 @@ class Copier {
   }
 
   dev_t dev_;
+  std::map<Key, Copy> copies_;
   char buf_[128 * 1024];
   scan::dir::ReadBuffer listing_buf_{16 * 1024};
 };
@@ -264,7 +362,66 @@ Result<void> walk_tree(const std::string& root, TreeSize* size, bool check) {
   return ok();
 }
 
+// ---- Comparing.
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  if (a.tv_sec != b.tv_sec) return false;
+  // A file system that keeps whole seconds shows no nanoseconds.
+  return a.tv_nsec == b.tv_nsec || a.tv_nsec == 0 || b.tv_nsec == 0;
+}
+
+std::string link_target(int dirfd, const char* name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+  target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return target;
+}
+
+class Comparer {
+ public:
+  Result<bool> entry(int afd, const char* aname, const struct stat& ast, int bfd, const char* bname,
+                     const struct stat& bst) {
+    if ((ast.st_mode & S_IFMT) != (bst.st_mode & S_IFMT)) return false;
+    if (!S_ISLNK(ast.st_mode) && (ast.st_mode & 07777) != (bst.st_mode & 07777)) return false;
+    if (S_ISREG(ast.st_mode)) return ast.st_size == bst.st_size && same_time(ast.st_mtim, bst.st_mtim);
+    if (S_ISLNK(ast.st_mode)) return link_target(afd, aname) == link_target(bfd, bname);
+    if (!S_ISDIR(ast.st_mode)) return true;
+    if (!same_time(ast.st_mtim, bst.st_mtim)) return false;
+    ORLO_TRY(scan::dir::Handle ad, scan::dir::open_at(afd, aname));
+    ORLO_TRY(scan::dir::Handle bd, scan::dir::open_at(bfd, bname));
+    scan::dir::Listing al, bl;
+    ORLO_CHECK(scan::dir::read_listing(ad.fd(), al, buf_, scan::dir::StatMode::All));
+    ORLO_CHECK(scan::dir::read_listing(bd.fd(), bl, buf_, scan::dir::StatMode::All));
+    if (al.entries.size() != bl.entries.size()) return false;
+    const auto by_name = [](const scan::dir::Entry& x, const scan::dir::Entry& y) { return x.name < y.name; };
+    std::sort(al.entries.begin(), al.entries.end(), by_name);
+    std::sort(bl.entries.begin(), bl.entries.end(), by_name);
+    for (std::size_t i = 0; i < al.entries.size(); ++i) {
+      const auto& x = al.entries[i];
+      const auto& y = bl.entries[i];
+      if (x.name != y.name) return false;
+      if (!x.has_stat || !y.has_stat) return Error::os(!x.has_stat ? x.stat_errno : y.stat_errno);
+      ORLO_TRY(const bool same, entry(ad.fd(), x.name.data(), x.st, bd.fd(), y.name.data(), y.st));
+      if (!same) return false;
+    }
+    return true;
+  }
+
+ private:
+  scan::dir::ReadBuffer buf_{16 * 1024};
+};
+
 }  // namespace
+
+Result<bool> same_tree(const std::string& a, const std::string& b) {
+  struct stat ast, bst;
+  if (::lstat(a.c_str(), &ast) != 0) return Error::os(errno);
+  if (::lstat(b.c_str(), &bst) != 0) return Error::os(errno);
+  ORLO_TRY(Place ap, place_of(a));
+  ORLO_TRY(Place bp, place_of(b));
+  Comparer comparer;
+  return comparer.entry(ap.dir.fd(), ap.name.c_str(), ast, bp.dir.fd(), bp.name.c_str(), bst);
+}
 
 Result<void> rename_noreplace(const std::string& from, const std::string& to) {
   announce(Op::Rename, from, to);

@@ -53,10 +53,22 @@ Result<TreeSize> check_movable(const std::string& root);
 // Copies `from` to `to` (which must not exist) without following links: links
 // are recreated as links, FIFOs with mkfifo (never opened), regular files with
 // their content, mode and times, folders filled first and then given their
-// mode and times. Every file and folder written is fsynced, and so is the
-// folder holding `to`. A socket, device node or entry on another device fails
-// the copy; what was copied so far stays for the caller to remove.
+// mode and times. A regular file is written where it holds data only, so its
+// holes stay holes (a file system that cannot tell them gets a full copy);
+// names of one file inside the tree become names of one copy (a name shared
+// with a file outside the tree gets a copy of its own). Every file and folder
+// written is fsynced, and so is the folder holding `to`. A socket, device
+// node or entry on another device fails the copy; what was copied so far
+// stays for the caller to remove.
 Result<void> copy_tree(const std::string& from, const std::string& to);
+
+// True when the trees at `a` and `b` hold the same: the same names, each of
+// the same type and mode, regular files of the same size and modification
+// time, links with the same target, folders with the same modification time
+// (a file made and removed again meanwhile still shows there). Access times,
+// owners and identities are not compared; a modification time kept only to
+// the second on one side matches on the second. Links are not followed.
+Result<bool> same_tree(const std::string& a, const std::string& b);
 
 // Removes `path` and everything below it without following links and without
 // crossing into another file system (EXDEV); folders the owner may not write,

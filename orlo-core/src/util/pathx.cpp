@@ -119,6 +119,20 @@ std::optional<std::string_view> parent(std::string_view p) {
   return head;
 }
 
+bool ends_at_name(std::string_view p) {
+  const auto name = file_name(p);
+  return name && name->data() + name->size() == p.data() + p.size();
+}
+
+std::string normal(std::string_view p) {
+  std::string out;
+  each_component(p, [&](std::string_view c, std::size_t) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += c;
+  });
+  return out;
+}
+
 std::string join(std::string_view base, std::string_view rest) {
   if (is_absolute(rest)) return std::string(rest);
   std::string out(base);

@@ -35,6 +35,14 @@ std::optional<std::string_view> file_name(std::string_view p);
 // The path without its last component; none for "/" and "" ("a" gives "").
 std::optional<std::string_view> parent(std::string_view p);
 
+// True when the text ends with its last name: nothing ("/", "/.") follows it
+// ("a/b" but not "a/b/", "a/b/.", "/" or "a/..").
+bool ends_at_name(std::string_view p);
+
+// The components written out once each: "/a//./b/." gives "/a/b". ".." is
+// kept as it stands.
+std::string normal(std::string_view p);
+
 // `base` joined with `rest`: an absolute `rest` replaces `base`; an empty
 // `rest` leaves `base` with one trailing "/".
 std::string join(std::string_view base, std::string_view rest);
