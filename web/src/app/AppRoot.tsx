@@ -1,0 +1,16 @@
+import { AppShell } from './AppShell';
+import { ErrorBoundary } from './ErrorBoundary';
+import { LocaleProvider } from './LocaleProvider';
+import { ThemeProvider } from './ThemeProvider';
+
+export function AppRoot() {
+  return (
+    <ErrorBoundary>
+      <ThemeProvider>
+        <LocaleProvider>
+          <AppShell />
+        </LocaleProvider>
+      </ThemeProvider>
+    </ErrorBoundary>
+  );
+}

@@ -1,0 +1,115 @@
+// @vitest-environment jsdom
+import { act, useState } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { changeLanguage } from '../i18n/i18n';
+import { ErrorBoundary } from './ErrorBoundary';
+import { LocaleProvider, useLocale } from './LocaleProvider';
+import { StageErrorPanel } from './StageErrorPanel';
+import { ThemeProvider, useTheme } from './ThemeProvider';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  changeLanguage('zh-CN');
+});
+
+function Thrower({ when, message = '<b>broken</b> & gone' }: { when: boolean; message?: string }) {
+  if (when) throw new Error(message);
+  return <p>content</p>;
+}
+
+const buttons = () => [...container.querySelectorAll('button')].map((b) => b.textContent);
+
+describe('ErrorBoundary', () => {
+  it('shows the default face with the message as text and logs the error', () => {
+    changeLanguage('en-US');
+    act(() =>
+      root.render(
+        <ErrorBoundary>
+          <Thrower when />
+        </ErrorBoundary>,
+      ),
+    );
+    const face = container.querySelector('[data-testid="error-boundary-default"]');
+    expect(face?.querySelector('h1')?.textContent).toBe('Something went wrong');
+    expect(face?.querySelector('pre')?.textContent).toBe('<b>broken</b> & gone');
+    expect(face?.querySelector('b')).toBeNull();
+    expect(buttons()).toEqual(['Reload']);
+    expect(console.error).toHaveBeenCalledWith('[ErrorBoundary] Caught error:', expect.any(Error), expect.any(String));
+  });
+
+  it('shows the stage face and returns to its content when the reset key changes', () => {
+    const onBack = vi.fn();
+    function Harness() {
+      const [stage, setStage] = useState('results');
+      return (
+        <>
+          <button type="button" data-testid="next" onClick={() => setStage('idle')} />
+          <ErrorBoundary
+            resetKey={stage}
+            fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={onBack} />}
+          >
+            <Thrower when={stage === 'results'} />
+          </ErrorBoundary>
+        </>
+      );
+    }
+    act(() => root.render(<Harness />));
+    expect(container.querySelector('[data-testid="stage-error-panel"] h2')?.textContent).toBe('应用出现了错误');
+    expect(buttons()).toEqual(['', '返回', '重新加载']);
+    act(() => container.querySelector<HTMLButtonElement>('[data-testid="next"]')?.click());
+    expect(container.querySelector('[data-testid="stage-error-panel"]')).toBeNull();
+    expect(container.textContent).toContain('content');
+  });
+});
+
+describe('provider accessors', () => {
+  it.each([
+    ['useTheme', () => useTheme(), 'useTheme must be used within a ThemeProvider'],
+    ['useLocale', () => useLocale(), 'useLocale must be used within a LocaleProvider'],
+  ])('%s outside its provider fails with its message', (_name, hook, message) => {
+    function Reader() {
+      hook();
+      return null;
+    }
+    act(() =>
+      root.render(
+        <ErrorBoundary fallback={(error) => <p data-testid="caught">{error.message}</p>}>
+          <Reader />
+        </ErrorBoundary>,
+      ),
+    );
+    expect(container.querySelector('[data-testid="caught"]')?.textContent).toBe(message);
+  });
+
+  it('work inside their providers', () => {
+    let seen = '';
+    function Reader() {
+      seen = `${useTheme().themeMode} ${useLocale().localeMode}`;
+      return null;
+    }
+    act(() =>
+      root.render(
+        <ThemeProvider>
+          <LocaleProvider>
+            <Reader />
+          </LocaleProvider>
+        </ThemeProvider>,
+      ),
+    );
+    expect(seen).toBe('system zh-CN');
+  });
+});

@@ -1,0 +1,95 @@
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { defaultSettings, type FakeConfig } from './fakeBackend';
+
+const fakeBackendScript = join(__dirname, 'fake-backend.js');
+const executablePath = process.env.VANTOR_CHROMIUM ?? '/usr/bin/chromium';
+
+export interface BrowserRun {
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+/**
+ * Debian's Chromium, headless, with HOME and the caches in a folder of this
+ * run; the launcher gives it a fresh profile folder of its own.
+ */
+export async function launch(): Promise<BrowserRun> {
+  if (!existsSync(executablePath)) throw new Error(`no Chromium at ${executablePath}: run scripts/setup`);
+  const home = mkdtempSync(join(tmpdir(), 'vantor-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    TMPDIR: home,
+  } as Record<string, string>;
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  // The sandbox cannot start as root; elsewhere it stays on.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath, args, env, headless: true });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface PageOptions extends FakeConfig {
+  settings?: Partial<typeof defaultSettings>;
+  colorScheme?: 'light' | 'dark';
+  locale?: string;
+  storage?: Record<string, string>;
+}
+
+export interface OpenPage {
+  context: BrowserContext;
+  page: Page;
+  /** Policy violations seen so far; every test expects none. */
+  violations(): Promise<string[]>;
+}
+
+/** A fresh context with the fake backend installed before any page script runs. */
+export async function openPage(browser: Browser, options: PageOptions = {}): Promise<OpenPage> {
+  const context = await browser.newContext({
+    timezoneId: 'UTC',
+    colorScheme: options.colorScheme ?? 'light',
+    locale: options.locale ?? 'zh-CN',
+    viewport: { width: 960, height: 680 },
+  });
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __violations: string[] }).__violations = seen;
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  if (options.storage) {
+    await page.addInitScript((entries: Record<string, string>) => {
+      for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  await page.addInitScript(
+    (config: unknown) => {
+      (window as unknown as { __fakeConfig: unknown }).__fakeConfig = config;
+    },
+    { answers: options.answers ?? {}, maximized: options.maximized ?? false, settings: { ...defaultSettings, ...options.settings } },
+  );
+  await page.addInitScript({ path: fakeBackendScript });
+  return {
+    context,
+    page,
+    violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
+  };
+}
