@@ -316,7 +316,7 @@ TEST(DevCacheSizingMeasure, ParallelAndSequentialGiveTheSameReport) {
   // Many targets of different sizes, so that the workers finish out of order.
   for (int i = 0; i < 40; ++i) {
     const std::string dir = f.t / ("many/" + std::to_string(i));
-    for (int k = 0; k < (i * 7) % 23; ++k) write_file(dir + "/f" + std::to_string(k), std::string(k + i, 'm'));
+    for (int k = 0; k < (i * 7) % 23; ++k) write_file(dir + "/f" + std::to_string(k), std::string(static_cast<std::size_t>(k + i), 'm'));
     make_dirs(dir);
     f.targets.push_back(target(C::JavaJvm, "many " + std::to_string(i % 5), dir));
   }

@@ -103,7 +103,7 @@ TEST(ExcludeThreads, SharedSetAnswersTheSameOnEveryThread) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 500; ++round) {
-        for (const auto& [path, expected] : cases) wrong[t] += ex.is_match(path) != expected;
+        for (const auto& [path, expected] : cases) wrong[static_cast<std::size_t>(t)] += ex.is_match(path) != expected;
       }
     });
   }

@@ -173,7 +173,7 @@ TEST(FindingBuilder, ChildrenAreCappedAndLaterSubtreesCountInTheTotalsOnly) {
     const auto& f = *o.finding;
     EXPECT_EQ(f.children.size(), c.expected) << c.max_children;
     EXPECT_EQ(f.file_count, static_cast<std::uint64_t>(c.folders));
-    EXPECT_EQ(f.size_bytes, 2u * c.folders);
+    EXPECT_EQ(f.size_bytes, 2u * static_cast<std::uint64_t>(c.folders));
     std::uint64_t in_children = 0;
     const auto order = listing_order(dir);
     for (std::size_t i = 0; i < f.children.size(); ++i) {

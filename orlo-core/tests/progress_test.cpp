@@ -298,7 +298,7 @@ TEST(Channel, ManySendersInOrderEachAndEndsWithTheLast) {
   std::vector<int> next(3, 0);
   int received = 0;
   while (auto v = rx.recv()) {  // blocks until a value or the last sender is gone
-    EXPECT_EQ(v->second, next[v->first]++);
+    EXPECT_EQ(v->second, next[static_cast<std::size_t>(v->first)]++);
     ++received;
   }
   for (auto& t : threads) t.join();

@@ -375,7 +375,7 @@ TEST(RuleScanParallel, EqualReportsAndRealThreadCount) {
   std::vector<Rule> rules;
   for (int i = 0; i < 6; ++i) {
     const std::string dir = home / ("d" + std::to_string(i));
-    for (int j = 0; j <= i; ++j) write_file(dir + "/f" + std::to_string(j), std::string(10 + j, 'x'));
+    for (int j = 0; j <= i; ++j) write_file(dir + "/f" + std::to_string(j), std::string(static_cast<std::size_t>(10 + j), 'x'));
     rules.push_back(paths_rule("p" + std::to_string(i), {dir}));
   }
   const auto registry = registry_of(rules);
