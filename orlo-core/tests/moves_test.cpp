@@ -31,9 +31,12 @@ TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
     std::string from, to;
     int err;
   };
+  ORLO_REQUIRE_SHM();
   ShmDir shm;
-  std::vector<Case> cases = {{tmp / "a", tmp / "b", EEXIST}, {tmp / "d", tmp / "e", EEXIST}, {tmp / "none", tmp / "c", ENOENT}};
-  if (!shm.path().empty()) cases.push_back({tmp / "a", shm / "a", EXDEV});
+  const std::vector<Case> cases = {{tmp / "a", tmp / "b", EEXIST},
+                                   {tmp / "d", tmp / "e", EEXIST},
+                                   {tmp / "none", tmp / "c", ENOENT},
+                                   {tmp / "a", shm / "a", EXDEV}};
   for (const auto& c : cases) {
     auto r = rename_noreplace(c.from, c.to);
     ASSERT_FALSE(r.ok()) << c.from;
@@ -47,6 +50,7 @@ TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
 }
 
 TEST(Moves, CopyKeepsLinksFifosModesAndContent) {
+  ORLO_REQUIRE_SHM();
   TempDir tmp;
   ShmDir shm;
   const std::string from = tmp / "tree";
@@ -54,10 +58,8 @@ TEST(Moves, CopyKeepsLinksFifosModesAndContent) {
   const Snapshot want = snapshot(from);
   ASSERT_TRUE(copy_tree(from, tmp / "copy").ok());
   EXPECT_EQ(snapshot(tmp / "copy"), want);
-  if (!shm.path().empty()) {
-    ASSERT_TRUE(copy_tree(from, shm / "copy").ok());
-    EXPECT_EQ(snapshot(shm / "copy"), want);
-  }
+  ASSERT_TRUE(copy_tree(from, shm / "copy").ok());
+  EXPECT_EQ(snapshot(shm / "copy"), want);
   // The target must not exist.
   auto again = copy_tree(from, tmp / "copy");
   ASSERT_FALSE(again.ok());

@@ -159,15 +159,13 @@ void do_move(const Scene& s) {
   (void)move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
 }
 
-bool shm_available() { return !ShmDir().path().empty(); }
-
 TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
+  ORLO_REQUIRE_SHM();
   NoSyncs no_syncs;
   std::vector<Route> routes(std::begin(kRoutes), std::end(kRoutes));
   routes.insert(routes.end(), std::begin(kOddRoutes), std::end(kOddRoutes));
   constexpr int kBatch = 6;  // consecutive steps killed at once, each in a scene of its own
   for (const Route& r : routes) {
-    if (r.across && !shm_available()) continue;
     int last = kMaxSteps;  // the first step the move ran through
     for (int first = 0; first < kMaxSteps && last == kMaxSteps; first += kBatch) {
       std::vector<std::unique_ptr<Scene>> scenes;
@@ -189,9 +187,9 @@ TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
 }
 
 TEST(TrashFaults, RestoreKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
+  ORLO_REQUIRE_SHM();
   NoSyncs no_syncs;
   for (const Route& r : kRoutes) {
-    if (r.across && !shm_available()) continue;
     int k = 0;
     for (; k < kMaxSteps; ++k) {
       Scene s(r.across, true);
@@ -289,14 +287,13 @@ void recovery_table(bool across, const std::function<void(const Scene&)>& setup,
 }
 
 TEST(TrashFaults, RecoveryKilledAtEveryStepIsSettledByTheNextOne) {
+  ORLO_REQUIRE_SHM();
   NoSyncs no_syncs;
   const auto nothing = [](const Scene&) {};
   for (const Route& r : kRoutes) {
-    if (r.across && !shm_available()) continue;
     SCOPED_TRACE(r.name);
     recovery_table(r.across, nothing, do_move, "move");
   }
-  if (!shm_available()) return;
   // The restore by copy: the move in is done whole first, in the parent.
   static std::string id;
   const auto move_whole = [](const Scene& s) {
@@ -330,6 +327,7 @@ struct Interference {
 };
 
 TEST(TrashFaults, InterferenceTable) {
+  ORLO_REQUIRE_SHM();
   struct Case {
     const char* name;
     bool across;
@@ -365,7 +363,7 @@ TEST(TrashFaults, InterferenceTable) {
   };
   for (const auto& c : cases) {
     Scene s(c.across);
-    if (!s.usable()) continue;
+    ASSERT_TRUE(s.usable());
     SCOPED_TRACE(c.name);
     if (!c.restore) {
       Interference in([&](Op op, std::string_view a, std::string_view b) { return c.act(s, op, a, b); });
@@ -400,6 +398,7 @@ TEST(TrashFaults, InterferenceTable) {
 
 // The move stops for good right after the source went aside; then someone acts.
 TEST(TrashFaults, InterferenceBeforeRecovery) {
+  ORLO_REQUIRE_SHM();
   struct Case {
     const char* name;
     std::function<void(const Scene&, const std::string& aside)> act;
@@ -417,7 +416,7 @@ TEST(TrashFaults, InterferenceBeforeRecovery) {
   };
   for (const auto& c : cases) {
     Scene s(true);
-    if (!s.usable()) GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+    ASSERT_TRUE(s.usable());
     SCOPED_TRACE(c.name);
     // Find the step right after the rename to the aside, and die there.
     static std::string aside;
@@ -606,7 +605,7 @@ Steps steps_done(const std::string& log) {
 // it syncs both folders before it changes a record or removes anything.
 TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
   NoSyncs no_syncs;
-  if (!shm_available()) GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+  ORLO_REQUIRE_SHM();
   static std::string id;
   const auto nothing = [](const Scene&) {};
   const auto move_whole = [](const Scene& s) {
@@ -703,9 +702,10 @@ TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
 }
 
 TEST(TrashFaults, EveryRenameIsSyncedOnBothSidesBeforeTheNextRecordChange) {
+  ORLO_REQUIRE_SHM();
   for (const Route& r : kRoutes) {
     Scene s(r.across);
-    if (!s.usable()) continue;
+    ASSERT_TRUE(s.usable());
     SCOPED_TRACE(r.name);
     recorded.clear();
     platform::steps::set_hook(record_hook);
@@ -749,12 +749,13 @@ bool round_trip(const std::string& home, const std::string& source, std::string&
 }
 
 TEST(TrashFaults, TrickyTreeRoundTrip) {
+  ORLO_REQUIRE_SHM();
   for (const Route& r : kRoutes) {
     for (const bool unprivileged : {false, true}) {
       SCOPED_TRACE(fmt::format("{} route{}", r.name, unprivileged ? ", uid 65534" : ""));
       TempDir tmp;
       ShmDir shm;
-      if (r.across && shm.path().empty()) continue;
+      ASSERT_FALSE(r.across && shm.path().empty());
       const std::string home = tmp / "home";
       const std::string base = r.across ? shm / "work" : tmp / "home/work";
       make_dirs(home);

@@ -106,8 +106,17 @@ class ShmDir {
   std::string path_;
 };
 
-#define ORLO_SKIP_WITHOUT_SHM(shm) \
-  if ((shm).path().empty()) GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp"
+inline bool shm_available() { return !ShmDir().path().empty(); }
+
+// For a test whose routes cross file systems through /dev/shm: CI (root,
+// with /dev/shm) must run them, so there a missing one fails the test;
+// elsewhere the test is skipped with the reason, never passed unrun.
+#define ORLO_REQUIRE_SHM()                                                             \
+  if (!::orlo::testing::shm_available()) {                                           \
+    constexpr const char* orlo_why = "/dev/shm is missing or on the same file system as /tmp"; \
+    if (std::getenv("CI") != nullptr) FAIL() << orlo_why;                              \
+    GTEST_SKIP() << orlo_why;                                                          \
+  }
 
 // A tmpfs of its own, mounted in this process's private mount namespace: a
 // real second file system that nobody else sees and that goes with the

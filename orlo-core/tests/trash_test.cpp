@@ -486,7 +486,7 @@ TEST(TrashStore, LinksInTheRestoreAreaAreNotFollowed) {
 TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   TempDir tmp;
   ShmDir shm;
-  ORLO_SKIP_WITHOUT_SHM(shm);
+  ORLO_REQUIRE_SHM();
   const std::string home = tmp / "home";
   const std::string source = shm / "proj/target";
   make_dirs(home);
