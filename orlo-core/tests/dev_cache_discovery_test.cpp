@@ -282,7 +282,7 @@ void reference_walk(const std::string& path, unsigned char type, std::set<std::s
       const std::string child = pathx::join(path, name);
       struct stat st;
       ASSERT_EQ(::lstat(child.c_str(), &st), 0);
-      reference_walk(child, IFTODT(st.st_mode), seen, out);
+      reference_walk(child, static_cast<unsigned char>(IFTODT(st.st_mode)), seen, out);
     }
   } else if (type == DT_REG) {
     (void)(add(node_project_file_target_for_path(path)) || add(rust_target_for_manifest(path)) ||
