@@ -27,6 +27,32 @@
 // settles what an interrupted earlier operation left, so that a crash at any
 // point leaves each item whole in exactly one place: its original path or the
 // payload. The operations may be called from any thread; they serialise.
+//
+// What a record on disk means, and what the recovery then does:
+//   .in-progress, phase
+//     renaming   source renamed into payload/, or not yet: a payload finishes
+//                the entry (manifest written, marker removed); else the entry
+//                folder goes and the source stays
+//     copying    the source is whole where it was: the entry folder goes
+//     copied     the copy is whole; the source may be renamed to its aside:
+//                an aside that is still the source and equals the copy is
+//                removed and the entry finished; an aside that differs goes
+//                back to the source's place and the entry folder goes; no
+//                aside: the source whole at its place removes the entry,
+//                else the entry is finished
+//     removing   the aside equalled the copy: its removal is completed and
+//                the entry finished
+//   .restoring, phase
+//     placing    payload renamed to the original path, or not yet (a copy
+//                built at the temporary path and renamed into place): the
+//                recorded identity at the target removes the entry; else the
+//                payload stays held and the temporary copy goes
+//     copying    the temporary copy is partial: it goes, the entry stays held
+//   .gone-<id>   an entry folder being removed: its removal is completed
+//   neither record nor manifest: a move stopped before its marker; our
+//   temporary files and empty folders go, anything else stays.
+// An entry whose records cannot be read or are refused is left exactly as it
+// is, out of the listing, and reported (set_warning_sink); it stops nothing else.
 namespace orlo::scan::trash {
 
 using types::risk::RiskLevel;
