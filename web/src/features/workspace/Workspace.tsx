@@ -1,7 +1,9 @@
 import { useState } from 'react';
+import { useStore } from 'zustand';
 import { ErrorBoundary } from '../../app/ErrorBoundary';
 import { StageErrorPanel } from '../../app/StageErrorPanel';
 import { StageRenderer, type Stage } from '../../app/StageRenderer';
+import { scanStore } from '../../stores/scanStore';
 
 export interface WorkspaceProps {
   configLoaded: boolean;
@@ -12,11 +14,22 @@ export interface WorkspaceProps {
 
 // Stands in for the workspace controller until the stage views exist; its
 // flow starts at home each time it mounts.
-export function Workspace(_props: WorkspaceProps) {
+export function Workspace({ configLoaded, autoUpdateEnabled }: WorkspaceProps) {
   const [stage, setStage] = useState<Stage>('idle');
   const home = () => setStage('idle');
+  // Until the views read them, what the shell handed over shows on this element.
+  const roots = useStore(scanStore, (s) => s.roots);
+  const categories = useStore(scanStore, (s) => s.enabledDevelopmentCategories);
+  const aiToolRules = useStore(scanStore, (s) => s.aiToolRules);
+  const cautionSelected = useStore(scanStore, (s) => s.defaultSelectCautionItems);
+  const handedOver = JSON.stringify({ roots, categories, aiToolRules, cautionSelected, autoUpdateEnabled });
   return (
-    <div className="orlo-command-ui relative h-full w-full" data-testid="workspace">
+    <div
+      className="orlo-command-ui relative h-full w-full"
+      data-testid="workspace"
+      data-config-loaded={configLoaded}
+      data-settings={handedOver}
+    >
       <ErrorBoundary
         resetKey={stage}
         fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={home} />}

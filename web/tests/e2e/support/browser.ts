@@ -2,7 +2,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { defaultSettings, type FakeConfig } from './fakeBackend';
+import { configScript, defaultSettings, type FakeConfig } from './fakeBackend';
 
 const fakeBackendScript = join(__dirname, 'fake-backend.js');
 const executablePath = process.env.VANTOR_CHROMIUM ?? '/usr/bin/chromium';
@@ -52,6 +52,8 @@ export interface PageOptions extends FakeConfig {
   colorScheme?: 'light' | 'dark';
   locale?: string;
   storage?: Record<string, string>;
+  /** false: no fake backend, as for the loopback socket. */
+  fake?: boolean;
 }
 
 export interface OpenPage {
@@ -70,6 +72,7 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
     viewport: { width: 960, height: 680 },
   });
   const page = await context.newPage();
+  const violations = () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
   await page.addInitScript(() => {
     const seen: string[] = [];
     (window as unknown as { __violations: string[] }).__violations = seen;
@@ -80,16 +83,10 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
       for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
     }, options.storage);
   }
-  await page.addInitScript(
-    (config: unknown) => {
-      (window as unknown as { __fakeConfig: unknown }).__fakeConfig = config;
-    },
-    { answers: options.answers ?? {}, maximized: options.maximized ?? false, settings: { ...defaultSettings, ...options.settings } },
-  );
+  if (options.fake === false) return { context, page, violations };
+  await page.addInitScript({
+    content: configScript({ answers: options.answers, maximized: options.maximized, settings: { ...defaultSettings, ...options.settings } }),
+  });
   await page.addInitScript({ path: fakeBackendScript });
-  return {
-    context,
-    page,
-    violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
-  };
+  return { context, page, violations };
 }

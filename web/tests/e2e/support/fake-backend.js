@@ -1,11 +1,17 @@
 // Stands in for the shell's WebKit message handler: takes postMessage(text)
-// and answers through window.__vantorBridge.deliver(text), on the page's own
-// timers so the page clock drives it. Reads window.__fakeConfig; records every
-// call in window.__fake.calls. Plain script: it is injected as it stands.
+// and answers through window.__vantorBridge.deliver(text). Every delay runs on
+// the page's own timers, looked up at each use, so page.clock drives it. Reads
+// window.__fakeConfig; window.__fake is its handle for tests. Plain script:
+// it is injected as it stands.
 (function () {
   var config = window.__fakeConfig || {};
+  var answers = {};
+  Object.keys(config.answers || {}).forEach(function (cmd) {
+    answers[cmd] = config.answers[cmd];
+  });
   var calls = [];
-  var releases = {};
+  var subscriptions = [];
+  var held = {};
   var nextListener = 1;
   var maximized = !!config.maximized;
   var granted = [
@@ -24,31 +30,68 @@
     'open_external_url', 'open_path', 'restore_list', 'restore_apply', 'restore_delete', 'update_check',
     'update_install', 'update_restart',
   ];
+  var gib = 1073741824;
 
-  function defaultAnswer(m) {
-    var args = m.args || {};
-    if (m.cmd.indexOf('plugin:') === 0) {
-      if (granted.indexOf(m.cmd) < 0) return { error: 'Command ' + m.cmd + ' not allowed by ACL' };
-      if (m.cmd.indexOf('plugin:window|') === 0) {
-        if (args.label !== 'main') return { error: 'Command ' + m.cmd + ' not allowed by ACL' };
-        if (m.cmd === 'plugin:window|set_fullscreen' && typeof args.value !== 'boolean') return { error: 'missing key value' };
-        if (m.cmd === 'plugin:window|set_size' && typeof args.width !== 'number') return { error: 'missing key width' };
-        if (m.cmd === 'plugin:window|set_size' && typeof args.height !== 'number') return { error: 'missing key height' };
-        if (m.cmd === 'plugin:window|is_maximized') return { value: maximized };
-        if (m.cmd === 'plugin:window|unmaximize') maximized = false;
-        return { value: null };
+  function badArg(cmd, key, reason) {
+    return { error: 'invalid args `' + key + '` for command `' + cmd.slice(cmd.indexOf('|') + 1) + '`: ' + reason };
+  }
+
+  function missing(cmd, args, keys) {
+    for (var i = 0; i < keys.length; i++) {
+      var key = keys[i][0];
+      if (typeof args[key] !== keys[i][1]) return badArg(cmd, key, 'missing required key ' + key);
+    }
+    return null;
+  }
+
+  function windowAnswer(cmd, args) {
+    if (args.label !== 'main') return badArg(cmd, 'label', 'expected "main"');
+    var op = cmd.slice('plugin:window|'.length);
+    var bad = null;
+    if (op === 'set_fullscreen') bad = missing(cmd, args, [['value', 'boolean']]);
+    if (op === 'set_size') bad = missing(cmd, args, [['width', 'number'], ['height', 'number']]);
+    if (bad) return bad;
+    if (op === 'is_maximized') return { value: maximized };
+    if (op === 'unmaximize') maximized = false;
+    return { value: null };
+  }
+
+  function defaultAnswer(cmd, args) {
+    if (cmd.indexOf('plugin:') === 0) {
+      if (granted.indexOf(cmd) < 0) return { error: 'Command ' + cmd + ' not allowed by ACL' };
+      if (cmd.indexOf('plugin:window|') === 0) return windowAnswer(cmd, args);
+      if (cmd === 'plugin:event|listen') {
+        var noEvent = missing(cmd, args, [['event', 'string']]);
+        if (noEvent) return noEvent;
+        var id = nextListener++;
+        subscriptions.push({ op: 'listen', event: args.event, id: id, at: Date.now() });
+        return { value: id };
       }
-      if (m.cmd === 'plugin:event|listen') return { value: nextListener++ };
+      var bad = missing(cmd, args, [['event', 'string'], ['id', 'number']]);
+      if (bad) return bad;
+      subscriptions.push({ op: 'unlisten', event: args.event, id: args.id, at: Date.now() });
       return { value: null };
     }
-    if (commands.indexOf(m.cmd) < 0) return { error: 'Command ' + m.cmd + ' not found' };
-    if (m.cmd === 'config_read') return { value: config.settings };
-    if (m.cmd === 'disk_overview') {
-      var gib = 1073741824;
+    if (commands.indexOf(cmd) < 0) return { error: 'Command ' + cmd + ' not found' };
+    if (cmd === 'config_read') return { value: config.settings };
+    if (cmd === 'disk_overview') {
       return { value: { total_bytes: 500 * gib, available_bytes: 200 * gib, used_bytes: 300 * gib, used_percent: 60 } };
     }
-    if (m.cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true } };
+    if (cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true } };
     return { value: null };
+  }
+
+  // A scripted answer: a value, an error text, or a function of the arguments
+  // (its result is the value; what it throws is the error).
+  function scripted(plan, args) {
+    if (typeof plan.reply === 'function') {
+      try {
+        return { value: plan.reply(args) };
+      } catch (error) {
+        return { error: error && error.message !== undefined ? error.message : String(error) };
+      }
+    }
+    return plan.error !== undefined ? { error: plan.error } : { value: plan.value };
   }
 
   function deliver(message) {
@@ -56,14 +99,17 @@
   }
 
   function answer(m) {
-    var a = (config.answers && config.answers[m.cmd]) || defaultAnswer(m);
+    var args = m.args || {};
+    var plan = answers[m.cmd];
     function send() {
+      var a = plan && (plan.reply || 'value' in plan || 'error' in plan) ? scripted(plan, args) : defaultAnswer(m.cmd, args);
       deliver(a.error !== undefined ? { id: m.id, ok: false, error: a.error } : { id: m.id, ok: true, value: a.value === undefined ? null : a.value });
     }
     function go() {
-      setTimeout(send, a.delayMs || 0);
+      if (plan && plan.delayMs) setTimeout(send, plan.delayMs);
+      else Promise.resolve().then(send);
     }
-    if (a.held) (releases[m.cmd] = releases[m.cmd] || []).push(go);
+    if (plan && plan.held) (held[m.cmd] = held[m.cmd] || []).push(go);
     else go();
   }
 
@@ -78,16 +124,41 @@
       },
     },
   };
+
   window.__fake = {
     calls: calls,
+    subscriptions: subscriptions,
+    /** Replaces the answer for one command from now on. */
+    answer: function (cmd, plan) {
+      answers[cmd] = plan;
+    },
+    /** Lets the held answers of a command go, oldest first; gives how many. */
     release: function (cmd) {
-      (releases[cmd] || []).forEach(function (go) {
+      var waiting = held[cmd] || [];
+      delete held[cmd];
+      waiting.forEach(function (go) {
         go();
       });
-      delete releases[cmd];
+      return waiting.length;
+    },
+    setMaximized: function (value) {
+      maximized = !!value;
     },
     emit: function (event, payload) {
       deliver({ event: event, payload: payload });
+    },
+    /** Pushes events one after another, each `afterMs` after the previous one. */
+    emitSequence: function (steps) {
+      var i = 0;
+      function next() {
+        if (i >= steps.length) return;
+        var step = steps[i++];
+        setTimeout(function () {
+          deliver({ event: step.event, payload: step.payload });
+          next();
+        }, step.afterMs || 0);
+      }
+      next();
     },
   };
 })();

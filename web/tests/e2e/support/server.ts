@@ -14,7 +14,7 @@ export interface StaticServer {
   server: Server;
   origin: string;
   /** Holds back every file whose path contains the text until the returned function runs. */
-  holdBack(part: string): () => void;
+  holdBack(fragment: string): () => void;
   close(): Promise<void>;
 }
 
@@ -28,7 +28,7 @@ export async function serveDist(dist: string): Promise<StaticServer> {
       res.writeHead(404).end();
       return;
     }
-    for (const [part, gate] of held) if (file.includes(part)) await gate;
+    for (const [fragment, gate] of held) if (file.includes(fragment)) await gate;
     try {
       const body = await readFile(join(dist, file));
       res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(body);
@@ -41,11 +41,11 @@ export async function serveDist(dist: string): Promise<StaticServer> {
   return {
     server,
     origin: `http://127.0.0.1:${port}`,
-    holdBack(part) {
+    holdBack(fragment) {
       let release = () => undefined as void;
-      held.set(part, new Promise<void>((r) => (release = r)));
+      held.set(fragment, new Promise<void>((r) => (release = r)));
       return () => {
-        held.delete(part);
+        held.delete(fragment);
         release();
       };
     },

@@ -1,0 +1,121 @@
+import { randomBytes } from 'node:crypto';
+import type { IncomingMessage } from 'node:http';
+import type { Duplex } from 'node:stream';
+import type { Browser } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { WebSocketServer, type WebSocket } from 'ws';
+import { launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
+import { defaultSettings } from './support/fakeBackend';
+import { serveDist, type StaticServer } from './support/server';
+
+const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
+let run: BrowserRun;
+let server: StaticServer;
+let browser: Browser;
+let opened: OpenPage | null = null;
+const peer = new WebSocketServer({ noServer: true });
+let onUpgrade: (req: IncomingMessage, socket: Duplex, head: Buffer) => void = (_req, socket) => socket.destroy();
+
+beforeAll(async () => {
+  if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
+  server = await serveDist(dist);
+  // The test peer stands in for the loopback backend on the page's own port.
+  server.server.on('upgrade', (req, socket, head) => onUpgrade(req, socket, head));
+  run = await launch();
+  browser = run.browser;
+});
+
+afterAll(async () => {
+  peer.close();
+  await run?.close();
+  await server?.close();
+});
+
+afterEach(async () => {
+  if (!opened) return;
+  const violations = await opened.violations();
+  await opened.context.close();
+  opened = null;
+  expect(violations).toEqual([]);
+});
+
+interface Message {
+  id: number;
+  cmd: string;
+  args?: Record<string, unknown>;
+}
+
+describe('loopback socket', () => {
+  it('carries the token on the upgrade, sends early calls in order and fails every call once the connection is lost', async () => {
+    const token = randomBytes(16).toString('hex');
+    const received: Message[] = [];
+    let upgradedWith = '';
+    let openSocket: (() => void) | null = null;
+    let connection: WebSocket | null = null;
+    let dropNextRead = false;
+    const upgraded = new Promise<void>((resolve) => {
+      onUpgrade = (req, socket, head) => {
+        upgradedWith = req.url ?? '';
+        // Held open until the page has queued its first calls.
+        openSocket = () =>
+          peer.handleUpgrade(req, socket, head, (ws) => {
+            connection = ws;
+            ws.on('message', (data) => {
+              const m = JSON.parse(String(data)) as Message;
+              received.push(m);
+              if (m.cmd === 'config_read' && dropNextRead) {
+                ws.close();
+                return;
+              }
+              const value =
+                m.cmd === 'config_read'
+                  ? { ...defaultSettings, theme_mode: 'dark', locale_mode: 'en-US', project_roots: ['~/code'] }
+                  : m.cmd === 'plugin:event|listen'
+                    ? 1
+                    : null;
+              ws.send(JSON.stringify({ id: m.id, ok: true, value }));
+            });
+          });
+        resolve();
+      };
+    });
+
+    opened = await openPage(browser, { fake: false });
+    const { page } = opened;
+    const logged: string[] = [];
+    page.on('console', (message) => logged.push(message.text()));
+    await page.goto(`${server.origin}/#token=${token}`);
+    await upgraded;
+    expect(upgradedWith).toBe(`/bridge?token=${token}`);
+    await page.waitForSelector('[data-testid="workspace"]');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    openSocket!();
+
+    await page.waitForSelector('[data-testid="workspace"][data-config-loaded="true"]');
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    const early = received.slice(0, 3);
+    expect(early.map((m) => [m.id, m.cmd, m.args])).toEqual([
+      [1, 'config_read', undefined],
+      [2, 'config_read', undefined],
+      [3, 'config_read', undefined],
+    ]);
+    const settings = () => page.getAttribute('[data-testid="workspace"]', 'data-settings').then((t) => JSON.parse(t ?? '{}').roots);
+    await expect.poll(settings).toEqual(['~/code']);
+    expect(connection).not.toBeNull();
+
+    // A read in flight when the socket closes fails; so does every later one, unsent.
+    dropNextRead = true;
+    const before = received.length;
+    await page.keyboard.press('Control+Comma');
+    await page.keyboard.press('Escape');
+    await expect.poll(settings).toEqual([]);
+    const afterLoss = received.length;
+    expect(afterLoss).toBeGreaterThan(before);
+    await page.keyboard.press('Control+Comma');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="workspace"]');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(received.length).toBe(afterLoss);
+    expect(logged.filter((text) => text.includes(token))).toEqual([]);
+  });
+});
