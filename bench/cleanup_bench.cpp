@@ -13,15 +13,13 @@
 
 #include <fmt/core.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_phases.h"
 #include "analyzer/dev_cache_merge.h"
 #include "analyzer/reclaim.h"
 #include "analyzer/restore.h"
@@ -35,39 +33,10 @@ namespace dc = orlo::scan::dev_cache;
 namespace trash = orlo::scan::trash;
 using orlo::types::reclaim::ReclaimEntryStatus;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The process's write counters so far, to tell which phase wrote what.
-struct Written {
-  std::uint64_t wchar = 0;
-  std::uint64_t write_bytes = 0;
-};
-
-Written written_so_far() {
-  Written w;
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") w.wchar = value;
-    if (key == "write_bytes:") w.write_bytes = value;
-  }
-  return w;
-}
-
-void print_phase(std::string_view phase, const Written& before, const Written& after) {
-  fmt::print("phase {}: wchar {} write_bytes {}\n", phase, after.wchar - before.wchar,
-             after.write_bytes - before.write_bytes);
-}
-
-}  // namespace
+using bench::Clock;
+using bench::ms_since;
+using bench::written_so_far;
+using bench::Written;
 
 int main(int argc, char** argv) {
   const auto [parallelism, positional] = parse_bench_args(argc, argv);
@@ -158,8 +127,8 @@ int main(int argc, char** argv) {
   fmt::print("scan_ms: {}\n", scan_ms);
   fmt::print("cleanup_ms: {}\n", clean_ms);
   fmt::print("restore_ms: {}\n", restore_ms);
-  print_phase("scan", at_start, after_scan);
-  print_phase("cleanup", after_scan, after_cleanup);
-  print_phase("restore", after_cleanup, after_restore);
+  bench::print_phase("scan", after_scan - at_start);
+  bench::print_phase("cleanup", after_cleanup - after_scan);
+  bench::print_phase("restore", after_restore - after_cleanup);
   return status;
 }
