@@ -182,11 +182,6 @@ std::string temp_path(std::string_view original_path, std::string_view id) {
   return pathx::join(parent_text(original_path), ".vantor-restore-" + id_stem(id));
 }
 
-struct Identity {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-};
-
 std::optional<struct stat> lstat_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
