@@ -67,10 +67,12 @@ describe('lookup', () => {
     expect(i18n.t(key, values)).toBe(expected);
   });
 
-  it('treats blanks inside braces as nothing and takes Chinese for a key English lacks', () => {
+  it('treats blanks inside braces as nothing and takes Chinese, before the caller default, for a key English lacks', () => {
     i18n.addResource('zh-CN', 'translation', 'onlyChinese.text', '共 {{ count }} 项');
     changeLanguage('en-US');
     expect(i18n.t('onlyChinese.text', { count: 3 })).toBe('共 3 项');
+    expect(i18n.t('onlyChinese.text', { count: 3, defaultValue: 'Default' })).toBe('共 3 项');
+    expect(i18n.t('onlyChinese.text')).toBe('共 {{ count }} 项');
   });
 });
 

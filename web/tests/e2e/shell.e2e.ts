@@ -86,6 +86,7 @@ describe('boot theme', () => {
     const page = await start({ settings: { theme_mode: 'system' } });
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    expect(await opened?.violations()).toEqual([]);
     await opened?.context.close();
 
     const fixed = await start({ settings: { theme_mode: 'light' } });
@@ -130,8 +131,10 @@ describe('shell', () => {
     await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
     await page.keyboard.press(keys);
     await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
+    expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
     await page.keyboard.press(keys);
     expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(true);
+    expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="placeholder-IdlePage"]');
     expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(false);

@@ -5,6 +5,12 @@ export interface SettingsPageProps {
   onBack(): void;
 }
 
-export default function SettingsPage({ onBack }: SettingsPageProps) {
-  return <Placeholder name="SettingsPage" onBack={onBack} />;
+export default function SettingsPage({ initialTab, onBack }: SettingsPageProps) {
+  return (
+    <Placeholder name="SettingsPage" onBack={onBack}>
+      <p className="text-xs text-secondary-fg" data-testid="settings-initial-tab">
+        {initialTab}
+      </p>
+    </Placeholder>
+  );
 }
