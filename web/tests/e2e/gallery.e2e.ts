@@ -7,7 +7,7 @@ import type { Browser, Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { pagePolicy } from '../../tooling/pagePolicy';
-import { launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
+import { closeChecked, launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
 import { serveDist, type StaticServer } from './support/server';
 
 let out: string;
@@ -47,11 +47,9 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
-  if (!opened) return;
-  const violations = await opened.violations();
-  await opened.context.close();
+  const last = opened;
   opened = null;
-  expect(violations).toEqual([]);
+  await closeChecked(last);
 });
 
 async function gallery(): Promise<Page> {

@@ -1,6 +1,6 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, openPage, type BrowserRun, type OpenPage, type PageOptions } from './support/browser';
+import { closeChecked, launch, openPage, type BrowserRun, type OpenPage, type PageOptions } from './support/browser';
 import type { FakeCall, FakeHandle } from './support/fakeBackend';
 import { serveDist, type StaticServer } from './support/server';
 
@@ -23,11 +23,9 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
-  if (!opened) return;
-  const violations = await opened.violations();
-  await opened.context.close();
+  const last = opened;
   opened = null;
-  expect(violations).toEqual([]);
+  await closeChecked(last);
 });
 
 async function start(options: PageOptions = {}): Promise<Page> {

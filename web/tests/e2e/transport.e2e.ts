@@ -4,7 +4,7 @@ import type { Duplex } from 'node:stream';
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocketServer, type WebSocket } from 'ws';
-import { launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
+import { closeChecked, launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
 import { defaultSettings } from './support/fakeBackend';
 import { serveDist, type StaticServer } from './support/server';
 
@@ -32,11 +32,9 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
-  if (!opened) return;
-  const violations = await opened.violations();
-  await opened.context.close();
+  const last = opened;
   opened = null;
-  expect(violations).toEqual([]);
+  await closeChecked(last);
 });
 
 interface Message {

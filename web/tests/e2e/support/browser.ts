@@ -2,6 +2,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { expect } from 'vitest';
 import { configScript, defaultSettings, type FakeConfig } from './fakeBackend';
 
 const fakeBackendScript = join(__dirname, 'fake-backend.js');
@@ -89,4 +90,12 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
   });
   await page.addInitScript({ path: fakeBackendScript });
   return { context, page, violations };
+}
+
+/** Closes a test's page and fails the test on any policy violation it saw. */
+export async function closeChecked(opened: OpenPage | null): Promise<void> {
+  if (!opened) return;
+  const violations = await opened.violations();
+  await opened.context.close();
+  expect(violations).toEqual([]);
 }
