@@ -616,9 +616,8 @@ Result<LeftAlone> recover(const std::string& home) {
   for (const auto& e : listing.entries) {
     if (e.name.empty() || e.name.front() == '.') continue;
     const std::string folder = pathx::join(area.trash, e.name);
-    auto r = e.stat_errno ? Result<void>(Error::os(e.stat_errno)) : Result<void>(ok());
-    if (r.ok() && e.type != DT_DIR) continue;
-    if (r.ok()) r = recover_entry(home, area.trash, folder, e.name);
+    if (!e.stat_errno && e.type != DT_DIR) continue;
+    auto r = e.stat_errno ? Result<void>(Error::os(e.stat_errno)) : recover_entry(home, area.trash, folder, e.name);
     if (!r.ok()) {
       warn_left_alone(folder, r.error());
       left.emplace(std::string(e.name), std::move(r).error());

@@ -10,6 +10,7 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -59,17 +60,27 @@ Result<Place> place_of(const std::string& path) {
   return Place{scan::dir::Handle(fd), std::string(*name)};
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
+// Writes all of `data`, at the file's offset or, given `at`, from there on.
+Result<void> write_all(int fd, const char* data, std::size_t size, std::optional<off_t> at = std::nullopt) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = at ? ::pwrite(fd, data, size, *at) : ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    if (at) *at += n;
   }
   return ok();
+}
+
+Result<std::string> link_target(int dirfd, const char* name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+  if (n < 0) return Error::os(errno);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -103,10 +114,7 @@ class Copier {
       return ok();
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(sfd, name, target.data(), target.size());
-      if (n < 0) return Error::os(errno);
-      target.resize(static_cast<std::size_t>(n));
+      ORLO_TRY(const std::string target, link_target(sfd, name));
       announce(Op::MakeLink, from, to);
       if (::symlinkat(target.c_str(), dfd, dname) != 0) return Error::os(errno);
       ::utimensat(dfd, dname, times, AT_SYMLINK_NOFOLLOW);  // times are a courtesy
@@ -200,14 +208,7 @@ class Copier {
         return Error::os(errno);
       }
       if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::pwrite(out, buf_ + done, static_cast<std::size_t>(n - done), at + done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Error::os(errno);
-        }
-        done += w;
-      }
+      ORLO_CHECK(write_all(out, buf_, static_cast<std::size_t>(n), at));
       at += n;
     }
     return at;
@@ -370,13 +371,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_nsec == b.tv_nsec || a.tv_nsec == 0 || b.tv_nsec == 0;
 }
 
-std::string link_target(int dirfd, const char* name) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
-  target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return target;
-}
-
 class Comparer {
  public:
   Result<bool> entry(int afd, const char* aname, const struct stat& ast, int bfd, const char* bname,
@@ -384,7 +378,11 @@ class Comparer {
     if ((ast.st_mode & S_IFMT) != (bst.st_mode & S_IFMT)) return false;
     if (!S_ISLNK(ast.st_mode) && (ast.st_mode & 07777) != (bst.st_mode & 07777)) return false;
     if (S_ISREG(ast.st_mode)) return ast.st_size == bst.st_size && same_time(ast.st_mtim, bst.st_mtim);
-    if (S_ISLNK(ast.st_mode)) return link_target(afd, aname) == link_target(bfd, bname);
+    if (S_ISLNK(ast.st_mode)) {
+      ORLO_TRY(const std::string a, link_target(afd, aname));
+      ORLO_TRY(const std::string b, link_target(bfd, bname));
+      return a == b;
+    }
     if (!S_ISDIR(ast.st_mode)) return true;
     if (!same_time(ast.st_mtim, bst.st_mtim)) return false;
     ORLO_TRY(scan::dir::Handle ad, scan::dir::open_at(afd, aname));
