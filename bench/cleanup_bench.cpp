@@ -25,12 +25,12 @@
 #include "analyzer/restore.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
-#include "scan/trash.h"
+#include "trash/trash.h"
 #include "types/reclaim.h"
 #include "types/scan.h"
 
 namespace dc = orlo::scan::dev_cache;
-namespace trash = orlo::scan::trash;
+namespace trash = orlo::trash;
 using orlo::types::reclaim::ReclaimEntryStatus;
 
 using bench::Clock;

@@ -34,11 +34,11 @@
 #include "bench_args.h"
 #include "bench_phases.h"
 #include "gen_common.h"
-#include "scan/trash.h"
-#include "util/moves.h"
+#include "trash/trash.h"
+#include "fs/moves.h"
 
-namespace moves = orlo::moves;
-namespace trash = orlo::scan::trash;
+namespace fs = orlo::fs;
+namespace trash = orlo::trash;
 using bench::Clock;
 using bench::Written;
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const auto clear = [&] {
     bool cleared = true;
     for (const std::string& dir : {root, home}) {
-      if (auto r = moves::remove_tree(dir); !r.ok()) cleared = report("removing " + dir, r.error());
+      if (auto r = fs::moves::remove_tree(dir); !r.ok()) cleared = report("removing " + dir, r.error());
     }
     return cleared;
   };
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   Clock::time_point start = Clock::now();
   const bench::Counts built = build_tree(source);
   const std::uint64_t build_ms = bench::ms_since(start);
-  const moves::TreeSize built_size{built.bytes, built.files};
+  const fs::moves::TreeSize built_size{built.bytes, built.files};
 
   Phase move{"move", {}, {}}, restore{"restore", {}, {}}, copying{"copy", {}, {}}, compare{"compare", {}, {}},
       remove{"remove", {}, {}};
@@ -177,24 +177,24 @@ int main(int argc, char** argv) {
   };
   // The tree that came back is the one the next run moves.
   const auto came_back_whole = [&] {
-    auto size = moves::check_movable(source);
+    auto size = fs::moves::check_movable(source);
     auto held = trash::list_entries(home);
     if (size.ok() && *size == built_size && held.ok() && held->empty()) return true;
     fmt::print(stderr, "the restored tree differs from the one built, or the restore area is not empty\n");
     return false;
   };
   const auto copy_alone = [&] {
-    auto copied = moves::copy_tree(source, copy);
+    auto copied = fs::moves::copy_tree(source, copy);
     return copied.ok() || report("copy_tree", copied.error());
   };
   const auto compare_alone = [&] {
-    auto same = moves::same_tree(source, copy);
+    auto same = fs::moves::same_tree(source, copy);
     if (!same.ok()) return report("same_tree", same.error());
     if (!*same) fmt::print(stderr, "same_tree found the copy different\n");
     return *same;
   };
   const auto remove_copy = [&] {
-    auto removed = moves::remove_tree(copy);
+    auto removed = fs::moves::remove_tree(copy);
     return removed.ok() || report("remove_tree", removed.error());
   };
   bool ok = true;

@@ -18,7 +18,7 @@
 #include "bench_args.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
-#include "scan/rule_scan.h"
+#include "rule_scan/scan.h"
 #include "types/scan.h"
 
 int main(int argc, char** argv) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "detector_fixtures.h"
-#include "scan/walk.h"
+#include "fs/walk.h"
 #include "support.h"
-#include "util/content.h"
+#include "fs/content.h"
 
 namespace orlo::analyzer::detector {
 namespace {
@@ -241,7 +241,7 @@ TEST(DetectorDuplicates, ReadingRefusesWhatIsNotTheWalkedFile) {
   write_file(t / "f", "content");
   struct stat st;
   ASSERT_EQ(::stat((t / "f").c_str(), &st), 0);
-  auto ok_file = content::WalkedFile::open(t / "f", st.st_dev, st.st_ino);
+  auto ok_file = fs::content::WalkedFile::open(t / "f", st.st_dev, st.st_ino);
   ASSERT_TRUE(ok_file.ok());
   char buf[16];
   auto n = ok_file->read_some(buf, sizeof buf);
@@ -254,7 +254,7 @@ TEST(DetectorDuplicates, ReadingRefusesWhatIsNotTheWalkedFile) {
   make_symlink(t / "f", t / "link");
   for (const char* name : {"other", "fifo", "zero", "link", "missing"}) {
     const int code =
-        run_with_deadline([&] { return !content::WalkedFile::open(t / name, st.st_dev, st.st_ino).ok(); }, 10);
+        run_with_deadline([&] { return !fs::content::WalkedFile::open(t / name, st.st_dev, st.st_ino).ok(); }, 10);
     EXPECT_EQ(code, 0) << name << (code == 2 ? " hung" : " was opened");
   }
 }
@@ -330,8 +330,8 @@ TEST(DetectorDuplicates, FilesThatChangedSinceTheWalkAreLeftOut) {
     // The walk calls the check once per entry; the next call is the first
     // after it, before any file is read.
     std::size_t walked = 0;
-    scan::walk::Walker w(r);
-    scan::walk::Item item;
+    fs::walk::Walker w(r);
+    fs::walk::Item item;
     while (w.next(item)) ++walked;
     CountingCancel cancel;
     cancel.hook = [&](std::size_t n) {

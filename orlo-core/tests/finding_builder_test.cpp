@@ -1,4 +1,4 @@
-#include "scan/finding_builder.h"
+#include "rule_scan/finding_builder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,9 +6,9 @@
 #include <dirent.h>
 
 #include "support.h"
-#include "util/fs.h"
+#include "fs/files.h"
 
-namespace orlo::fsx {
+namespace orlo::fs {
 namespace {
 
 using orlo::testing::TempDir;
@@ -74,4 +74,4 @@ TEST(ReadFile, Utf8CheckAndFolders) {
 }
 
 }  // namespace
-}  // namespace orlo::fsx
+}  // namespace orlo::fs

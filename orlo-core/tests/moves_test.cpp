@@ -9,14 +9,14 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/fs_steps.h"
+#include "fs/steps.h"
 #include "support.h"
 #include "trash_support.h"
 #include "tree_shape.h"
-#include "util/moves.h"
+#include "fs/moves.h"
 #include "util/pathx.h"
 
-namespace orlo::moves {
+namespace orlo::fs::moves {
 namespace {
 
 using namespace orlo::testing;
@@ -69,7 +69,7 @@ TEST(Moves, CopyKeepsLinksFifosModesAndContent) {
   EXPECT_EQ(snapshot(tmp / "link"), snapshot(from + "/dangling"));
 }
 
-std::vector<std::tuple<platform::steps::Op, std::string, std::string>> copy_steps;
+std::vector<std::tuple<fs::steps::Op, std::string, std::string>> copy_steps;
 
 TEST(Moves, CopyKeepsHardLinksInTheTreeAndHoles) {
   PrivateTmpfs fs;  // first: it needs a single-threaded process
@@ -83,17 +83,17 @@ TEST(Moves, CopyKeepsHardLinksInTheTreeAndHoles) {
   for (const std::string& to : {tmp / "copy", fs / "copy"}) {
     SCOPED_TRACE(to);
     copy_steps.clear();
-    platform::steps::set_hook(
-        [](platform::steps::Op op, std::string_view a, std::string_view b) { copy_steps.emplace_back(op, a, b); });
+    fs::steps::set_hook(
+        [](fs::steps::Op op, std::string_view a, std::string_view b) { copy_steps.emplace_back(op, a, b); });
     const auto copied = copy_tree(from, to);
-    platform::steps::set_hook(nullptr);
+    fs::steps::set_hook(nullptr);
     ASSERT_TRUE(copied.ok()) << copied.error().full_text();
     EXPECT_EQ(shape_diff(want, shape_of(to)), "");
     // Each file is written once; its other names in the tree are announced links to that copy.
     std::size_t created = 0, linked = 0;
     for (const auto& [op, a, b] : copy_steps) {
-      created += op == platform::steps::Op::CreateFile;
-      if (op == platform::steps::Op::MakeHardLink) {
+      created += op == fs::steps::Op::CreateFile;
+      if (op == fs::steps::Op::MakeHardLink) {
         ++linked;
         EXPECT_TRUE(pathx::starts_with(a, to) && pathx::starts_with(b, to)) << a << " -> " << b;
       }
@@ -144,4 +144,4 @@ TEST(Moves, MeasureCountsRegularFilesOnly) {
 }
 
 }  // namespace
-}  // namespace orlo::moves
+}  // namespace orlo::fs::moves

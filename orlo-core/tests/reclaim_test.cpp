@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "analyzer/dev_cache_merge.h"
-#include "scan/trash.h"
+#include "trash/trash.h"
 #include "scoped_env.h"
 #include "serial/json.h"
 #include "support.h"
@@ -101,10 +101,10 @@ ScanReport report_of(std::vector<Finding> findings) {
   return r;
 }
 
-std::vector<scan::trash::TrashEntry> held(const Sandbox& box) {
-  auto entries = scan::trash::list_entries(box.home);
+std::vector<trash::TrashEntry> held(const Sandbox& box) {
+  auto entries = trash::list_entries(box.home);
   EXPECT_TRUE(entries.ok()) << entries.error().full_text();
-  return entries.ok() ? *entries : std::vector<scan::trash::TrashEntry>{};
+  return entries.ok() ? *entries : std::vector<trash::TrashEntry>{};
 }
 
 ReclaimResultEntry succeeded(const Finding& f) {
@@ -600,7 +600,7 @@ TEST(ReclaimPathShapes, WhatACleanupRecordsARestorePutsBack) {
     const auto entries = held(box);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].original_path, normal);
-    auto restored = scan::trash::restore_entry(box.home, entries[0].id);
+    auto restored = trash::restore_entry(box.home, entries[0].id);
     ASSERT_TRUE(restored.ok()) << restored.error().full_text();
     EXPECT_EQ(snapshot(normal), item);
     EXPECT_TRUE(held(box).empty());

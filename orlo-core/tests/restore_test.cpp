@@ -7,30 +7,30 @@
 
 #include "analyzer/restore.h"
 #include "audit.h"
-#include "platform/fs_steps.h"
-#include "scan/trash.h"
+#include "fs/steps.h"
+#include "trash/trash.h"
 #include "support.h"
 #include "trash_support.h"
-#include "util/moves.h"
+#include "fs/moves.h"
 #include "util/pathx.h"
 
 namespace orlo::analyzer::restore {
 namespace {
 
 using namespace orlo::testing;
-using scan::trash::RiskLevel;
+using trash::RiskLevel;
 
 std::uint64_t fixed_now() { return 1000000; }
 
 struct FixedClock {
-  FixedClock() { scan::trash::set_clock(fixed_now); }
-  ~FixedClock() { scan::trash::set_clock(nullptr); }
+  FixedClock() { trash::set_clock(fixed_now); }
+  ~FixedClock() { trash::set_clock(nullptr); }
 };
 
 std::string held(const std::string& home, const std::string& name, RiskLevel risk = RiskLevel::Safe) {
   const std::string source = pathx::join(home, name);
   write_file(source, name);
-  auto moved = scan::trash::move_to_trash(home, source, "r", "t", 1, 1, risk);
+  auto moved = trash::move_to_trash(home, source, "r", "t", 1, 1, risk);
   EXPECT_TRUE(moved.ok());
   return moved.ok() ? moved->id : std::string();
 }
@@ -53,7 +53,7 @@ void put_expiring(const std::string& home, const std::string& id, std::uint64_t 
 }
 
 std::vector<std::string> listed_ids(const std::string& home) {
-  auto listed = scan::trash::list_entries(home);
+  auto listed = trash::list_entries(home);
   EXPECT_TRUE(listed.ok()) << listed.error().full_text();
   std::vector<std::string> ids;
   if (listed.ok()) {
@@ -95,7 +95,7 @@ TEST(Restore, RestoreEntriesReportsEachIdAndLogsTwice) {
   EXPECT_EQ(events[1].path, home + "/a");
   EXPECT_EQ(events[1].detail, "item restored, id=" + a);
   EXPECT_EQ(read_file(home + "/a"), "a");
-  auto listed = scan::trash::list_entries(home);
+  auto listed = trash::list_entries(home);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, b);
@@ -147,11 +147,11 @@ TEST(Restore, PurgeTakesEntriesAtTheirExpirySecond) {
 // Another operation deletes an entry between the purge's listing and its deletion.
 std::string vanishing;
 bool vanished = false;
-void vanish_hook(platform::steps::Op op, std::string_view, std::string_view b) {
-  if (vanished || op != platform::steps::Op::Rename || b.find("/.gone-") == std::string_view::npos) return;
+void vanish_hook(fs::steps::Op op, std::string_view, std::string_view b) {
+  if (vanished || op != fs::steps::Op::Rename || b.find("/.gone-") == std::string_view::npos) return;
   vanished = true;
-  platform::steps::set_hook(nullptr);
-  EXPECT_TRUE(moves::remove_tree(vanishing).ok());
+  fs::steps::set_hook(nullptr);
+  EXPECT_TRUE(fs::moves::remove_tree(vanishing).ok());
 }
 
 TEST(Restore, PurgeCountsAnEntryGoneMeanwhileAsHandled) {
@@ -163,9 +163,9 @@ TEST(Restore, PurgeCountsAnEntryGoneMeanwhileAsHandled) {
   const std::vector<std::string> order = listing_order(trash_dir(home));
   vanishing = pathx::join(trash_dir(home), order[1]);
   vanished = false;
-  platform::steps::set_hook(vanish_hook);
+  fs::steps::set_hook(vanish_hook);
   auto r = cleanup_expired_entries(home);
-  platform::steps::set_hook(nullptr);
+  fs::steps::set_hook(nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(vanished);
   EXPECT_EQ(r->succeeded, (std::vector<std::string>{order[0], order[1]}));

@@ -1,4 +1,4 @@
-#include "scan/rule_scan.h"
+#include "rule_scan/scan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

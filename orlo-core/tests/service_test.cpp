@@ -18,12 +18,12 @@
 
 #include "analyzer/progress.h"
 #include "config/settings.h"
-#include "scan/trash.h"
+#include "trash/trash.h"
 #include "scoped_env.h"
 #include "support.h"
 #include "trash_support.h"
 #include "util/channel.h"
-#include "util/moves.h"
+#include "fs/moves.h"
 #include "util/pathx.h"
 
 namespace orlo::analyzer::service {
@@ -321,7 +321,7 @@ TEST(ServiceSettings, AChangeThatWouldNotLoadIsNeverStored) {
   }
 
   // A save that fails changes nothing in memory either.
-  ASSERT_TRUE(moves::remove_tree(pathx::join(fx.home, ".van-tor")).ok());
+  ASSERT_TRUE(fs::moves::remove_tree(pathx::join(fx.home, ".van-tor")).ok());
   write_file(pathx::join(fx.home, ".van-tor"), "not a folder");
   AppConfig next = current;
   next.scan.parallelism = 6;
@@ -629,20 +629,20 @@ std::uint64_t store_clock() { return store_now; }
 struct StoreClock {
   explicit StoreClock(std::uint64_t now) {
     store_now = now;
-    scan::trash::set_clock(store_clock);
+    trash::set_clock(store_clock);
   }
-  ~StoreClock() { scan::trash::set_clock(nullptr); }
+  ~StoreClock() { trash::set_clock(nullptr); }
 };
 
 TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   Fixture fx;
   const OrloService service = fx.service();
-  const std::uint64_t keep = scan::trash::retention_seconds(scan::trash::RiskLevel::Safe);
+  const std::uint64_t keep = trash::retention_seconds(trash::RiskLevel::Safe);
   StoreClock clock(1'000'000);
   auto hold = [&](const std::string& name) {
     const std::string source = pathx::join(fx.home, name);
     write_file(source, name);
-    auto moved = scan::trash::move_to_trash(fx.home, source, "r", "t", 1, 1, scan::trash::RiskLevel::Safe);
+    auto moved = trash::move_to_trash(fx.home, source, "r", "t", 1, 1, trash::RiskLevel::Safe);
     EXPECT_TRUE(moved.ok()) << moved.error().full_text();
     return moved.ok() ? moved->id : std::string();
   };
@@ -661,7 +661,7 @@ TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   // The other operations reach the same restore area.
   const auto deleted = service.restore_delete({other});
   EXPECT_EQ(deleted.succeeded, Strings{other});
-  auto none_of_risk = service.restore_delete_by_risk(scan::trash::RiskLevel::Dangerous);
+  auto none_of_risk = service.restore_delete_by_risk(trash::RiskLevel::Dangerous);
   ASSERT_TRUE(none_of_risk.ok());
   EXPECT_TRUE(none_of_risk->succeeded.empty());
   store_now = 1'000'100 + keep;

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "util/fs.h"
+#include "fs/files.h"
 #include "util/pathx.h"
 
 namespace orlo::testing {
@@ -50,7 +50,7 @@ TempDir::~TempDir() {
 std::string TempDir::operator/(std::string_view rel) const { return pathx::join(path_, rel); }
 
 void make_dirs(const std::string& path) {
-  if (!fsx::create_dir_all(path).ok()) throw std::runtime_error("cannot create " + path);
+  if (!fs::create_dir_all(path).ok()) throw std::runtime_error("cannot create " + path);
 }
 
 void write_file(const std::string& path, std::string_view content, mode_t mode) {
@@ -64,7 +64,7 @@ void write_file(const std::string& path, std::string_view content, mode_t mode) 
 }
 
 std::string read_file(const std::string& path) {
-  auto r = fsx::read_file(path);
+  auto r = fs::read_file(path);
   if (!r.ok()) throw std::runtime_error("cannot read " + path);
   return *r;
 }

@@ -11,18 +11,18 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/fs_steps.h"
-#include "scan/trash.h"
+#include "fs/steps.h"
+#include "trash/trash.h"
 #include "support.h"
 #include "trash_support.h"
 #include "tree_shape.h"
-#include "util/moves.h"
+#include "fs/moves.h"
 #include "util/pathx.h"
 
-namespace orlo::scan::trash {
+namespace orlo::trash {
 namespace {
 
-using platform::steps::Op;
+using fs::steps::Op;
 using namespace orlo::testing;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -50,8 +50,8 @@ bool killed_at(int k, const std::function<void()>& body, int log = -1) {
     kill_at = k;
     steps_seen = 0;
     step_log = log;
-    platform::steps::set_syncs(false);
-    platform::steps::set_hook(kill_hook);
+    fs::steps::set_syncs(false);
+    fs::steps::set_hook(kill_hook);
     body();
     ::_exit(0);
   }
@@ -73,8 +73,8 @@ std::vector<bool> killed_together(const std::vector<std::pair<int, std::function
       kill_at = k;
       steps_seen = 0;
       step_log = -1;
-      platform::steps::set_syncs(false);
-      platform::steps::set_hook(kill_hook);
+      fs::steps::set_syncs(false);
+      fs::steps::set_hook(kill_hook);
       body();
       ::_exit(0);
     }
@@ -92,8 +92,8 @@ std::vector<bool> killed_together(const std::vector<std::pair<int, std::function
 
 // The kill tables run without syncs in the parent too (see sync_fd).
 struct NoSyncs {
-  NoSyncs() { platform::steps::set_syncs(false); }
-  ~NoSyncs() { platform::steps::set_syncs(true); }
+  NoSyncs() { fs::steps::set_syncs(false); }
+  ~NoSyncs() { fs::steps::set_syncs(true); }
 };
 
 // Where the item must be after a recovery: whole at the source and not held,
@@ -241,9 +241,9 @@ std::vector<int> phase_points(bool across, const std::function<void(const Scene&
   Scene s(across, true, rel);
   setup(s);  // not counted: the kills count the body's steps only
   recorded.clear();
-  platform::steps::set_hook(record_hook);
+  fs::steps::set_hook(record_hook);
   body(s);
-  platform::steps::set_hook(nullptr);
+  fs::steps::set_hook(nullptr);
   std::vector<int> out;
   for (int k = 0; k < static_cast<int>(recorded.size()); ++k) {
     const Op op = std::get<0>(recorded[static_cast<std::size_t>(k)]);
@@ -318,10 +318,10 @@ struct Interference {
   explicit Interference(std::function<bool(Op, std::string_view, std::string_view)> f) {
     interfere = std::move(f);
     interfered = false;
-    platform::steps::set_hook(interfere_hook);
+    fs::steps::set_hook(interfere_hook);
   }
   ~Interference() {
-    platform::steps::set_hook(nullptr);
+    fs::steps::set_hook(nullptr);
     interfere = nullptr;
   }
 };
@@ -348,7 +348,7 @@ TEST(TrashFaults, InterferenceTable) {
       {"temporary copy removed before it is placed", true,
        [](const Scene& s, Op op, std::string_view a, std::string_view b) {
          if (op != Op::Rename || b != s.source || !contains(a, ".vantor-restore-")) return false;
-         EXPECT_TRUE(moves::remove_tree(std::string(a)).ok());
+         EXPECT_TRUE(fs::moves::remove_tree(std::string(a)).ok());
          return true;
        },
        true, ""},
@@ -370,7 +370,7 @@ TEST(TrashFaults, InterferenceTable) {
       auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
       ASSERT_FALSE(moved.ok());
       EXPECT_TRUE(contains(moved.error().message(), c.failure)) << moved.error().full_text();
-      platform::steps::set_hook(nullptr);
+      fs::steps::set_hook(nullptr);
       auto listed = list_entries(s.home);
       ASSERT_TRUE(listed.ok());
       EXPECT_TRUE(listed->empty());
@@ -405,7 +405,7 @@ TEST(TrashFaults, InterferenceBeforeRecovery) {
     bool aside_kept_at;  // the aside's content must still be found in the renamed folder
   };
   const std::vector<Case> cases = {
-      {"aside deleted", [](const Scene&, const std::string& aside) { EXPECT_TRUE(moves::remove_tree(aside).ok()); },
+      {"aside deleted", [](const Scene&, const std::string& aside) { EXPECT_TRUE(fs::moves::remove_tree(aside).ok()); },
        false},
       {"source's folder renamed",
        [](const Scene& s, const std::string&) {
@@ -425,7 +425,7 @@ TEST(TrashFaults, InterferenceBeforeRecovery) {
     after_aside = false;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      platform::steps::set_hook([](Op op, std::string_view, std::string_view b) {
+      fs::steps::set_hook([](Op op, std::string_view, std::string_view b) {
         if (after_aside) ::raise(SIGKILL);
         if (op == Op::Rename && b.find(".vantor-aside-") != std::string_view::npos) after_aside = true;
       });
@@ -522,7 +522,7 @@ TEST(TrashFaults, MoveKilledAtTheCompareOnASecondFileSystem) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       write_at_compare = written;
-      platform::steps::set_hook(kill_at_compare);
+      fs::steps::set_hook(kill_at_compare);
       (void)move_to_trash(home, source, "rule", "Title", 1, 2, RiskLevel::Safe);
       ::_exit(0);
     }
@@ -639,9 +639,9 @@ TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
       const std::vector<std::string> owed = owed_after(steps_done(read_file(log)));
       if (!owed.empty()) ++owing;
       recorded.clear();
-      platform::steps::set_hook(record_hook);
+      fs::steps::set_hook(record_hook);
       auto listed = list_entries(s.home);
-      platform::steps::set_hook(nullptr);
+      fs::steps::set_hook(nullptr);
       ASSERT_TRUE(listed.ok()) << listed.error().full_text();
       EXPECT_EQ(unsynced(recorded, owed), "") << c.name << ", killed at step " << k;
     }
@@ -673,7 +673,7 @@ TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
     renamed = false;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      platform::steps::set_hook([](Op op, std::string_view, std::string_view b) {
+      fs::steps::set_hook([](Op op, std::string_view, std::string_view b) {
         if (renamed) ::raise(SIGKILL);
         if (op == Op::Renamed && (target.empty() ? b.find("/payload/") != std::string_view::npos : b == target)) {
           renamed = true;
@@ -689,7 +689,7 @@ TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_TRUE(moves::remove_tree(std::string(*pathx::parent(s.source))).ok());
+    ASSERT_TRUE(fs::moves::remove_tree(std::string(*pathx::parent(s.source))).ok());
     auto listed = list_entries(s.home);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     // After the move the item is held; after the restore it went with its folder.
@@ -708,7 +708,7 @@ TEST(TrashFaults, EveryRenameIsSyncedOnBothSidesBeforeTheNextRecordChange) {
     ASSERT_TRUE(s.usable());
     SCOPED_TRACE(r.name);
     recorded.clear();
-    platform::steps::set_hook(record_hook);
+    fs::steps::set_hook(record_hook);
     auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
     auto restored = restore_entry(s.home, moved->id);
@@ -716,7 +716,7 @@ TEST(TrashFaults, EveryRenameIsSyncedOnBothSidesBeforeTheNextRecordChange) {
     auto again = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(again.ok()) << again.error().full_text();
     ASSERT_TRUE(delete_entry(s.home, again->id).ok());
-    platform::steps::set_hook(nullptr);
+    fs::steps::set_hook(nullptr);
     const bool renamed_user_data = std::any_of(recorded.begin(), recorded.end(), [&](const auto& t) {
       return std::get<0>(t) == Op::Renamed && std::get<1>(t) == s.source;
     });
@@ -828,4 +828,4 @@ TEST(TrashFaults, LinkedSparseTreeRoundTripKeepsItsShape) {
 }
 
 }  // namespace
-}  // namespace orlo::scan::trash
+}  // namespace orlo::trash

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "scan/trash.h"
+#include "trash/trash.h"
 #include "support.h"
 #include "util/pathx.h"
 
@@ -174,9 +174,9 @@ class PrivateTmpfs {
 struct WarningLines {
   std::vector<std::string> lines;
   WarningLines() {
-    scan::trash::set_warning_sink([this](const std::string& line) { lines.push_back(line); });
+    trash::set_warning_sink([this](const std::string& line) { lines.push_back(line); });
   }
-  ~WarningLines() { scan::trash::set_warning_sink(nullptr); }
+  ~WarningLines() { trash::set_warning_sink(nullptr); }
   WarningLines(const WarningLines&) = delete;
   WarningLines& operator=(const WarningLines&) = delete;
   // How many lines mention `part`.
@@ -190,7 +190,7 @@ inline std::string trash_dir(const std::string& home) { return pathx::join(home,
 
 // Empty when the restore area holds exactly the listed entries, each with
 // only its manifest and one payload, and nothing of ours is left beside `source`.
-inline std::string leftovers(const std::string& home, const std::vector<scan::trash::TrashEntry>& listed,
+inline std::string leftovers(const std::string& home, const std::vector<trash::TrashEntry>& listed,
                              const std::string& source) {
   std::string out;
   std::vector<std::string> ids;
@@ -216,7 +216,7 @@ inline std::string leftovers(const std::string& home, const std::vector<scan::tr
 
 // The held item on disk: the one entry of its payload folder (the record
 // shows a name that is not UTF-8 lossily), else the recorded path.
-inline std::string payload_of(const std::string& home, const scan::trash::TrashEntry& e) {
+inline std::string payload_of(const std::string& home, const trash::TrashEntry& e) {
   const std::string folder = pathx::join(pathx::join(trash_dir(home), e.id), "payload");
   const auto names = names_in(folder);
   if (names.size() == 1) return pathx::join(folder, names.front());

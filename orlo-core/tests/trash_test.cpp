@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "audit.h"
-#include "platform/fs_steps.h"
-#include "scan/trash.h"
+#include "fs/steps.h"
+#include "trash/trash.h"
 #include "support.h"
 #include "trash_support.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
-namespace orlo::scan::trash {
+namespace orlo::trash {
 namespace {
 
 using namespace orlo::testing;
@@ -505,7 +505,7 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
 TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
   PrivateTmpfs fs;  // first, while this process has one thread
   ORLO_REQUIRE_TMPFS(fs);
-  platform::steps::set_syncs(false);  // no crash here: only the race matters
+  fs::steps::set_syncs(false);  // no crash here: only the race matters
   TempDir tmp;
   int moved_count = 0, refused_count = 0;
   for (const bool home_on_tmpfs : {false, true}) {
@@ -551,10 +551,10 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
       }
     }
   }
-  platform::steps::set_syncs(true);
+  fs::steps::set_syncs(true);
   RecordProperty("moved", moved_count);
   RecordProperty("refused", refused_count);
 }
 
 }  // namespace
-}  // namespace orlo::scan::trash
+}  // namespace orlo::trash

@@ -1,4 +1,4 @@
-#include "scan/walk.h"
+#include "fs/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "scan/classify.h"
-#include "scan/dir.h"
+#include "fs/dir.h"
 #include "support.h"
 
-namespace orlo::scan::walk {
+namespace orlo::fs::walk {
 namespace {
 
 using orlo::testing::make_dirs;
@@ -642,7 +642,7 @@ TEST(WalkDir, ListingTypesAndStatModes) {
   ASSERT_EQ(::symlink("file", (t / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
 
-  auto listed = dir::list(t.path(), dir::StatMode::None);
+  auto listed = fs::dir::list(t.path(), fs::dir::StatMode::None);
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   std::vector<std::string> names;
   for (const auto& e : listed->entries) {
@@ -657,26 +657,26 @@ TEST(WalkDir, ListingTypesAndStatModes) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, orlo::testing::names_in(t.path()));
 
-  auto all = dir::list(t.path(), dir::StatMode::All);
+  auto all = fs::dir::list(t.path(), fs::dir::StatMode::All);
   ASSERT_TRUE(all.ok());
   for (const auto& e : all->entries) EXPECT_TRUE(e.has_stat) << e.name;
 
   // The fallback for file systems that give no type: the stat supplies it.
-  dir::Listing unknown = std::move(listed).value();
-  const auto h = dir::open(t.path());
+  fs::dir::Listing unknown = std::move(listed).value();
+  const auto h = fs::dir::open(t.path());
   ASSERT_TRUE(h.ok());
   for (auto& e : unknown.entries) {
     const unsigned char real = e.type;
     e.type = DT_UNKNOWN;
-    dir::stat_entry(h->fd(), e);
+    fs::dir::stat_entry(h->fd(), e);
     EXPECT_TRUE(e.has_stat);
     EXPECT_EQ(e.type, real) << e.name;
   }
-  dir::Entry gone;
+  fs::dir::Entry gone;
   const std::string missing = "missing";
   gone.name = std::string_view(missing.c_str(), missing.size());
   gone.type = DT_UNKNOWN;
-  dir::stat_entry(h->fd(), gone);
+  fs::dir::stat_entry(h->fd(), gone);
   EXPECT_FALSE(gone.has_stat);
   EXPECT_EQ(gone.stat_errno, ENOENT);
   EXPECT_EQ(gone.type, DT_UNKNOWN);
@@ -689,18 +689,18 @@ TEST(WalkDir, OpenAndListErrorsAreOsErrors) {
   ASSERT_EQ(::symlink("real", (t / "link").c_str()), 0);
   struct Case {
     std::string path;
-    dir::Follow follow;
+    fs::dir::Follow follow;
     std::vector<int> errs;  // empty: opens
   };
   const Case cases[] = {
-      {t / "missing", dir::Follow::Yes, {ENOENT}},
-      {t / "file", dir::Follow::Yes, {ENOTDIR}},
-      {t / "link", dir::Follow::No, {ENOTDIR, ELOOP}},
-      {t / "link", dir::Follow::Yes, {}},
-      {t / "real", dir::Follow::No, {}},
+      {t / "missing", fs::dir::Follow::Yes, {ENOENT}},
+      {t / "file", fs::dir::Follow::Yes, {ENOTDIR}},
+      {t / "link", fs::dir::Follow::No, {ENOTDIR, ELOOP}},
+      {t / "link", fs::dir::Follow::Yes, {}},
+      {t / "real", fs::dir::Follow::No, {}},
   };
   for (const auto& c : cases) {
-    const auto r = dir::list(c.path, dir::StatMode::UnknownOnly, c.follow);
+    const auto r = fs::dir::list(c.path, fs::dir::StatMode::UnknownOnly, c.follow);
     if (c.errs.empty()) {
       EXPECT_TRUE(r.ok()) << c.path;
       continue;
@@ -752,4 +752,4 @@ TEST(WalkLoop, ABindMountOfAnAncestorIsReportedAndNotWalkedAgain) {
 }
 
 }  // namespace
-}  // namespace orlo::scan::walk
+}  // namespace orlo::fs::walk

@@ -13,7 +13,7 @@
 
 #include "analyzer/file_walk.h"
 #include "analyzer/per_root.h"
-#include "util/content.h"
+#include "fs/content.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -82,7 +82,7 @@ class ContentReader {
   // The hash of the first block (one read request). None when the file
   // cannot be read as the walked file, or no longer holds the walked size.
   std::optional<XXH64_hash_t> prefix_hash(const FileEntry& f) {
-    auto file = content::WalkedFile::open(f.path, f.dev, f.ino);
+    auto file = fs::content::WalkedFile::open(f.path, f.dev, f.ino);
     if (!file.ok()) return std::nullopt;
     auto n = file->read_some(a_.get(), kBlock);
     if (!n.ok() || *n != std::min<std::uint64_t>(f.size, kBlock)) return std::nullopt;
@@ -94,7 +94,7 @@ class ContentReader {
   // (the caller's next check sees it too), or the size read is not the size
   // walked.
   std::optional<XXH64_hash_t> full_hash(const FileEntry& f, const CancelCheck& cancel_check) {
-    auto file = content::WalkedFile::open(f.path, f.dev, f.ino);
+    auto file = fs::content::WalkedFile::open(f.path, f.dev, f.ino);
     if (!file.ok()) return std::nullopt;
     file->advise_sequential();
     XXH3_64bits_reset(state_.get());
@@ -116,9 +116,9 @@ class ContentReader {
   // them. Any failure, or a stop answered by the cancel check, counts as not
   // equal.
   bool same_contents(const FileEntry& original, const FileEntry& other, const CancelCheck& cancel_check) {
-    auto a = content::WalkedFile::open(original.path, original.dev, original.ino);
+    auto a = fs::content::WalkedFile::open(original.path, original.dev, original.ino);
     if (!a.ok()) return false;
-    auto b = content::WalkedFile::open(other.path, other.dev, other.ino);
+    auto b = fs::content::WalkedFile::open(other.path, other.dev, other.ino);
     if (!b.ok()) return false;
     std::uint64_t total = 0;
     for (;;) {
@@ -157,7 +157,7 @@ Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std
                                                     const CancelCheck& cancel_check, const OwnFolders& own_folders) {
   FileSizeGroups groups;
   ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
-                                  [&](const scan::walk::Entry& e) {
+                                  [&](const fs::walk::Entry& e) {
                                     const auto size = static_cast<std::uint64_t>(e.st.st_size);
                                     if (size < min_size_bytes) return;
                                     groups[size].push_back(FileEntry{e.path, size, e.st.st_dev, e.st.st_ino});

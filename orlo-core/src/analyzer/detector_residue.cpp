@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "scan/path.h"
-#include "scan/walk.h"
+#include "fs/walk.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -113,27 +113,27 @@ Result<InstalledNames> collect_installed(const types::rule::AppResidue& residue,
                                          const types::scan::ScanContext& context, std::size_t max_depth,
                                          const CancelCheck& cancel_check) {
   InstalledNames out;
-  scan::walk::Item item;
+  fs::walk::Item item;
   for (const std::string& raw : residue.app_dirs) {
     ORLO_CHECK(cancel_check());
     const std::string dir = scan::path::expand_tilde(raw, context.home);
     struct stat st;
     if (!stat_followed(dir, st)) continue;
 
-    scan::walk::WalkOptions options;
+    fs::walk::WalkOptions options;
     options.max_depth = max_depth;
-    scan::walk::Walker walker(dir, options);
+    fs::walk::Walker walker(dir, options);
     bool root_is_dir = false;
     bool root_failed = false;
     while (walker.next(item)) {
-      if (const auto* failure = std::get_if<scan::walk::WalkError>(&item)) {
+      if (const auto* failure = std::get_if<fs::walk::WalkError>(&item)) {
         // The root's own failure names the root text exactly; a subfolder's never does.
         if (failure->path == dir) root_failed = true;
         continue;
       }
-      const auto& entry = std::get<scan::walk::Entry>(item);
+      const auto& entry = std::get<fs::walk::Entry>(item);
       ORLO_CHECK(cancel_check());
-      if (entry.depth == 0) root_is_dir = entry.type == scan::walk::EntryType::Dir;
+      if (entry.depth == 0) root_is_dir = entry.type == fs::walk::EntryType::Dir;
       if (auto name = installed_name(entry.file_name())) out.names.insert(std::move(*name));
     }
     // With a depth limit of 0 the walker reads no listing at all.
@@ -165,20 +165,20 @@ Result<std::vector<Candidate>> detect_app_residue(const types::rule::Rule& rule,
   if (!installed.any_folder_listed) return candidates;
 
   std::set<std::string, pathx::Less> proposed;
-  scan::walk::Item item;
+  fs::walk::Item item;
   for (const std::string& raw : residue->library_dirs) {
     ORLO_CHECK(cancel_check());
     const std::string dir = scan::path::expand_tilde(raw, context.home);
     struct stat st;
     if (!stat_followed(dir, st) || !S_ISDIR(st.st_mode)) continue;
 
-    scan::walk::WalkOptions options;
+    fs::walk::WalkOptions options;
     options.max_depth = max_depth;
-    scan::walk::Walker walker(dir, options);
+    fs::walk::Walker walker(dir, options);
     while (walker.next(item)) {
-      const auto* entry = std::get_if<scan::walk::Entry>(&item);
+      const auto* entry = std::get_if<fs::walk::Entry>(&item);
       if (entry == nullptr) continue;  // a folder that cannot be read is passed over
-      const bool is_dir = entry->type == scan::walk::EntryType::Dir;
+      const bool is_dir = entry->type == fs::walk::EntryType::Dir;
       if (is_dir && excludes.is_match(entry->path)) {
         walker.skip_current_dir();
         continue;

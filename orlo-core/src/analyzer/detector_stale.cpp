@@ -52,7 +52,7 @@ Result<std::vector<Candidate>> walk_for_stale(const std::string& root, const typ
                                               std::size_t max_depth, const OwnFolders& own_folders) {
   StaleParentIndex index{{}, rule.id, {}, cutoff};
   ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
-                                  [&](const scan::walk::Entry& e) {
+                                  [&](const fs::walk::Entry& e) {
                                     if (min_size_bytes && static_cast<std::uint64_t>(e.st.st_size) < *min_size_bytes)
                                       return;
                                     // Before the epoch: no whole-second time to compare.

@@ -9,7 +9,7 @@
 
 #include "analyzer/detector.h"
 #include "scan/exclude.h"
-#include "scan/walk.h"
+#include "fs/walk.h"
 #include "util/result.h"
 
 namespace orlo::analyzer::detector {
@@ -27,21 +27,21 @@ Result<void> for_each_walked_file(const std::string& root, const std::vector<std
                                   const CancelCheck& cancel_check, const OwnFolders& own_folders, Fn&& fn) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
-  scan::walk::WalkOptions options;
+  fs::walk::WalkOptions options;
   options.max_depth = max_depth;
   options.stat_entries = true;
-  scan::walk::Walker walker(root, options);
-  scan::walk::Item item;
+  fs::walk::Walker walker(root, options);
+  fs::walk::Item item;
   while (walker.next(item)) {
-    const auto* e = std::get_if<scan::walk::Entry>(&item);
+    const auto* e = std::get_if<fs::walk::Entry>(&item);
     if (e == nullptr) continue;
-    if (e->type == scan::walk::EntryType::Dir &&
+    if (e->type == fs::walk::EntryType::Dir &&
         (own_folders.contains(e->path) || is_excluded(e->path, exclude) || excludes.is_match(e->path))) {
       walker.skip_current_dir();
       continue;
     }
     ORLO_CHECK(cancel_check());
-    if (e->type != scan::walk::EntryType::File || !e->has_stat) continue;
+    if (e->type != fs::walk::EntryType::File || !e->has_stat) continue;
     if (is_excluded(e->path, exclude) || excludes.is_match(e->path)) continue;
     fn(*e);
   }

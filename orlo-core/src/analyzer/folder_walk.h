@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analyzer/detector.h"
-#include "scan/dir.h"
+#include "fs/dir.h"
 #include "util/result.h"
 
 // The folder recursion shared by the named-folder search and its traversal
@@ -73,7 +73,7 @@ class Walk {
         --active_;
         continue;
       }
-      const scan::dir::Entry& e = frames_[top].listing.entries[frames_[top].next++];
+      const fs::dir::Entry& e = frames_[top].listing.entries[frames_[top].next++];
       ORLO_CHECK(cancel_());
       if (e.type == DT_UNKNOWN) {
         // The listing had no type and its stat failed.
@@ -97,10 +97,10 @@ class Walk {
  private:
   struct Frame {
     State state{};
-    scan::dir::Listing listing;
+    fs::dir::Listing listing;
     std::size_t next = 0;
     std::size_t path_len = 0;
-    scan::dir::Handle handle;
+    fs::dir::Handle handle;
   };
 
   // Tests the folder at path_ (depth active_, state in scratch_) and, when
@@ -112,15 +112,15 @@ class Walk {
     ORLO_TRY(const bool list, step_.enter(at, scratch_));
     if (!list) return ok();
 
-    Result<scan::dir::Handle> opened = open_folder(depth);
+    Result<fs::dir::Handle> opened = open_folder(depth);
     if (!opened.ok()) {
       if (vanished(opened.error().top().os_code)) return ok();
       return std::move(opened).error();
     }
-    scan::dir::Handle handle = std::move(opened).value();
+    fs::dir::Handle handle = std::move(opened).value();
     if (frames_.size() == depth) frames_.emplace_back();
     Frame& f = frames_[depth];
-    if (auto r = scan::dir::read_listing(handle.fd(), f.listing, buf_, scan::dir::StatMode::UnknownOnly); !r.ok()) {
+    if (auto r = fs::dir::read_listing(handle.fd(), f.listing, buf_, fs::dir::StatMode::UnknownOnly); !r.ok()) {
       if (vanished(r.error().top().os_code)) return ok();
       return std::move(r).error();
     }
@@ -137,14 +137,14 @@ class Walk {
     return ok();
   }
 
-  Result<scan::dir::Handle> open_folder(std::size_t depth) {
-    if (depth == 0) return scan::dir::open(path_, scan::dir::Follow::Yes);
+  Result<fs::dir::Handle> open_folder(std::size_t depth) {
+    if (depth == 0) return fs::dir::open(path_, fs::dir::Follow::Yes);
     const Frame& parent = frames_[depth - 1];
-    if (parent.handle.is_open()) return scan::dir::open_at(parent.handle.fd(), path_.c_str() + name_at_.back());
+    if (parent.handle.is_open()) return fs::dir::open_at(parent.handle.fd(), path_.c_str() + name_at_.back());
     const Frame& base = frames_[kKeptHandles - 1];
     const char* rel = path_.c_str() + base.path_len;
     while (*rel == '/') ++rel;
-    return scan::dir::open_at(base.handle.fd(), rel);
+    return fs::dir::open_at(base.handle.fd(), rel);
   }
 
   Step& step_;
@@ -156,7 +156,7 @@ class Walk {
   std::vector<Frame> frames_;
   std::size_t active_ = 0;
   State scratch_{};
-  scan::dir::ReadBuffer buf_;
+  fs::dir::ReadBuffer buf_;
 };
 
 }  // namespace orlo::analyzer::detector::folder_walk

@@ -12,7 +12,7 @@
 
 #include "analyzer/dev_cache_merge.h"
 #include "safety.h"
-#include "scan/trash.h"
+#include "trash/trash.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -138,8 +138,8 @@ FindingOutcome clean_finding(const std::string& home, const Finding& finding,
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      auto moved = n > 1 ? scan::trash::move_measured_to_trash(home, path, finding.rule_id, finding.title, finding.risk)
-                         : scan::trash::move_to_trash(home, path, finding.rule_id, finding.title, finding.size_bytes,
+      auto moved = n > 1 ? trash::move_measured_to_trash(home, path, finding.rule_id, finding.title, finding.risk)
+                         : trash::move_to_trash(home, path, finding.rule_id, finding.title, finding.size_bytes,
                                                       finding.file_count, finding.risk);
       if (!moved) return {moved.error().message(), outcome.moved_any};
       outcome.moved_any = true;

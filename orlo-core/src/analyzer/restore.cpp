@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "audit.h"
-#include "scan/trash.h"
+#include "trash/trash.h"
 
 namespace orlo::analyzer::restore {
 
 namespace {
 
-namespace trash = scan::trash;
 
 // The purge wanted the entry gone; an entry that already is counts as done.
 bool is_gone(const Error& e) {

@@ -202,9 +202,9 @@ Result<types::reclaim::ReclaimResult> OrloService::reclaim_apply_with_report_and
   return reclaim::apply_internal(home_, report, ids, progress, excludes);
 }
 
-Result<std::vector<scan::trash::TrashEntry>> OrloService::restore_list() const {
+Result<std::vector<trash::TrashEntry>> OrloService::restore_list() const {
   ORLO_CHECK(restore::cleanup_expired_entries(home_));
-  return scan::trash::list_entries(home_);
+  return trash::list_entries(home_);
 }
 
 restore::RestoreResult OrloService::restore_apply(const std::vector<std::string>& ids) const {

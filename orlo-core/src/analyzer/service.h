@@ -14,8 +14,8 @@
 #include "scan/control.h"
 #include "scan/dev_cache/progress.h"
 #include "scan/dev_cache/types.h"
-#include "scan/rule_scan.h"
-#include "scan/trash.h"
+#include "rule_scan/scan.h"
+#include "trash/trash.h"
 #include "types/analyzer.h"
 #include "types/config.h"
 #include "types/reclaim.h"
@@ -84,7 +84,7 @@ class OrloService {
       const types::scan::ScanReport& report, const std::vector<std::string>& ids,
       std::shared_ptr<progress::CleanupProgress> progress) const;
 
-  Result<std::vector<scan::trash::TrashEntry>> restore_list() const;
+  Result<std::vector<trash::TrashEntry>> restore_list() const;
   restore::RestoreResult restore_apply(const std::vector<std::string>& ids) const;
   restore::RestoreResult restore_delete(const std::vector<std::string>& ids) const;
   Result<restore::RestoreResult> restore_delete_by_risk(types::risk::RiskLevel risk) const;

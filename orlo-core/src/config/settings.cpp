@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "serial/toml.h"
-#include "util/fs.h"
+#include "fs/files.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -23,7 +23,7 @@ std::string config_file_path(std::string_view home) { return pathx::join(config_
 
 Result<AppConfig> load_app_config(std::string_view home) {
   const std::string path = config_file_path(home);
-  auto text = fsx::read_utf8_file(path);
+  auto text = fs::read_utf8_file(path);
   if (!text.ok()) return std::move(text).error().context(fmt::format("failed to read config: {}", utf8::lossy(path)));
   auto config = serial::from_toml<AppConfig>(*text);
   if (!config.ok()) {
@@ -38,14 +38,14 @@ Result<AppConfig> load_app_config(std::string_view home) {
 Result<void> save_app_config(std::string_view home, const AppConfig& config) {
   const std::string dir = config_dir_path(home);
   const std::string path = config_file_path(home);
-  if (auto made = fsx::create_dir_all(dir, 0777); !made.ok()) {
+  if (auto made = fs::create_dir_all(dir, 0777); !made.ok()) {
     return std::move(made).error().context(fmt::format("failed to create config directory: {}", utf8::lossy(dir)));
   }
   auto text = serial::to_toml(config);
   if (!text.ok()) {
     return std::move(text).error().context(fmt::format("failed to serialize config: {}", utf8::lossy(path)));
   }
-  if (auto written = fsx::atomic_replace(path, *text); !written.ok()) {
+  if (auto written = fs::atomic_replace(path, *text); !written.ok()) {
     return std::move(written).error().context(fmt::format("failed to write config: {}", utf8::lossy(path)));
   }
   return ok();
@@ -53,7 +53,7 @@ Result<void> save_app_config(std::string_view home, const AppConfig& config) {
 
 Result<AppConfig> load_or_init_app_config(std::string_view home) {
   const std::string path = config_file_path(home);
-  if (auto md = fsx::metadata(path); !md.ok()) {
+  if (auto md = fs::metadata(path); !md.ok()) {
     // Only a file that is not there counts as missing; one that cannot be
     // examined (a link loop, no permission, an I/O error) may still hold the
     // user's settings and must not be overwritten with defaults.

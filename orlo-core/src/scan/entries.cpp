@@ -9,7 +9,7 @@
 #include "scan/canonical.h"
 #include "scan/classification.h"
 #include "scan/exclude.h"
-#include "scan/walk.h"
+#include "fs/walk.h"
 #include "util/utf8.h"
 
 namespace orlo::scan {
@@ -52,10 +52,10 @@ Result<std::vector<ScanEntry>> scan_root_entries_internal(std::string_view root,
                                                           const std::vector<std::string>& patterns) {
   ORLO_TRY(const exclude::ScanExcludes excludes, exclude::ScanExcludes::from_parts(excluded_paths, patterns));
 
-  walk::WalkOptions options;
+  fs::walk::WalkOptions options;
   options.min_depth = 1;
   options.stat_entries = true;  // the one status each entry gets
-  walk::Walker walker(std::string(root), options);
+  fs::walk::Walker walker(std::string(root), options);
 
   // folders[d] is the folder last met at depth d, resolved, so an entry's
   // canonical path is its folder's joined with its name: one resolution for
@@ -69,22 +69,22 @@ Result<std::vector<ScanEntry>> scan_root_entries_internal(std::string_view root,
   folders[0].utf8 = utf8::is_valid(folders[0].path);
 
   std::vector<ScanEntry> out;
-  walk::Item item;
+  fs::walk::Item item;
   while (walker.next(item)) {
-    auto* entry = std::get_if<walk::Entry>(&item);
+    auto* entry = std::get_if<fs::walk::Entry>(&item);
     if (entry == nullptr) continue;  // folders that cannot be listed, loops: no record
     const std::string_view name = entry->file_name();
     const Folder& folder = folders[entry->depth - 1];
     std::string path;
     bool utf8_path = false;
-    if (entry->type == walk::EntryType::Symlink) {
+    if (entry->type == fs::walk::EntryType::Symlink) {
       path = canonicalize_entry_path(joined(folder.path, name));
       utf8_path = utf8::is_valid(path);
     } else {
       path = joined(folder.path, name);
       utf8_path = folder.utf8 && utf8::is_valid(name);
     }
-    if (entry->type == walk::EntryType::Dir) {
+    if (entry->type == fs::walk::EntryType::Dir) {
       if (folders.size() <= entry->depth) folders.resize(entry->depth + 1);
       folders[entry->depth].path = path;
       folders[entry->depth].utf8 = utf8_path;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "scan/dir.h"
+#include "fs/dir.h"
 #include "scan/path.h"
 #include "util/error.h"
 #include "util/pathx.h"
@@ -254,7 +254,7 @@ bool is_dir(const std::string& path) {
 // The entry names of a folder in the order the file system gives them;
 // an error when the folder cannot be opened or read.
 Result<std::vector<std::string>> list_names(const std::string& folder) {
-  ORLO_TRY(const dir::Listing listing, dir::list(folder, dir::StatMode::None, dir::Follow::Yes));
+  ORLO_TRY(const fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::Yes));
   std::vector<std::string> names;
   names.reserve(listing.entries.size());
   for (const auto& e : listing.entries) names.emplace_back(e.name);
@@ -317,14 +317,14 @@ bool has_tool_prefix(std::string_view name) {
 // temporary folder; only the effective user's own ones are offered. The
 // owner is that of the entry itself, read relative to the open folder.
 Result<std::vector<std::string>> own_tool_entries(const std::string& root, uid_t owner) {
-  ORLO_TRY(const dir::Handle handle, dir::open(root, dir::Follow::Yes));
-  dir::Listing listing;
-  dir::ReadBuffer buf;
-  ORLO_CHECK(dir::read_listing(handle.fd(), listing, buf, dir::StatMode::None));
+  ORLO_TRY(const fs::dir::Handle handle, fs::dir::open(root, fs::dir::Follow::Yes));
+  fs::dir::Listing listing;
+  fs::dir::ReadBuffer buf;
+  ORLO_CHECK(fs::dir::read_listing(handle.fd(), listing, buf, fs::dir::StatMode::None));
   std::vector<std::string> names;
   for (auto& e : listing.entries) {
     if (!has_tool_prefix(e.name)) continue;
-    dir::stat_entry(handle.fd(), e);
+    fs::dir::stat_entry(handle.fd(), e);
     if (e.has_stat && e.st.st_uid == owner) names.emplace_back(e.name);
   }
   return names;

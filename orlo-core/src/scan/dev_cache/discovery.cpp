@@ -10,8 +10,8 @@
 #include <set>
 #include <utility>
 
-#include "scan/dir.h"
-#include "scan/walk.h"
+#include "fs/dir.h"
+#include "fs/walk.h"
 #include "util/error.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -311,28 +311,28 @@ class Discovery {
 
   // False when the cancel test stopped it.
   bool walk(const std::string& root) {
-    walk::WalkOptions wo;
+    fs::walk::WalkOptions wo;
     wo.max_depth = options_.discovery_max_depth;
     wo.stat_entries = false;
-    walk::Walker walker(root, wo);
+    fs::walk::Walker walker(root, wo);
     root_ = &root;
     entries_ = 0;
     files_ = 0;
-    walk::Item item;
+    fs::walk::Item item;
     while (walker.next(item)) {
       if (stopped()) return false;
-      if (const auto* err = std::get_if<walk::WalkError>(&item)) {
+      if (const auto* err = std::get_if<fs::walk::WalkError>(&item)) {
         report_.append_failure({utf8::lossy(err->path.empty() ? root : err->path), err->error.message()});
         continue;
       }
-      visit(walker, std::get<walk::Entry>(item));
+      visit(walker, std::get<fs::walk::Entry>(item));
     }
     return true;
   }
 
-  void visit(walk::Walker& walker, const walk::Entry& e) {
+  void visit(fs::walk::Walker& walker, const fs::walk::Entry& e) {
     const std::size_t d = e.depth;
-    const bool dir = e.type == walk::EntryType::Dir;
+    const bool dir = e.type == fs::walk::EntryType::Dir;
     // Below the root only a folder with guards under it can hold an entry
     // that is excluded, protected or a catalogue path.
     const bool check = d == 0 || !folders_[d - 1].guards.empty();
@@ -345,7 +345,7 @@ class Discovery {
       return;
     }
     entries_ = saturating_add(entries_, 1);
-    const bool file = e.type == walk::EntryType::File;
+    const bool file = e.type == fs::walk::EntryType::File;
     if (file) files_ = saturating_add(files_, 1);
     if (entries_ % 128 == 0) send(discovery_record(e.path, files_, entries_, report_.failed_path_count));
     if (check && under_catalogue(e.path)) {
@@ -371,7 +371,7 @@ class Discovery {
     if (file) file_targets(walker, e);
   }
 
-  void enter(const walk::Entry& e) {
+  void enter(const fs::walk::Entry& e) {
     const std::size_t d = e.depth;
     if (folders_.size() <= d) folders_.resize(d + 1);
     Folder& f = folders_[d];
@@ -402,7 +402,7 @@ class Discovery {
     send(discovery_record(entry_path, files_, entries_, report_.failed_path_count));
   }
 
-  std::optional<CacheTarget> folder_target(const walk::Walker& walker, const walk::Entry& e) {
+  std::optional<CacheTarget> folder_target(const fs::walk::Walker& walker, const fs::walk::Entry& e) {
     const std::string_view name = e.file_name();
     if (on_.node_frontend) {
       if (auto t = node_folder_target(name, e.path)) return t;
@@ -427,12 +427,12 @@ class Discovery {
     return std::nullopt;
   }
 
-  void file_targets(const walk::Walker& walker, const walk::Entry& e) {
+  void file_targets(const fs::walk::Walker& walker, const fs::walk::Entry& e) {
     const std::string_view name = e.file_name();
     // The sibling is in the listing of the folder that holds the manifest;
     // only a root file has no listing to look in.
     const auto sibling_is_dir = [&](const std::string& path, std::string_view sibling) {
-      const dir::Listing* listing = e.depth > 0 ? walker.listing_at(e.depth - 1) : nullptr;
+      const fs::dir::Listing* listing = e.depth > 0 ? walker.listing_at(e.depth - 1) : nullptr;
       if (!listing) return is_dir(path);
       for (const auto& de : listing->entries) {
         if (de.name != sibling) continue;
@@ -459,7 +459,7 @@ class Discovery {
   // listings (each answer kept in `memo` while the folder is on the walk
   // path), the folders above the root by stat (each answer kept in `above`
   // for the whole phase).
-  bool ancestors_hold(const walk::Walker& walker, const walk::Entry& e, const std::vector<std::string_view>& names,
+  bool ancestors_hold(const fs::walk::Walker& walker, const fs::walk::Entry& e, const std::vector<std::string_view>& names,
                       std::optional<bool> Folder::*memo, std::map<std::string, bool, pathx::Less>& above) {
     for (std::size_t k = e.depth; k-- > 0;) {
       Folder& f = folders_[k];
@@ -475,7 +475,7 @@ class Discovery {
     return false;
   }
 
-  static bool listing_holds(const dir::Listing* listing, std::string_view dir,
+  static bool listing_holds(const fs::dir::Listing* listing, std::string_view dir,
                             const std::vector<std::string_view>& names) {
     if (!listing) return holds_regular_file(dir, names);
     for (const auto& de : listing->entries) {
@@ -543,7 +543,7 @@ std::vector<std::string> project_discovery_roots(const std::string& scan_root,
   if (!S_ISDIR(st.st_mode)) return {};
   if (!pathx::equal(scan_root, options.home)) return {scan_root};
 
-  auto listing = dir::list(scan_root, dir::StatMode::None, dir::Follow::Yes);
+  auto listing = fs::dir::list(scan_root, fs::dir::StatMode::None, fs::dir::Follow::Yes);
   if (!listing.ok()) {
     report.append_failure({utf8::lossy(scan_root), listing.error().message()});
     return {};

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "scan/dev_cache/discovery.h"
-#include "scan/walk.h"
+#include "fs/walk.h"
 #include "util/pathx.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -84,13 +84,13 @@ class TargetMeasure {
       if (stop_requested(cancel_)) return outcome::Cancelled{};
       // The walker's lstat of its root is this path's one metadata read; a
       // folder's walk then goes on from that same item.
-      walk::Walker walker(path, walk_options());
-      if (!walker.next(item_) || std::holds_alternative<walk::WalkError>(item_)) {
+      fs::walk::Walker walker(path, walk_options());
+      if (!walker.next(item_) || std::holds_alternative<fs::walk::WalkError>(item_)) {
         const std::string text = utf8::lossy(path);
         sum_.failures.push(fmt::format("{}: failed to read metadata for {}", text, text));
         continue;
       }
-      const walk::Entry& root = std::get<walk::Entry>(item_);
+      const fs::walk::Entry& root = std::get<fs::walk::Entry>(item_);
       Tally one;
       if (root.followed_link) {
         // A link to a folder (the walker would enter it): measured as the
@@ -141,33 +141,33 @@ class TargetMeasure {
   }
 
  private:
-  static walk::WalkOptions walk_options() {
-    walk::WalkOptions wo;
+  static fs::walk::WalkOptions walk_options() {
+    fs::walk::WalkOptions wo;
     wo.stat_entries = true;  // the one status of each entry gives type, size and time
     return wo;
   }
 
   // Walks the folder whose root entry is in item_ into `walk`; false when
   // the cancel test stopped it (what it gathered is dropped then).
-  bool walk_folder(walk::Walker& walker, const std::string& root, Tally& walk) {
+  bool walk_folder(fs::walk::Walker& walker, const std::string& root, Tally& walk) {
     const bool test_entries = exclusions_possible_below(root, options_);
     std::uint64_t items = 0;
     do {
       ++items;
       if (stop_requested(cancel_)) return false;
       if (items % kWalkProgressEvery == 0) send_walk_progress(root, walk);
-      if (const auto* err = std::get_if<walk::WalkError>(&item_)) {
+      if (const auto* err = std::get_if<fs::walk::WalkError>(&item_)) {
         walk.failures.push(err->error.message());
         continue;
       }
-      const walk::Entry& e = std::get<walk::Entry>(item_);
+      const fs::walk::Entry& e = std::get<fs::walk::Entry>(item_);
       if (test_entries && is_excluded(e.path, options_)) {
         walker.skip_current_dir();  // only acts on a folder
         continue;
       }
       if (!e.has_stat) {
         walk.failures.push(fmt::format("failed to read metadata for {}: {}", utf8::lossy(e.path),
-                                       walk::io_error(e.path, e.stat_errno).message()));
+                                       fs::walk::io_error(e.path, e.stat_errno).message()));
         continue;
       }
       walk.add_status(e.st);
@@ -202,7 +202,7 @@ class TargetMeasure {
   const CancelTest& cancel_;
   Tally sum_;
   bool measured_ = false;
-  walk::Item item_;  // reused by every walk of this target
+  fs::walk::Item item_;  // reused by every walk of this target
   // What in-walk records already added to the shared byte and file counters.
   std::uint64_t published_bytes_ = 0;
   std::uint64_t published_files_ = 0;

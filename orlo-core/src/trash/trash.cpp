@@ -1,4 +1,4 @@
-#include "scan/trash.h"
+#include "trash/trash.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,18 +21,18 @@
 #include <fmt/format.h>
 
 #include "audit.h"
-#include "platform/fs_steps.h"
-#include "scan/dir.h"
+#include "fs/steps.h"
+#include "fs/dir.h"
 #include "scan/path.h"
 #include "serial/json.h"
 #include "util/fnv.h"
-#include "util/fs.h"
-#include "util/moves.h"
+#include "fs/files.h"
+#include "fs/moves.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
 // ---- Marker records (the extra keys beside the manifest's).
-namespace orlo::scan::trash::markers {
+namespace orlo::trash::markers {
 
 enum class MovePhase : std::uint8_t { Renaming, Copying, Copied, Removing };
 enum class RestorePhase : std::uint8_t { Placing, Copying };
@@ -56,22 +56,22 @@ struct RestoreMarker {
   std::optional<std::uint32_t> mode;
 };
 
-}  // namespace orlo::scan::trash::markers
+}  // namespace orlo::trash::markers
 
 namespace orlo::serial {
 
 template <>
-struct EnumNames<scan::trash::markers::MovePhase> {
+struct EnumNames<trash::markers::MovePhase> {
   static constexpr std::array<std::string_view, 4> names = {"renaming", "copying", "copied", "removing"};
 };
 template <>
-struct EnumNames<scan::trash::markers::RestorePhase> {
+struct EnumNames<trash::markers::RestorePhase> {
   static constexpr std::array<std::string_view, 2> names = {"placing", "copying"};
 };
 
 template <>
-struct Describe<scan::trash::markers::MoveExtra> {
-  using R = scan::trash::markers::MoveExtra;
+struct Describe<trash::markers::MoveExtra> {
+  using R = trash::markers::MoveExtra;
   static constexpr std::string_view name = "MoveMarker";
   static constexpr auto fields = std::tuple{
       field("phase", &R::phase),
@@ -83,8 +83,8 @@ struct Describe<scan::trash::markers::MoveExtra> {
 };
 
 template <>
-struct Describe<scan::trash::markers::RestoreMarker> {
-  using R = scan::trash::markers::RestoreMarker;
+struct Describe<trash::markers::RestoreMarker> {
+  using R = trash::markers::RestoreMarker;
   static constexpr std::string_view name = "RestoreMarker";
   static constexpr auto fields = std::tuple{
       field("id", &R::id),
@@ -98,7 +98,7 @@ struct Describe<scan::trash::markers::RestoreMarker> {
 
 }  // namespace orlo::serial
 
-namespace orlo::scan::trash {
+namespace orlo::trash {
 
 namespace {
 
@@ -106,8 +106,8 @@ using markers::MoveExtra;
 using markers::MovePhase;
 using markers::RestoreMarker;
 using markers::RestorePhase;
-using platform::steps::announce;
-using platform::steps::Op;
+using fs::steps::announce;
+using fs::steps::Op;
 
 constexpr std::string_view kMarker = ".in-progress";
 constexpr std::string_view kRestoring = ".restoring";
@@ -231,7 +231,7 @@ bool in_own_folders(const std::string& home, const std::string& path) {
 
 Result<void> write_own(const std::string& path, std::string_view bytes) {
   announce(Op::WriteOwn, path);
-  return fsx::atomic_replace(path, bytes);
+  return fs::atomic_replace(path, bytes);
 }
 
 Result<void> remove_own(const std::string& path) {
@@ -314,7 +314,7 @@ struct MoveMarker {
 
 Result<MoveMarker> read_move_marker(const std::string& home, const std::string& folder, std::string_view name) {
   const std::string path = pathx::join(folder, kMarker);
-  ORLO_TRY(std::string text, fsx::read_utf8_file(path));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path));
   auto tree = serial::parse_json(text);
   if (!tree.ok()) return marker_error(path, std::move(tree).error());
   auto m = serial::decode_document<TrashManifest>(*tree, serial::Format::Json);
@@ -341,7 +341,7 @@ Result<MoveMarker> read_move_marker(const std::string& home, const std::string& 
 Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
   const std::string path = pathx::join(folder, kManifest);
   if (!exists(path)) return std::optional<TrashManifest>{};
-  ORLO_TRY(std::string text, fsx::read_utf8_file(path));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path));
   auto m = serial::from_json<TrashManifest>(text);
   if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
   return std::optional<TrashManifest>(std::move(*m));
@@ -373,7 +373,7 @@ std::string payload_of(const std::string& folder, const TrashManifest& m) {
   const std::string named = pathx::join(folder, m.payload_path);
   if (exists(named)) return named;
   const std::string dir_path = pathx::join(folder, "payload");
-  auto listing = dir::list(dir_path, dir::StatMode::None, dir::Follow::No);
+  auto listing = fs::dir::list(dir_path, fs::dir::StatMode::None, fs::dir::Follow::No);
   if (!listing.ok()) return named;
   const std::string_view want = std::string_view(m.payload_path).substr(std::string_view("payload/").size());
   std::optional<std::string> found;
@@ -392,7 +392,7 @@ Result<void> finish(const std::string& folder, const TrashManifest& m) {
   ORLO_TRY(const std::string json, manifest_json(m));
   ORLO_CHECK(write_own(pathx::join(folder, kManifest), json));
   ORLO_CHECK(remove_own(pathx::join(folder, kMarker)));
-  return moves::sync_dir(folder);
+  return fs::moves::sync_dir(folder);
 }
 
 Result<void> remove_tombstone(const std::string& tomb) {
@@ -402,14 +402,14 @@ Result<void> remove_tombstone(const std::string& tomb) {
     // The records first: a half-removed tombstone never looks like an entry.
     for (const auto name : {kManifest, kMarker, kRestoring}) ORLO_CHECK(remove_own(pathx::join(tomb, name)));
   }
-  return moves::remove_tree(tomb);
+  return fs::moves::remove_tree(tomb);
 }
 
 // Renamed out of sight in one step, then removed at leisure.
 Result<void> remove_entry_folder(const std::string& trash, const std::string& folder, std::string_view id) {
   const std::string tomb = pathx::join(trash, std::string(kGone) + std::string(id));
-  ORLO_CHECK(moves::rename_noreplace(folder, tomb));
-  ORLO_CHECK(moves::sync_dir(trash));
+  ORLO_CHECK(fs::moves::rename_noreplace(folder, tomb));
+  ORLO_CHECK(fs::moves::sync_dir(trash));
   return remove_tombstone(tomb);
 }
 
@@ -418,7 +418,7 @@ Result<void> remove_entry_folder(const std::string& trash, const std::string& fo
 // A crashed run may have renamed without syncing; the recovery makes that
 // rename durable before it acts on it. A folder that is gone has nothing to sync.
 Result<void> sync_if_there(const std::string& dir) {
-  auto r = moves::sync_dir(dir);
+  auto r = fs::moves::sync_dir(dir);
   if (!r.ok() && r.error().top().os_code == ENOENT) return ok();
   return r;
 }
@@ -435,7 +435,7 @@ std::string source_of(const TrashManifest& m, const std::string& payload) {
 
 // A comparison that cannot be made counts as a difference: the source goes back.
 bool copy_is_whole(const std::string& aside, const std::string& copy) {
-  const auto same = moves::same_tree(aside, copy);
+  const auto same = fs::moves::same_tree(aside, copy);
   return same.ok() && *same;
 }
 
@@ -444,8 +444,8 @@ bool copy_is_whole(const std::string& aside, const std::string& copy) {
 // (the aside whole) until a later recovery can put it back.
 Result<void> put_aside_back(const std::string& trash, const std::string& folder, std::string_view id,
                             const std::string& aside, const std::string& source) {
-  ORLO_CHECK(moves::rename_noreplace(aside, source));
-  ORLO_CHECK(moves::sync_parent(source));
+  ORLO_CHECK(fs::moves::rename_noreplace(aside, source));
+  ORLO_CHECK(fs::moves::sync_parent(source));
   return remove_entry_folder(trash, folder, id);
 }
 
@@ -465,14 +465,14 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
     case MovePhase::Renaming:
       if (exists(payload)) {
         // The rename happened; make it durable before the manifest says so.
-        ORLO_CHECK(moves::sync_dir(parent_text(payload)));
+        ORLO_CHECK(fs::moves::sync_dir(parent_text(payload)));
         // The record's text names the source's folder only when it is UTF-8.
         ORLO_CHECK(sync_if_there(parent_text(source)));
-        if (x.mode) ORLO_CHECK(moves::set_mode(payload, static_cast<mode_t>(*x.mode)));
+        if (x.mode) ORLO_CHECK(fs::moves::set_mode(payload, static_cast<mode_t>(*x.mode)));
         return finish(folder, m);
       }
       if (x.mode && has_identity(source, *x.source_dev, *x.source_ino)) {
-        ORLO_CHECK(moves::set_mode(source, static_cast<mode_t>(*x.mode)));
+        ORLO_CHECK(fs::moves::set_mode(source, static_cast<mode_t>(*x.mode)));
       }
       return remove_entry_folder(trash, folder, name);
     case MovePhase::Copying:
@@ -499,8 +499,8 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
         ORLO_CHECK(write_own(pathx::join(folder, kMarker), json));
       }
       if (aside_ours) {
-        ORLO_CHECK(moves::remove_tree(aside));
-        ORLO_CHECK(moves::sync_parent(aside));
+        ORLO_CHECK(fs::moves::remove_tree(aside));
+        ORLO_CHECK(fs::moves::sync_parent(aside));
       }
       return finish(folder, m);
     }
@@ -511,7 +511,7 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
 Result<void> recover_restore(const std::string& home, const std::string& trash, const std::string& folder,
                              std::string_view name) {
   const std::string path = pathx::join(folder, kRestoring);
-  ORLO_TRY(std::string text, fsx::read_utf8_file(path));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path));
   auto r = serial::from_json<RestoreMarker>(text);
   if (!r.ok()) return marker_error(path, std::move(r).error());
   auto manifest = read_manifest(folder);
@@ -530,32 +530,32 @@ Result<void> recover_restore(const std::string& home, const std::string& trash, 
   const std::string payload = payload_of(folder, m);
   const std::string& target = m.original_path;
   if (copying) {
-    ORLO_CHECK(moves::remove_tree(*r->temp));
+    ORLO_CHECK(fs::moves::remove_tree(*r->temp));
     return remove_own(path);
   }
   if (r->temp) {
     if (has_identity(target, *r->dev, *r->ino)) {
-      ORLO_CHECK(moves::sync_parent(target));
+      ORLO_CHECK(fs::moves::sync_parent(target));
       return remove_entry_folder(trash, folder, name);
     }
-    if (has_identity(*r->temp, *r->dev, *r->ino)) ORLO_CHECK(moves::remove_tree(*r->temp));
+    if (has_identity(*r->temp, *r->dev, *r->ino)) ORLO_CHECK(fs::moves::remove_tree(*r->temp));
     return remove_own(path);
   }
   if (!exists(payload)) {
-    ORLO_CHECK(moves::sync_dir(parent_text(payload)));
+    ORLO_CHECK(fs::moves::sync_dir(parent_text(payload)));
     ORLO_CHECK(sync_if_there(parent_text(target)));  // its owner may have removed it since
     if (r->mode && has_identity(target, *r->dev, *r->ino)) {
-      ORLO_CHECK(moves::set_mode(target, static_cast<mode_t>(*r->mode)));
+      ORLO_CHECK(fs::moves::set_mode(target, static_cast<mode_t>(*r->mode)));
     }
     return remove_entry_folder(trash, folder, name);
   }
   if (r->mode && has_identity(payload, *r->dev, *r->ino)) {
-    ORLO_CHECK(moves::set_mode(payload, static_cast<mode_t>(*r->mode)));
+    ORLO_CHECK(fs::moves::set_mode(payload, static_cast<mode_t>(*r->mode)));
   }
   return remove_own(path);
 }
 
-// A temporary file of fsx::atomic_replace for one of our records.
+// A temporary file of fs::atomic_replace for one of our records.
 bool is_own_temp(std::string_view name) {
   for (const auto base : {kManifest, kMarker, kRestoring}) {
     const std::string prefix = "." + std::string(base) + ".";
@@ -570,7 +570,7 @@ bool is_own_temp(std::string_view name) {
 // Neither marker nor manifest: a move that stopped before its marker. Only
 // our temporary files and empty folders are removed; never a tree.
 Result<void> clear_unused(const std::string& folder) {
-  ORLO_TRY(dir::Listing listing, dir::list(folder, dir::StatMode::None, dir::Follow::No));
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::No));
   for (const auto& e : listing.entries) {
     if (is_own_temp(e.name)) ORLO_CHECK(remove_own(pathx::join(folder, e.name)));
   }
@@ -602,13 +602,13 @@ Result<LeftAlone> recover(const std::string& home) {
   LeftAlone left;
   const Area area = area_of(home);
   if (!exists(area.trash)) return left;
-  ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(area.trash, fs::dir::StatMode::UnknownOnly, fs::dir::Follow::No));
   bool synced = false;
   for (const auto& e : listing.entries) {
     if (e.name.substr(0, kGone.size()) != kGone) continue;
     const std::string tomb = pathx::join(area.trash, e.name);
     // The rename that made the tombstone is made durable before its records go.
-    auto r = synced ? Result<void>(ok()) : moves::sync_dir(area.trash);
+    auto r = synced ? Result<void>(ok()) : fs::moves::sync_dir(area.trash);
     synced = r.ok();
     if (r.ok()) r = remove_tombstone(tomb);
     if (!r.ok()) warn_left_alone(tomb, r.error());  // out of sight already; tried again next time
@@ -651,7 +651,7 @@ class StoreLock {
       for (const std::string& d : {area.vantor, area.trash}) {
         const auto st = lstat_of(d);
         if (st && S_ISDIR(st->st_mode)) continue;
-        if (auto r = moves::make_dir(d, 0700); !r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) {
+        if (auto r = fs::moves::make_dir(d, 0700); !r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) {
           return std::move(r).error();
         }
       }
@@ -705,14 +705,14 @@ Result<void> move_by_copy(const std::string& home, const std::string& trash, Mov
   s.extra.source_dev = static_cast<std::uint64_t>(source_st.st_dev);
   s.extra.source_ino = static_cast<std::uint64_t>(source_st.st_ino);
   if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
-  if (auto r = moves::copy_tree(source, s.payload); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::copy_tree(source, s.payload); !r.ok()) return settle(home, trash, s, std::move(r).error());
 
   const std::string aside = aside_path(s.manifest.original_path, s.manifest.id);
   s.extra.phase = MovePhase::Copied;
   s.extra.aside = aside;
   if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
-  if (auto r = moves::rename_noreplace(source, aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
-  if (auto r = moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::rename_noreplace(source, aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
   if (!has_identity(aside, *s.extra.source_dev, *s.extra.source_ino)) {
     // Something else took the source's place while it was copied: it goes back.
     (void)put_aside_back(trash, s.folder, s.manifest.id, aside, source);
@@ -729,8 +729,8 @@ Result<void> move_by_copy(const std::string& home, const std::string& trash, Mov
   }
   s.extra.phase = MovePhase::Removing;
   if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
-  if (auto r = moves::remove_tree(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
-  if (auto r = moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::remove_tree(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::sync_parent(aside); !r.ok()) return settle(home, trash, s, std::move(r).error());
   if (auto r = finish(s.folder, s.manifest); !r.ok()) return settle(home, trash, s, std::move(r).error());
   return ok();
 }
@@ -749,19 +749,19 @@ Result<void> move_in(const std::string& home, const std::string& trash, MoveStat
   if (auto r = write_move_marker(s); !r.ok()) return settle(home, trash, s, std::move(r).error());
   const auto mode = static_cast<mode_t>(st->st_mode & 07777);
   if (unlock) {
-    if (auto r = moves::set_mode(source, mode | S_IWUSR); !r.ok()) return settle(home, trash, s, std::move(r).error());
+    if (auto r = fs::moves::set_mode(source, mode | S_IWUSR); !r.ok()) return settle(home, trash, s, std::move(r).error());
   }
-  auto renamed = moves::rename_noreplace(source, s.payload);
+  auto renamed = fs::moves::rename_noreplace(source, s.payload);
   if (!renamed.ok()) {
     const int err = renamed.error().top().os_code;
-    if (unlock) (void)moves::set_mode(source, mode);
+    if (unlock) (void)fs::moves::set_mode(source, mode);
     if (err != EXDEV) return settle(home, trash, s, std::move(renamed).error());
     return move_by_copy(home, trash, s, source, *st);
   }
-  if (auto r = moves::sync_parent(source); !r.ok()) return settle(home, trash, s, std::move(r).error());
-  if (auto r = moves::sync_parent(s.payload); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::sync_parent(source); !r.ok()) return settle(home, trash, s, std::move(r).error());
+  if (auto r = fs::moves::sync_parent(s.payload); !r.ok()) return settle(home, trash, s, std::move(r).error());
   if (unlock) {
-    if (auto r = moves::set_mode(s.payload, mode); !r.ok()) return settle(home, trash, s, std::move(r).error());
+    if (auto r = fs::moves::set_mode(s.payload, mode); !r.ok()) return settle(home, trash, s, std::move(r).error());
   }
   if (auto r = finish(s.folder, s.manifest); !r.ok()) return settle(home, trash, s, std::move(r).error());
   return ok();
@@ -780,7 +780,7 @@ Result<void> restore_by_copy(const std::string& trash, const std::string& folder
   ORLO_TRY(std::string json, restore_marker_json(r));
   ORLO_CHECK(write_own(marker, json));
   const auto abandon = [&](Error e) -> Error {
-    if (moves::remove_tree(temp).ok()) (void)remove_own(marker);
+    if (fs::moves::remove_tree(temp).ok()) (void)remove_own(marker);
     return e;
   };
   if (exists(temp)) {
@@ -788,7 +788,7 @@ Result<void> restore_by_copy(const std::string& trash, const std::string& folder
     (void)remove_own(marker);
     return Error::os(EEXIST).context(fmt::format("restore temporary path already exists: {}", temp));
   }
-  if (auto c = moves::copy_tree(payload, temp); !c.ok()) return abandon(std::move(c).error());
+  if (auto c = fs::moves::copy_tree(payload, temp); !c.ok()) return abandon(std::move(c).error());
   const auto st = lstat_of(temp);
   if (!st) return abandon(Error::os(errno));
   r.phase = RestorePhase::Placing;
@@ -796,13 +796,13 @@ Result<void> restore_by_copy(const std::string& trash, const std::string& folder
   r.ino = static_cast<std::uint64_t>(st->st_ino);
   ORLO_TRY(json, restore_marker_json(r));
   if (auto w = write_own(marker, json); !w.ok()) return abandon(std::move(w).error());
-  if (auto p = moves::rename_noreplace(temp, target); !p.ok()) {
+  if (auto p = fs::moves::rename_noreplace(temp, target); !p.ok()) {
     if (p.error().top().os_code == EEXIST) {
       return abandon(Error::message(fmt::format("restore target already exists: {}", target)));
     }
     return abandon(std::move(p).error());
   }
-  ORLO_CHECK(moves::sync_parent(target));
+  ORLO_CHECK(fs::moves::sync_parent(target));
   return remove_entry_folder(trash, folder, m.id);
 }
 
@@ -812,7 +812,7 @@ Result<void> restore_in(const std::string& trash, const std::string& folder, con
   const std::string marker = pathx::join(folder, kRestoring);
   const auto st = lstat_of(payload);
   if (!st) return Error::os(errno).context(fmt::format("trash entry payload is missing: {}", m.id));
-  ORLO_CHECK(moves::make_dirs(parent_text(target)));
+  ORLO_CHECK(fs::moves::make_dirs(parent_text(target)));
 
   const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
   const auto mode = static_cast<mode_t>(st->st_mode & 07777);
@@ -825,23 +825,23 @@ Result<void> restore_in(const std::string& trash, const std::string& folder, con
   ORLO_TRY(const std::string json, restore_marker_json(r));
   ORLO_CHECK(write_own(marker, json));
   if (unlock) {
-    if (auto c = moves::set_mode(payload, mode | S_IWUSR); !c.ok()) {
+    if (auto c = fs::moves::set_mode(payload, mode | S_IWUSR); !c.ok()) {
       (void)remove_own(marker);
       return std::move(c).error();
     }
   }
-  auto placed = moves::rename_noreplace(payload, target);
+  auto placed = fs::moves::rename_noreplace(payload, target);
   if (!placed.ok()) {
     const int err = placed.error().top().os_code;
-    if (unlock) ORLO_CHECK(moves::set_mode(payload, mode));
+    if (unlock) ORLO_CHECK(fs::moves::set_mode(payload, mode));
     ORLO_CHECK(remove_own(marker));
     if (err == EEXIST) return Error::message(fmt::format("restore target already exists: {}", target));
     if (err != EXDEV) return std::move(placed).error();
     return restore_by_copy(trash, folder, m, payload, marker);
   }
-  ORLO_CHECK(moves::sync_parent(payload));
-  ORLO_CHECK(moves::sync_parent(target));
-  if (unlock) ORLO_CHECK(moves::set_mode(target, mode));
+  ORLO_CHECK(fs::moves::sync_parent(payload));
+  ORLO_CHECK(fs::moves::sync_parent(target));
+  if (unlock) ORLO_CHECK(fs::moves::set_mode(target, mode));
   return remove_entry_folder(trash, folder, m.id);
 }
 
@@ -908,14 +908,14 @@ WarningSink set_warning_sink(WarningSink sink) {
 
 std::uint64_t now_seconds() {
   const Clock c = installed_clock.load();
-  return c ? c() : path::unix_time_now();
+  return c ? c() : scan::path::unix_time_now();
 }
 
 namespace {
 
 // `given`: the figures to record; none records what the source holds.
 Result<TrashEntry> move_in_with(const std::string& home, const std::string& source, const std::string& rule_id,
-                                const std::string& title, std::optional<moves::TreeSize> given, RiskLevel risk) {
+                                const std::string& title, std::optional<fs::moves::TreeSize> given, RiskLevel risk) {
   const std::string text = utf8::lossy(source);
   // The system would see only the text before a NUL: another file.
   if (source.find('\0') != std::string::npos) return Error::message(fmt::format("invalid original path: {}", text));
@@ -930,7 +930,7 @@ Result<TrashEntry> move_in_with(const std::string& home, const std::string& sour
   if (!recordable_original_path(home, text)) {
     return Error::message(fmt::format("invalid original path: {}", text));
   }
-  ORLO_TRY(const moves::TreeSize measured, moves::check_movable(source));
+  ORLO_TRY(const fs::moves::TreeSize measured, fs::moves::check_movable(source));
   const auto [size_bytes, file_count] = given.value_or(measured);
 
   const Area area = area_of(home);
@@ -953,8 +953,8 @@ Result<TrashEntry> move_in_with(const std::string& home, const std::string& sour
   s.payload = pathx::join(pathx::join(s.folder, "payload"), *name);
   s.marker = pathx::join(s.folder, kMarker);
 
-  ORLO_CHECK(moves::make_dir(s.folder, 0700));  // exclusive: an existing entry is never reused
-  ORLO_CHECK(moves::make_dir(pathx::join(s.folder, "payload"), 0700));
+  ORLO_CHECK(fs::moves::make_dir(s.folder, 0700));  // exclusive: an existing entry is never reused
+  ORLO_CHECK(fs::moves::make_dir(pathx::join(s.folder, "payload"), 0700));
   ORLO_CHECK(move_in(home, area.trash, s, source));
 
   audit::log("move_to_trash", text, fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id,
@@ -967,7 +967,7 @@ Result<TrashEntry> move_in_with(const std::string& home, const std::string& sour
 Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
                                  const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
                                  RiskLevel risk) {
-  return move_in_with(home, source, rule_id, title, moves::TreeSize{size_bytes, file_count}, risk);
+  return move_in_with(home, source, rule_id, title, fs::moves::TreeSize{size_bytes, file_count}, risk);
 }
 
 Result<TrashEntry> move_measured_to_trash(const std::string& home, const std::string& source,
@@ -982,7 +982,7 @@ Result<std::vector<TrashEntry>> list_entries(const std::string& home) {
   ORLO_TRY(const LeftAlone left, recover(home));
   std::vector<TrashEntry> out;
   if (!exists(area.trash)) return out;
-  ORLO_TRY(dir::Listing listing, dir::list(area.trash, dir::StatMode::UnknownOnly, dir::Follow::No));
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(area.trash, fs::dir::StatMode::UnknownOnly, fs::dir::Follow::No));
   for (const auto& e : listing.entries) {
     if (e.name.empty() || e.name.front() == '.' || e.stat_errno || e.type != DT_DIR) continue;
     if (left.contains(e.name)) continue;  // reported by the recovery
@@ -1045,4 +1045,4 @@ Result<TrashEntry> delete_entry(const std::string& home, const std::string& id) 
   return entry_from(m);
 }
 
-}  // namespace orlo::scan::trash
+}  // namespace orlo::trash

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "scan/dir.h"
+#include "fs/dir.h"
 #include "util/error.h"
 
 // The recursive directory walker every scan shares.
@@ -33,7 +33,7 @@
 //
 // Threads: a Walker belongs to the thread that uses it; any number of walkers
 // may run at once on different threads.
-namespace orlo::scan::walk {
+namespace orlo::fs::walk {
 
 enum class EntryType { File, Dir, Symlink, Other };
 
@@ -152,4 +152,4 @@ class Walker {
   dir::ReadBuffer buf_;
 };
 
-}  // namespace orlo::scan::walk
+}  // namespace orlo::fs::walk

@@ -1,4 +1,4 @@
-#include "scan/dir.h"
+#include "fs/dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace orlo::scan::dir {
+namespace orlo::fs::dir {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<Listing> list(const std::string& path, StatMode mode, Follow follow) {
   return out;
 }
 
-}  // namespace orlo::scan::dir
+}  // namespace orlo::fs::dir

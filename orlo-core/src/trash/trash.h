@@ -53,7 +53,7 @@
 //   temporary files and empty folders go, anything else stays.
 // An entry whose records cannot be read or are refused is left exactly as it
 // is, out of the listing, and reported (set_warning_sink); it stops nothing else.
-namespace orlo::scan::trash {
+namespace orlo::trash {
 
 using types::risk::RiskLevel;
 
@@ -137,13 +137,13 @@ Result<TrashEntry> restore_entry(const std::string& home, const std::string& id)
 // Removes the entry and its payload for good.
 Result<TrashEntry> delete_entry(const std::string& home, const std::string& id);
 
-}  // namespace orlo::scan::trash
+}  // namespace orlo::trash
 
 namespace orlo::serial {
 
 template <>
-struct Describe<scan::trash::TrashManifest> {
-  using R = scan::trash::TrashManifest;
+struct Describe<trash::TrashManifest> {
+  using R = trash::TrashManifest;
   static constexpr std::string_view name = "TrashManifest";
   static constexpr auto fields = std::tuple{
       field("id", &R::id),

@@ -1,4 +1,4 @@
-#include "scan/walk.h"
+#include "fs/walk.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include "util/pathx.h"
 #include "util/utf8.h"
 
-namespace orlo::scan::walk {
+namespace orlo::fs::walk {
 
 namespace {
 
@@ -235,4 +235,4 @@ bool Walker::enter_pending(Item& out) {
   return false;
 }
 
-}  // namespace orlo::scan::walk
+}  // namespace orlo::fs::walk

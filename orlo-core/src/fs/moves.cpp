@@ -1,4 +1,4 @@
-#include "util/moves.h"
+#include "fs/moves.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,18 +15,18 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs_steps.h"
-#include "scan/dir.h"
-#include "scan/walk.h"
+#include "fs/steps.h"
+#include "fs/dir.h"
+#include "fs/walk.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
-namespace orlo::moves {
+namespace orlo::fs::moves {
 
 namespace {
 
-using platform::steps::announce;
-using platform::steps::Op;
+using fs::steps::announce;
+using fs::steps::Op;
 
 struct Fd {
   int fd = -1;
@@ -47,7 +47,7 @@ std::string parent_of(const std::string& path) {
 // The folder holding `path` (opened) and the name in it; none for a path
 // without a file name.
 struct Place {
-  scan::dir::Handle dir;
+  fs::dir::Handle dir;
   std::string name;
 };
 
@@ -57,7 +57,7 @@ Result<Place> place_of(const std::string& path) {
   // O_PATH: the *at calls need no read permission on the folder itself.
   const int fd = ::open(parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::os(errno);
-  return Place{scan::dir::Handle(fd), std::string(*name)};
+  return Place{fs::dir::Handle(fd), std::string(*name)};
 }
 
 // Writes all of `data`, at the file's offset or, given `at`, from there on.
@@ -164,7 +164,7 @@ class Copier {
     if (::fchmod(out.fd, now.st_mode & 07777) != 0) return Error::os(errno);
     const struct timespec times[2] = {now.st_atim, now.st_mtim};
     ::futimens(out.fd, times);
-    if (platform::steps::sync_fd(out.fd) != 0) return Error::os(errno);
+    if (fs::steps::sync_fd(out.fd) != 0) return Error::os(errno);
     struct stat copy;
     if (::fstat(out.fd, &copy) != 0) return Error::os(errno);
     const int fd = out.fd;
@@ -246,19 +246,19 @@ class Copier {
 
   Result<void> folder(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
                       const std::string& from, const std::string& to) {
-    ORLO_TRY(scan::dir::Handle src, scan::dir::open_at(sfd, name));
+    ORLO_TRY(fs::dir::Handle src, fs::dir::open_at(sfd, name));
     struct stat now;
     if (::fstat(src.fd(), &now) != 0) return Error::os(errno);
     if (!same_identity(now, st)) {
       return Error::message(fmt::format("folder changed while it was being copied: {}", utf8::lossy(from)));
     }
-    scan::dir::Listing listing;
-    ORLO_CHECK(scan::dir::read_listing(src.fd(), listing, listing_buf_, scan::dir::StatMode::All));
+    fs::dir::Listing listing;
+    ORLO_CHECK(fs::dir::read_listing(src.fd(), listing, listing_buf_, fs::dir::StatMode::All));
 
     // Owner-only while it is filled; its own mode comes last.
     announce(Op::MakeDir, to);
     if (::mkdirat(dfd, dname, 0700) != 0) return Error::os(errno);
-    ORLO_TRY(scan::dir::Handle dst, scan::dir::open_at(dfd, dname));
+    ORLO_TRY(fs::dir::Handle dst, fs::dir::open_at(dfd, dname));
     for (const auto& e : listing.entries) {
       if (!e.has_stat) return Error::os(e.stat_errno ? e.stat_errno : EIO);
       ORLO_CHECK(entry(src.fd(), e.name.data(), e.st, dst.fd(), e.name.data(), child_path(from, e.name),
@@ -269,14 +269,14 @@ class Copier {
     const struct timespec times[2] = {now.st_atim, now.st_mtim};
     ::futimens(dst.fd(), times);
     announce(Op::SyncDir, to);
-    if (platform::steps::sync_fd(dst.fd()) != 0) return Error::os(errno);
+    if (fs::steps::sync_fd(dst.fd()) != 0) return Error::os(errno);
     return ok();
   }
 
   dev_t dev_;
   std::map<Key, Copy> copies_;
   char buf_[128 * 1024];
-  scan::dir::ReadBuffer listing_buf_{16 * 1024};
+  fs::dir::ReadBuffer listing_buf_{16 * 1024};
 };
 
 // ---- Removal.
@@ -290,21 +290,21 @@ Result<void> unlock_dir(int parent_fd, const char* name, const struct stat& st, 
 }
 
 Result<void> empty_dir(int parent_fd, const char* name, const struct stat& st, dev_t dev, const std::string& path,
-                       scan::dir::ReadBuffer& buf) {
+                       fs::dir::ReadBuffer& buf) {
   if (st.st_dev != dev) {
     return Error::os(EXDEV).context(fmt::format("refusing to remove across file systems: {}", utf8::lossy(path)));
   }
   ORLO_CHECK(unlock_dir(parent_fd, name, st, path));
-  ORLO_TRY(scan::dir::Handle d, scan::dir::open_at(parent_fd, name));
+  ORLO_TRY(fs::dir::Handle d, fs::dir::open_at(parent_fd, name));
   struct stat now;
   if (::fstat(d.fd(), &now) != 0) return Error::os(errno);
   if (!same_identity(now, st)) return Error::os(EXDEV).context(fmt::format("folder changed while it was being removed: {}", utf8::lossy(path)));
-  scan::dir::Listing listing;
-  ORLO_CHECK(scan::dir::read_listing(d.fd(), listing, buf, scan::dir::StatMode::None));
+  fs::dir::Listing listing;
+  ORLO_CHECK(fs::dir::read_listing(d.fd(), listing, buf, fs::dir::StatMode::None));
   for (auto& e : listing.entries) {
     const std::string child = child_path(path, e.name);
     if (e.type == DT_UNKNOWN || e.type == DT_DIR) {
-      scan::dir::stat_entry(d.fd(), e);
+      fs::dir::stat_entry(d.fd(), e);
       if (!e.has_stat) {
         if (e.stat_errno == ENOENT) continue;
         return Error::os(e.stat_errno);
@@ -339,15 +339,15 @@ Result<void> walk_tree(const std::string& root, TreeSize* size, bool check) {
   }
   if (!S_ISDIR(st.st_mode)) return ok();
 
-  scan::walk::WalkOptions options;
+  fs::walk::WalkOptions options;
   options.min_depth = 1;
   options.stat_entries = true;
-  scan::walk::Walker walker(root, options);
-  scan::walk::Item item;
+  fs::walk::Walker walker(root, options);
+  fs::walk::Item item;
   while (walker.next(item)) {
-    if (const auto* err = std::get_if<scan::walk::WalkError>(&item)) return err->error;
-    const auto& e = std::get<scan::walk::Entry>(item);
-    if (!e.has_stat) return scan::walk::io_error(e.path, e.stat_errno ? e.stat_errno : EIO);
+    if (const auto* err = std::get_if<fs::walk::WalkError>(&item)) return err->error;
+    const auto& e = std::get<fs::walk::Entry>(item);
+    if (!e.has_stat) return fs::walk::io_error(e.path, e.stat_errno ? e.stat_errno : EIO);
     if (check) {
       if (e.st.st_dev != st.st_dev) {
         return Error::message(fmt::format("cannot move a tree that holds a mount point: {}", utf8::lossy(e.path)));
@@ -385,13 +385,13 @@ class Comparer {
     }
     if (!S_ISDIR(ast.st_mode)) return true;
     if (!same_time(ast.st_mtim, bst.st_mtim)) return false;
-    ORLO_TRY(scan::dir::Handle ad, scan::dir::open_at(afd, aname));
-    ORLO_TRY(scan::dir::Handle bd, scan::dir::open_at(bfd, bname));
-    scan::dir::Listing al, bl;
-    ORLO_CHECK(scan::dir::read_listing(ad.fd(), al, buf_, scan::dir::StatMode::All));
-    ORLO_CHECK(scan::dir::read_listing(bd.fd(), bl, buf_, scan::dir::StatMode::All));
+    ORLO_TRY(fs::dir::Handle ad, fs::dir::open_at(afd, aname));
+    ORLO_TRY(fs::dir::Handle bd, fs::dir::open_at(bfd, bname));
+    fs::dir::Listing al, bl;
+    ORLO_CHECK(fs::dir::read_listing(ad.fd(), al, buf_, fs::dir::StatMode::All));
+    ORLO_CHECK(fs::dir::read_listing(bd.fd(), bl, buf_, fs::dir::StatMode::All));
     if (al.entries.size() != bl.entries.size()) return false;
-    const auto by_name = [](const scan::dir::Entry& x, const scan::dir::Entry& y) { return x.name < y.name; };
+    const auto by_name = [](const fs::dir::Entry& x, const fs::dir::Entry& y) { return x.name < y.name; };
     std::sort(al.entries.begin(), al.entries.end(), by_name);
     std::sort(bl.entries.begin(), bl.entries.end(), by_name);
     for (std::size_t i = 0; i < al.entries.size(); ++i) {
@@ -406,7 +406,7 @@ class Comparer {
   }
 
  private:
-  scan::dir::ReadBuffer buf_{16 * 1024};
+  fs::dir::ReadBuffer buf_{16 * 1024};
 };
 
 }  // namespace
@@ -445,7 +445,7 @@ Result<void> sync_dir(const std::string& path) {
     if (errno == EACCES || errno == EPERM) return ok();
     return Error::os(errno);
   }
-  if (platform::steps::sync_fd(d.fd) != 0) return Error::os(errno);
+  if (fs::steps::sync_fd(d.fd) != 0) return Error::os(errno);
   return ok();
 }
 
@@ -515,11 +515,11 @@ Result<void> remove_tree(const std::string& path) {
     return ok();
   }
   ORLO_TRY(Place place, place_of(path));
-  scan::dir::ReadBuffer buf(16 * 1024);
+  fs::dir::ReadBuffer buf(16 * 1024);
   ORLO_CHECK(empty_dir(place.dir.fd(), place.name.c_str(), st, st.st_dev, path, buf));
   announce(Op::RemoveDir, path);
   if (::unlinkat(place.dir.fd(), place.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
   return ok();
 }
 
-}  // namespace orlo::moves
+}  // namespace orlo::fs::moves

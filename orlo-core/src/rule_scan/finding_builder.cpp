@@ -1,4 +1,4 @@
-#include "scan/finding_builder.h"
+#include "rule_scan/finding_builder.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "scan/classify.h"
 #include "scan/control.h"
 #include "scan/path.h"
-#include "scan/walk.h"
+#include "fs/walk.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -67,23 +67,23 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
   const analyzer::detector::OwnFolders own(in.context.home);
   const auto left_out = [&](const std::string& p) { return in.excludes.is_match(p) || own.contains(p); };
 
-  walk::WalkOptions options;
+  fs::walk::WalkOptions options;
   options.stat_entries = true;  // the one status of each entry gives type, size and time
-  walk::Walker walker(path, options);
-  walk::Item item;
+  fs::walk::Walker walker(path, options);
+  fs::walk::Item item;
   // The child the entries of the current depth-1 subtree are credited to;
   // kNone past the cap. The walk is depth first, so the child whose path is
   // a prefix of an entry's is always the one opened last at depth 1.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t child = kNone;
   while (walker.next(item)) {
-    const auto* e = std::get_if<walk::Entry>(&item);
+    const auto* e = std::get_if<fs::walk::Entry>(&item);
     if (e == nullptr) continue;  // an unreadable folder: its contents go uncounted
     if (e->depth == 0) {
       ORLO_CHECK(in.check());
       continue;  // the start: its time is already in
     }
-    if (test_entries && e->type == walk::EntryType::Dir && left_out(e->path)) {
+    if (test_entries && e->type == fs::walk::EntryType::Dir && left_out(e->path)) {
       walker.skip_current_dir();
       if (e->depth == 1) child = kNone;
       continue;
@@ -93,7 +93,7 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
       if (e->depth == 1) child = kNone;
       continue;
     }
-    if (!e->has_stat) return walk::io_error(e->path, e->stat_errno != 0 ? e->stat_errno : EIO);
+    if (!e->has_stat) return fs::walk::io_error(e->path, e->stat_errno != 0 ? e->stat_errno : EIO);
     const bool regular = S_ISREG(e->st.st_mode);
     const std::uint64_t length = regular ? static_cast<std::uint64_t>(e->st.st_size) : 0;
     if (regular) {

@@ -8,7 +8,7 @@
 
 // Small file helpers over the POSIX calls. Every failure is an OS error
 // ("<strerror> (os error N)") with no context; callers add their own.
-namespace orlo::fsx {
+namespace orlo::fs {
 
 // The whole content of a file, as bytes.
 Result<std::string> read_file(const std::string& path);
@@ -31,4 +31,4 @@ Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);
 // and the temporary file is removed.
 Result<void> atomic_replace(const std::string& path, std::string_view bytes);
 
-}  // namespace orlo::fsx
+}  // namespace orlo::fs

@@ -1,4 +1,4 @@
-#include "scan/rule_scan.h"
+#include "rule_scan/scan.h"
 
 #include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>

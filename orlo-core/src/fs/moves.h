@@ -10,9 +10,9 @@
 
 // Moving, copying and removing trees of user data. Nothing here follows a
 // symbolic link below the path it is given, and every change is announced
-// through platform::steps first. Failures of the operating system are I/O
+// through fs::steps first. Failures of the operating system are I/O
 // errors carrying the errno at the top of the chain.
-namespace orlo::moves {
+namespace orlo::fs::moves {
 
 // Renames `from` to `to` only if nothing exists at `to` (EEXIST otherwise);
 // EXDEV when they lie on different file systems. Where the file system cannot
@@ -75,4 +75,4 @@ Result<bool> same_tree(const std::string& a, const std::string& b);
 // read or enter get those bits first. A missing `path` is no error.
 Result<void> remove_tree(const std::string& path);
 
-}  // namespace orlo::moves
+}  // namespace orlo::fs::moves

@@ -17,7 +17,7 @@
 // search). Failures are plain OS errors ("<strerror> (os error N)") without
 // context; callers add theirs. Nothing here keeps global state: use one set of
 // objects per thread.
-namespace orlo::scan::dir {
+namespace orlo::fs::dir {
 
 // Whether opening a folder follows a final symbolic link.
 enum class Follow { No, Yes };
@@ -108,4 +108,4 @@ void stat_entry(int dirfd, Entry& e);
 // Opens `path`, reads its listing with its own buffer and closes it.
 Result<Listing> list(const std::string& path, StatMode mode = StatMode::UnknownOnly, Follow follow = Follow::Yes);
 
-}  // namespace orlo::scan::dir
+}  // namespace orlo::fs::dir

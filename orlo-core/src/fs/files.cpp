@@ -1,4 +1,4 @@
-#include "util/fs.h"
+#include "fs/files.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,7 +11,7 @@
 #include "util/pathx.h"
 #include "util/utf8.h"
 
-namespace orlo::fsx {
+namespace orlo::fs {
 
 namespace {
 
@@ -157,4 +157,4 @@ Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
   return ok();
 }
 
-}  // namespace orlo::fsx
+}  // namespace orlo::fs

@@ -11,7 +11,7 @@
 // hook, so the cost is one atomic load per step. Tests install one to record
 // the order of the steps or to stop the process at a chosen step, which shows
 // what a crash at that point leaves behind.
-namespace orlo::platform::steps {
+namespace orlo::fs::steps {
 
 enum class Op : std::uint8_t {
   Rename,       // a -> b, about to be tried
@@ -50,4 +50,4 @@ inline void announce(Op op, std::string_view a, std::string_view b = {}) {
 inline int sync_fd(int fd) { return detail::syncs.load(std::memory_order_relaxed) ? ::fsync(fd) : 0; }
 inline void set_syncs(bool on) { detail::syncs.store(on); }
 
-}  // namespace orlo::platform::steps
+}  // namespace orlo::fs::steps

@@ -10,7 +10,7 @@
 // Reading the contents of files found by a walk without ever blocking on
 // something that is not the walked file: a path swapped for a FIFO, a device
 // or a link (to /dev/zero, say) is refused instead of read.
-namespace orlo::content {
+namespace orlo::fs::content {
 
 // A regular file open for reading only. Move-only; closed when destroyed.
 class WalkedFile {
@@ -40,4 +40,4 @@ class WalkedFile {
   int fd_ = -1;
 };
 
-}  // namespace orlo::content
+}  // namespace orlo::fs::content

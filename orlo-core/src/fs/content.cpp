@@ -1,4 +1,4 @@
-#include "util/content.h"
+#include "fs/content.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 
 #include "util/utf8.h"
 
-namespace orlo::content {
+namespace orlo::fs::content {
 
 Result<WalkedFile> WalkedFile::open(const std::string& path, dev_t dev, ino_t ino) {
   // O_NONBLOCK: opening a FIFO that replaced the file must not wait for a writer.
@@ -50,4 +50,4 @@ void WalkedFile::advise_sequential() {
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-}  // namespace orlo::content
+}  // namespace orlo::fs::content

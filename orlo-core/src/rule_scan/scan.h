@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rules/registry.h"
-#include "scan/finding_builder.h"
+#include "rule_scan/finding_builder.h"
 #include "types/finding.h"
 #include "types/rule.h"
 #include "types/scan.h"
