@@ -43,17 +43,7 @@ RuleRegistry registry_of(std::vector<Rule> rules) {
   return std::move(r).value();
 }
 
-// Collects progress records from any thread.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<ScanProgress> records;
-  ProgressCallback callback() {
-    return [this](const ScanProgress& p) {
-      std::lock_guard lock(mutex);
-      records.push_back(p);
-    };
-  }
-};
+using Recorder = ProgressRecorder<ScanProgress>;
 
 const CancelCallback kNever = [] { return false; };
 
