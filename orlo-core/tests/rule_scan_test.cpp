@@ -563,7 +563,7 @@ TEST(RuleScanFaults, AProgressCallbackThatThrowsEndsTheScanWithItsError) {
   if (unrun) GTEST_SKIP() << "one CPU only: the two-CPU runs need two";
 }
 
-// The cancel callback is the one piece of caller code the detectors and the
+// The cancel callback is the only caller code the detectors and the
 // measuring run; thrown from its n-th call for every n, the fault lands in
 // every stage of the scan once.
 TEST(RuleScanFaults, WorkThatThrowsAtAnyStageEndsTheScan) {
