@@ -11,6 +11,7 @@
 namespace orlo::fs {
 namespace {
 
+using orlo::testing::make_symlink;
 using orlo::testing::TempDir;
 using orlo::testing::names_in;
 
@@ -30,8 +31,8 @@ TEST(AtomicReplace, NewFileExistingFileKeepsModeAndLinksStayLinks) {
   // A link (even a chain of two, one relative) stays; its final target is replaced.
   orlo::testing::make_dirs(home / "real");
   orlo::testing::write_file(home / "real/config.toml", "old");
-  ASSERT_EQ(::symlink("real/config.toml", (home / "mid").c_str()), 0);
-  ASSERT_EQ(::symlink((home / "mid").c_str(), (home / "link").c_str()), 0);
+  make_symlink("real/config.toml", home / "mid");
+  make_symlink(home / "mid", home / "link");
   ASSERT_TRUE(atomic_replace(home / "link", "new").ok());
   ASSERT_EQ(::lstat((home / "link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

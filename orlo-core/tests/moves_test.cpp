@@ -110,7 +110,7 @@ TEST(Moves, RemoveNeverFollowsLinksAndUnlocksReadOnlyFolders) {
   const std::string tree = tmp / "tree";
   build_tricky(tree);
   ::chmod(tree.c_str(), 0755);
-  ::symlink((tmp / "outside").c_str(), (tree + "/out").c_str());
+  make_symlink(tmp / "outside", tree + "/out");
   ::chmod(tree.c_str(), 0555);
   ::chown(tmp.path().c_str(), 65534, 65534);
   // Root ignores modes; the unprivileged owner needs the unlocking.

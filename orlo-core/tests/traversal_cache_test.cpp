@@ -29,7 +29,7 @@ std::vector<const Rule*> pointers(const std::vector<Rule>& rules) {
 
 // "root: id@root id@root" per plan, roots relative to the home.
 std::vector<std::string> describe_plans(const std::vector<PhysicalRootPlan>& plans, const std::string& home) {
-  const auto rel = [&](const std::string& p) { return p.rfind(home, 0) == 0 ? "~" + p.substr(home.size()) : p; };
+  const auto rel = [&](const std::string& p) { return home_relative(p, home); };
   std::vector<std::string> out;
   for (const auto& plan : plans) {
     std::string line = rel(plan.root) + ":";
