@@ -21,6 +21,7 @@ namespace {
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
+using scan::CancelCheck;
 using scan::ScanControlError;
 using scan::exclude::ScanExcludes;
 using types::candidate::Candidate;

@@ -30,7 +30,7 @@ namespace orlo::analyzer::detector {
 // every other task so they stop at their next check. That stand-in error is
 // never the result: the real one is recorded before it can be seen.
 template <class T, class Work>
-Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCheck& cancel_check, Work&& work) {
+Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const scan::CancelCheck& cancel_check, Work&& work) {
   std::vector<T> out;
   out.reserve(n);
   if (!parallel || n < 2) {
@@ -46,7 +46,7 @@ Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCh
   std::mutex mutex;
   std::optional<Error> first;
   std::atomic<bool> stop{false};
-  const CancelCheck check = [&]() -> Result<void> {
+  const scan::CancelCheck check = [&]() -> Result<void> {
     if (stop.load(std::memory_order_acquire)) {
       return scan::ScanControlError(scan::ScanControlError::Cancelled{}).to_error();
     }
