@@ -142,7 +142,8 @@ Candidate duplicate_candidate(const types::rule::Rule& rule, const FileEntry& or
 Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std::uint64_t min_size_bytes,
                                                     const std::vector<std::string>& exclude, std::size_t max_depth,
                                                     const scan::exclude::ScanExcludes& excludes,
-                                                    const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders) {
+                                                    const scan::CancelCheck& cancel_check,
+                                                    const fs::OwnFolders& own_folders) {
   FileSizeGroups groups;
   ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
                                   [&](const fs::walk::Entry& e) {
@@ -186,7 +187,8 @@ void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups) {
 Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, const types::rule::Duplicates& kind,
                                                  const std::vector<std::string>& roots, std::size_t max_depth,
                                                  bool parallel, const scan::exclude::ScanExcludes& excludes,
-                                                 const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders) {
+                                                 const scan::CancelCheck& cancel_check,
+                                                 const fs::OwnFolders& own_folders) {
   ORLO_TRY(auto per_root, run_per_root<FileSizeGroups>(
                               roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
                                 return collect_file_entries_by_size(roots[i], kind.min_size_bytes, kind.exclude,

@@ -58,7 +58,7 @@ void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups);
 // the walked regular file, or changes size while read is left out.
 Result<std::vector<types::candidate::Candidate>> detect_duplicates(
     const types::rule::Rule& rule, const types::rule::Duplicates& kind, const std::vector<std::string>& roots,
-    std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes, const scan::CancelCheck& cancel_check,
-    const fs::OwnFolders& own_folders = fs::OwnFolders());
+    std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes,
+    const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders = fs::OwnFolders());
 
 }  // namespace orlo::analyzer::detector
