@@ -26,7 +26,7 @@
 
 namespace orlo::testing {
 
-using analyzer::detector::CancelCheck;
+using scan::CancelCheck;
 using types::candidate::Candidate;
 using types::rule::Rule;
 

@@ -22,6 +22,7 @@ using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
+using scan::CancelCheck;
 using scan::ScanControlError;
 using scan::exclude::ScanExcludes;
 using types::candidate::Candidate;

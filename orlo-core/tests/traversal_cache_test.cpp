@@ -139,7 +139,7 @@ TEST(TraversalCacheEquivalence, EveryRuleFindsWhatItsOwnWalkFinds) {
         const auto own = in_arena(4, [&] { return run(rule, ctx, ex, nullptr, parallel); });
         const auto cached = in_arena(4, [&] { return run(rule, ctx, ex, &*copy, parallel); });
         EXPECT_EQ(cached, own) << rule.id << (hidden ? " hidden" : "") << (parallel ? " parallel" : "");
-        for (const auto& c : own) EXPECT_FALSE(OwnFolders(t.path()).contains(*c.path)) << *c.path;
+        for (const auto& c : own) EXPECT_FALSE(fs::OwnFolders(t.path()).at_or_below(*c.path)) << *c.path;
       }
     }
     // The fixture exercises what it should: found lists, empty ones, and

@@ -23,6 +23,7 @@
 
 #include "scan/classify.h"
 #include "fs/dir.h"
+#include "fs/path_stack.h"
 #include "support.h"
 
 namespace orlo::fs::walk {
@@ -473,6 +474,51 @@ TEST(WalkHandles, AFiftyDeepTreeNeverHoldsMoreThanTenHandles) {
     EXPECT_GE(most, 1u);  // the count sees the walker's handles at all
   }
   EXPECT_EQ(open_fds(), before);
+}
+
+// Down a chain deeper than the budget: every folder opens as the one its
+// path names, the kept handles never pass the budget, and a folder swapped for
+// a link is refused both within the kept levels and below them.
+TEST(WalkHandles, ThePathStackOpensEachLevelWithinItsBudget) {
+  constexpr std::size_t kDepth = PathStack::kKeptHandles + 4;
+  for (const std::size_t swapped : {std::size_t{3}, PathStack::kKeptHandles + 2}) {
+    TempDir t;
+    std::string deepest = t / "chain";
+    for (std::size_t i = 0; i < kDepth; ++i) deepest += "/d";
+    make_dirs(deepest);
+    make_dirs(t / "elsewhere/d");
+    const std::set<int> before = open_fds();
+    {
+      PathStack stack;
+      std::string path = t / "chain";
+      for (std::size_t depth = 0; depth <= kDepth; ++depth) {
+        const std::size_t name_at = depth == 0 ? 0 : path.size() + 1;
+        if (depth > 0) path += "/d";
+        if (depth == swapped) {
+          // The folder is replaced by a link to another one: not followed.
+          ASSERT_EQ(::rename(path.c_str(), (t / "moved").c_str()), 0);
+          ASSERT_EQ(::symlink((t / "elsewhere/d").c_str(), path.c_str()), 0);
+          auto refused = stack.open(depth, path, name_at, dir::Follow::Yes);
+          ASSERT_FALSE(refused.ok()) << depth;
+          EXPECT_EQ(refused.error().top().os_code, ENOTDIR) << depth;
+          ASSERT_EQ(::unlink(path.c_str()), 0);
+          ASSERT_EQ(::rename((t / "moved").c_str(), path.c_str()), 0);
+        }
+        auto opened = stack.open(depth, path, name_at, dir::Follow::Yes);
+        ASSERT_TRUE(opened.ok()) << depth << ": " << opened.error().message();
+        struct stat by_fd, by_path;
+        ASSERT_EQ(::fstat(opened->fd(), &by_fd), 0);
+        ASSERT_EQ(::lstat(path.c_str(), &by_path), 0);
+        EXPECT_EQ(Identity::of(by_fd), Identity::of(by_path)) << depth;
+        stack.keep(depth, std::move(opened).value(), path.size());
+        std::size_t extra = 0;
+        for (const int fd : open_fds()) extra += before.count(fd) == 0 ? 1u : 0u;
+        EXPECT_EQ(extra, std::min(depth + 1, PathStack::kKeptHandles)) << depth;
+      }
+      for (std::size_t depth = kDepth + 1; depth-- > 0;) stack.leave(depth);
+      EXPECT_EQ(open_fds(), before);
+    }
+  }
 }
 
 TEST(WalkNames, OddAndNonUtf8NamesKeepTheirBytes) {

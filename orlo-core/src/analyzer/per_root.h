@@ -33,7 +33,7 @@ namespace orlo::analyzer::detector {
 // first one, once the other tasks have stopped), so that it fails the
 // caller's task as it does in order instead of reading as the roots' error.
 template <class T, class Work>
-Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCheck& cancel_check, Work&& work) {
+Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const scan::CancelCheck& cancel_check, Work&& work) {
   std::vector<T> out;
   out.reserve(n);
   if (!parallel || n < 2) {
@@ -50,7 +50,7 @@ Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCh
   std::optional<Error> first;
   std::exception_ptr thrown;
   std::atomic<bool> stop{false};
-  const CancelCheck check = [&]() -> Result<void> {
+  const scan::CancelCheck check = [&]() -> Result<void> {
     if (stop.load(std::memory_order_acquire)) {
       return scan::ScanControlError(scan::ScanControlError::Cancelled{}).to_error();
     }

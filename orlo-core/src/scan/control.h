@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "util/error.h"
+#include "util/result.h"
 
 namespace orlo::scan {
 
@@ -86,5 +88,21 @@ bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_
   return is_cancelled_or_timed_out(cancel, started, timeout, timed_out,
                                    [] { return std::chrono::steady_clock::now(); });
 }
+
+// Answers nothing while the work may go on, else the stop as an Error whose
+// chain carries a ScanControlError. Shared by every thread of a scan, so it
+// must be safe to call concurrently.
+using CancelCheck = std::function<Result<void>()>;
+
+// Answers true when the user asked the scan to stop. Called from any worker.
+using CancelCallback = std::function<bool()>;
+
+// The stop test of one scan: nothing while it may go on; else the stop as
+// an error of one ScanControlError member: Cancelled when `cancel` answers
+// true, else TimedOut (carrying the limit) once `timeout` has passed since
+// `started`. Safe to call from any number of workers at once while `cancel`
+// lives.
+CancelCheck control_check(const CancelCallback& cancel, std::chrono::steady_clock::time_point started,
+                          std::optional<std::chrono::nanoseconds> timeout);
 
 }  // namespace orlo::scan
