@@ -20,6 +20,8 @@ namespace orlo::fs::moves {
 namespace {
 
 using namespace orlo::testing;
+// The tests read files as text; fs::read_file answers a Result.
+using testing::read_file;
 
 TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
   TempDir tmp;
