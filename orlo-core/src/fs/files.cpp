@@ -112,7 +112,7 @@ Result<void> create_dir_all(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
+Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes) {
   ORLO_TRY(const std::string target, final_target(path));
   const auto parent = pathx::parent(target);
   const std::string dir = parent && !parent->empty() ? std::string(*parent) : std::string(".");
@@ -145,7 +145,7 @@ Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
     return r;
   }
   if (::fchmod(f.fd, mode) != 0) return fail(errno);
-  if (::fsync(f.fd) != 0) return fail(errno);
+  if (steps.sync_fd(f.fd) != 0) return fail(errno);
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return fail(errno);
@@ -153,7 +153,7 @@ Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
 
   Fd d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);  // the rename is done; a folder that cannot be synced is not a failed save
+  if (d.fd >= 0) steps.sync_fd(d.fd);  // the rename is done; a folder that cannot be synced is not a failed save
   return ok();
 }
 

@@ -151,7 +151,7 @@ Result<Finding> make_finding(const types::candidate::Candidate& candidate, const
   std::string delete_impact = rule.delete_impact;
   if (rule.id == kNodeModulesRule) {
     if (marker == nullptr) return Error::message("node_modules candidate must be project-validated");
-    const std::uint64_t now = path::unix_time_now();
+    const std::uint64_t now = path::unix_seconds(in.clocks.wall());
     const std::uint64_t window = in.context.active_project_window;
     const std::uint64_t since = now > window ? now - window : 0;
     const bool active = pathx::starts_with(in.context.current_dir, marker->project_root) ||
@@ -194,10 +194,11 @@ Result<Finding> make_finding(const types::candidate::Candidate& candidate, const
 
 analyzer::detector::CancelCheck control_check(const CancelCallback& cancel,
                                               std::chrono::steady_clock::time_point started,
-                                              std::optional<std::chrono::nanoseconds> timeout) {
-  return [&cancel, started, timeout]() -> Result<void> {
+                                              std::optional<std::chrono::nanoseconds> timeout,
+                                              const platform::SteadyClock& now) {
+  return [&cancel, started, timeout, &now]() -> Result<void> {
     std::atomic<bool> timed_out{false};
-    if (!is_cancelled_or_timed_out(CallbackSource{cancel}, started, timeout, timed_out)) return ok();
+    if (!is_cancelled_or_timed_out(CallbackSource{cancel}, started, timeout, timed_out, now)) return ok();
     if (timed_out.load()) return ScanControlError(ScanControlError::TimedOut{*timeout}).to_error();
     return ScanControlError(ScanControlError::Cancelled{}).to_error();
   };

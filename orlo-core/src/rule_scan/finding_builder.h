@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analyzer/detector.h"
+#include "platform/environment.h"
 #include "scan/exclude.h"
 #include "types/candidate.h"
 #include "types/finding.h"
@@ -27,14 +28,15 @@ using CancelCallback = std::function<bool()>;
 // The stop test of one scan: nothing while it may go on; else the stop as
 // an error of one ScanControlError member: Cancelled when `cancel` answers
 // true, else TimedOut (carrying the limit) once `timeout` has passed since
-// `started`. Safe to call from any number of workers at once while `cancel`
-// lives.
+// `started` by `now`. Safe to call from any number of workers at once while
+// `cancel` and `now` live.
 analyzer::detector::CancelCheck control_check(const CancelCallback& cancel,
                                               std::chrono::steady_clock::time_point started,
-                                              std::optional<std::chrono::nanoseconds> timeout);
+                                              std::optional<std::chrono::nanoseconds> timeout,
+                                              const platform::SteadyClock& now);
 
-// What every rule and candidate of one rule scan shares. Borrows the context
-// and the excludes; the scan owns them and outlives every use. Only read
+// What every rule and candidate of one rule scan shares. Borrows the context,
+// the excludes and the clocks; the scan owns them and outlives every use. Only read
 // while the scan runs, so any number of workers may use one at once; a
 // parallel task works on a copy whose check also stops once another task
 // has failed.
@@ -47,6 +49,8 @@ struct ScanInputs {
   // The shared walk of the named-folder rules; null when none was built.
   analyzer::detector::RecursiveTraversalCache* cache = nullptr;
   bool parallel = false;
+  // Timestamps (the scan time, the age of a project) and the stop test's clock.
+  const platform::Clocks& clocks;
 
   Result<void> check() const { return cancel_check(); }
 };

@@ -54,9 +54,12 @@ concept CancelSource = std::same_as<S, std::atomic<bool>> || requires(const S& s
   { s.is_cancelled() } -> std::convertible_to<bool>;
 };
 
-// As is_cancelled_or_timed_out below, reading the monotonic clock through
-// `now()`, which is called only once a limit is set and the source has not
-// asked to stop.
+// True when the work must stop: the source asked to stop, or a limit is set
+// and at least `timeout` has passed since `started` (then `timed_out` is set
+// true; a cancel leaves it untouched). Callers tell the two apart afterwards
+// by reading `timed_out`. The monotonic clock is read through `now()`, which
+// is called only once a limit is set and the source has not asked to stop.
+// Safe to call from every worker of a scan at once.
 template <CancelSource S, class Now>
 bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_point started,
                                std::optional<std::chrono::nanoseconds> timeout, std::atomic<bool>& timed_out,
@@ -74,17 +77,6 @@ bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_
   // Many workers may get here at once; each leaves the flag true.
   timed_out.exchange(true);
   return true;
-}
-
-// True when the work must stop: the source asked to stop, or a limit is set
-// and at least `timeout` has passed since `started` (then `timed_out` is set
-// true; a cancel leaves it untouched). Callers tell the two apart afterwards
-// by reading `timed_out`. Safe to call from every worker of a scan at once.
-template <CancelSource S>
-bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_point started,
-                               std::optional<std::chrono::nanoseconds> timeout, std::atomic<bool>& timed_out) {
-  return is_cancelled_or_timed_out(cancel, started, timeout, timed_out,
-                                   [] { return std::chrono::steady_clock::now(); });
 }
 
 }  // namespace orlo::scan
