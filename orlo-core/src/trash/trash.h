@@ -13,7 +13,10 @@
 #include "util/result.h"
 
 // The restore area: where a cleanup puts what it removes, so the user can put
-// it back until it expires.
+// it back until it expires. Its stages each have a file: records.cpp (the
+// records, places and the one check of a manifest), move_in.cpp,
+// restore.cpp (listing, restore, delete), recovery.cpp and lock.cpp; what
+// they share is in records.h.
 //
 // On disk, under the home folder (every folder 0700 when created here):
 //   .vantor/.lock                      advisory lock between processes

@@ -1,0 +1,49 @@
+#include "trash/records.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fs/moves.h"
+
+namespace orlo::trash::detail {
+
+namespace {
+
+std::mutex& process_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+StoreLock::StoreLock(StoreLock&& o) noexcept : guard_(std::move(o.guard_)), fd_(std::exchange(o.fd_, -1)) {}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases the flock
+}
+
+Result<StoreLock> StoreLock::take(const Area& area, bool create) {
+  StoreLock lock;
+  lock.guard_ = std::unique_lock<std::mutex>(process_lock());
+  if (create) {
+    for (const std::string& d : {area.vantor, area.trash}) {
+      const auto st = lstat_of(d);
+      if (st && S_ISDIR(st->st_mode)) continue;
+      if (auto r = fs::moves::make_dir(d, 0700); !r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) {
+        return std::move(r).error();
+      }
+    }
+  }
+  lock.fd_ = ::open(area.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock.fd_ < 0) return Error::os(errno);
+  while (::flock(lock.fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return Error::os(errno);
+  }
+  return lock;
+}
+
+}  // namespace orlo::trash::detail

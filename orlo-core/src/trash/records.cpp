@@ -1,0 +1,358 @@
+#include "trash/records.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fs/dir.h"
+#include "fs/files.h"
+#include "fs/moves.h"
+#include "scan/path.h"
+#include "serial/json.h"
+#include "util/fnv.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo::trash::detail {
+
+namespace {
+
+std::atomic<Clock> installed_clock{nullptr};
+
+// ---- Warnings about entries left as they are.
+
+struct Warnings {
+  std::mutex mutex;
+  WarningSink sink;
+  std::set<std::string> told;  // "<folder>\n<reason>" already reported
+};
+
+Warnings& warnings() {
+  static Warnings w;
+  return w;
+}
+
+}  // namespace
+
+// One line per folder and reason: every store call meets a damaged entry
+// again, and the log should say so once.
+void warn_left_alone(const std::string& folder, const Error& why) {
+  const std::string reason = why.full_text();
+  Warnings& w = warnings();
+  std::lock_guard lock(w.mutex);
+  if (!w.told.insert(folder + "\n" + reason).second) return;
+  const std::string line = fmt::format("restore area entry left as it is: {}: {}", utf8::lossy(folder), reason);
+  if (w.sink) {
+    w.sink(line);
+  } else {
+    std::fprintf(stderr, "vantor: warning: %s\n", line.c_str());
+  }
+}
+
+// ---- Places.
+
+Area area_of(const std::string& home) {
+  Area a;
+  a.vantor = pathx::join(home, ".vantor");
+  a.trash = pathx::join(a.vantor, "trash");
+  a.lock = pathx::join(a.vantor, ".lock");
+  return a;
+}
+
+std::string parent_text(std::string_view path) {
+  const auto p = pathx::parent(path);
+  return p ? std::string(*p) : std::string();
+}
+
+namespace {
+
+// The id without its file-name part: unique per entry and of bounded length.
+std::string id_stem(std::string_view id) {
+  const auto first = id.find('-');
+  const auto second = first == std::string_view::npos ? first : id.find('-', first + 1);
+  return std::string(id.substr(0, second));
+}
+
+}  // namespace
+
+// Where the source waits, beside itself, between a copy and its removal.
+std::string aside_path(std::string_view original_path, std::string_view id) {
+  return pathx::join(parent_text(original_path), ".vantor-aside-" + id_stem(id));
+}
+
+// Where a restore by copy builds the item, beside its target.
+std::string temp_path(std::string_view original_path, std::string_view id) {
+  return pathx::join(parent_text(original_path), ".vantor-restore-" + id_stem(id));
+}
+
+std::optional<struct stat> lstat_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool exists(const std::string& path) { return lstat_of(path).has_value(); }
+
+bool has_identity(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+  const auto st = lstat_of(path);
+  return st && static_cast<std::uint64_t>(st->st_dev) == dev && static_cast<std::uint64_t>(st->st_ino) == ino;
+}
+
+namespace {
+
+// True when `path` is at, below or above one of our own folders.
+bool touches(std::string_view path, const std::string& base) {
+  return pathx::starts_with(path, base) || pathx::starts_with(base, path);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+// Nothing at, below or above ~/.vantor or ~/.van-tor is ever moved; the test
+// is made on the text and again with the links of the folders resolved.
+bool in_own_folders(const std::string& home, const std::string& path) {
+  const std::string own[] = {pathx::join(home, ".vantor"), pathx::join(home, ".van-tor")};
+  for (const auto& base : own) {
+    if (touches(path, base)) return true;
+  }
+  const auto real_home = real_path(home);
+  const auto name = pathx::file_name(path);
+  const auto real_parent = real_path(parent_text(path).empty() ? std::string(".") : parent_text(path));
+  if (real_home && name && real_parent) {
+    const std::string resolved = pathx::join(*real_parent, *name);
+    for (const char* n : {".vantor", ".van-tor"}) {
+      if (touches(resolved, pathx::join(*real_home, n))) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Our own files, each change announced.
+
+Result<void> write_own(const std::string& path, std::string_view bytes) {
+  announce(Op::WriteOwn, path);
+  return fs::atomic_replace(path, bytes);
+}
+
+Result<void> remove_own(const std::string& path) {
+  announce(Op::RemoveOwn, path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
+  return ok();
+}
+
+namespace {
+
+Result<std::string> manifest_json(const TrashManifest& m) { return serial::to_json(m, serial::JsonStyle::Pretty); }
+
+}  // namespace
+
+// The manifest's keys, then the present extra keys, pretty-printed.
+Result<std::string> move_marker_json(const TrashManifest& m, const MoveExtra& x) {
+  ORLO_TRY(serial::Value tree, serial::encode(m));
+  ORLO_TRY(serial::Value extra, serial::encode(x));
+  for (auto& member : extra.members) {
+    if (!serial::is_null(member.value)) tree.add(member.key, std::move(member.value));
+  }
+  return serial::write_json(tree, serial::JsonStyle::Pretty);
+}
+
+Result<std::string> restore_marker_json(const RestoreMarker& r) {
+  ORLO_TRY(serial::Value tree, serial::encode(r));
+  serial::Value out = serial::Value::object();
+  for (auto& member : tree.members) {
+    if (!serial::is_null(member.value)) out.add(member.key, std::move(member.value));
+  }
+  return serial::write_json(out, serial::JsonStyle::Pretty);
+}
+
+Error marker_error(const std::string& marker, Error e) {
+  return std::move(e).context(fmt::format("failed to parse marker: {}", utf8::lossy(marker)));
+}
+
+Error invalid(std::string text) { return Error::io(IoKind::InvalidData, std::move(text)); }
+
+namespace {
+
+// "payload/<one plain name>".
+bool valid_payload_path(std::string_view p) {
+  constexpr std::string_view prefix = "payload/";
+  if (p.substr(0, prefix.size()) != prefix) return false;
+  return is_valid_entry_id(p.substr(prefix.size()));
+}
+
+// Absolute, with no "." or ".." component and no NUL (the system would see
+// only the text before it). Components are read as written: "/a/./b" and
+// "/a/b/." are refused, as a restore to them would not reach "/a/b".
+bool valid_original_path(std::string_view p) {
+  if (p.empty() || p.front() != '/' || p.find('\0') != std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view part = p.substr(i, j - i);
+    if (part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The one rule for what a restore-area record may name as an item's place:
+// the writer asks it before anything is made, recovery and restore before
+// anything is acted on, so what is recorded can always be put back.
+bool recordable_original_path(const std::string& home, std::string_view p) {
+  return valid_original_path(p) && !in_own_folders(home, std::string(p));
+}
+
+// A crafted record must not make us move or remove other folders: one check,
+// with one set of texts, for the manifest and for a marker's manifest part.
+Result<void> check_manifest(const std::string& home, const TrashManifest& m, std::string_view folder_name) {
+  if (m.id != folder_name) {
+    return invalid(fmt::format("manifest id does not match its entry folder: {}", utf8::lossy(folder_name)));
+  }
+  if (!valid_payload_path(m.payload_path)) {
+    return invalid(fmt::format("invalid payload path in manifest: {}", m.payload_path));
+  }
+  if (!recordable_original_path(home, m.original_path)) {
+    return invalid(fmt::format("invalid original path in manifest: {}", m.original_path));
+  }
+  return ok();
+}
+
+// ---- Manifests.
+
+Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
+  const std::string path = pathx::join(folder, kManifest);
+  if (!exists(path)) return std::optional<TrashManifest>{};
+  ORLO_TRY(std::string text, fs::read_utf8_file(path));
+  auto m = serial::from_json<TrashManifest>(text);
+  if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
+  return std::optional<TrashManifest>(std::move(*m));
+}
+
+// The manifest of a held entry, checked before anything acts on it.
+Result<std::optional<TrashManifest>> held_manifest(const std::string& home, const std::string& folder,
+                                                   std::string_view name) {
+  ORLO_TRY(auto m, read_manifest(folder));
+  if (m) ORLO_CHECK(check_manifest(home, *m, name));
+  return m;
+}
+
+// The payload on disk. Its name is the source's own, which the manifest's
+// text shows lossily when it is not UTF-8: then the one entry of payload/
+// whose text matches is it.
+std::string payload_of(const std::string& folder, const TrashManifest& m) {
+  const std::string named = pathx::join(folder, m.payload_path);
+  if (exists(named)) return named;
+  const std::string dir_path = pathx::join(folder, "payload");
+  auto listing = fs::dir::list(dir_path, fs::dir::StatMode::None, fs::dir::Follow::No);
+  if (!listing.ok()) return named;
+  const std::string_view want = std::string_view(m.payload_path).substr(std::string_view("payload/").size());
+  std::optional<std::string> found;
+  for (const auto& e : listing->entries) {
+    if (utf8::is_valid(e.name) || utf8::lossy(e.name) != want) continue;
+    if (found) return named;  // two candidates: neither is taken
+    found = pathx::join(dir_path, e.name);
+  }
+  return found ? *found : named;
+}
+
+// ---- Entry folder steps.
+
+// The entry becomes held: its manifest is written, then the marker goes.
+Result<void> finish(const std::string& folder, const TrashManifest& m) {
+  ORLO_TRY(const std::string json, manifest_json(m));
+  ORLO_CHECK(write_own(pathx::join(folder, kManifest), json));
+  ORLO_CHECK(remove_own(pathx::join(folder, kMoveMarker)));
+  return fs::moves::sync_dir(folder);
+}
+
+Result<void> remove_tombstone(const std::string& tomb) {
+  // Anything but a folder (a link put there) is removed itself, never entered.
+  const auto st = lstat_of(tomb);
+  if (st && S_ISDIR(st->st_mode)) {
+    // The records first: a half-removed tombstone never looks like an entry.
+    for (const auto name : {kManifest, kMoveMarker, kRestoreMarker}) ORLO_CHECK(remove_own(pathx::join(tomb, name)));
+  }
+  return fs::moves::remove_tree(tomb);
+}
+
+// Renamed out of sight in one step, then removed at leisure.
+Result<void> remove_entry_folder(const std::string& trash, const std::string& folder, std::string_view id) {
+  const std::string tomb = pathx::join(trash, std::string(kTombstone) + std::string(id));
+  ORLO_CHECK(fs::moves::rename_noreplace(folder, tomb));
+  ORLO_CHECK(fs::moves::sync_dir(trash));
+  return remove_tombstone(tomb);
+}
+
+}  // namespace orlo::trash::detail
+
+namespace orlo::trash {
+
+using namespace detail;
+
+std::uint64_t retention_seconds(RiskLevel risk) {
+  switch (risk) {
+    case RiskLevel::Safe:
+      return 259200;
+    case RiskLevel::Caution:
+      return 604800;
+    case RiskLevel::Dangerous:
+      return 1209600;
+  }
+  return 259200;
+}
+
+std::uint64_t expiry_for(std::uint64_t deleted_at, RiskLevel risk) {
+  const std::uint64_t keep = retention_seconds(risk);
+  return deleted_at > std::numeric_limits<std::uint64_t>::max() - keep ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : deleted_at + keep;
+}
+
+TrashEntry entry_from(const TrashManifest& m) {
+  return TrashEntry{m.id,         m.original_path, m.payload_path, m.rule_id,
+                    m.title,      m.size_bytes,    m.file_count,   m.deleted_at,
+                    m.expires_at ? *m.expires_at : expiry_for(m.deleted_at, m.risk_level), m.risk_level};
+}
+
+std::string entry_id(std::uint64_t deleted_at, const std::string& source) {
+  const auto name = pathx::file_name(source);
+  const std::string last = name && utf8::is_valid(*name) ? std::string(*name) : std::string("item");
+  return fmt::format("{:016x}-{}-{}", deleted_at, fnv1a64(utf8::lossy(source)), last);
+}
+
+bool is_valid_entry_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Clock set_clock(Clock clock) { return installed_clock.exchange(clock); }
+
+WarningSink set_warning_sink(WarningSink sink) {
+  Warnings& w = warnings();
+  std::lock_guard lock(w.mutex);
+  w.told.clear();
+  return std::exchange(w.sink, std::move(sink));
+}
+
+std::uint64_t now_seconds() {
+  const Clock c = installed_clock.load();
+  return c ? c() : scan::path::unix_time_now();
+}
+
+}  // namespace orlo::trash

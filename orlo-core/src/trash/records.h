@@ -1,0 +1,209 @@
+#pragma once
+
+// What the stages of the restore area share: the marker records, the places
+// of an entry, the checks a record passes before anything acts on it, and
+// the steps every stage takes on an entry folder. For the files of trash/
+// only; the rest of the engine uses trash/trash.h.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fs/steps.h"
+#include "serial/codec.h"
+#include "trash/trash.h"
+#include "util/error.h"
+#include "util/result.h"
+
+// The marker records: the extra keys beside the manifest's.
+namespace orlo::trash::markers {
+
+enum class MovePhase : std::uint8_t { Renaming, Copying, Copied, Removing };
+enum class RestorePhase : std::uint8_t { Placing, Copying };
+
+// The keys .in-progress carries beside the ten of the manifest.
+struct MoveExtra {
+  std::optional<MovePhase> phase;
+  std::optional<std::string> aside;
+  std::optional<std::uint64_t> source_dev;
+  std::optional<std::uint64_t> source_ino;
+  std::optional<std::uint32_t> mode;
+};
+
+// The content of .restoring.
+struct RestoreMarker {
+  std::string id;
+  RestorePhase phase = RestorePhase::Placing;
+  std::optional<std::string> temp;
+  std::optional<std::uint64_t> dev;
+  std::optional<std::uint64_t> ino;
+  std::optional<std::uint32_t> mode;
+};
+
+}  // namespace orlo::trash::markers
+
+namespace orlo::serial {
+
+template <>
+struct EnumNames<trash::markers::MovePhase> {
+  static constexpr std::array<std::string_view, 4> names = {"renaming", "copying", "copied", "removing"};
+};
+template <>
+struct EnumNames<trash::markers::RestorePhase> {
+  static constexpr std::array<std::string_view, 2> names = {"placing", "copying"};
+};
+
+template <>
+struct Describe<trash::markers::MoveExtra> {
+  using R = trash::markers::MoveExtra;
+  static constexpr std::string_view name = "MoveMarker";
+  static constexpr auto fields = std::tuple{
+      field("phase", &R::phase),
+      field("aside", &R::aside),
+      field("source_dev", &R::source_dev),
+      field("source_ino", &R::source_ino),
+      field("mode", &R::mode),
+  };
+};
+
+template <>
+struct Describe<trash::markers::RestoreMarker> {
+  using R = trash::markers::RestoreMarker;
+  static constexpr std::string_view name = "RestoreMarker";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("phase", &R::phase),
+      field("temp", &R::temp),
+      field("dev", &R::dev),
+      field("ino", &R::ino),
+      field("mode", &R::mode),
+  };
+};
+
+}  // namespace orlo::serial
+
+namespace orlo::trash::detail {
+
+using markers::MoveExtra;
+using markers::MovePhase;
+using markers::RestoreMarker;
+using markers::RestorePhase;
+using fs::steps::announce;
+using fs::steps::Op;
+
+inline constexpr std::string_view kMoveMarker = ".in-progress";
+inline constexpr std::string_view kRestoreMarker = ".restoring";
+inline constexpr std::string_view kManifest = "manifest.json";
+inline constexpr std::string_view kTombstone = ".gone-";
+
+// ---- Records and checks (records.cpp).
+
+// Reports an entry left as it is on disk: one line per folder and reason.
+void warn_left_alone(const std::string& folder, const Error& why);
+
+struct Area {
+  std::string vantor;
+  std::string trash;
+  std::string lock;
+};
+Area area_of(const std::string& home);
+
+// The parent's text; empty for a path without one.
+std::string parent_text(std::string_view path);
+// Where the source waits, beside itself, between a copy and its removal.
+std::string aside_path(std::string_view original_path, std::string_view id);
+// Where a restore by copy builds the item, beside its target.
+std::string temp_path(std::string_view original_path, std::string_view id);
+
+std::optional<struct stat> lstat_of(const std::string& path);
+bool exists(const std::string& path);
+bool has_identity(const std::string& path, std::uint64_t dev, std::uint64_t ino);
+
+// Nothing at, below or above ~/.vantor or ~/.van-tor is ever moved.
+bool in_own_folders(const std::string& home, const std::string& path);
+// The one rule for what a record may name as an item's place.
+bool recordable_original_path(const std::string& home, std::string_view p);
+
+// Our own files, each change announced.
+Result<void> write_own(const std::string& path, std::string_view bytes);
+Result<void> remove_own(const std::string& path);
+Result<std::string> move_marker_json(const TrashManifest& m, const MoveExtra& x);
+Result<std::string> restore_marker_json(const RestoreMarker& r);
+Error marker_error(const std::string& marker, Error e);
+Error invalid(std::string text);
+
+// The one check of a manifest (held, or the manifest part of a marker) before
+// anything acts on it: its id names its entry folder `folder_name` (else it
+// could stand for another entry), and its places are those a restore may use.
+Result<void> check_manifest(const std::string& home, const TrashManifest& m, std::string_view folder_name);
+// None when the folder has no manifest.
+Result<std::optional<TrashManifest>> read_manifest(const std::string& folder);
+// The manifest of a held entry, read and checked; none without one.
+Result<std::optional<TrashManifest>> held_manifest(const std::string& home, const std::string& folder,
+                                                   std::string_view name);
+// The payload on disk.
+std::string payload_of(const std::string& folder, const TrashManifest& m);
+
+// Entry folder steps.
+Result<void> finish(const std::string& folder, const TrashManifest& m);
+Result<void> remove_tombstone(const std::string& tomb);
+Result<void> remove_entry_folder(const std::string& trash, const std::string& folder, std::string_view id);
+
+// A stage's steps, run in order through one door: the first that fails hands
+// its error to `on_failure` (which leaves the entry as a later recovery
+// would), and that answer is the stage's. Each step is a Result, so a step
+// after a failed one is never reached.
+template <class OnFailure>
+class StepRunner {
+ public:
+  explicit StepRunner(OnFailure on_failure) : on_failure_(std::move(on_failure)) {}
+  Result<void> operator()(Result<void> step) const {
+    if (step.ok()) return ok();
+    return on_failure_(std::move(step).error());
+  }
+
+ private:
+  OnFailure on_failure_;
+};
+
+// ---- Recovery (recovery.cpp).
+
+// Entry folders (by name) that recovery had to leave as they are, and why.
+using LeftAlone = std::map<std::string, Error, std::less<>>;
+// Settles what interrupted operations left, entry by entry: one that cannot
+// be settled stays exactly as it is, is reported, and stops nothing else.
+// Fails only when the restore area cannot be listed.
+Result<LeftAlone> recover(const std::string& home);
+Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
+                          std::string_view name);
+// A comparison that cannot be made counts as a difference.
+bool copy_is_whole(const std::string& aside, const std::string& copy);
+// The source goes back to its place and the copy goes.
+Result<void> put_aside_back(const std::string& trash, const std::string& folder, std::string_view id,
+                            const std::string& aside, const std::string& source);
+
+// ---- Locks (lock.cpp).
+
+// The process's lock, then the advisory lock of the restore area.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(StoreLock&& o) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock();
+
+  // Creates the restore area (0700) when `create` is set.
+  static Result<StoreLock> take(const Area& area, bool create);
+
+ private:
+  std::unique_lock<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+}  // namespace orlo::trash::detail

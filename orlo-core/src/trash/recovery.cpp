@@ -1,0 +1,264 @@
+#include "trash/records.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "fs/dir.h"
+#include "fs/files.h"
+#include "fs/moves.h"
+#include "serial/json.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
+
+namespace orlo::trash::detail {
+
+namespace {
+
+struct MoveMarker {
+  TrashManifest manifest;
+  MoveExtra extra;
+};
+
+Result<MoveMarker> read_move_marker(const std::string& home, const std::string& folder, std::string_view name) {
+  const std::string path = pathx::join(folder, kMoveMarker);
+  ORLO_TRY(std::string text, fs::read_utf8_file(path));
+  auto tree = serial::parse_json(text);
+  if (!tree.ok()) return marker_error(path, std::move(tree).error());
+  auto m = serial::decode_document<TrashManifest>(*tree, serial::Format::Json);
+  if (!m.ok()) return marker_error(path, std::move(m).error());
+  auto x = serial::decode_document<MoveExtra>(*tree, serial::Format::Json);
+  if (!x.ok()) return marker_error(path, std::move(x).error());
+  MoveMarker out{std::move(*m), std::move(*x)};
+  if (auto r = check_manifest(home, out.manifest, name); !r.ok()) return marker_error(path, std::move(r).error());
+  const MoveExtra& e = out.extra;
+  if (e.aside && *e.aside != aside_path(out.manifest.original_path, out.manifest.id)) {
+    return marker_error(path, invalid(fmt::format("`aside` names another place: {}", *e.aside)));
+  }
+  const bool needs_identity = e.phase && *e.phase != MovePhase::Renaming;
+  const bool needs_aside = e.phase && (*e.phase == MovePhase::Copied || *e.phase == MovePhase::Removing);
+  if ((needs_identity || e.mode) && (!e.source_dev || !e.source_ino)) {
+    return marker_error(path, invalid("missing field `source_dev` or `source_ino`"));
+  }
+  if (needs_aside && !e.aside) return marker_error(path, invalid("missing field `aside`"));
+  return out;
+}
+
+// A crashed run may have renamed without syncing; the recovery makes that
+// rename durable before it acts on it. A folder that is gone has nothing to sync.
+Result<void> sync_if_there(const std::string& dir) {
+  auto r = fs::moves::sync_dir(dir);
+  if (!r.ok() && r.error().top().os_code == ENOENT) return ok();
+  return r;
+}
+
+// The source's own path. The payload keeps the file's real name, which the
+// record's text shows lossily when it is not UTF-8; the copy route refuses a
+// parent folder whose name is not UTF-8, so its text is the real parent.
+std::string source_of(const TrashManifest& m, const std::string& payload) {
+  const std::string parent = parent_text(m.original_path);
+  const auto name = pathx::file_name(payload);
+  if (!name || parent.empty() || !utf8::is_valid(parent)) return m.original_path;
+  return pathx::join(parent, *name);
+}
+
+}  // namespace
+
+// A comparison that cannot be made counts as a difference: the source goes back.
+bool copy_is_whole(const std::string& aside, const std::string& copy) {
+  const auto same = fs::moves::same_tree(aside, copy);
+  return same.ok() && *same;
+}
+
+// The source changed while it was copied: it goes back to its place and the
+// copy goes. Should its place be taken meanwhile, the entry stays as it is
+// (the aside whole) until a later recovery can put it back.
+Result<void> put_aside_back(const std::string& trash, const std::string& folder, std::string_view id,
+                            const std::string& aside, const std::string& source) {
+  ORLO_CHECK(fs::moves::rename_noreplace(aside, source));
+  ORLO_CHECK(fs::moves::sync_parent(source));
+  return remove_entry_folder(trash, folder, id);
+}
+
+Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
+                          std::string_view name) {
+  ORLO_TRY(MoveMarker marker, read_move_marker(home, folder, name));
+  const TrashManifest& m = marker.manifest;
+  const MoveExtra& x = marker.extra;
+  const std::string payload = payload_of(folder, m);
+  const std::string& source = m.original_path;
+  if (!x.phase) {
+    // Left by a version without phases: the payload decides.
+    if (exists(payload)) return finish(folder, m);
+    return remove_entry_folder(trash, folder, name);
+  }
+  switch (*x.phase) {
+    case MovePhase::Renaming:
+      if (exists(payload)) {
+        // The rename happened; make it durable before the manifest says so.
+        ORLO_CHECK(fs::moves::sync_dir(parent_text(payload)));
+        // The record's text names the source's folder only when it is UTF-8.
+        ORLO_CHECK(sync_if_there(parent_text(source)));
+        if (x.mode) ORLO_CHECK(fs::moves::set_mode(payload, static_cast<mode_t>(*x.mode)));
+        return finish(folder, m);
+      }
+      if (x.mode && has_identity(source, *x.source_dev, *x.source_ino)) {
+        ORLO_CHECK(fs::moves::set_mode(source, static_cast<mode_t>(*x.mode)));
+      }
+      return remove_entry_folder(trash, folder, name);
+    case MovePhase::Copying:
+      return remove_entry_folder(trash, folder, name);  // the source is whole
+    case MovePhase::Copied:
+    case MovePhase::Removing: {
+      const std::string aside = *x.aside;
+      // The rename to the aside, or back from it, is made durable first.
+      ORLO_CHECK(sync_if_there(parent_text(aside)));
+      const bool aside_ours = has_identity(aside, *x.source_dev, *x.source_ino);
+      if (*x.phase == MovePhase::Copied) {
+        if (!aside_ours) {
+          if (has_identity(source_of(m, payload), *x.source_dev, *x.source_ino)) {
+            return remove_entry_folder(trash, folder, name);
+          }
+          return finish(folder, m);
+        }
+        // Only a copy that still equals the aside may take its place.
+        announce(Op::CompareTree, aside, payload);
+        if (!copy_is_whole(aside, payload)) return put_aside_back(trash, folder, name, aside, source_of(m, payload));
+        MoveExtra removing = x;
+        removing.phase = MovePhase::Removing;
+        ORLO_TRY(const std::string json, move_marker_json(m, removing));
+        ORLO_CHECK(write_own(pathx::join(folder, kMoveMarker), json));
+      }
+      if (aside_ours) {
+        ORLO_CHECK(fs::moves::remove_tree(aside));
+        ORLO_CHECK(fs::moves::sync_parent(aside));
+      }
+      return finish(folder, m);
+    }
+  }
+  return ok();
+}
+
+namespace {
+
+Result<void> recover_restore(const std::string& home, const std::string& trash, const std::string& folder,
+                             std::string_view name) {
+  const std::string path = pathx::join(folder, kRestoreMarker);
+  ORLO_TRY(std::string text, fs::read_utf8_file(path));
+  auto r = serial::from_json<RestoreMarker>(text);
+  if (!r.ok()) return marker_error(path, std::move(r).error());
+  auto manifest = read_manifest(folder);
+  if (!manifest.ok()) return marker_error(path, std::move(manifest).error());
+  if (!*manifest) return marker_error(path, invalid("the entry has no manifest"));
+  const TrashManifest& m = **manifest;
+  if (r->id != name) return marker_error(path, invalid(fmt::format("id `{}` does not name its entry folder", r->id)));
+  if (auto c = check_manifest(home, m, name); !c.ok()) return marker_error(path, std::move(c).error());
+  if (r->temp && *r->temp != temp_path(m.original_path, m.id)) {
+    return marker_error(path, invalid(fmt::format("`temp` names another place: {}", *r->temp)));
+  }
+  const bool copying = r->phase == RestorePhase::Copying;
+  if (copying && !r->temp) return marker_error(path, invalid("missing field `temp`"));
+  if (!copying && (!r->dev || !r->ino)) return marker_error(path, invalid("missing field `dev` or `ino`"));
+
+  const std::string payload = payload_of(folder, m);
+  const std::string& target = m.original_path;
+  if (copying) {
+    ORLO_CHECK(fs::moves::remove_tree(*r->temp));
+    return remove_own(path);
+  }
+  if (r->temp) {
+    if (has_identity(target, *r->dev, *r->ino)) {
+      ORLO_CHECK(fs::moves::sync_parent(target));
+      return remove_entry_folder(trash, folder, name);
+    }
+    if (has_identity(*r->temp, *r->dev, *r->ino)) ORLO_CHECK(fs::moves::remove_tree(*r->temp));
+    return remove_own(path);
+  }
+  if (!exists(payload)) {
+    ORLO_CHECK(fs::moves::sync_dir(parent_text(payload)));
+    ORLO_CHECK(sync_if_there(parent_text(target)));  // its owner may have removed it since
+    if (r->mode && has_identity(target, *r->dev, *r->ino)) {
+      ORLO_CHECK(fs::moves::set_mode(target, static_cast<mode_t>(*r->mode)));
+    }
+    return remove_entry_folder(trash, folder, name);
+  }
+  if (r->mode && has_identity(payload, *r->dev, *r->ino)) {
+    ORLO_CHECK(fs::moves::set_mode(payload, static_cast<mode_t>(*r->mode)));
+  }
+  return remove_own(path);
+}
+
+// A temporary file of fs::atomic_replace for one of our records.
+bool is_own_temp(std::string_view name) {
+  for (const auto base : {kManifest, kMoveMarker, kRestoreMarker}) {
+    const std::string prefix = "." + std::string(base) + ".";
+    if (name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
+        name.substr(name.size() - 4) == ".tmp") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Neither marker nor manifest: a move that stopped before its marker. Only
+// our temporary files and empty folders are removed; never a tree.
+Result<void> clear_unused(const std::string& folder) {
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::No));
+  for (const auto& e : listing.entries) {
+    if (is_own_temp(e.name)) ORLO_CHECK(remove_own(pathx::join(folder, e.name)));
+  }
+  for (const std::string& d : {pathx::join(folder, "payload"), folder}) {
+    announce(Op::RemoveDir, d);
+    if (::rmdir(d.c_str()) != 0 && errno != ENOENT) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return ok();  // holds something: left alone
+      return Error::os(errno);
+    }
+  }
+  return ok();
+}
+
+Result<void> recover_entry(const std::string& home, const std::string& trash, const std::string& folder,
+                           std::string_view name) {
+  if (exists(pathx::join(folder, kMoveMarker))) return recover_move(home, trash, folder, name);
+  if (exists(pathx::join(folder, kRestoreMarker))) return recover_restore(home, trash, folder, name);
+  if (!exists(pathx::join(folder, kManifest))) return clear_unused(folder);
+  return ok();
+}
+
+}  // namespace
+
+// Settles what interrupted operations left, entry by entry: one that cannot
+// be settled stays exactly as it is, is reported, and stops nothing else.
+// Fails only when the restore area cannot be listed.
+Result<LeftAlone> recover(const std::string& home) {
+  LeftAlone left;
+  const Area area = area_of(home);
+  if (!exists(area.trash)) return left;
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(area.trash, fs::dir::StatMode::UnknownOnly, fs::dir::Follow::No));
+  bool synced = false;
+  for (const auto& e : listing.entries) {
+    if (e.name.substr(0, kTombstone.size()) != kTombstone) continue;
+    const std::string tomb = pathx::join(area.trash, e.name);
+    // The rename that made the tombstone is made durable before its records go.
+    auto r = synced ? Result<void>(ok()) : fs::moves::sync_dir(area.trash);
+    synced = r.ok();
+    if (r.ok()) r = remove_tombstone(tomb);
+    if (!r.ok()) warn_left_alone(tomb, r.error());  // out of sight already; tried again next time
+  }
+  for (const auto& e : listing.entries) {
+    if (e.name.empty() || e.name.front() == '.') continue;
+    const std::string folder = pathx::join(area.trash, e.name);
+    if (!e.stat_errno && e.type != DT_DIR) continue;
+    auto r = e.stat_errno ? Result<void>(Error::os(e.stat_errno)) : recover_entry(home, area.trash, folder, e.name);
+    if (!r.ok()) {
+      warn_left_alone(folder, r.error());
+      left.emplace(std::string(e.name), std::move(r).error());
+    }
+  }
+  return left;
+}
+
+}  // namespace orlo::trash::detail
