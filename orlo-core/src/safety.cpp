@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "fs/files.h"
+#include "fs/own_folders.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -16,7 +16,6 @@ namespace orlo::safety {
 namespace {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-constexpr std::array<std::string_view, 2> kOwnFolders = {".vantor", ".van-tor"};
 
 struct Prefix {
   std::string_view first;
@@ -41,7 +40,7 @@ constexpr std::array<Prefix, 13> kSystemPrefixes = {{
 
 bool has_dot_component(std::string_view path) {
   for (const auto c : pathx::components(path)) {
-    if (c == "." || c == "..") return true;
+    if (pathx::is_dot_component(c)) return true;
   }
   return false;
 }
@@ -58,22 +57,6 @@ bool strictly_inside(std::string_view path, std::string_view root) {
   return pathx::starts_with(path, root) && !pathx::equal(path, root);
 }
 
-bool in_own_folders(std::string_view path, std::string_view home) {
-  for (const auto name : kOwnFolders) {
-    if (pathx::starts_with(path, pathx::join(home, name))) return true;
-  }
-  return false;
-}
-
-// Every link followed; none when the system cannot resolve it.
-std::optional<std::string> resolve(std::string_view path) {
-  // The system would resolve only the text before a NUL.
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(std::string(path).c_str(), nullptr), &std::free);
-  if (real == nullptr) return std::nullopt;
-  return std::string(real.get());
-}
-
 // The entry the path names on disk: its parent resolved, joined with its
 // name, which is what a rename would move (a final link is not followed).
 // When the text goes on after the name ("link/", "link/.") the system follows
@@ -82,8 +65,8 @@ std::optional<std::string> real_location(std::string_view path) {
   const auto name = pathx::file_name(path);
   const auto parent = pathx::parent(path);
   if (!name || !parent || parent->empty()) return std::nullopt;
-  if (!pathx::ends_at_name(path)) return resolve(path);
-  const auto real_parent = resolve(*parent);
+  if (!pathx::ends_at_name(path)) return fs::real_path(path);
+  const auto real_parent = fs::real_path(*parent);
   if (!real_parent) return std::nullopt;
   return pathx::join(*real_parent, *name);
 }
@@ -122,14 +105,14 @@ bool is_path_safe_to_delete(const platform::Environment& env, const std::string&
   if (!pathx::is_absolute(home)) return false;
   if (!passes_home_text_rules(path, home)) return false;
   if (!names_what_the_system_sees(path)) return false;
-  if (in_own_folders(path, home)) return false;
+  if (fs::OwnFolders(home).at_or_below(path)) return false;
 
   // A home of "/" would open the whole disk.
-  const auto real_home = resolve(home);
+  const auto real_home = fs::real_path(home);
   if (is_root(home) || !real_home || is_root(*real_home)) return false;
   const auto where = real_location(path);
   if (!where || !strictly_inside(*where, *real_home)) return false;
-  if (in_own_folders(*where, *real_home)) return false;
+  if (fs::OwnFolders(*real_home).at_or_below(*where)) return false;
   return true;
 }
 
@@ -138,18 +121,18 @@ bool is_temp_path_safe_to_delete(const platform::Environment& env, const std::st
   if (!names_what_the_system_sees(path)) return false;
   // Without a home folder our own folders cannot be ruled out.
   const std::string& home = env.home;
-  if (!pathx::is_absolute(home) || in_own_folders(path, home)) return false;
+  if (!pathx::is_absolute(home) || fs::OwnFolders(home).at_or_below(path)) return false;
 
   const auto where = real_location(path);
   if (!where) return false;
-  if (in_own_folders(*where, resolve(home).value_or(home))) return false;
+  if (fs::OwnFolders::resolved(home).value_or(fs::OwnFolders(home)).at_or_below(*where)) return false;
 
   std::vector<std::string> roots = {env.temp};
   if (!pathx::equal(roots[0], "/tmp")) roots.emplace_back("/tmp");
   bool inside = false;
   for (const auto& root : roots) {
     if (is_root(root) || !strictly_inside(path, root)) continue;
-    const auto real_root = resolve(root);
+    const auto real_root = fs::real_path(root);
     if (!real_root || is_root(*real_root)) continue;
     if (strictly_inside(*where, *real_root)) {
       inside = true;

@@ -169,9 +169,9 @@ TEST(ClassificationWords, ContainsComponentAlias) {
 TEST(ClassificationCanonicalPath, ResolvesLinksOrKeepsThePath) {
   const testing::TempDir tmp;
   testing::write_file(tmp / "real/file", "x");
-  ASSERT_EQ(::symlink((tmp / "real/file").c_str(), (tmp / "link").c_str()), 0);
-  ASSERT_EQ(::symlink((tmp / "missing").c_str(), (tmp / "dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("real", (tmp / "dirlink").c_str()), 0);
+  testing::make_symlink(tmp / "real/file", tmp / "link");
+  testing::make_symlink(tmp / "missing", tmp / "dangling");
+  testing::make_symlink("real", tmp / "dirlink");
 
   // The temporary folder may itself lie behind a link.
   const std::string base = canonicalize_entry_path(tmp.path());

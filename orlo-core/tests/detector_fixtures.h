@@ -3,17 +3,13 @@
 // Shared pieces of the detector suites: contexts, rules, cancel checks that
 // stop (or meddle) after a number of calls, and a TBB arena of a set size.
 
-#include <fcntl.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -30,7 +26,7 @@
 
 namespace orlo::testing {
 
-using analyzer::detector::CancelCheck;
+using scan::CancelCheck;
 using types::candidate::Candidate;
 using types::rule::Rule;
 
@@ -111,11 +107,6 @@ inline std::vector<std::string> paths_of(const std::vector<Candidate>& cs) {
   return out;
 }
 
-inline std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // Runs `f` inside an arena of `workers` threads, with TBB's global limit
 // raised so the arena really gets them on a small machine.
 template <class F>
@@ -123,36 +114,6 @@ auto in_arena(int workers, F&& f) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
   tbb::task_arena arena(workers);
   return arena.execute(std::forward<F>(f));
-}
-
-inline void make_symlink(const std::string& target, const std::string& link) {
-  if (::symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
-}
-
-inline void make_fifo(const std::string& path) {
-  if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot mkfifo " + path);
-}
-
-using orlo::testing::set_mtime;
-
-// Runs `body` in a forked child killed after `seconds`: 0 when it passed, 1
-// when a check failed, 2 when it crashed or hung.
-inline int run_with_deadline(const std::function<bool()>& body, unsigned seconds = 30) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::alarm(seconds);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return 2;
-  return WEXITSTATUS(status);
-}
-
-// A child's check: says what failed, since its EXPECTs reach no one.
-inline bool child_check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
 }
 
 }  // namespace orlo::testing

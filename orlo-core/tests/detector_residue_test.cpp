@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +17,12 @@
 namespace orlo::analyzer::detector {
 namespace {
 
+using orlo::testing::child_check;
+using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
+using scan::CancelCheck;
 using scan::ScanControlError;
 using scan::exclude::ScanExcludes;
 using types::candidate::Candidate;
@@ -62,12 +64,6 @@ ScanExcludes excludes_of(std::vector<std::string> paths, const std::vector<std::
   auto built = ScanExcludes::from_parts(std::move(paths), patterns);
   EXPECT_TRUE(built.ok());
   return built.ok() ? *built : ScanExcludes{};
-}
-
-// A child's check: the child's EXPECTs reach no one, so say what failed.
-bool check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
 }
 
 TEST(DetectorResidueNames, InstalledNamesAndIdentifierShapesDecideEachFolder) {
@@ -134,10 +130,9 @@ TEST(DetectorResidueWalk, CandidatesInLibraryOrderThenWalkOrderEachPathOnce) {
   make_dirs(home / "com.root.helper/inner");                               // a library folder qualifies itself
   write_file(home / "Library/Caches/com.file.helper", "not a folder");
   make_dirs(home / "Elsewhere/com.target.helper/com.inside.helper");
-  ASSERT_EQ(::symlink((home / "Elsewhere/com.target.helper").c_str(), (home / "Library/Caches/com.link.helper").c_str()),
-            0);
-  ASSERT_EQ(::symlink((home / "Library/Preferences").c_str(), (home / "PrefsLink").c_str()), 0);
-  ASSERT_EQ(::symlink((home / "Library/Preferences").c_str(), (home / "com.alias.helper").c_str()), 0);
+  make_symlink(home / "Elsewhere/com.target.helper", home / "Library/Caches/com.link.helper");
+  make_symlink(home / "Library/Preferences", home / "PrefsLink");
+  make_symlink(home / "Library/Preferences", home / "com.alias.helper");
 
   const Rule rule = residue_rule(
       {
@@ -211,8 +206,8 @@ TEST(DetectorResidueApplications, NothingIsProposedWithoutOneListedApplicationFo
   make_dirs(home / "Empty");
   write_file(home / "Single.app", "");
   make_dirs(home / "Library/com.left.over");
-  ASSERT_EQ(::symlink((home / "Empty").c_str(), (home / "EmptyLink").c_str()), 0);
-  ASSERT_EQ(::symlink((home / "gone").c_str(), (home / "Dangling").c_str()), 0);
+  make_symlink(home / "Empty", home / "EmptyLink");
+  make_symlink(home / "gone", home / "Dangling");
   struct Case {
     std::vector<std::string> app_dirs;
     std::size_t max_depth;
@@ -250,15 +245,15 @@ TEST(DetectorResidueApplications, UnreadableFoldersAreSkippedNeverErrors) {
     bool ok = true;
     // The only application folder cannot be read.
     const auto alone = detect(home, residue_rule({"~/Library"}, {"~/Locked"}));
-    ok &= check(alone.ok() && alone->empty(), "nothing proposed with no application folder read");
+    ok &= child_check(alone.ok() && alone->empty(), "nothing proposed with no application folder read");
     // With a readable one beside it, the unreadable one only adds no names.
     const auto both = detect(home, residue_rule({"~/Closed", "~/Library"}, {"~/Locked", "~/Open"}));
-    ok &= check(both.ok(), "no error");
+    ok &= child_check(both.ok(), "no error");
     if (both.ok()) {
       std::vector<std::string> got;
       for (const Candidate& c : *both) got.push_back(*c.path);
       std::sort(got.begin(), got.end());
-      ok &= check(got == std::vector<std::string>{home / "Library/com.hidden.sync", home / "Library/com.open.sync"},
+      ok &= child_check(got == std::vector<std::string>{home / "Library/com.hidden.sync", home / "Library/com.open.sync"},
                   "the readable library folders' leftovers");
     }
     return ok;

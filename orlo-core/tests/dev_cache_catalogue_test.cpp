@@ -23,6 +23,8 @@ namespace orlo::scan::dev_cache {
 namespace {
 
 using C = DevelopmentCacheCategory;
+using orlo::testing::describe_target;
+using orlo::testing::describe_targets;
 using orlo::testing::listing_order;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
@@ -34,21 +36,6 @@ std::vector<std::string> listed_paths(const std::string& dir, const std::set<std
   for (const auto& n : listing_order(dir)) {
     if (names.count(n)) out.push_back(pathx::join(dir, n));
   }
-  return out;
-}
-
-// "name @ ~/rest [key]": a target as the tables below list it.
-std::string render(const CacheTarget& t, const std::string& home) {
-  std::string p = t.path;
-  if (pathx::starts_with(p, home)) p = "~" + p.substr(home.size());
-  std::string s = t.name + " @ " + p;
-  if (t.ai_tool_key) s += " [" + *t.ai_tool_key + "]";
-  return s;
-}
-
-std::vector<std::string> render_all(const std::vector<CacheTarget>& targets, const std::string& home) {
-  std::vector<std::string> out;
-  for (const auto& t : targets) out.push_back(render(t, home));
   return out;
 }
 
@@ -145,7 +132,7 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
   std::vector<std::string> everything;
   for (const auto& [category, expected] : blocks) {
     const CatalogueTargets built = build({category});
-    EXPECT_EQ(render_all(built.targets, home.path()), expected) << serial::name_of(category);
+    EXPECT_EQ(describe_targets(built.targets, home.path()), expected) << serial::name_of(category);
     EXPECT_TRUE(built.failures.empty());
     for (const auto& t : built.targets) {
       EXPECT_EQ(t.category, category) << t.name;
@@ -160,9 +147,9 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
     everything.insert(everything.end(), expected.begin(), expected.end());
   }
   // An empty category list builds every block, in category order.
-  EXPECT_EQ(render_all(build({}).targets, home.path()), everything);
+  EXPECT_EQ(describe_targets(build({}).targets, home.path()), everything);
   // Two categories: their blocks only, in category order whatever the list's order.
-  EXPECT_EQ(render_all(build({C::Homebrew, C::Rust}).targets, home.path()),
+  EXPECT_EQ(describe_targets(build({C::Homebrew, C::Rust}).targets, home.path()),
             (std::vector<std::string>{"Cargo registry cache @ ~/.cargo/registry/cache",
                                       "Cargo registry source @ ~/.cargo/registry/src",
                                       "Cargo git cache @ ~/.cargo/git", "Homebrew cache @ ~/Library/Caches/Homebrew"}));
@@ -190,7 +177,7 @@ TEST_F(DevCacheCatalogue, AiToolSwitchesRemoveExactlyTheirTargets) {
   const auto without = [&](const std::set<std::string>& off) {
     std::vector<std::string> out;
     for (const auto& t : full) {
-      if (!t.ai_tool_key || !off.count(*t.ai_tool_key)) out.push_back(render(t, home.path()));
+      if (!t.ai_tool_key || !off.count(*t.ai_tool_key)) out.push_back(describe_target(t, home.path()));
     }
     return out;
   };
@@ -222,7 +209,7 @@ TEST_F(DevCacheCatalogue, AiToolSwitchesRemoveExactlyTheirTargets) {
   };
   for (const auto& c : cases) {
     options.ai_tool_rules = c.rules;
-    const auto got = render_all(build({C::AiTools}).targets, home.path());
+    const auto got = describe_targets(build({C::AiTools}).targets, home.path());
     EXPECT_EQ(got, without(c.off));
     EXPECT_EQ(got.size(), full.size() - c.removed);
   }
@@ -390,7 +377,7 @@ TEST_F(DevCacheCatalogue, NoAggregateTargetWithoutAnEntryToTake) {
   const auto aggregates = [&] {
     std::vector<std::string> out;
     for (const auto& t : build({C::Ide, C::SystemCache}).targets) {
-      if (t.name == "User cache" || t.name == "Android Studio caches") out.push_back(render(t, home.path()));
+      if (t.name == "User cache" || t.name == "Android Studio caches") out.push_back(describe_target(t, home.path()));
     }
     return out;
   };

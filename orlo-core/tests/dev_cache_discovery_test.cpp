@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,40 +24,14 @@ namespace orlo::scan::dev_cache {
 namespace {
 
 using C = DevelopmentCacheCategory;
+using orlo::testing::child_check;
+using orlo::testing::make_symlink;
+using orlo::testing::describe_targets;
 using orlo::testing::listing_order;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
+using orlo::testing::sorted;
 using orlo::testing::write_file;
-
-void link(const std::string& target, const std::string& at) {
-  ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-}
-
-// "name @ ~/rest [key]" with the path as text.
-std::string render(const CacheTarget& t, const std::string& home) {
-  std::string p = t.path;
-  if (pathx::starts_with(p, home)) p = "~" + p.substr(home.size());
-  std::string s = t.name + " @ " + utf8::lossy(p);
-  if (t.ai_tool_key) s += " [" + *t.ai_tool_key + "]";
-  return s;
-}
-
-std::vector<std::string> render_all(const std::vector<CacheTarget>& targets, const std::string& home) {
-  std::vector<std::string> out;
-  for (const auto& t : targets) out.push_back(render(t, home));
-  return out;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-// A child's check: prints what failed, since the child's EXPECTs reach no one.
-bool check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
-}
 
 const std::string kInvalid = "caf\xff";
 
@@ -103,8 +76,8 @@ void build_home(const TempDir& h) {
   write_file(h / "code/java/target/classes/x", "x");
   // Links by trigger names produce nothing
   make_dirs(h / "code/links/target");
-  link(h / "code/web/node_modules", h / "code/links/node_modules");
-  link(h / "code/rust/Cargo.toml", h / "code/links/Cargo.toml");
+  make_symlink(h / "code/web/node_modules", h / "code/links/node_modules");
+  make_symlink(h / "code/rust/Cargo.toml", h / "code/links/Cargo.toml");
   // A name that is not UTF-8
   write_file(h / "code/" + kInvalid + "/node_modules/x", "x");
   write_file(h / "code/" + kInvalid + "/dist-\xff.zip", "x");
@@ -176,7 +149,7 @@ class DevCacheDiscoveryWalk : public ::testing::Test {
   }
 
   std::vector<std::string> found(std::vector<std::string> roots) {
-    return render_all(discover(std::move(roots)), home.path());
+    return describe_targets(discover(std::move(roots)), home.path());
   }
 
   TempDir home;
@@ -201,7 +174,7 @@ DevelopmentCacheScanProgress record(const std::string& path, std::uint64_t files
 TEST_F(DevCacheDiscoveryWalk, HomeRootFindsEveryProjectTargetAndNothingElse) {
   build_home(home);
   const auto targets = discover({home.path()});
-  EXPECT_EQ(sorted(render_all(targets, home.path())), sorted(kHomeTargets));
+  EXPECT_EQ(sorted(describe_targets(targets, home.path())), sorted(kHomeTargets));
   for (const auto& t : targets) {
     EXPECT_EQ(t.reclaim_paths, std::vector<std::string>{t.path}) << t.path;
     EXPECT_FALSE(t.merged_children);
@@ -295,13 +268,13 @@ TEST_F(DevCacheDiscoveryWalk, WalkAgreesWithThePerPathFunctionsInWalkOrder) {
   build_home(home);
   // Markers and siblings that are links, which the walk must resolve.
   write_file(home / "code/linked/real", "x");
-  link(home / "code/linked/real", home / "code/linked/setup.cfg");
+  make_symlink(home / "code/linked/real", home / "code/linked/setup.cfg");
   write_file(home / "code/linked/deep/.venv/x", "x");
   make_dirs(home / "code/gradle/real-build");
-  link("real-build", home / "code/gradle/build");
+  make_symlink("real-build", home / "code/gradle/build");
   write_file(home / "code/gradle/settings.gradle.kts", "x");
   write_file(home / "code/gomod/go.mod.real", "x");
-  link("go.mod.real", home / "code/gomod/go.mod");
+  make_symlink("go.mod.real", home / "code/gomod/go.mod");
   write_file(home / "code/gomod/a/b/bin/x", "x");
   write_file(home / "code/fake/go.mod/x", "x");  // a folder named go.mod does not count
   write_file(home / "code/fake/bin/x", "x");
@@ -310,7 +283,7 @@ TEST_F(DevCacheDiscoveryWalk, WalkAgreesWithThePerPathFunctionsInWalkOrder) {
   std::vector<CacheTarget> expected;
   reference_walk(home / "code", DT_DIR, seen, expected);
   const auto targets = discover({home / "code"});
-  EXPECT_EQ(render_all(targets, home.path()), render_all(expected, home.path()));
+  EXPECT_EQ(describe_targets(targets, home.path()), describe_targets(expected, home.path()));
   EXPECT_EQ(targets, expected);
   for (const char* rel : {"code/linked/deep/.venv", "code/gradle/build", "code/gomod/a/b/bin"}) {
     EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const CacheTarget& t) { return t.path == home / rel; }))
@@ -426,8 +399,8 @@ TEST_F(DevCacheDiscoveryWalk, OverlappingRootsGiveEachTargetOnce) {
 TEST_F(DevCacheDiscoveryWalk, RootsThatGiveNothingOrAreSkipped) {
   build_home(home);
   write_file(tmp / "file", "x");
-  link(tmp / "missing", tmp / "dangling");
-  link(tmp / "loop", tmp / "loop");
+  make_symlink(tmp / "missing", tmp / "dangling");
+  make_symlink(tmp / "loop", tmp / "loop");
   struct Case {
     std::string what;
     std::string root;
@@ -506,13 +479,13 @@ TEST_F(DevCacheDiscoveryWalk, HomeChildrenAreDiscoveryRootsInListingOrder) {
   EXPECT_EQ(starts, expected);
 
   // A link to the home folder is not the home folder: walked as one root.
-  link(home.path(), tmp / "homelink");
+  make_symlink(home.path(), tmp / "homelink");
   EXPECT_EQ(project_discovery_roots(tmp / "homelink", options, report), std::vector<std::string>{tmp / "homelink"});
 }
 
 TEST_F(DevCacheDiscoveryWalk, RootLinkToAFolderIsEnteredButItsNameMeansNothing) {
   write_file(home / "proj/dist/x", "x");
-  link(home / "proj", tmp / "node_modules");
+  make_symlink(home / "proj", tmp / "node_modules");
   EXPECT_EQ(found({tmp / "node_modules"}), std::vector<std::string>{"dist output @ " + tmp / "node_modules/dist"});
 }
 
@@ -579,7 +552,7 @@ TEST_F(DevCacheDiscoveryWalk, ProgressEveryHundredTwentyEighthEntryThenPerTarget
   records.clear();
   report = empty_report(0);
   for (int i = 0; i < 300; ++i) write_file(tmp / fmt::format("flat/f{:03}", i), "x");
-  link(tmp / "loop", tmp / "loop");
+  make_symlink(tmp / "loop", tmp / "loop");
   const auto order = listing_order(tmp / "flat");
   EXPECT_EQ(found({tmp / "loop", tmp / "flat"}), std::vector<std::string>{});
   EXPECT_EQ(records, (std::vector<DevelopmentCacheScanProgress>{record(tmp / "flat", 0, 0, 1),
@@ -683,17 +656,17 @@ TEST_F(DevCacheDiscoveryWalk, UnreadableFoldersBecomeFailuresAndTheWalkGoesOn) {
     const auto io = [](const std::string& p) {
       return fmt::format("IO error for operation on {}: {}", p, os_error_text(EACCES));
     };
-    ok &= check(found({home / "p"}) == std::vector<std::string>{"node_modules @ ~/p/open/node_modules"},
+    ok &= child_check(found({home / "p"}) == std::vector<std::string>{"node_modules @ ~/p/open/node_modules"},
                 "the readable project is found");
-    ok &= check(report.failures == std::vector<DevelopmentCacheScanFailure>{{home / "p/locked", io(home / "p/locked")}},
+    ok &= child_check(report.failures == std::vector<DevelopmentCacheScanFailure>{{home / "p/locked", io(home / "p/locked")}},
                 "one failure for the locked folder");
     report = empty_report(0);
-    ok &= check(found({home / "noaccess/inner", home / "closedroot"}).empty(), "nothing found");
-    ok &= check(
+    ok &= child_check(found({home / "noaccess/inner", home / "closedroot"}).empty(), "nothing found");
+    ok &= child_check(
         report.failures == std::vector<DevelopmentCacheScanFailure>{{home / "noaccess/inner", os_error_text(EACCES)},
                                                                     {home / "closedroot", io(home / "closedroot")}},
         "a root that cannot be examined, a root that cannot be read");
-    ok &= check(report.failed_path_count == 2, "both counted");
+    ok &= child_check(report.failed_path_count == 2, "both counted");
     return ok;
   });
 
@@ -702,8 +675,8 @@ TEST_F(DevCacheDiscoveryWalk, UnreadableFoldersBecomeFailuresAndTheWalkGoesOn) {
   ::chmod(options.home.c_str(), 0111);
   ORLO_EXPECT_UNPRIVILEGED([&] {
     const auto roots = project_discovery_roots(options.home, options, report);
-    return check(roots.empty(), "no roots") &&
-           check(report.failures == std::vector<DevelopmentCacheScanFailure>{{options.home, os_error_text(EACCES)}},
+    return child_check(roots.empty(), "no roots") &&
+           child_check(report.failures == std::vector<DevelopmentCacheScanFailure>{{options.home, os_error_text(EACCES)}},
                  "the listing failure");
   });
 }
@@ -844,7 +817,7 @@ TEST(DevCacheDiscoveryNames, EnvironmentsAndGoProjectsFromTheFilesAround) {
   make_dirs(t / "c/sub/venv");
   make_dirs(t / "d/venv/pyvenv.cfg");
   write_file(t / "e/real", "x");
-  link(t / "e/real", t / "e/setup.cfg");
+  make_symlink(t / "e/real", t / "e/setup.cfg");
   make_dirs(t / "e/.venv");
   write_file(t / "f/.venv/uv.lock", "x");
   write_file(t / "g/go.mod", "x");
@@ -887,7 +860,7 @@ TEST(DevCacheDiscoveryNames, ManifestTriggersNeedTheirSiblingFolder) {
   write_file(t / "r3/target", "x");
   write_file(t / "r4/Cargo.toml", "x");
   make_dirs(t / "elsewhere");
-  link(t / "elsewhere", t / "r4/target");
+  make_symlink(t / "elsewhere", t / "r4/target");
   write_file(t / "g/go.mod", "x");
   make_dirs(t / "g/bin");
   write_file(t / "m/pom.xml", "x");

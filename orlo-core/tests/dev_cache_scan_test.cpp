@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +36,7 @@ namespace orlo::scan::dev_cache {
 namespace {
 
 using C = DevelopmentCacheCategory;
+using orlo::testing::child_check;
 using orlo::testing::fixed_clocks;
 using orlo::testing::make_dirs;
 using orlo::testing::system_clocks;
@@ -46,17 +45,7 @@ using orlo::testing::set_tree_mtime;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
 
-
-struct Recorder {
-  std::mutex mu;
-  std::vector<DevelopmentCacheScanProgress> records;
-  ProgressCallback callback() {
-    return [this](DevelopmentCacheScanProgress p) {
-      std::lock_guard lk(mu);
-      records.push_back(std::move(p));
-    };
-  }
-};
+using Recorder = orlo::testing::ProgressRecorder<DevelopmentCacheScanProgress>;
 
 // Counts its calls; answers true from call number `n` (0-based) on.
 struct CountingCancel {
@@ -67,11 +56,6 @@ struct CountingCancel {
   }
 };
 
-// A check inside a forked child, whose EXPECTs reach no one.
-bool check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
-}
 
 // A home with two catalogue caches holding equal bytes, a third one, two
 // projects, a Codex temporary file and a project in a privacy-scoped folder.
@@ -362,25 +346,25 @@ TEST(DevCacheScan, FailingCallbacksAndAPoolThatCannotStartEndTheScanWithAnError)
   const std::string temp = home.h.path();
   ORLO_EXPECT_UNPRIVILEGED(([&] {
     struct rlimit lim;
-    if (!check(::getrlimit(RLIMIT_NPROC, &lim) == 0, "getrlimit")) return false;
+    if (!child_check(::getrlimit(RLIMIT_NPROC, &lim) == 0, "getrlimit")) return false;
     lim.rlim_cur = 1;  // this process alone is at the limit: no thread can start
-    if (!check(::setrlimit(RLIMIT_NPROC, &lim) == 0, "setrlimit")) return false;
+    if (!child_check(::setrlimit(RLIMIT_NPROC, &lim) == 0, "setrlimit")) return false;
     auto r = scan_development_caches_with_progress(options, temp, {}, {}, system_clocks());
-    bool ok = check(!r.ok() && r.error() == Error::os(EAGAIN) && r.error().chain().size() == 1,
+    bool ok = child_check(!r.ok() && r.error() == Error::os(EAGAIN) && r.error().chain().size() == 1,
                     "the pool's own error, no context");
     auto sequential = options;
     sequential.stat_parallelism = 1;  // needs no thread
     auto s = scan_development_caches_with_progress(sequential, temp, {}, {}, system_clocks());
     // Not the Codex file: it belongs to root, not to this user.
-    ok &= check(s.ok() && s->items.size() == 5, "sequential scan works");
+    ok &= child_check(s.ok() && s->items.size() == 5, "sequential scan works");
     // One target, or none, needs no pool whatever the worker count.
     auto single = options;
     single.categories = {C::Homebrew};
     auto one = scan_development_caches_with_progress(single, temp, {}, {}, system_clocks());
-    ok &= check(one.ok() && one->skipped_path_count == 1, "a single target is sized on this thread");
+    ok &= child_check(one.ok() && one->skipped_path_count == 1, "a single target is sized on this thread");
     single.categories = {C::SystemCache};
     auto none = scan_development_caches_with_progress(single, temp, {}, {}, system_clocks());
-    ok &= check(none.ok() && none->skipped_path_count == 0 && none->statistics_complete, "no target, no pool");
+    ok &= child_check(none.ok() && none->skipped_path_count == 0 && none->statistics_complete, "no target, no pool");
     return ok;
   }));
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -38,6 +36,9 @@ namespace orlo::scan::dev_cache {
 namespace {
 
 using C = DevelopmentCacheCategory;
+using orlo::testing::run_with_deadline;
+using orlo::testing::child_check;
+using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::set_mtime;
 using orlo::testing::set_tree_mtime;
@@ -67,21 +68,8 @@ DevelopmentCacheScanOptions options_for(const std::string& home, std::size_t wor
 
 void all_mtimes_1000(const std::string& root) { set_tree_mtime(root, 1000); }
 
-void symlink_at(const std::string& to, const std::string& at) {
-  if (::symlink(to.c_str(), at.c_str()) != 0) throw std::runtime_error("symlink " + at);
-}
-
 // Progress records collected under a lock, as the command's sink would.
-struct Recorder {
-  std::mutex mu;
-  std::vector<DevelopmentCacheScanProgress> records;
-  ProgressCallback callback() {
-    return [this](DevelopmentCacheScanProgress p) {
-      std::lock_guard lk(mu);
-      records.push_back(std::move(p));
-    };
-  }
-};
+using Recorder = orlo::testing::ProgressRecorder<DevelopmentCacheScanProgress>;
 
 // Answers false for the first `n` calls and true from then on.
 CancelTest cancel_after(std::uint64_t n, std::shared_ptr<std::atomic<std::uint64_t>> calls = nullptr) {
@@ -118,26 +106,6 @@ std::vector<TargetScanResult> run_mode(bool parallel, const std::vector<CacheTar
     return {};
   }
   return std::move(r).value();
-}
-
-// Forks `body` into a child killed after `seconds`: true when it returned
-// true in time. "It returns" is the property under test.
-bool returns_within(unsigned seconds, const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::alarm(seconds);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A check inside a forked child, whose EXPECTs reach no one.
-bool check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
 }
 
 std::size_t thread_count() { return orlo::testing::names_in("/proc/self/task").size(); }
@@ -195,7 +163,7 @@ TEST(DevCacheSizingHelpers, PercentTimesAndSaturatingFailureCount) {
   TempDir t;
   write_file(t / "f", "x");
   set_mtime(t / "f", 1234);
-  symlink_at("f", t / "link");
+  make_symlink("f", t / "link");
   set_mtime(t / "link", 99);
   EXPECT_EQ(modified_secs(t / "link"), O{1234});  // follows the link
   EXPECT_EQ(modified_secs(t / "missing"), O{});
@@ -233,16 +201,16 @@ struct Fixture {
     write_file(t / "tree/sub/b.txt", std::string(20, 'b'));
     make_dirs(t / "tree/sub/empty");
     if (::link((t / "tree/a.txt").c_str(), (t / "tree/sub/a-link").c_str()) != 0) throw std::runtime_error("link");
-    symlink_at("a.txt", t / "tree/ln-file");
-    symlink_at("../big", t / "tree/ln-dir");
+    make_symlink("a.txt", t / "tree/ln-file");
+    make_symlink("../big", t / "tree/ln-dir");
     const int fd = ::open((t / "tree/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) throw std::runtime_error("sparse");
     ::close(fd);
     if (::mkfifo((t / "tree/pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
     for (const char* f : {"1", "2", "3"}) write_file(t / "big/" + std::string(f), std::string(100, 'x'));
     write_file(t / "file10", "0123456789");
-    symlink_at(t / "big", t / "link-to-big");
-    symlink_at(t / "nowhere", t / "dangling");
+    make_symlink(t / "big", t / "link-to-big");
+    make_symlink(t / "nowhere", t / "dangling");
     write_file(t / "under-file", "x");
     make_dirs(t / "empty-dir");
     write_file(t / "merged/c1/f", "12345");
@@ -367,19 +335,19 @@ TEST(DevCacheSizingMeasure, UnreadableFoldersCountAsFoldersWithTheirFailures) {
       auto options = options_for(t / "home", parallel ? 4 : 1);
       auto r = parallel ? scan_targets_parallel(targets, options, {}, {}, 0)
                         : scan_targets_sequential(targets, options, {}, {}, 0);
-      if (!check(r.ok() && r->size() == 2, "two results")) return false;
+      if (!child_check(r.ok() && r->size() == 2, "two results")) return false;
       const auto* tree = std::get_if<outcome::Scanned>(&(*r)[0].outcome);
-      if (!check(tree != nullptr, "tree scanned")) return false;
-      ok &= check(tree->dir_count == 3 && tree->file_count == 1 && tree->size_bytes == 3, "tree counts");
+      if (!child_check(tree != nullptr, "tree scanned")) return false;
+      ok &= child_check(tree->dir_count == 3 && tree->file_count == 1 && tree->size_bytes == 3, "tree counts");
       auto msgs = tree->failures.messages;
       std::sort(msgs.begin(), msgs.end());
-      ok &= check(msgs == want_tree && tree->failures.total_count == 4, "tree failures");
-      ok &= check((*r)[1].outcome == ScanTargetOutcome{failed({want_sealed})}, "sealed fails");
+      ok &= child_check(msgs == want_tree && tree->failures.total_count == 4, "tree failures");
+      ok &= child_check((*r)[1].outcome == ScanTargetOutcome{failed({want_sealed})}, "sealed fails");
 
       auto report = empty_report(0);
       merge_stat_results(report, std::move(*r));
-      ok &= check(report.failed_path_count == 5 && report.failures.size() == 5, "report failures");
-      ok &= check(report.failures[0].path == t / "tree" && report.failures[4].path == t / "sealed/inner",
+      ok &= child_check(report.failed_path_count == 5 && report.failures.size() == 5, "report failures");
+      ok &= child_check(report.failures[0].path == t / "tree" && report.failures[4].path == t / "sealed/inner",
                   "failures under the target path");
     }
     return ok;
@@ -551,12 +519,12 @@ TEST(DevCacheSizingMerge, OutcomesBecomeItemsCountsAndFailuresInListOrder) {
 
 TEST(DevCacheSizingPool, RunsOnExactlyItsThreadsAndGivesResultsByPosition) {
   // In a forked child, whose only thread is the caller: the thread counts are exact.
-  EXPECT_TRUE(returns_within(20, [] {
+  EXPECT_EQ(run_with_deadline([] {
     const std::size_t before = thread_count();
     auto created = pool::FixedPool::create(4);
-    if (!check(created.ok(), "created")) return false;
+    if (!child_check(created.ok(), "created")) return false;
     auto& p = **created;
-    bool ok = check(p.size() == 4 && thread_count() == before + 4, "four threads started");
+    bool ok = child_check(p.size() == 4 && thread_count() == before + 4, "four threads started");
 
     // Four tasks that each wait for all four: only four threads at once can pass.
     std::mutex mu;
@@ -564,7 +532,7 @@ TEST(DevCacheSizingPool, RunsOnExactlyItsThreadsAndGivesResultsByPosition) {
     std::size_t arrived = 0;
     std::set<std::thread::id> ids;
     bool all_met = true;
-    ok &= check(p.run(4, [&](std::size_t) {
+    ok &= child_check(p.run(4, [&](std::size_t) {
                    std::unique_lock lk(mu);
                    ids.insert(std::this_thread::get_id());
                    ++arrived;
@@ -572,26 +540,26 @@ TEST(DevCacheSizingPool, RunsOnExactlyItsThreadsAndGivesResultsByPosition) {
                    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 4; })) all_met = false;
                  }).ok(),
                 "run");
-    ok &= check(all_met && ids.size() == 4, "four tasks at once on four threads");
-    ok &= check(ids.count(std::this_thread::get_id()) == 0, "the caller only waits");
+    ok &= child_check(all_met && ids.size() == 4, "four tasks at once on four threads");
+    ok &= child_check(ids.count(std::this_thread::get_id()) == 0, "the caller only waits");
 
     auto squares = pool::map_indexed<std::uint64_t>(p, 1000, [](std::size_t i) {
       if (i % 7 == 0) std::this_thread::yield();
       return static_cast<std::uint64_t>(i) * i;
     });
-    if (!check(squares.ok(), "map")) return false;
-    for (std::size_t i = 0; i < 1000; ++i) ok &= check((*squares)[i] == i * i, "result by position");
-    ok &= check(p.run(0, [](std::size_t) {}).ok(), "nothing to run");
+    if (!child_check(squares.ok(), "map")) return false;
+    for (std::size_t i = 0; i < 1000; ++i) ok &= child_check((*squares)[i] == i * i, "result by position");
+    ok &= child_check(p.run(0, [](std::size_t) {}).ok(), "nothing to run");
 
     created = Error::message("dropped");  // destroys the pool: its threads are joined
-    ok &= check(thread_count_settles_at(before), "threads joined");
-    ok &= check(!pool::FixedPool::create(0).ok(), "no pool without threads");
+    ok &= child_check(thread_count_settles_at(before), "threads joined");
+    ok &= child_check(!pool::FixedPool::create(0).ok(), "no pool without threads");
     return ok;
-  }));
+  }, 20), 0);
 }
 
 TEST(DevCacheSizingPool, AThrowingTaskEndsTheRunWithAnError) {
-  EXPECT_TRUE(returns_within(20, [] {
+  EXPECT_EQ(run_with_deadline([] {
     auto p = pool::FixedPool::create(4);
     if (!p.ok()) return false;
     std::atomic<int> ran{0};
@@ -600,10 +568,10 @@ TEST(DevCacheSizingPool, AThrowingTaskEndsTheRunWithAnError) {
       if (i == 3) throw std::runtime_error("boom");
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
-    if (!check(!r.ok() && r.error().message() == "worker task failed: boom", "error text")) return false;
-    if (!check(ran.load() < 10000, "no task started after the failure")) return false;
+    if (!child_check(!r.ok() && r.error().message() == "worker task failed: boom", "error text")) return false;
+    if (!child_check(ran.load() < 10000, "no task started after the failure")) return false;
     // The pool still works afterwards, and a throwing callback in sizing ends it the same way.
-    if (!check((*p)->run(3, [](std::size_t) {}).ok(), "usable after a failure")) return false;
+    if (!child_check((*p)->run(3, [](std::size_t) {}).ok(), "usable after a failure")) return false;
     TempDir t;
     std::vector<CacheTarget> targets;
     for (int i = 0; i < 8; ++i) targets.push_back(target(C::Rust, "t", t / std::to_string(i)));
@@ -611,9 +579,9 @@ TEST(DevCacheSizingPool, AThrowingTaskEndsTheRunWithAnError) {
     const ProgressCallback throwing = [](DevelopmentCacheScanProgress) { throw std::runtime_error("sink"); };
     auto par = scan_targets_parallel(targets, options, throwing, {}, 0);
     auto seq = scan_targets_sequential(targets, options, throwing, {}, 0);
-    return check(!par.ok() && par.error().message() == "worker task failed: sink", "parallel sink") &&
-           check(!seq.ok() && seq.error().message() == "worker task failed: sink", "sequential sink");
-  }));
+    return child_check(!par.ok() && par.error().message() == "worker task failed: sink", "parallel sink") &&
+           child_check(!seq.ok() && seq.error().message() == "worker task failed: sink", "sequential sink");
+  }, 20), 0);
 }
 
 // In an unprivileged child (root ignores RLIMIT_NPROC): sets the soft limit
@@ -645,18 +613,18 @@ TEST(DevCacheSizingPool, AWorkerThatCannotStartFailsCreationWithTheSystemError) 
   ORLO_EXPECT_UNPRIVILEGED(([&] {
     bool ok = true;
     for (const std::size_t room : {0u, 2u}) {  // none start, or two start and the third fails
-      if (!check(leave_room_for_threads(room), "set the thread limit")) return false;
+      if (!child_check(leave_room_for_threads(room), "set the thread limit")) return false;
       const std::size_t before = thread_count();
       auto p = pool::FixedPool::create(4);
-      ok &= check(!p.ok() && p.error().message() == eagain && p.error().chain().size() == 1,
+      ok &= child_check(!p.ok() && p.error().message() == eagain && p.error().chain().size() == 1,
                   "creation fails with EAGAIN, no context");
-      ok &= check(thread_count_settles_at(before), "started workers are joined");
+      ok &= child_check(thread_count_settles_at(before), "started workers are joined");
       // Sizing fails the same way and measures nothing.
       TempDir t;
       const std::vector<CacheTarget> targets = {target(C::Rust, "a", t / "a"), target(C::Rust, "b", t / "b")};
       Recorder rec;
       auto r = scan_targets_parallel(targets, options_for(t.path(), 4), rec.callback(), {}, 0);
-      ok &= check(!r.ok() && r.error() == Error::os(EAGAIN) && rec.records.empty(), "sizing fails");
+      ok &= child_check(!r.ok() && r.error() == Error::os(EAGAIN) && rec.records.empty(), "sizing fails");
     }
     return ok;
   }));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -72,6 +73,32 @@ TEST(DevCacheTypes, CategoriesAndAiToolKeysThatAreOn) {
   EXPECT_EQ(scan_enabled_ai_tool_keys(o), (std::set<std::string>{"claude"}));
   o.ai_tool_rules.clear();
   EXPECT_TRUE(scan_enabled_ai_tool_keys(o).empty());
+}
+
+// The folders a scan leaves out are exactly those the privacy test blocks,
+// in the table's order.
+TEST(DevCacheTypes, BlockedPrivacyFoldersFollowTheAllowedKeys) {
+  using Strings = std::vector<std::string>;
+  const std::pair<Strings, Strings> cases[] = {
+      {{}, {"Movies", "Music", "Pictures", "Desktop", "Documents", "Downloads"}},
+      {{"media"}, {"Pictures", "Desktop", "Documents", "Downloads"}},
+      {{"photos", "downloads"}, {"Movies", "Music", "Desktop", "Documents"}},
+      {{"desktop", "documents", "media", "photos", "downloads"}, {}},
+      {{"Desktop", "music", ""}, {"Movies", "Music", "Pictures", "Desktop", "Documents", "Downloads"}},  // keys only
+  };
+  for (const auto& [allowed, blocked] : cases) {
+    Strings expected;
+    for (const auto& name : blocked) expected.push_back("/home/u/" + name);
+    EXPECT_EQ(blocked_privacy_scoped_folders("/home/u", allowed), expected);
+
+    auto o = DevelopmentCacheScanOptions::new_options("/home/u", {"/home/u"});
+    o.allowed_privacy_scoped_dirs = allowed;
+    for (const auto& scope : privacy_scopes) {
+      const std::string folder = "/home/u/" + std::string(scope.folder);
+      const bool listed = std::find(expected.begin(), expected.end(), folder) != expected.end();
+      EXPECT_EQ(blocked_by_privacy_scope(folder + "/x", o), listed) << folder;
+    }
+  }
 }
 
 TEST(DevCacheTypes, ItemIdIsTheSlugAndTheHashOfThePathText) {

@@ -19,6 +19,7 @@ namespace orlo::analyzer::service {
 namespace {
 
 using orlo::testing::fixed_clocks;
+using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::system_clocks;
 using orlo::testing::TempDir;
@@ -255,7 +256,7 @@ TEST_F(DiskAnalysis, RootsListedTwiceCountTwice) {
 }
 
 TEST_F(DiskAnalysis, RootThroughALinkStillHasItsTree) {
-  ASSERT_EQ(::symlink((home / "a").c_str(), (home / "link").c_str()), 0);
+  make_symlink(home / "a", home / "link");
   auto r = analyze_with_context(context_for(home, {home / "link"}), system_clocks());
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(r->root, home / "link");
@@ -267,9 +268,9 @@ TEST_F(DiskAnalysis, RootThroughALinkStillHasItsTree) {
 
 TEST_F(DiskAnalysis, RootErrors) {
   write_file(home / "file", "x");
-  ASSERT_EQ(::symlink((home / "gone").c_str(), (home / "dangling").c_str()), 0);
-  ASSERT_EQ(::symlink((home / "file").c_str(), (home / "to_file").c_str()), 0);
-  ASSERT_EQ(::symlink((home / "a").c_str(), (home / "to_dir").c_str()), 0);
+  make_symlink(home / "gone", home / "dangling");
+  make_symlink(home / "file", home / "to_file");
+  make_symlink(home / "a", home / "to_dir");
   const std::string bad_pattern = "[broken";
   struct Case {
     std::vector<std::string> roots;

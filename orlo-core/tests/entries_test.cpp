@@ -23,37 +23,19 @@
 namespace orlo::scan {
 namespace {
 
+using orlo::testing::child_check;
+using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
+using orlo::testing::describe_each;
+using orlo::testing::type_letter;
 using types::scan::ScanEntry;
 using Kind = types::scan::ScanEntryKind;
 
-char letter(Kind k) {
-  switch (k) {
-    case Kind::File:
-      return 'f';
-    case Kind::Directory:
-      return 'd';
-    case Kind::Symlink:
-      return 'l';
-    case Kind::Other:
-      return 'o';
-  }
-  return '?';
-}
-
-char letter(mode_t m) { return orlo::testing::type_letter(m); }
-
 // "kind size path", plus " skipped" for a folder listed but not entered.
 std::string describe(const ScanEntry& e) {
-  return fmt::format("{} {} {}{}", letter(e.kind), e.size, e.path, e.skipped ? " skipped" : "");
-}
-
-std::vector<std::string> describe_all(const std::vector<ScanEntry>& entries) {
-  std::vector<std::string> out;
-  for (const ScanEntry& e : entries) out.push_back(describe(e));
-  return out;
+  return fmt::format("{} {} {}{}", type_letter(e.kind), e.size, e.path, e.skipped ? " skipped" : "");
 }
 
 std::vector<std::string> list(const std::string& root, const std::vector<std::string>& excluded = {},
@@ -70,7 +52,7 @@ std::vector<std::string> list(const std::string& root, const std::vector<std::st
     EXPECT_EQ(e.ai_data_kind, c.ai_data_kind) << e.path;
     EXPECT_EQ(e.risk_level, c.risk_level) << e.path;
   }
-  return describe_all(*r);
+  return describe_each(*r, describe);
 }
 
 std::string real(const std::string& path) {
@@ -95,7 +77,7 @@ void preorder(const std::string& dir, std::vector<std::string>& out) {
     const bool skipped = S_ISDIR(st.st_mode) && (name == ".git" || name == "target" || name == "pnpm-store" ||
                                                  name == "node_modules");
     const std::string path = S_ISLNK(st.st_mode) ? real(child) : child;
-    out.push_back(fmt::format("{} {} {}{}", letter(st.st_mode), st.st_size, path, skipped ? " skipped" : ""));
+    out.push_back(fmt::format("{} {} {}{}", type_letter(st.st_mode), st.st_size, path, skipped ? " skipped" : ""));
     if (S_ISDIR(st.st_mode) && !skipped) preorder(child, out);
   }
   ::closedir(d);
@@ -118,11 +100,6 @@ void make_socket(const std::string& path) {
   ::close(fd);
 }
 
-bool check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
-}
-
 TEST(EntriesListing, EveryEntryOnceInWalkOrderWithItsOwnKindAndSize) {
   TempDir t;
   const std::string r = t / "root";
@@ -134,10 +111,10 @@ TEST(EntriesListing, EveryEntryOnceInWalkOrderWithItsOwnKindAndSize) {
   make_dirs(r + "/a");
   write_file(r + "/q/r/s/t", "deep");
   write_file(t / "outside/file", "outside");
-  ASSERT_EQ(::symlink("c", (r + "/to_dir").c_str()), 0);
-  ASSERT_EQ(::symlink("c/k", (r + "/to_file").c_str()), 0);
-  ASSERT_EQ(::symlink("gone", (r + "/dangling").c_str()), 0);
-  ASSERT_EQ(::symlink((t / "outside").c_str(), (r + "/out").c_str()), 0);
+  make_symlink("c", r + "/to_dir");
+  make_symlink("c/k", r + "/to_file");
+  make_symlink("gone", r + "/dangling");
+  make_symlink(t / "outside", r + "/out");
   ASSERT_EQ(::mkfifo((r + "/fifo").c_str(), 0644), 0);
   make_socket(r + "/sock");
 
@@ -217,7 +194,7 @@ TEST(EntriesExclusions, ExcludedEntriesGiveNoRecordAndExcludedFoldersAreNotEnter
   write_file(t / "real/private/secret/s.txt", "s");
   write_file(t / "real/cache/c.txt", "c");
   write_file(t / "real/deep/cache", "a file named like the excluded folder");
-  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "via").c_str()), 0);
+  make_symlink(t / "real", t / "via");
   const std::string rr = real(t / "real");
 
   struct Case {
@@ -266,8 +243,8 @@ TEST(EntriesNames, NamesThatAreNotUtf8GiveNoRecordAndFailNothing) {
   write_file(r + "/\xfe\xfe/inner.txt", "i");
   write_file(r + "/\xfe\xfe/sub/deeper.txt", "d");
   write_file(r + "/ok/also\xc3.txt", "a");
-  ASSERT_EQ(::symlink("../bad\xff.txt", (r + "/ok/link").c_str()), 0);  // resolves to a name that is not UTF-8
-  ASSERT_EQ(::symlink("../good.txt", (r + "/ok/\xff-link").c_str()), 0);  // resolves to one that is
+  make_symlink("../bad\xff.txt", r + "/ok/link");  // resolves to a name that is not UTF-8
+  make_symlink("../good.txt", r + "/ok/\xff-link");  // resolves to one that is
 
   std::vector<std::string> want;
   for (const std::string& line : expected_listing(r)) {
@@ -289,8 +266,8 @@ TEST(EntriesNames, RootIsWalkedAtItsResolvedPath) {
   TempDir t;
   write_file(t / "plain/f", "1");
   write_file(t / "\xff-root/f", "1");
-  ASSERT_EQ(::symlink((t / "plain").c_str(), (t / "\xfd-link").c_str()), 0);
-  ASSERT_EQ(::symlink((t / "\xff-root").c_str(), (t / "good-link").c_str()), 0);
+  make_symlink(t / "plain", t / "\xfd-link");
+  make_symlink(t / "\xff-root", t / "good-link");
   const std::string plain = real(t / "plain");
   struct Case {
     std::string root;
@@ -324,10 +301,10 @@ TEST(EntriesUnreadable, FoldersThatCannotBeListedOrStatedGiveOnlyWhatCanBeRead) 
   want.push_back(fmt::format("f 1 {}/open/seen.txt", rr));
   ORLO_EXPECT_UNPRIVILEGED([&] {
     auto got = scan_root_entries_internal(r, {}, {});
-    if (!check(got.ok(), "no error")) return false;
-    auto lines = describe_all(*got);
+    if (!child_check(got.ok(), "no error")) return false;
+    auto lines = describe_each(*got, describe);
     std::sort(lines.begin(), lines.end());
-    if (check(lines == want, "the readable entries only")) return true;
+    if (child_check(lines == want, "the readable entries only")) return true;
     for (const auto& l : lines) std::fprintf(stderr, "  got %s\n", l.c_str());
     return false;
   });

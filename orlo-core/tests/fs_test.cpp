@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
-#include "support.h"
 #include "fs/files.h"
+#include "fs/own_folders.h"
+#include "support.h"
+#include "util/pathx.h"
 
 namespace orlo::fs {
 namespace {
 
+using orlo::testing::make_symlink;
 using orlo::testing::TempDir;
 using orlo::testing::names_in;
 
@@ -32,8 +41,8 @@ TEST(AtomicReplace, NewFileExistingFileKeepsModeAndLinksStayLinks) {
   // A link (even a chain of two, one relative) stays; its final target is replaced.
   orlo::testing::make_dirs(home / "real");
   orlo::testing::write_file(home / "real/config.toml", "old");
-  ASSERT_EQ(::symlink("real/config.toml", (home / "mid").c_str()), 0);
-  ASSERT_EQ(::symlink((home / "mid").c_str(), (home / "link").c_str()), 0);
+  make_symlink("real/config.toml", home / "mid");
+  make_symlink(home / "mid", home / "link");
   ASSERT_TRUE(atomic_replace(kSteps, home / "link", "new").ok());
   ASSERT_EQ(::lstat((home / "link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -73,6 +82,157 @@ TEST(ReadFile, Utf8CheckAndFolders) {
   auto missing = read_utf8_file(home / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().top().io_kind, IoKind::NotFound);
+}
+
+TEST(ReplaceTempName, WhatTheReplaceWritesIsRecognisedAndNothingElse) {
+  EXPECT_EQ(replace_temp_name("manifest.json", 0x1a2bu), ".manifest.json.00001a2b.tmp");
+  EXPECT_EQ(replace_temp_name("m", 0xffffffffu), ".m.ffffffff.tmp");
+  EXPECT_TRUE(is_replace_temp_name(replace_temp_name("manifest.json", 0), "manifest.json"));
+
+  const std::pair<std::string_view, bool> names[] = {
+      {".manifest.json.1.tmp", true},    {".manifest.json.anything.tmp", true},
+      {".manifest.json..tmp", false},    {".manifest.json.tmp", false},
+      {"manifest.json.1.tmp", false},    {".manifest.json.1.tmpx", false},
+      {".manifest.jsonx.1.tmp", false},  {".other.json.1.tmp", false},
+      {".manifest.json.1.TMP", false},   {"manifest.json", false},
+  };
+  for (const auto& [name, ours] : names) EXPECT_EQ(is_replace_temp_name(name, "manifest.json"), ours) << name;
+}
+
+// A folder "real" holding `inside`, and "link", a link to it; answers the
+// folder's resolved path (none when it failed).
+std::optional<std::string> linked_folder(const TempDir& t, const std::string& inside) {
+  orlo::testing::make_dirs(t / ("real/" + inside));
+  if (::symlink("real", (t / "link").c_str()) != 0) return std::nullopt;
+  return real_path(t / "real");
+}
+
+TEST(RealPath, FollowsLinksAndRefusesWhatTheSystemWouldMisread) {
+  TempDir t;
+  const auto real = linked_folder(t, "inner");
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(pathx::is_absolute(*real));
+
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {t / "link", *real},
+      {t / "link/inner/..", *real},
+      {t / "real/./inner/", pathx::join(*real, "inner")},
+      {t / "missing", std::nullopt},
+      {t / "link/missing", std::nullopt},
+      {"", std::nullopt},
+      {t / "real" + std::string("\0/inner", 7), std::nullopt},  // the system would stop at the NUL
+  };
+  for (const auto& [path, resolved] : cases) EXPECT_EQ(real_path(path), resolved) << path;
+}
+
+TEST(Fd, ClosesOnceAndHandsItsDescriptorOver) {
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_EQ(b.fd(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_FALSE(b.is_open());
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));  // the last owner closed it
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    EXPECT_EQ(a.release(), raw);
+    EXPECT_FALSE(a.is_open());
+  }
+  EXPECT_TRUE(is_open(raw));  // released: the caller closes it
+  ::close(raw);
+}
+
+TEST(WriteAll, AtTheFilesOffsetOrFromAGivenOne) {
+  TempDir t;
+  const std::string file = t / "f";
+  const Fd f(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(f.is_open());
+  const std::string big(200 * 1024, 'x');
+  ASSERT_TRUE(write_all(f.fd(), big).ok());
+  ASSERT_TRUE(write_all(f.fd(), "tail").ok());
+  ASSERT_TRUE(write_all(f.fd(), "ab", 1).ok());
+  EXPECT_EQ(::lseek(f.fd(), 0, SEEK_CUR), static_cast<off_t>(big.size() + 4));  // a positioned write keeps the offset
+  EXPECT_EQ(orlo::testing::read_file(file), "xab" + big.substr(3) + "tail");
+
+  const Fd read_only(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto r = write_all(read_only.fd(), "no");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().top().os_code, EBADF);
+}
+
+TEST(Identity, NamesOfOneFileShareItAndHashAlike) {
+  TempDir t;
+  orlo::testing::write_file(t / "a", "x");
+  orlo::testing::write_file(t / "copy", "x");
+  ASSERT_EQ(::link((t / "a").c_str(), (t / "b").c_str()), 0);
+  const auto of = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return Identity::of(st);
+  };
+  EXPECT_EQ(of(t / "a"), of(t / "b"));
+  EXPECT_NE(of(t / "a"), of(t / "copy"));
+  const std::unordered_set<Identity, Identity::Hash> seen = {of(t / "a"), of(t / "b"), of(t / "copy")};
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(OwnFolders, EachTestByItsName) {
+  EXPECT_EQ(restore_area_folder("/h"), "/h/.vantor");
+  EXPECT_EQ(settings_folder("/h/"), "/h/.van-tor");
+  const OwnFolders own("/h");
+  EXPECT_EQ(own.paths(), (std::vector<std::string>{"/h/.vantor", "/h/.van-tor"}));
+
+  struct Case {
+    std::string_view path;
+    bool at_or_below;
+    bool at_or_above;
+  };
+  const Case cases[] = {
+      {"/h/.vantor", true, true},
+      {"/h/.van-tor/", true, true},
+      {"/h//.vantor/./trash/x", true, false},
+      {"/h/.van-tor/config.toml", true, false},
+      {"/h", false, true},
+      {"/", false, true},
+      {"/h/.vantorx", false, false},
+      {"/h/.vantor-aside-1", false, false},
+      {"/h/code/.vantor", false, false},
+      {"/other", false, false},
+      {"h/.vantor", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(own.at_or_below(c.path), c.at_or_below) << c.path;
+    EXPECT_EQ(own.at_or_above(c.path), c.at_or_above) << c.path;
+    EXPECT_EQ(own.touching(c.path), c.at_or_below || c.at_or_above) << c.path;
+    // No home, or none given: nothing is ours.
+    for (const OwnFolders& none : {OwnFolders(), OwnFolders("")}) {
+      EXPECT_FALSE(none.touching(c.path)) << c.path;
+    }
+  }
+}
+
+TEST(OwnFolders, ResolvedOnesFollowTheHomesLinks) {
+  TempDir t;
+  const auto real_home = linked_folder(t, ".vantor");
+  ASSERT_TRUE(real_home);
+
+  const auto own = OwnFolders::resolved(t / "link");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->at_or_below(pathx::join(*real_home, ".vantor/trash")));
+  EXPECT_TRUE(own->at_or_below(pathx::join(*real_home, ".van-tor")));  // need not exist
+  EXPECT_FALSE(own->at_or_below(t / "link/.vantor"));                  // the text of the link is not resolved
+  EXPECT_FALSE(OwnFolders::resolved(t / "missing"));
+  EXPECT_FALSE(OwnFolders::resolved(t / "link" + std::string("\0", 1)));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace orlo::fs::moves {
 namespace {
 
 using namespace orlo::testing;
+// The tests read files as text; fs::read_file answers a Result.
+using testing::read_file;
 
 const steps::Steps kSteps;
 
@@ -109,7 +111,7 @@ TEST(Moves, RemoveNeverFollowsLinksAndUnlocksReadOnlyFolders) {
   const std::string tree = tmp / "tree";
   build_tricky(tree);
   ::chmod(tree.c_str(), 0755);
-  ::symlink((tmp / "outside").c_str(), (tree + "/out").c_str());
+  make_symlink(tmp / "outside", tree + "/out");
   ::chmod(tree.c_str(), 0555);
   ::chown(tmp.path().c_str(), 65534, 65534);
   // Root ignores modes; the unprivileged owner needs the unlocking.

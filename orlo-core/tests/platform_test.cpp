@@ -62,7 +62,7 @@ TEST(PlatformMacOs, ProbesMailMessagesSafariInTurn) {
       {"Mail a dangling link, Safari listable",
        [&](const std::string& lib) {
          make_dirs(lib);
-         ::symlink("nowhere", (lib + "/Mail").c_str());
+         orlo::testing::make_symlink("nowhere", lib + "/Mail");
          folder(lib + "/Safari", 0755);
        },
        true, FullDiskAccessStatus::Granted},

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
 #include "util/channel.h"
 #include "util/poisonable.h"
 
@@ -54,21 +55,13 @@ class FakeClock {
       std::make_shared<std::chrono::system_clock::time_point>(kStart);
 };
 
-struct TestRun {
+// The clock first: the watched progress reads it from its start.
+struct ClockFirst {
   FakeClock clock;
-  std::optional<Receiver<CleanupProgressEvent>> events;
-  std::shared_ptr<CleanupProgress> progress;
+};
 
-  TestRun(std::uint64_t items, std::uint64_t bytes) {
-    auto [tx, rx] = make_channel<CleanupProgressEvent>();
-    events.emplace(std::move(rx));
-    progress = CleanupProgress::create("cleanup-1", items, bytes, std::move(tx), clock.clock());
-  }
-  std::vector<CleanupProgressEvent> drain() {
-    std::vector<CleanupProgressEvent> out;
-    while (auto e = events->try_recv()) out.push_back(std::move(*e));
-    return out;
-  }
+struct TestRun : ClockFirst, orlo::testing::CleanupWatch {
+  TestRun(std::uint64_t items, std::uint64_t bytes) : CleanupWatch("cleanup-1", items, bytes, clock.clock()) {}
 };
 
 TEST(CleanupProgress, CurrentItemBeforeAnyItemHasNoEstimate) {

@@ -116,21 +116,15 @@ ReclaimResultEntry failed(const Finding& f, std::string message) {
 ReclaimResultEntry skipped(const Finding& f) { return {f.id, ReclaimEntryStatus::Skipped, f.path, 0, std::nullopt}; }
 
 // A progress whose events queue up for the test to read afterwards.
-struct Watched {
-  std::optional<Receiver<CleanupProgressEvent>> events;
-  std::shared_ptr<CleanupProgress> progress;
-
+struct Watched : CleanupWatch {
   explicit Watched(std::uint64_t total_items, std::uint64_t total_bytes = 0,
-                   progress::WallClock clock = std::chrono::system_clock::now) {
-    auto [tx, rx] = make_channel<CleanupProgressEvent>();
-    events.emplace(std::move(rx));
-    progress = CleanupProgress::create("run-1", total_items, total_bytes, std::move(tx), std::move(clock));
-  }
+                   progress::WallClock clock = std::chrono::system_clock::now)
+      : CleanupWatch("run-1", total_items, total_bytes, std::move(clock)) {}
   // (completed items, completed bytes, current item) of every event so far.
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> drain() {
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> out;
-    while (auto e = events->try_recv()) {
-      out.emplace_back(e->completed_items, e->completed_bytes, e->current_item.value_or("<none>"));
+    for (const auto& e : CleanupWatch::drain()) {
+      out.emplace_back(e.completed_items, e.completed_bytes, e.current_item.value_or("<none>"));
     }
     return out;
   }
@@ -578,8 +572,8 @@ TEST(ReclaimPathShapes, WhatACleanupRecordsARestorePutsBack) {
     write_file(box.at("target/t"), "target");
     write_file(pathx::join(box.tmp, "x/f"), "temp x");
     write_file(pathx::join(box.tmp, "sub/g"), "temp sub");
-    ASSERT_EQ(::symlink(box.at("target").c_str(), box.at("link").c_str()), 0);
-    ASSERT_EQ(::symlink(pathx::join(box.tmp, "x").c_str(), pathx::join(box.tmp, "tlink").c_str()), 0);
+    make_symlink(box.at("target"), box.at("link"));
+    make_symlink(pathx::join(box.tmp, "x"), pathx::join(box.tmp, "tlink"));
     const std::string path = c.path(box);
     const Finding f = c.development_cache ? dev_finding("f", {path}) : rule_finding("f", path);
     const std::string normal = c.normal ? c.normal(box) : std::string();

@@ -1,6 +1,8 @@
 #include "rule_scan/scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,17 +47,7 @@ RuleRegistry registry_of(std::vector<Rule> rules) {
   return std::move(r).value();
 }
 
-// Collects progress records from any thread.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<ScanProgress> records;
-  ProgressCallback callback() {
-    return [this](const ScanProgress& p) {
-      std::lock_guard lock(mutex);
-      records.push_back(p);
-    };
-  }
-};
+using Recorder = ProgressRecorder<ScanProgress>;
 
 const CancelCallback kNever = [] { return false; };
 
@@ -474,6 +467,153 @@ TEST(RuleScanCatalogue, BuiltinRulesSequentialAndParallelAgree) {
   EXPECT_TRUE(contains(paths, h + "/code/web/node_modules"));
   EXPECT_TRUE(contains(paths, h + "/code/tool/target"));
   EXPECT_TRUE(sequential->validation.passed) << ::testing::PrintToString(sequential->validation.failures);
+}
+
+
+// Faults in the scan's own callbacks, in both drivers and on one and on two
+// CPUs. Each scan runs in a forked child under a deadline, so a scan that
+// never returns fails the test instead of hanging the suite; the child's
+// TBB starts fresh, as this process runs no arena before it forks.
+struct FaultRun {
+  const char* what;
+  int cpus;
+  bool parallel;
+};
+
+const FaultRun kFaultRuns[] = {
+    {"sequential, 1 CPU", 1, false},
+    {"parallel, 1 CPU", 1, true},
+    {"sequential, 2 CPUs", 2, false},
+    {"parallel, 2 CPUs", 2, true},
+};
+
+// The child's first `cpus` CPUs only; false when it has fewer.
+bool pin_to_cpus(int cpus) {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  int taken = 0;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+  }
+  return taken == cpus && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+int available_cpus() {
+  cpu_set_t allowed;
+  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+}
+
+// Fixed paths and a named-folder search over two roots, so that rules,
+// candidates and roots each run as tasks of their own in parallel mode.
+struct FaultScene {
+  TempDir home;
+  RuleRegistry registry = build();
+  types::scan::ScanContext context = context_for(home.path());
+
+  FaultScene() { context.parallelism = 2; }
+
+  RuleRegistry build() {
+    std::vector<Rule> rules;
+    for (int i = 0; i < 3; ++i) {
+      const std::string dir = home / ("d" + std::to_string(i));
+      for (int j = 0; j < 3; ++j) write_file(dir + "/f" + std::to_string(j), std::string(static_cast<std::size_t>(j + 1), 'x'));
+      rules.push_back(paths_rule("p" + std::to_string(i), {dir}));
+    }
+    write_file(home / "a/x/cache/f", "12");
+    write_file(home / "b/cache/g", "3");
+    rules.push_back(rule_of("named", named({"cache"}, {home / "a", home / "b"})));
+    return registry_of(std::move(rules));
+  }
+};
+
+// The scan's result as text: "report", "error <full text>" or "threw <what>"
+// for an exception that reached the caller.
+std::string outcome_of(const std::function<Result<ScanReport>()>& scan) {
+  try {
+    auto r = scan();
+    return r.ok() ? "report" : "error " + r.error().full_text();
+  } catch (const std::exception& e) {
+    return std::string("threw ") + e.what();
+  }
+}
+
+TEST(RuleScanFaults, AProgressCallbackThatThrowsEndsTheScanWithItsError) {
+  FaultScene scene;
+  const std::size_t rules = scene.registry.rules().size();
+  bool unrun = false;
+  for (const FaultRun& run : kFaultRuns) {
+    if (run.cpus > available_cpus()) {
+      unrun = true;
+      continue;
+    }
+    for (const std::size_t at : {std::size_t{1}, rules}) {
+      SCOPED_TRACE(fmt::format("{}, throws at record {}", run.what, at));
+      const int code = run_with_deadline([&] {
+        if (!child_check(pin_to_cpus(run.cpus), "pinned")) return false;
+        std::atomic<std::size_t> records{0};
+        const ProgressCallback progress = [&](const ScanProgress&) {
+          if (++records == at) throw std::runtime_error("progress sink broke");
+        };
+        const std::string got = outcome_of([&] {
+          return scan_report_with_progress_and_cancel_and_mode(scene.registry, scene.context, run.parallel, progress,
+                                                               kNever, system_clocks());
+        });
+        return child_check(got == "error worker task failed: progress sink broke", got);
+      });
+      EXPECT_EQ(code, 0) << (code == 2 ? "crashed or hung" : "wrong outcome");
+    }
+  }
+  if (unrun) GTEST_SKIP() << "one CPU only: the two-CPU runs need two";
+}
+
+// The cancel callback is the only caller code the detectors and the
+// measuring run; thrown from its n-th call for every n, the fault lands in
+// every stage of the scan once.
+TEST(RuleScanFaults, WorkThatThrowsAtAnyStageEndsTheScan) {
+  FaultScene scene;
+  bool unrun = false;
+  for (const FaultRun& run : kFaultRuns) {
+    if (run.cpus > available_cpus()) {
+      unrun = true;
+      continue;
+    }
+    SCOPED_TRACE(run.what);
+    const int code = run_with_deadline(
+        [&] {
+          if (!child_check(pin_to_cpus(run.cpus), "pinned")) return false;
+          std::atomic<std::size_t> calls{0};
+          std::size_t throw_at = 0;  // 0: never
+          const CancelCallback cancel = [&] {
+            if (++calls == throw_at) throw std::runtime_error("detector broke");
+            return false;
+          };
+          const auto scan = [&] {
+            return scan_report_with_progress_and_cancel_and_mode(scene.registry, scene.context, run.parallel,
+                                                                 [](const ScanProgress&) {}, cancel, system_clocks());
+          };
+          if (!child_check(outcome_of(scan) == "report", "an unhindered scan")) return false;
+          const std::size_t total = calls.exchange(0);
+          bool ok = child_check(total > scene.registry.rules().size(), fmt::format("{} calls", total));
+          for (throw_at = 1; throw_at <= total; ++throw_at) {
+            calls = 0;
+            const std::string got = outcome_of(scan);
+            // Inside a rule's work the documented error; elsewhere the
+            // exception may reach the caller: the scan never passes it over.
+            const bool ended = got == "error worker task failed: detector broke" || got == "threw detector broke" ||
+                               got == "error detector broke";
+            ok &= child_check(ended, fmt::format("throw at call {} of {}: {}", throw_at, total, got));
+          }
+          return ok;
+        },
+        60);
+    EXPECT_EQ(code, 0) << (code == 2 ? "crashed or hung" : "a throw was passed over");
+  }
+  if (unrun) GTEST_SKIP() << "one CPU only: the two-CPU runs need two";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace orlo::safety {
 namespace {
 
+using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
@@ -88,21 +89,21 @@ class GuardFixture {
     make_dirs(home_ + "/with space");
     make_dirs(root_ / "home2/x");
     write_file(root_ / "outside/f", "x");
-    link("/", home_ + "/link_root");
-    link(root_ / "outside", home_ + "/link_out");
-    link(home_ + "/.vantor", home_ + "/link_vantor");
-    link(home_, home_ + "/link_self");
-    link(home_, root_ / "homelink");
+    make_symlink("/", home_ + "/link_root");
+    make_symlink(root_ / "outside", home_ + "/link_out");
+    make_symlink(home_ + "/.vantor", home_ + "/link_vantor");
+    make_symlink(home_, home_ + "/link_self");
+    make_symlink(home_, root_ / "homelink");
 
     make_dirs(tmp_ + "/cache/x");
     make_dirs(tmp_ + "/bad" + kReplacement);
     make_dirs(tmp_ + "/bad\xFF");
     make_dirs(shm_ / "t2/x");
     write_file(shm_ / "outside/f", "x");
-    link("/", tmp_ + "/link_root");
-    link(shm_ / "outside", tmp_ + "/link_out");
-    link(home_ + "/.vantor", tmp_ + "/link_vantor");
-    link("/", shm_ / "rootlink");
+    make_symlink("/", tmp_ + "/link_root");
+    make_symlink(shm_ / "outside", tmp_ + "/link_out");
+    make_symlink(home_ + "/.vantor", tmp_ + "/link_vantor");
+    make_symlink("/", shm_ / "rootlink");
 
     // Another user's entries: only root can give them away.
     make_dirs(tmp_ + "/foreign");
@@ -118,10 +119,6 @@ class GuardFixture {
   bool has_foreign_entries() const { return foreign_; }
 
  private:
-  static void link(const std::string& target, const std::string& at) {
-    if (::symlink(target.c_str(), at.c_str()) != 0) throw std::runtime_error("symlink " + at);
-  }
-
   TempDir root_;
   TempDir shm_;
   std::string home_ = root_ / "home";

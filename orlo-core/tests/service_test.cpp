@@ -1,5 +1,6 @@
 #include "analyzer/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,12 @@ struct Fixture {
     return std::move(s).value();
   }
   OrloService service() const { return service(env()); }
+  // A service whose wall clock reads `*now` seconds, which the test moves on.
+  OrloService service_at(const std::shared_ptr<std::atomic<std::uint64_t>>& now) const {
+    platform::Environment with = env();
+    with.clocks.wall = [now] { return unix_time(now->load()); };
+    return service(std::move(with));
+  }
 };
 
 std::string cwd() {
@@ -633,11 +642,8 @@ TEST(ServiceReclaim, CleanupLeavesAloneWhatTheSettingsExclude) {
 
 TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   Fixture fx;
-  // A wall clock the test moves on.
   const auto store_now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
-  platform::Environment env = fx.env();
-  env.clocks.wall = [store_now] { return unix_time(store_now->load()); };
-  const OrloService service = fx.service(std::move(env));
+  const OrloService service = fx.service_at(store_now);
   const std::uint64_t keep = trash::retention_seconds(trash::RiskLevel::Safe);
   auto hold = [&](const std::string& name) {
     const std::string source = pathx::join(fx.home, name);
@@ -726,6 +732,112 @@ TEST(ServiceEnvironment, TwoServicesInOneProcessEachKeepTheirOwnClock) {
     ASSERT_TRUE(analysis.ok()) << analysis.error().full_text();
     EXPECT_EQ(analysis->generated_at, unix_time(side->now));
   }
+}
+
+// One service shared by two threads: its operations read it only, so scans
+// on one thread and the restore area's listing, purge and deletes on the
+// other each give what they would alone; a settings change on a copy at the
+// same time reaches neither.
+TEST(ServiceSharing, ScansAndRestoreAreaWorkOfTwoThreadsAtOnce) {
+  Fixture fx;
+  const auto store_now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  const OrloService service = fx.service_at(store_now);
+  std::map<std::string, trash::TrashEntry> old_ones, young;
+  const auto hold = [&](const std::string& name, std::map<std::string, trash::TrashEntry>& into) {
+    const std::string source = pathx::join(fx.home, "held/" + name);
+    write_file(source, name);
+    auto moved = trash::move_to_trash(service.environment(), source, "r", "t", 1, 1, trash::RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+    into.emplace(moved->id, *moved);
+  };
+  for (const char* name : {"old-a", "old-b", "old-c"}) hold(name, old_ones);
+  *store_now = 1'000'100;
+  for (const char* name : {"young-a", "young-b", "young-c", "young-d"}) hold(name, young);
+  *store_now = 1'000'000 + trash::retention_seconds(trash::RiskLevel::Safe);  // the old ones' expiry second
+
+  auto expected = service.scan();
+  ASSERT_TRUE(expected.ok()) << expected.error().full_text();
+  ASSERT_FALSE(expected->findings.empty());
+
+  // Each thread's findings, as text: the main thread checks them after the join.
+  std::vector<std::string> scanner, tidier;
+  std::atomic<int> ready{0};
+  const auto start_together = [&] {
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread scans([&] {
+    start_together();
+    std::size_t listed_before = young.size();
+    for (int round = 0; round < 4; ++round) {
+      auto report = service.scan();
+      if (!report.ok()) {
+        scanner.push_back("scan: " + report.error().full_text());
+        continue;
+      }
+      report->filesystem.scanned_at = expected->filesystem.scanned_at;
+      if (*report != *expected) scanner.push_back(fmt::format("round {}: another report", round));
+      auto listed = service.restore_list();
+      if (!listed.ok()) {
+        scanner.push_back("list: " + listed.error().full_text());
+        continue;
+      }
+      // A whole record of a young entry each, never more than before.
+      for (const auto& e : *listed) {
+        const auto it = young.find(e.id);
+        if (it == young.end() || it->second != e) scanner.push_back("listed a torn or purged entry: " + e.id);
+      }
+      if (listed->size() > listed_before) scanner.push_back("the listing grew");
+      listed_before = listed->size();
+    }
+  });
+  std::thread tidies([&] {
+    start_together();
+    auto purged = service.cleanup_expired_restore_entries();
+    if (!purged.ok()) {
+      tidier.push_back("purge: " + purged.error().full_text());
+    } else {
+      // The other thread's listing may have purged some first: they count as gone.
+      for (const auto& id : purged->succeeded) {
+        if (!old_ones.contains(id)) tidier.push_back("purged a young entry: " + id);
+      }
+      if (!purged->failed.empty()) tidier.push_back("purge failed: " + purged->failed.front().second);
+    }
+    for (const auto& [id, entry] : young) {
+      const auto deleted = service.restore_delete({id});
+      if (deleted.succeeded != Strings{id}) tidier.push_back("not deleted once: " + id);
+      auto listed = service.restore_list();
+      if (!listed.ok()) {
+        tidier.push_back("list: " + listed.error().full_text());
+        continue;
+      }
+      for (const auto& e : *listed) {
+        if (e.id == id || !young.contains(e.id)) tidier.push_back("still or wrongly listed: " + e.id);
+      }
+    }
+  });
+  // Meanwhile a copy takes other settings: the shared service keeps its own.
+  OrloService changed = service;
+  AppConfig next = changed.app_config();
+  next.scan.project_roots = {"~/code"};
+  next.rules["go_build_cache"].enabled = false;
+  const auto updated = changed.update_app_config(next);
+  scans.join();
+  tidies.join();
+
+  ASSERT_TRUE(updated.ok()) << updated.error().full_text();
+  EXPECT_EQ(changed.app_config(), next);
+  EXPECT_EQ(service.app_config(), AppConfig::defaults());
+  EXPECT_EQ(scanner, Strings{});
+  EXPECT_EQ(tidier, Strings{});
+  auto left = service.restore_list();
+  ASSERT_TRUE(left.ok()) << left.error().full_text();
+  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(!exists(trash_dir(fx.home)) || names_in(trash_dir(fx.home)).empty());
+  auto again = service.scan();
+  ASSERT_TRUE(again.ok());
+  again->filesystem.scanned_at = expected->filesystem.scanned_at;
+  EXPECT_EQ(*again, *expected);
 }
 
 }  // namespace

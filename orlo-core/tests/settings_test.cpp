@@ -19,6 +19,7 @@
 namespace orlo::config {
 namespace {
 
+using orlo::testing::make_symlink;
 using orlo::testing::TempDir;
 using orlo::testing::names_in;
 using types::config::AiToolRuleConfig;
@@ -125,8 +126,8 @@ TEST(Settings, OnlyAMissingFileIsReplacedByDefaults) {
     TempDir home;
     const std::string dir = home / ".van-tor";
     orlo::testing::make_dirs(dir);
-    ASSERT_EQ(::symlink("loop", (dir + "/config.toml").c_str()), 0);
-    ASSERT_EQ(::symlink("config.toml", (dir + "/loop").c_str()), 0);
+    make_symlink("loop", dir + "/config.toml");
+    make_symlink("config.toml", dir + "/loop");
     auto r = load_or_init_app_config(home.path(), kSteps);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "failed to read config: " + dir + "/config.toml");
@@ -141,7 +142,7 @@ TEST(Settings, OnlyAMissingFileIsReplacedByDefaults) {
     TempDir home;
     const std::string dir = home / ".van-tor";
     orlo::testing::make_dirs(dir);
-    ASSERT_EQ(::symlink("real.toml", (dir + "/config.toml").c_str()), 0);
+    make_symlink("real.toml", dir + "/config.toml");
     auto r = load_or_init_app_config(home.path(), kSteps);
     ASSERT_TRUE(r.ok()) << r.error().full_text();
     EXPECT_TRUE(is_link(dir + "/config.toml"));
@@ -206,7 +207,7 @@ TEST(Settings, SaveReplacesTheFileAsOneStep) {
     TempDir home;
     orlo::testing::write_file(home / "dotfiles/vantor.toml", "version = 1\n");
     orlo::testing::make_dirs(home / ".van-tor");
-    ASSERT_EQ(::symlink("../dotfiles/vantor.toml", (home / ".van-tor/config.toml").c_str()), 0);
+    make_symlink("../dotfiles/vantor.toml", home / ".van-tor/config.toml");
     auto r = save_app_config(home.path(), changed, kSteps);
     ASSERT_TRUE(r.ok()) << r.error().full_text();
     EXPECT_TRUE(is_link(home / ".van-tor/config.toml"));

@@ -1,18 +1,27 @@
 #include "support.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
-#include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
-#include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "fs/files.h"
 #include "util/pathx.h"
+#include "util/utf8.h"
 
 namespace orlo::testing {
 
@@ -87,13 +96,6 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-char type_letter(mode_t m) {
-  if (S_ISREG(m)) return 'f';
-  if (S_ISDIR(m)) return 'd';
-  if (S_ISLNK(m)) return 'l';
-  return 'o';
-}
-
 void set_mtime(const std::string& path, long long seconds) {
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -119,18 +121,187 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-int run_unprivileged(const std::function<bool()>& body) {
+void make_symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    throw std::runtime_error(fmt::format("cannot link {}: {}", link, std::strerror(errno)));
+  }
+}
+
+void make_fifo(const std::string& path, mode_t mode) {
+  if (::mkfifo(path.c_str(), mode) != 0) throw std::runtime_error(fmt::format("cannot mkfifo {}: {}", path, std::strerror(errno)));
+}
+
+namespace {
+bool shm_is_another_file_system() {
+  struct stat shm, tmp;
+  return ::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 && shm.st_dev != tmp.st_dev;
+}
+}  // namespace
+
+ShmDir::ShmDir() {
+  if (!shm_is_another_file_system()) return;
+  try {
+    dir_.emplace("/dev/shm");
+  } catch (const std::runtime_error&) {
+    // Not writable here: path() stays empty and the caller skips.
+  }
+}
+
+const std::string& ShmDir::path() const {
+  static const std::string none;
+  return dir_ ? dir_->path() : none;
+}
+
+std::string ShmDir::operator/(std::string_view rel) const { return pathx::join(path(), rel); }
+
+bool shm_available() { return !ShmDir().path().empty(); }
+
+PrivateTmpfs::PrivateTmpfs() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    why_ = fmt::format("no private mount namespace: {}", std::strerror(errno));
+    return;
+  }
+  // Mounts made here must not leak back into the parent namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why_ = fmt::format("cannot make mounts private: {}", std::strerror(errno));
+    return;
+  }
+  char tmpl[] = "/tmp/vantor-tmpfs-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    why_ = fmt::format("mkdtemp: {}", std::strerror(errno));
+    return;
+  }
+  if (::mount("vantor-test", tmpl, "tmpfs", 0, "mode=0755,size=4g") != 0) {
+    why_ = fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
+    ::rmdir(tmpl);
+    return;
+  }
+  path_ = tmpl;
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+  if (path_.empty()) return;
+  ::umount2(path_.c_str(), MNT_DETACH);
+  ::rmdir(path_.c_str());
+}
+
+std::string PrivateTmpfs::operator/(std::string_view rel) const { return pathx::join(path_, rel); }
+
+int run_child(const std::function<int()>& body, unsigned seconds) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    // Only root needs to give up its rights; anyone else is bound by the bits already.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    ::_exit(body() ? 0 : 1);
+    ::alarm(seconds);
+    ::_exit(body());
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return 2;
-  const int code = WEXITSTATUS(status);
+  return WEXITSTATUS(status);
+}
+
+int run_with_deadline(const std::function<bool()>& body, unsigned seconds) {
+  return run_child([&] { return body() ? 0 : 1; }, seconds);
+}
+
+bool child_check(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  return ok;
+}
+
+int run_unprivileged(const std::function<bool()>& body) {
+  const int code = run_child(
+      [&] {
+        // Only root needs to give up its rights; anyone else is bound by the bits already.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+        return body() ? 0 : 1;
+      },
+      0);
   return code == 3 ? -1 : code;
+}
+
+CleanupWatch::CleanupWatch(std::string id, std::uint64_t total_items, std::uint64_t total_bytes,
+                           analyzer::progress::WallClock clock) {
+  auto [tx, rx] = make_channel<types::progress::CleanupProgressEvent>();
+  events.emplace(std::move(rx));
+  progress = analyzer::progress::CleanupProgress::create(std::move(id), total_items, total_bytes, std::move(tx),
+                                                         std::move(clock));
+}
+
+std::vector<types::progress::CleanupProgressEvent> CleanupWatch::drain() {
+  std::vector<types::progress::CleanupProgressEvent> out;
+  while (auto e = events->try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+char type_letter(mode_t m) {
+  if (S_ISREG(m)) return 'f';
+  if (S_ISDIR(m)) return 'd';
+  if (S_ISLNK(m)) return 'l';
+  return 'o';
+}
+
+namespace {
+template <class Kind>
+char letter_of(Kind kind, Kind file, Kind dir, Kind link) {
+  return kind == file ? 'f' : kind == dir ? 'd' : kind == link ? 'l' : 'o';
+}
+}  // namespace
+
+char type_letter(fs::walk::EntryType type) {
+  using T = fs::walk::EntryType;
+  return letter_of(type, T::File, T::Dir, T::Symlink);
+}
+
+char type_letter(types::scan::ScanEntryKind kind) {
+  using K = types::scan::ScanEntryKind;
+  return letter_of(kind, K::File, K::Directory, K::Symlink);
+}
+
+std::string home_relative(const std::string& path, const std::string& home) {
+  return pathx::starts_with(path, home) ? "~" + path.substr(home.size()) : path;
+}
+
+std::string describe_target(const scan::dev_cache::CacheTarget& target, const std::string& home) {
+  std::string s = target.name + " @ " + utf8::lossy(home_relative(target.path, home));
+  if (target.ai_tool_key) s += " [" + *target.ai_tool_key + "]";
+  return s;
+}
+
+std::vector<std::string> describe_targets(const std::vector<scan::dev_cache::CacheTarget>& targets,
+                                          const std::string& home) {
+  return describe_each(targets, [&](const scan::dev_cache::CacheTarget& t) { return describe_target(t, home); });
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+namespace {
+void snapshot_into(const std::string& path, const std::string& rel, Snapshot& out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::string what = fmt::format("{} {:o} ", type_letter(st.st_mode), st.st_mode & 07777);
+  if (S_ISREG(st.st_mode)) {
+    what += read_file(path);
+  } else if (S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    what.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  } else if (S_ISFIFO(st.st_mode)) {
+    what += "fifo";
+  }
+  out[rel] = what;
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& name : names_in(path)) snapshot_into(pathx::join(path, name), rel.empty() ? name : rel + "/" + name, out);
+  }
+}
+}  // namespace
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  snapshot_into(root, "", out);
+  return out;
 }
 
 }  // namespace orlo::testing

@@ -1,13 +1,29 @@
 #pragma once
 
-// Test fixtures shared by the suites: a temporary home folder, file helpers
-// and a way to run a check without root's power over permission bits.
+// The fixture kit every suite draws on: temporary folders, file and link
+// helpers, a second file system, forked children under a deadline or without
+// root's power over permission bits, progress recorders and describers that
+// turn trees and entries into lists a test compares.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/types.h>
+
+#include "analyzer/progress.h"
+#include "fs/walk.h"
+#include "scan/dev_cache/types.h"
+#include "types/progress.h"
+#include "types/scan.h"
+#include "util/channel.h"
 
 namespace orlo::testing {
 
@@ -39,13 +55,75 @@ std::vector<std::string> listing_order(const std::string& dir);
 // The same names, sorted.
 std::vector<std::string> names_in(const std::string& dir);
 
-// 'f', 'd', 'l' or 'o' (anything else) for a file mode: a short form for expected listings.
-char type_letter(mode_t mode);
+// A symbolic link at `link` holding `target`; throws when it cannot be made.
+void make_symlink(const std::string& target, const std::string& link);
+void make_fifo(const std::string& path, mode_t mode = 0644);
 
 // Sets the modification (and access) time of one entry, not following a link.
 void set_mtime(const std::string& path, long long seconds);
 // Sets it on every entry of a tree, the root included.
 void set_tree_mtime(const std::string& root, long long seconds);
+
+// A facility the test needs is missing. CI (root, with /dev/shm and mount
+// namespaces) must have it, so there the test fails; elsewhere it is skipped
+// with the reason, never passed unrun.
+#define ORLO_MISSING_FACILITY(why)                       \
+  do {                                                   \
+    if (std::getenv("CI") != nullptr) FAIL() << (why);   \
+    GTEST_SKIP() << (why);                               \
+  } while (0)
+
+// A fresh folder on /dev/shm when that is another file system than /tmp;
+// otherwise path() is empty and the caller skips.
+class ShmDir {
+ public:
+  ShmDir();
+  const std::string& path() const;
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::optional<TempDir> dir_;
+};
+
+bool shm_available();
+
+// For a test whose routes cross file systems through /dev/shm.
+#define ORLO_REQUIRE_SHM()                                                                           \
+  if (!::orlo::testing::shm_available()) ORLO_MISSING_FACILITY("/dev/shm is missing or on the same file system as /tmp")
+
+// A tmpfs of its own, mounted in this process's private mount namespace: a
+// real second file system that nobody else sees and that goes with the
+// process (ctest runs each test in a process of its own). Needs root and a
+// single-threaded process; otherwise path() is empty and why() says so.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs();
+  ~PrivateTmpfs();
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+#define ORLO_REQUIRE_TMPFS(fs) \
+  if ((fs).path().empty()) ORLO_MISSING_FACILITY((fs).why())
+
+// Runs `body` in a forked child killed after `seconds` (0: never). Gives the
+// child's exit code (the body's result), 2 when it crashed or was killed,
+// -1 when there is no child.
+int run_child(const std::function<int()>& body, unsigned seconds = 30);
+
+// Runs `body` in a forked child killed after `seconds`: 0 when it passed, 1
+// when a check failed, 2 when it crashed or hung.
+int run_with_deadline(const std::function<bool()>& body, unsigned seconds = 30);
+
+// A child's check: says what failed, since its EXPECTs reach no one.
+bool child_check(bool ok, const std::string& what);
 
 // Runs `body` in a forked child that drops to uid/gid 65534, so that
 // permission bits hold even when the tests run as root. Returns the child's
@@ -60,5 +138,58 @@ int run_unprivileged(const std::function<bool()>& body);
     if (orlo_status == -1) GTEST_SKIP() << "cannot drop to an unprivileged user"; \
     EXPECT_EQ(orlo_status, 0);                                                      \
   } while (0)
+
+// Progress records collected under a lock, from any number of threads.
+template <class Record>
+struct ProgressRecorder {
+  std::mutex mutex;
+  std::vector<Record> records;
+  auto callback() {
+    return [this](const Record& r) {
+      std::lock_guard lock(mutex);
+      records.push_back(r);
+    };
+  }
+};
+
+// A cleanup's progress whose events queue up for the test to read afterwards.
+struct CleanupWatch {
+  std::optional<Receiver<types::progress::CleanupProgressEvent>> events;
+  std::shared_ptr<analyzer::progress::CleanupProgress> progress;
+
+  CleanupWatch(std::string id, std::uint64_t total_items, std::uint64_t total_bytes,
+               analyzer::progress::WallClock clock = std::chrono::system_clock::now);
+  // Every event sent since the last drain.
+  std::vector<types::progress::CleanupProgressEvent> drain();
+};
+
+// 'f', 'd', 'l' or 'o' (anything else): a short form for expected listings.
+char type_letter(mode_t mode);
+char type_letter(fs::walk::EntryType type);
+char type_letter(types::scan::ScanEntryKind kind);
+
+// `path` with a leading `home` (by components) written "~".
+std::string home_relative(const std::string& path, const std::string& home);
+
+// Each item as `describe` puts it, in order: a list to compare with a table's.
+template <class Items, class Describe>
+std::vector<std::string> describe_each(const Items& items, Describe&& describe) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(describe(item));
+  return out;
+}
+
+// "name @ ~/rest [key]": a cache target with its path as (lossy) text.
+std::string describe_target(const scan::dev_cache::CacheTarget& target, const std::string& home);
+std::vector<std::string> describe_targets(const std::vector<scan::dev_cache::CacheTarget>& targets,
+                                          const std::string& home);
+
+std::vector<std::string> sorted(std::vector<std::string> v);
+
+// A folder tree as relative path -> "<type letter> <mode> <content or link
+// target>", the root as "".
+using Snapshot = std::map<std::string, std::string>;
+// Empty when nothing is at `root`.
+Snapshot snapshot(const std::string& root);
 
 }  // namespace orlo::testing

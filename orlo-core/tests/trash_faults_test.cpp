@@ -747,6 +747,7 @@ bool round_trip(const std::string& home, const std::string& source, std::string&
 
 TEST(TrashFaults, TrickyTreeRoundTrip) {
   ORLO_REQUIRE_SHM();
+  bool unrun = false;  // a route that could not drop to the unprivileged user
   for (const Route& r : kRoutes) {
     for (const bool unprivileged : {false, true}) {
       SCOPED_TRACE(fmt::format("{} route{}", r.name, unprivileged ? ", uid 65534" : ""));
@@ -767,8 +768,10 @@ TEST(TrashFaults, TrickyTreeRoundTrip) {
           if (!ok) fmt::print(stderr, "{}\n", why);
           return ok;
         });
-        if (status == -1) continue;
-        EXPECT_EQ(status, 0);
+        unrun |= status == -1;
+        if (status != -1) {
+          EXPECT_EQ(status, 0);
+        }
       } else {
         build_tricky(pathx::join(base, "tree"));
         std::string why;
@@ -776,6 +779,7 @@ TEST(TrashFaults, TrickyTreeRoundTrip) {
       }
     }
   }
+  if (unrun) GTEST_SKIP() << "cannot drop to an unprivileged user";
 }
 
 // Across file systems both ways: names of one file inside the tree stay one
@@ -820,7 +824,7 @@ TEST(TrashFaults, LinkedSparseTreeRoundTripKeepsItsShape) {
       if (!why.empty()) fmt::print(stderr, "{}\n", why);
       return why.empty();
     });
-    if (status == -1) continue;
+    if (status == -1) GTEST_SKIP() << "cannot drop to an unprivileged user";  // the last case
     EXPECT_EQ(status, 0);
   }
 }

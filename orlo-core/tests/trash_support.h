@@ -1,61 +1,20 @@
 #pragma once
 
-// Fixtures for the restore-area suites: tree snapshots, tricky trees, a folder
-// on another file system, and the checks that an item is whole in one place.
+// Fixtures for the restore-area suites: tricky trees, the restore area's
+// warning lines and the checks that an item is whole in one place.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "trash/trash.h"
 #include "support.h"
 #include "util/pathx.h"
 
 namespace orlo::testing {
-
-// relative path -> "<type letter> <mode> <content or link target>", the root as "".
-using Snapshot = std::map<std::string, std::string>;
-
-inline void snapshot_into(const std::string& path, const std::string& rel, Snapshot& out) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  std::string what = fmt::format("{} {:o} ", type_letter(st.st_mode), st.st_mode & 07777);
-  if (S_ISREG(st.st_mode)) {
-    what += read_file(path);
-  } else if (S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    what.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  } else if (S_ISFIFO(st.st_mode)) {
-    what += "fifo";
-  }
-  out[rel] = what;
-  if (S_ISDIR(st.st_mode)) {
-    for (const auto& name : names_in(path)) snapshot_into(pathx::join(path, name), rel.empty() ? name : rel + "/" + name, out);
-  }
-}
-
-// Empty when nothing is at `root`.
-inline Snapshot snapshot(const std::string& root) {
-  Snapshot out;
-  snapshot_into(root, "", out);
-  return out;
-}
 
 // A small folder: two files, one in a subfolder.
 inline void build_small(const std::string& root) {
@@ -69,106 +28,15 @@ inline void build_tricky(const std::string& root) {
   write_file(pathx::join(root, "file.txt"), "content", 0640);
   write_file(pathx::join(root, "ro/inner.txt"), "inner", 0444);
   write_file(pathx::join(root, "ro/deep/leaf"), "leaf", 0600);
-  ::symlink("file.txt", pathx::join(root, "to_file").c_str());
-  ::symlink("ro", pathx::join(root, "to_dir").c_str());
-  ::symlink("missing/nowhere", pathx::join(root, "dangling").c_str());
-  ::symlink("loop", pathx::join(root, "loop").c_str());
-  ::mkfifo(pathx::join(root, "pipe").c_str(), 0600);
+  make_symlink("file.txt", pathx::join(root, "to_file"));
+  make_symlink("ro", pathx::join(root, "to_dir"));
+  make_symlink("missing/nowhere", pathx::join(root, "dangling"));
+  make_symlink("loop", pathx::join(root, "loop"));
+  make_fifo(pathx::join(root, "pipe"), 0600);
   ::chmod(pathx::join(root, "ro/deep").c_str(), 0500);
   ::chmod(pathx::join(root, "ro").c_str(), 0555);
   ::chmod(root.c_str(), 0555);
 }
-
-// A fresh folder on /dev/shm when that is another file system than /tmp;
-// otherwise path() is empty and the caller skips.
-class ShmDir {
- public:
-  ShmDir() {
-    struct stat shm, tmp;
-    if (::stat("/dev/shm", &shm) != 0 || ::stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev) return;
-    char tmpl[] = "/dev/shm/vantor-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~ShmDir() {
-    if (path_.empty()) return;
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { ::chmod(p, 0700); return 0; }, 16, FTW_PHYS);
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { ::remove(p); return 0; }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return pathx::join(path_, rel); }
-
- private:
-  std::string path_;
-};
-
-inline bool shm_available() { return !ShmDir().path().empty(); }
-
-// For a test whose routes cross file systems through /dev/shm: CI (root,
-// with /dev/shm) must run them, so there a missing one fails the test;
-// elsewhere the test is skipped with the reason, never passed unrun.
-#define ORLO_REQUIRE_SHM()                                                             \
-  if (!::orlo::testing::shm_available()) {                                           \
-    constexpr const char* orlo_why = "/dev/shm is missing or on the same file system as /tmp"; \
-    if (std::getenv("CI") != nullptr) FAIL() << orlo_why;                              \
-    GTEST_SKIP() << orlo_why;                                                          \
-  }
-
-// A tmpfs of its own, mounted in this process's private mount namespace: a
-// real second file system that nobody else sees and that goes with the
-// process (ctest runs each test in a process of its own). Needs root and a
-// single-threaded process; otherwise path() is empty and why() says so.
-class PrivateTmpfs {
- public:
-  PrivateTmpfs() {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_ = fmt::format("no private mount namespace: {}", std::strerror(errno));
-      return;
-    }
-    // Mounts made here must not leak back into the parent namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = fmt::format("cannot make mounts private: {}", std::strerror(errno));
-      return;
-    }
-    char tmpl[] = "/tmp/vantor-tmpfs-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      why_ = fmt::format("mkdtemp: {}", std::strerror(errno));
-      return;
-    }
-    if (::mount("vantor-test", tmpl, "tmpfs", 0, "mode=0755,size=4g") != 0) {
-      why_ = fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
-      ::rmdir(tmpl);
-      return;
-    }
-    path_ = tmpl;
-  }
-  ~PrivateTmpfs() {
-    if (path_.empty()) return;
-    ::umount2(path_.c_str(), MNT_DETACH);
-    ::rmdir(path_.c_str());
-  }
-  PrivateTmpfs(const PrivateTmpfs&) = delete;
-  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
-  const std::string& path() const { return path_; }
-  const std::string& why() const { return why_; }
-  std::string operator/(std::string_view rel) const { return pathx::join(path_, rel); }
-
- private:
-  std::string path_;
-  std::string why_;
-};
-
-// Where a second file system cannot be had: CI (which runs as root) must
-// have one, so there the test fails; elsewhere it is skipped with the reason.
-#define ORLO_REQUIRE_TMPFS(fs)                                              \
-  if ((fs).path().empty()) {                                                \
-    if (std::getenv("CI") != nullptr) FAIL() << (fs).why();                 \
-    GTEST_SKIP() << (fs).why();                                             \
-  }
 
 // The restore area's warning lines that reach sink(), an environment's
 // warning sink, while this lives.

@@ -480,8 +480,8 @@ TEST(TrashStore, LinksInTheRestoreAreaAreNotFollowed) {
                          tmp / "back"));
   write_file(pathx::join(outside, ".in-progress"), "{}");
   make_dirs(trash_dir(home));
-  ASSERT_EQ(::symlink(outside.c_str(), (trash_dir(home) + "/x").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.c_str(), (trash_dir(home) + "/.gone-y").c_str()), 0);
+  make_symlink(outside, trash_dir(home) + "/x");
+  make_symlink(outside, trash_dir(home) + "/.gone-y");
   const Snapshot before = snapshot(outside);
   auto restored = restore_entry(env, "x");
   ASSERT_FALSE(restored.ok());

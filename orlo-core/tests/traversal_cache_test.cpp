@@ -30,7 +30,7 @@ std::vector<const Rule*> pointers(const std::vector<Rule>& rules) {
 
 // "root: id@root id@root" per plan, roots relative to the home.
 std::vector<std::string> describe_plans(const std::vector<PhysicalRootPlan>& plans, const std::string& home) {
-  const auto rel = [&](const std::string& p) { return p.rfind(home, 0) == 0 ? "~" + p.substr(home.size()) : p; };
+  const auto rel = [&](const std::string& p) { return home_relative(p, home); };
   std::vector<std::string> out;
   for (const auto& plan : plans) {
     std::string line = rel(plan.root) + ":";
@@ -140,7 +140,7 @@ TEST(TraversalCacheEquivalence, EveryRuleFindsWhatItsOwnWalkFinds) {
         const auto own = in_arena(4, [&] { return run(rule, ctx, ex, nullptr, parallel); });
         const auto cached = in_arena(4, [&] { return run(rule, ctx, ex, &*copy, parallel); });
         EXPECT_EQ(cached, own) << rule.id << (hidden ? " hidden" : "") << (parallel ? " parallel" : "");
-        for (const auto& c : own) EXPECT_FALSE(OwnFolders(t.path()).contains(*c.path)) << *c.path;
+        for (const auto& c : own) EXPECT_FALSE(fs::OwnFolders(t.path()).at_or_below(*c.path)) << *c.path;
       }
     }
     // The fixture exercises what it should: found lists, empty ones, and

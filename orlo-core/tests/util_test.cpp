@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "util/duration.h"
 #include "util/error.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace orlo {
@@ -107,6 +114,53 @@ TEST(Pathx, NormalFormAndWhereTheLastNameEnds) {
     EXPECT_EQ(pathx::normal(path), c.normal) << path;
     EXPECT_EQ(pathx::ends_at_name(path), c.ends_at_name) << path;
   }
+}
+
+TEST(Pathx, ParentOrDotAndDotComponents) {
+  const std::pair<std::string_view, std::string_view> parents[] = {
+      {"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"a", "."}, {"", "."}, {"/", "."}, {"a/./b", "a"},
+  };
+  for (const auto& [path, parent] : parents) EXPECT_EQ(pathx::parent_or_dot(path), parent) << path;
+
+  const std::pair<std::string_view, bool> dots[] = {
+      {".", true}, {"..", true}, {"...", false}, {".a", false}, {"", false}, {"/", false}, {"./", false},
+  };
+  for (const auto& [name, dot] : dots) EXPECT_EQ(pathx::is_dot_component(name), dot) << name;
+}
+
+TEST(Pathx, TextFileNameAndItsTwoFallbacks) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> name;  // none: no name, or not UTF-8
+    std::string_view or_path;              // the whole path's text instead
+  };
+  const Case cases[] = {
+      {"/a/b", "b", "b"},
+      {"/a/b/", "b", "b"},
+      {"/a/\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"/a/b\xFF", std::nullopt, "/a/b\xEF\xBF\xBD"},
+      {"/\xFF/b", "b", "b"},  // only the last component counts
+      {"/", std::nullopt, "/"},
+      {"/a/..", std::nullopt, "/a/.."},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathx::text_file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(pathx::text_file_name_or(c.path, "item"), c.name ? std::string(*c.name) : "item") << c.path;
+    EXPECT_EQ(pathx::text_file_name_or_path(c.path), c.or_path) << c.path;
+  }
+}
+
+TEST(Saturating, AddStopsAtTheLargestValue) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::array<std::array<std::uint64_t, 3>, 6> cases = {{
+      {0, 0, 0}, {1, 2, 3}, {max - 1, 1, max}, {max - 1, 2, max}, {max, max, max}, {1, max, max},
+  }};
+  for (const auto& [a, b, sum] : cases) {
+    EXPECT_EQ(saturating_add(a, b), sum) << a << " + " << b;
+    EXPECT_EQ(saturating_add(b, a), sum) << b << " + " << a;
+  }
+  static_assert(saturating_add(max, 1) == max);
 }
 
 }  // namespace

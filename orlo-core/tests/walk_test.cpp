@@ -10,12 +10,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -25,34 +23,24 @@
 
 #include "scan/classify.h"
 #include "fs/dir.h"
+#include "fs/path_stack.h"
 #include "support.h"
 
 namespace orlo::fs::walk {
 namespace {
 
+using orlo::testing::run_child;
+using orlo::testing::child_check;
+using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
-
-char letter(EntryType t) {
-  switch (t) {
-    case EntryType::File:
-      return 'f';
-    case EntryType::Dir:
-      return 'd';
-    case EntryType::Symlink:
-      return 'l';
-    case EntryType::Other:
-      return 'o';
-  }
-  return '?';
-}
-
-char letter(mode_t m) { return orlo::testing::type_letter(m); }
+using orlo::testing::describe_each;
+using orlo::testing::type_letter;
 
 // "depth type path" for an entry, "error text" for an error item.
 std::string describe(const Item& item) {
-  if (const auto* e = std::get_if<Entry>(&item)) return fmt::format("{} {} {}", e->depth, letter(e->type), e->path);
+  if (const auto* e = std::get_if<Entry>(&item)) return fmt::format("{} {} {}", e->depth, type_letter(e->type), e->path);
   return "error " + std::get<WalkError>(item).error.message();
 }
 
@@ -73,12 +61,6 @@ std::vector<Item> walk_all(const std::string& root, WalkOptions opts = {}) {
   return out;
 }
 
-std::vector<std::string> describe_all(const std::vector<Item>& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(describe(i));
-  return out;
-}
-
 // The walk the contract asks for, built independently with readdir: the same
 // getdents order, never sorted.
 void preorder(const std::string& dir, std::size_t depth, std::vector<std::string>& out) {
@@ -90,7 +72,7 @@ void preorder(const std::string& dir, std::size_t depth, std::vector<std::string
     const std::string child = dir + "/" + name;
     struct stat st;
     ASSERT_EQ(::lstat(child.c_str(), &st), 0);
-    out.push_back(fmt::format("{} {} {}", depth + 1, letter(st.st_mode), child));
+    out.push_back(fmt::format("{} {} {}", depth + 1, type_letter(st.st_mode), child));
     if (S_ISDIR(st.st_mode)) preorder(child, depth + 1, out);
   }
   ::closedir(d);
@@ -114,26 +96,6 @@ std::size_t depth_of(const std::string& line) {
   return std::stoul(line.substr(0, line.find(' ')));
 }
 
-// Runs `body` in a forked child that is killed after `seconds`; gives the
-// body's result as the exit code (0 passed, 3 skip), 2 when it was killed.
-int run_child(const std::function<int()>& body, unsigned seconds = 20) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::alarm(seconds);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return 2;
-  return WEXITSTATUS(status);
-}
-
-// A child's check: prints what failed, since the child's EXPECTs reach no one.
-bool check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
-}
-
 // Names created in an order that is neither sorted nor reverse-sorted.
 void build_tree(const TempDir& t) {
   for (const char* f : {"m", "x", "b", "z2", "f"}) write_file(t / f, f);
@@ -142,7 +104,7 @@ void build_tree(const TempDir& t) {
   write_file(t / "c/sub/two", "22");
   make_dirs(t / "a");
   write_file(t / "q/r/s/t", "deep");
-  ASSERT_EQ(::symlink("c", (t / "link").c_str()), 0);
+  make_symlink("c", t / "link");
 }
 
 TEST(WalkOrder, RootFirstThenEachFolderRightAfterItInListingOrder) {
@@ -158,7 +120,7 @@ TEST(WalkOrder, RootFirstThenEachFolderRightAfterItInListingOrder) {
 
   for (const bool stat_entries : {false, true}) {
     const auto items = walk_all(t.path(), options(stat_entries));
-    EXPECT_EQ(describe_all(items), expected);
+    EXPECT_EQ(describe_each(items, describe), expected);
     for (const auto& item : items) {
       const auto& e = std::get<Entry>(item);
       const std::string_view path = e.path;
@@ -172,7 +134,7 @@ TEST(WalkOrder, RootWithTrailingSlashGetsNoSecondSeparator) {
   TempDir t;
   write_file(t / "d/f", "x");
   const auto items = walk_all(t.path() + "/");
-  EXPECT_EQ(describe_all(items),
+  EXPECT_EQ(describe_each(items, describe),
             (std::vector<std::string>{fmt::format("0 d {}/", t.path()), fmt::format("1 d {}/d", t.path()),
                                       fmt::format("2 f {}/d/f", t.path())}));
   EXPECT_EQ(std::get<Entry>(items[0]).file_name(), t.path().substr(t.path().rfind('/') + 1));
@@ -203,7 +165,7 @@ TEST(WalkDepth, MinAndMaxDepthFilterWhatIsYielded) {
       const std::size_t d = depth_of(l);
       if (d >= c.min && (!c.max || d <= *c.max)) expected.push_back(l);
     }
-    EXPECT_EQ(describe_all(walk_all(t.path(), options(false, c.min, c.max))), expected)
+    EXPECT_EQ(describe_each(walk_all(t.path(), options(false, c.min, c.max)), describe), expected)
         << "min " << c.min << " max " << (c.max ? std::to_string(*c.max) : "none");
   }
 }
@@ -245,15 +207,15 @@ TEST(WalkLinks, LinksBelowTheRootAreYieldedAndNeverEntered) {
   TempDir t;
   write_file(t / "target/inside", "x");
   write_file(t / "root/file", "y");
-  ASSERT_EQ(::symlink((t / "target").c_str(), (t / "root/to_dir").c_str()), 0);
-  ASSERT_EQ(::symlink((t / "root/file").c_str(), (t / "root/to_file").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", (t / "root/dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("loop_b", (t / "root/loop_a").c_str()), 0);
-  ASSERT_EQ(::symlink("loop_a", (t / "root/loop_b").c_str()), 0);
-  ASSERT_EQ(::symlink(".", (t / "root/self").c_str()), 0);
+  make_symlink(t / "target", t / "root/to_dir");
+  make_symlink(t / "root/file", t / "root/to_file");
+  make_symlink("nowhere", t / "root/dangling");
+  make_symlink("loop_b", t / "root/loop_a");
+  make_symlink("loop_a", t / "root/loop_b");
+  make_symlink(".", t / "root/self");
   for (const bool stat_entries : {false, true}) {
     const auto items = walk_all(t / "root", options(stat_entries));
-    EXPECT_EQ(describe_all(items), expected_walk(t / "root"));
+    EXPECT_EQ(describe_each(items, describe), expected_walk(t / "root"));
     std::size_t links = 0;
     for (const auto& item : items) {
       const auto& e = std::get<Entry>(item);
@@ -272,7 +234,7 @@ TEST(WalkLinks, RootThatIsALinkToAFolderIsEntered) {
   TempDir t;
   write_file(t / "real/sub/f", "abc");
   write_file(t / "real/g", "d");
-  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "alias").c_str()), 0);
+  make_symlink(t / "real", t / "alias");
   const std::string alias = t / "alias";
 
   std::vector<std::string> expected;
@@ -282,7 +244,7 @@ TEST(WalkLinks, RootThatIsALinkToAFolderIsEntered) {
     expected.push_back(s);
   }
   const auto items = walk_all(alias);
-  EXPECT_EQ(describe_all(items), expected);
+  EXPECT_EQ(describe_each(items, describe), expected);
   const auto& root = std::get<Entry>(items.front());
   EXPECT_EQ(root.path, alias);
   EXPECT_EQ(root.type, EntryType::Dir);
@@ -295,16 +257,16 @@ TEST(WalkLinks, RootThatIsALinkToAFolderIsEntered) {
 
   // A link root to anything else is only the link.
   write_file(t / "plain", "p");
-  ASSERT_EQ(::symlink((t / "plain").c_str(), (t / "to_file").c_str()), 0);
-  ASSERT_EQ(::symlink("missing", (t / "dangling").c_str()), 0);
+  make_symlink(t / "plain", t / "to_file");
+  make_symlink("missing", t / "dangling");
   for (const std::string& root_path : {t / "to_file", t / "dangling"}) {
     const auto only = walk_all(root_path);
-    ASSERT_EQ(describe_all(only), std::vector<std::string>{"0 l " + root_path});
+    ASSERT_EQ(describe_each(only, describe), std::vector<std::string>{"0 l " + root_path});
     EXPECT_FALSE(std::get<Entry>(only[0]).followed_link);
     EXPECT_TRUE(S_ISLNK(std::get<Entry>(only[0]).st.st_mode));
   }
   // A root that is a plain file is yielded alone.
-  EXPECT_EQ(describe_all(walk_all(t / "plain")), std::vector<std::string>{"0 f " + (t / "plain")});
+  EXPECT_EQ(describe_each(walk_all(t / "plain"), describe), std::vector<std::string>{"0 f " + (t / "plain")});
 }
 
 TEST(WalkErrors, ARootThatCannotBeStatedGivesOneErrorItem) {
@@ -354,46 +316,46 @@ TEST(WalkErrors, UnreadableFoldersAreYieldedThenReported) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (const auto* w = std::get_if<WalkError>(&items[i])) {
           ++errors;
-          ok &= check(w->os_code == EACCES && scan::is_permission_denied_error(w->error) &&
+          ok &= child_check(w->os_code == EACCES && scan::is_permission_denied_error(w->error) &&
                           w->error.message() == fmt::format("IO error for operation on {}: {}", w->path, denied),
                       w->error.message());
           // Right after the folder it concerns.
           const std::string before = i > 0 ? describe(items[i - 1]) : "";
           ok &=
-              check(before == "1 d " + w->path || before == "2 d " + w->path, "error not after its folder: " + w->path);
-          ok &= check(w->path == locked || w->path == t / "noexec/sub", "unexpected error " + w->path);
+              child_check(before == "1 d " + w->path || before == "2 d " + w->path, "error not after its folder: " + w->path);
+          ok &= child_check(w->path == locked || w->path == t / "noexec/sub", "unexpected error " + w->path);
           continue;
         }
         const auto& e = std::get<Entry>(items[i]);
-        ok &= check(e.path.find(locked + "/") != 0, "entered " + e.path);
+        ok &= child_check(e.path.find(locked + "/") != 0, "entered " + e.path);
         if (e.path.rfind(t / "noexec/", 0) == 0) {
           // Listed through the folder's read bit; its entries cannot be stat'ed.
-          ok &= check(!e.has_stat && e.stat_errno == (stat_entries ? EACCES : 0), "noexec entry " + e.path);
+          ok &= child_check(!e.has_stat && e.stat_errno == (stat_entries ? EACCES : 0), "noexec entry " + e.path);
           if (stat_entries) {
             const Error err = io_error(e.path, e.stat_errno);
-            ok &= check(err.message() == fmt::format("IO error for operation on {}: {}", e.path, denied) &&
+            ok &= child_check(err.message() == fmt::format("IO error for operation on {}: {}", e.path, denied) &&
                             scan::is_permission_denied_error(err),
                         "stat error " + err.message());
           }
         }
       }
-      ok &= check(errors == 2, fmt::format("{} errors", errors));
+      ok &= child_check(errors == 2, fmt::format("{} errors", errors));
       // The walk went on: the sibling's file is there.
-      ok &= check(std::any_of(items.begin(), items.end(),
+      ok &= child_check(std::any_of(items.begin(), items.end(),
                               [&](const Item& i) { return describe(i) == "2 f " + (t / "sibling/f"); }),
                   "sibling not walked");
     }
 
     // As a root: yielded, then the error, then the end.
     const auto alone = walk_all(locked);
-    ok &= check(describe_all(alone) ==
+    ok &= child_check(describe_each(alone, describe) ==
                     std::vector<std::string>{"0 d " + locked,
                                              fmt::format("error IO error for operation on {}: {}", locked, denied)},
                 "locked root");
 
     // A folder that is not entered is never opened: no error for it.
     const auto shallow = walk_all(t.path(), options(false, 0, 1));
-    ok &= check(std::none_of(shallow.begin(), shallow.end(),
+    ok &= child_check(std::none_of(shallow.begin(), shallow.end(),
                              [](const Item& i) { return std::holds_alternative<WalkError>(i); }),
                 "error at max_depth");
     Walker w(t.path());
@@ -405,7 +367,7 @@ TEST(WalkErrors, UnreadableFoldersAreYieldedThenReported) {
         w.skip_current_dir();
       }
     }
-    ok &= check(errors == 0, "error after skip");
+    ok &= child_check(errors == 0, "error after skip");
     return ok;
   }));
 }
@@ -429,7 +391,7 @@ TEST(WalkErrors, AFolderChangedAfterItsListingIsReportedNotFollowed) {
       {"a link now",
        [&](const std::string& p) {
          remove_tree(p);
-         ASSERT_EQ(::symlink((t / "elsewhere").c_str(), p.c_str()), 0);
+         make_symlink(t / "elsewhere", p);
        },
        {ELOOP, ENOTDIR}},
   };
@@ -514,6 +476,51 @@ TEST(WalkHandles, AFiftyDeepTreeNeverHoldsMoreThanTenHandles) {
   EXPECT_EQ(open_fds(), before);
 }
 
+// Down a chain deeper than the budget: every folder opens as the one its
+// path names, the kept handles never pass the budget, and a folder swapped for
+// a link is refused both within the kept levels and below them.
+TEST(WalkHandles, ThePathStackOpensEachLevelWithinItsBudget) {
+  constexpr std::size_t kDepth = PathStack::kKeptHandles + 4;
+  for (const std::size_t swapped : {std::size_t{3}, PathStack::kKeptHandles + 2}) {
+    TempDir t;
+    std::string deepest = t / "chain";
+    for (std::size_t i = 0; i < kDepth; ++i) deepest += "/d";
+    make_dirs(deepest);
+    make_dirs(t / "elsewhere/d");
+    const std::set<int> before = open_fds();
+    {
+      PathStack stack;
+      std::string path = t / "chain";
+      for (std::size_t depth = 0; depth <= kDepth; ++depth) {
+        const std::size_t name_at = depth == 0 ? 0 : path.size() + 1;
+        if (depth > 0) path += "/d";
+        if (depth == swapped) {
+          // The folder is replaced by a link to another one: not followed.
+          ASSERT_EQ(::rename(path.c_str(), (t / "moved").c_str()), 0);
+          ASSERT_EQ(::symlink((t / "elsewhere/d").c_str(), path.c_str()), 0);
+          auto refused = stack.open(depth, path, name_at, dir::Follow::Yes);
+          ASSERT_FALSE(refused.ok()) << depth;
+          EXPECT_EQ(refused.error().top().os_code, ENOTDIR) << depth;
+          ASSERT_EQ(::unlink(path.c_str()), 0);
+          ASSERT_EQ(::rename((t / "moved").c_str(), path.c_str()), 0);
+        }
+        auto opened = stack.open(depth, path, name_at, dir::Follow::Yes);
+        ASSERT_TRUE(opened.ok()) << depth << ": " << opened.error().message();
+        struct stat by_fd, by_path;
+        ASSERT_EQ(::fstat(opened->fd(), &by_fd), 0);
+        ASSERT_EQ(::lstat(path.c_str(), &by_path), 0);
+        EXPECT_EQ(Identity::of(by_fd), Identity::of(by_path)) << depth;
+        stack.keep(depth, std::move(opened).value(), path.size());
+        std::size_t extra = 0;
+        for (const int fd : open_fds()) extra += before.count(fd) == 0 ? 1u : 0u;
+        EXPECT_EQ(extra, std::min(depth + 1, PathStack::kKeptHandles)) << depth;
+      }
+      for (std::size_t depth = kDepth + 1; depth-- > 0;) stack.leave(depth);
+      EXPECT_EQ(open_fds(), before);
+    }
+  }
+}
+
 TEST(WalkNames, OddAndNonUtf8NamesKeepTheirBytes) {
   TempDir t;
   const std::vector<std::string> names = {"with space", "quote\"'", "new\nline", "\xff\xfe", "caf\xc3\xa9", "-dash"};
@@ -522,7 +529,7 @@ TEST(WalkNames, OddAndNonUtf8NamesKeepTheirBytes) {
   write_file(bad_dir + "/in\x80side", "x");
 
   const auto items = walk_all(t.path());
-  EXPECT_EQ(describe_all(items), expected_walk(t.path()));
+  EXPECT_EQ(describe_each(items, describe), expected_walk(t.path()));
   std::set<std::string> seen;
   for (const auto& item : items) seen.insert(std::string(std::get<Entry>(item).file_name()));
   for (const auto& n : names) EXPECT_TRUE(seen.count(n)) << n;
@@ -561,16 +568,16 @@ TEST(WalkSpecial, FifosAndSocketsAreOtherAndNeverOpened) {
     bool ok = true;
     for (const bool stat_entries : {false, true}) {
       const auto items = walk_all(t.path(), options(stat_entries));
-      ok &= check(items.size() == 3, "three items");
+      ok &= child_check(items.size() == 3, "three items");
       for (std::size_t i = 1; i < items.size(); ++i) {
         const auto& e = std::get<Entry>(items[i]);
-        ok &= check(e.type == EntryType::Other, e.path);
-        ok &= check(e.has_stat == stat_entries, "stat " + e.path);
-        if (stat_entries) ok &= check(S_ISFIFO(e.st.st_mode) || S_ISSOCK(e.st.st_mode), "mode " + e.path);
+        ok &= child_check(e.type == EntryType::Other, e.path);
+        ok &= child_check(e.has_stat == stat_entries, "stat " + e.path);
+        if (stat_entries) ok &= child_check(S_ISFIFO(e.st.st_mode) || S_ISSOCK(e.st.st_mode), "mode " + e.path);
       }
     }
     return ok ? 0 : 1;
-  });
+  }, 20);
   EXPECT_EQ(status, 0);
 }
 
@@ -605,7 +612,7 @@ TEST(WalkStat, StatusIsPresentExactlyWhenAsked) {
   TempDir t;
   write_file(t / "ten", "0123456789");
   write_file(t / "d/three", "abc");
-  ASSERT_EQ(::symlink("ten", (t / "l").c_str()), 0);
+  make_symlink("ten", t / "l");
   for (const bool stat_entries : {false, true}) {
     for (const auto& item : walk_all(t.path(), options(stat_entries))) {
       const auto& e = std::get<Entry>(item);
@@ -639,7 +646,7 @@ TEST(WalkDir, ListingTypesAndStatModes) {
   TempDir t;
   write_file(t / "file", "abc");
   make_dirs(t / "sub");
-  ASSERT_EQ(::symlink("file", (t / "link").c_str()), 0);
+  make_symlink("file", t / "link");
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
 
   auto listed = fs::dir::list(t.path(), fs::dir::StatMode::None);
@@ -686,7 +693,7 @@ TEST(WalkDir, OpenAndListErrorsAreOsErrors) {
   TempDir t;
   write_file(t / "file", "x");
   make_dirs(t / "real");
-  ASSERT_EQ(::symlink("real", (t / "link").c_str()), 0);
+  make_symlink("real", t / "link");
   struct Case {
     std::string path;
     fs::dir::Follow follow;
@@ -733,21 +740,21 @@ TEST(WalkLoop, ABindMountOfAnAncestorIsReportedAndNotWalkedAgain) {
       const auto items = walk_all(t.path(), options(stat_entries));
       std::size_t loops = 0;
       for (std::size_t i = 0; i < items.size(); ++i) {
-        ok &= check(describe(items[i]).find(mnt + "/") == std::string::npos, "walked again: " + describe(items[i]));
+        ok &= child_check(describe(items[i]).find(mnt + "/") == std::string::npos, "walked again: " + describe(items[i]));
         const auto* w = std::get_if<WalkError>(&items[i]);
         if (w == nullptr) continue;
         ++loops;
-        ok &= check(w->path == mnt && w->loop_ancestor == a && w->os_code == 0, "loop item fields");
-        ok &= check(w->error.message() == fmt::format("File system loop found: {} points to an ancestor {}", mnt, a),
+        ok &= child_check(w->path == mnt && w->loop_ancestor == a && w->os_code == 0, "loop item fields");
+        ok &= child_check(w->error.message() == fmt::format("File system loop found: {} points to an ancestor {}", mnt, a),
                     w->error.message());
-        ok &= check(i > 0 && describe(items[i - 1]) == "3 d " + mnt, "loop error not after its folder");
+        ok &= child_check(i > 0 && describe(items[i - 1]) == "3 d " + mnt, "loop error not after its folder");
       }
-      ok &= check(loops == 1, fmt::format("{} loop items", loops));
+      ok &= child_check(loops == 1, fmt::format("{} loop items", loops));
     }
     ::umount2(mnt.c_str(), MNT_DETACH);
     return ok ? 0 : 1;
-  });
-  if (status == 3) GTEST_SKIP() << "no private mount namespace or bind mount here";
+  }, 20);
+  if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
   EXPECT_EQ(status, 0);
 }
 

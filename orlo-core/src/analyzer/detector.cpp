@@ -15,7 +15,6 @@
 #include "analyzer/per_root.h"
 #include "analyzer/traversal_cache.h"
 #include "scan/path.h"
-#include "util/utf8.h"
 
 namespace orlo::analyzer::detector {
 
@@ -47,7 +46,7 @@ struct WalkerStep {
   std::size_t base_depth;
 
   Result<bool> enter(const folder_walk::Position& at, State&) {
-    if (w.own_folders.contains(at.path)) return false;
+    if (w.own_folders.at_or_below(at.path)) return false;
     if (is_excluded(at.path, w.exclude)) return false;
     if (w.scan_excludes.is_match(at.path)) return false;
     auto match = matched_candidate(w.rule, at.path, w.targets, w.project_markers);
@@ -65,21 +64,9 @@ struct WalkerStep {
 
 }  // namespace
 
-OwnFolders::OwnFolders(std::string_view home) {
-  if (home.empty()) return;
-  folders_ = {pathx::join(home, ".vantor"), pathx::join(home, ".van-tor")};
-}
-
-bool OwnFolders::contains(std::string_view path) const {
-  for (const std::string& f : folders_) {
-    if (pathx::starts_with(path, f)) return true;
-  }
-  return false;
-}
-
 bool matches_target_name(std::string_view path, const std::vector<std::string>& targets) {
-  const auto name = pathx::file_name(path);
-  if (!name || !utf8::is_valid(*name)) return false;
+  const auto name = pathx::text_file_name(path);
+  if (!name) return false;
   return std::find(targets.begin(), targets.end(), *name) != targets.end();
 }
 
@@ -159,7 +146,7 @@ Result<std::vector<Candidate>> detect_recursive(const RecursiveSearch& search, c
   const std::vector<std::string> searched = roots.empty() ? context.roots : expanded(roots, context.home);
   ORLO_TRY(auto per_root, run_per_root<std::vector<Candidate>>(
                               searched.size(), parallel, search.cancel_check,
-                              [&](std::size_t i, const CancelCheck& check) -> Result<std::vector<Candidate>> {
+                              [&](std::size_t i, const scan::CancelCheck& check) -> Result<std::vector<Candidate>> {
                                 // The same search with this task's check (in parallel mode it
                                 // also stops the task once another root failed).
                                 const RecursiveSearch task{search.rule,          search.targets,
@@ -176,7 +163,7 @@ Result<std::vector<Candidate>> detect_recursive(const RecursiveSearch& search, c
 Result<std::vector<Candidate>> detect_paths(const types::rule::Rule& rule, const std::vector<std::string>& paths,
                                             const types::scan::ScanContext& context,
                                             const scan::exclude::ScanExcludes& excludes,
-                                            const CancelCheck& cancel_check) {
+                                            const scan::CancelCheck& cancel_check) {
   std::vector<Candidate> out;
   std::set<std::string, pathx::Less> proposed;
   for (const std::string& raw : paths) {
@@ -193,12 +180,12 @@ Result<std::vector<Candidate>> detect_paths(const types::rule::Rule& rule, const
 Result<std::vector<Candidate>> detect_with_mode_and_cache(const types::rule::Rule& rule,
                                                           const types::scan::ScanContext& context, bool parallel,
                                                           const scan::exclude::ScanExcludes& excludes,
-                                                          const CancelCheck& cancel_check,
+                                                          const scan::CancelCheck& cancel_check,
                                                           const platform::Clocks& clocks,
                                                           RecursiveTraversalCache* cache) {
   ORLO_CHECK(cancel_check());
   const auto depth_of = [&](const std::optional<std::size_t>& own) { return own.value_or(context.max_depth); };
-  const OwnFolders own_folders(context.home);
+  const fs::OwnFolders own_folders(context.home);
   return std::visit(
       [&](const auto& kind) -> Result<std::vector<Candidate>> {
         using K = std::decay_t<decltype(kind)>;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/own_folders.h"
 #include "platform/environment.h"
+#include "scan/control.h"
 #include "scan/exclude.h"
 #include "types/candidate.h"
 #include "types/rule.h"
@@ -19,33 +21,16 @@
 // The detectors: what turns one rule into the paths it proposes. Nothing
 // here sizes, reads or changes a candidate; the rule scan does the rest.
 //
+// No detection walk tests or enters our own folders (fs::OwnFolders, at or
+// below): what they hold is never reclaimable again. A fixed path is no walk.
+//
 // Paths are used as given: never resolved or made canonical. A `Paths` entry
 // is a literal path after "~" expansion ("*" is an ordinary character), and a
 // target is compared with one folder name as a whole, so a target holding
 // "/" never matches.
 namespace orlo::analyzer::detector {
 
-// Answers nothing while the work may go on, else the stop as an Error whose
-// chain carries a ScanControlError. Shared by every thread of a scan, so it
-// must be safe to call concurrently.
-using CancelCheck = std::function<Result<void>()>;
-
 class RecursiveTraversalCache;
-
-// The application's own folders in the home folder: the restore area
-// ".vantor" and the settings and history ".van-tor". What they hold is never
-// reclaimable again, so no detection walk tests or enters them (a fixed path
-// is no walk). Default-constructed, or for an empty home: none.
-class OwnFolders {
- public:
-  OwnFolders() = default;
-  explicit OwnFolders(std::string_view home);
-  // `path` is one of them or lies under one (by components).
-  bool contains(std::string_view path) const;
-
- private:
-  std::vector<std::string> folders_;
-};
 
 // Runs one rule by its kind and returns its candidates in the kind's fixed
 // order (duplicates: in no particular order). `parallel` lets the roots of
@@ -60,7 +45,7 @@ Result<std::vector<types::candidate::Candidate>> detect_with_mode_and_cache(cons
                                                                             const types::scan::ScanContext& context,
                                                                             bool parallel,
                                                                             const scan::exclude::ScanExcludes& excludes,
-                                                                            const CancelCheck& cancel_check,
+                                                                            const scan::CancelCheck& cancel_check,
                                                                             const platform::Clocks& clocks,
                                                                             RecursiveTraversalCache* cache = nullptr);
 
@@ -71,7 +56,7 @@ Result<std::vector<types::candidate::Candidate>> detect_paths(const types::rule:
                                                               const std::vector<std::string>& paths,
                                                               const types::scan::ScanContext& context,
                                                               const scan::exclude::ScanExcludes& excludes,
-                                                              const CancelCheck& cancel_check);
+                                                              const scan::CancelCheck& cancel_check);
 
 // Everything one named-folder search needs besides its roots. Borrows all of
 // it; the referents outlive the search.
@@ -84,8 +69,8 @@ struct RecursiveSearch {
   std::size_t max_depth;
   bool include_hidden;
   const scan::exclude::ScanExcludes& scan_excludes;
-  const CancelCheck& cancel_check;
-  const OwnFolders& own_folders;
+  const scan::CancelCheck& cancel_check;
+  const fs::OwnFolders& own_folders;
 };
 
 // The named-folder search over the rule's roots ("~" expanded; the context's
@@ -123,11 +108,11 @@ struct RecursiveWalker {
   const scan::exclude::ScanExcludes& scan_excludes;
   std::set<std::string, pathx::Less> seen;
   std::vector<types::candidate::Candidate> candidates;
-  const CancelCheck& cancel_check;
+  const scan::CancelCheck& cancel_check;
   const std::vector<std::string>* project_markers;
   std::size_t max_depth;
   bool include_hidden;
-  const OwnFolders& own_folders;
+  const fs::OwnFolders& own_folders;
 
   // Walks the folder `path`, which is at `depth` below the walk's root:
   // tests it and the folders below it, depth first, in listing order, and

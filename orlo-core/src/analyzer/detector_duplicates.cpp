@@ -14,6 +14,7 @@
 #include "analyzer/file_walk.h"
 #include "analyzer/per_root.h"
 #include "fs/content.h"
+#include "fs/files.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -25,19 +26,6 @@ namespace {
 using types::candidate::Candidate;
 
 constexpr std::size_t kBlock = 65536;
-
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-struct IdentityHash {
-  std::size_t operator()(const Identity& id) const {
-    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.dev) * 0x9e3779b97f4a7c15ULL ^
-                                      static_cast<std::uint64_t>(id.ino));
-  }
-};
 
 // A hash of the path's components, so "/a/b" and "/a//b/" agree.
 std::uint64_t components_hash(std::string_view path) {
@@ -93,7 +81,7 @@ class ContentReader {
   // before each read. None when it cannot be read, the check answers a stop
   // (the caller's next check sees it too), or the size read is not the size
   // walked.
-  std::optional<XXH64_hash_t> full_hash(const FileEntry& f, const CancelCheck& cancel_check) {
+  std::optional<XXH64_hash_t> full_hash(const FileEntry& f, const scan::CancelCheck& cancel_check) {
     auto file = fs::content::WalkedFile::open(f.path, f.dev, f.ino);
     if (!file.ok()) return std::nullopt;
     file->advise_sequential();
@@ -115,7 +103,7 @@ class ContentReader {
   // True when both files hold the same bytes, exactly the walked size of
   // them. Any failure, or a stop answered by the cancel check, counts as not
   // equal.
-  bool same_contents(const FileEntry& original, const FileEntry& other, const CancelCheck& cancel_check) {
+  bool same_contents(const FileEntry& original, const FileEntry& other, const scan::CancelCheck& cancel_check) {
     auto a = fs::content::WalkedFile::open(original.path, original.dev, original.ino);
     if (!a.ok()) return false;
     auto b = fs::content::WalkedFile::open(other.path, other.dev, other.ino);
@@ -154,7 +142,8 @@ Candidate duplicate_candidate(const types::rule::Rule& rule, const FileEntry& or
 Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std::uint64_t min_size_bytes,
                                                     const std::vector<std::string>& exclude, std::size_t max_depth,
                                                     const scan::exclude::ScanExcludes& excludes,
-                                                    const CancelCheck& cancel_check, const OwnFolders& own_folders) {
+                                                    const scan::CancelCheck& cancel_check,
+                                                    const fs::OwnFolders& own_folders) {
   FileSizeGroups groups;
   ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
                                   [&](const fs::walk::Entry& e) {
@@ -179,14 +168,14 @@ void merge_file_size_group(FileSizeGroups& all, FileSizeGroups&& root_groups) {
 
 void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups) {
   PathSet paths;
-  std::unordered_set<Identity, IdentityHash> files;
+  std::unordered_set<fs::Identity, fs::Identity::Hash> files;
   for (auto& [size, list] : groups) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
       // Compacted in place first, so the path set points at the final slots.
       if (kept != i) list[kept] = std::move(list[i]);
       FileEntry& f = list[kept];
-      if (!files.insert(Identity{f.dev, f.ino}).second) continue;
+      if (!files.insert(fs::Identity{f.dev, f.ino}).second) continue;
       if (!paths.insert(f.path)) continue;
       ++kept;
     }
@@ -198,9 +187,10 @@ void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups) {
 Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, const types::rule::Duplicates& kind,
                                                  const std::vector<std::string>& roots, std::size_t max_depth,
                                                  bool parallel, const scan::exclude::ScanExcludes& excludes,
-                                                 const CancelCheck& cancel_check, const OwnFolders& own_folders) {
+                                                 const scan::CancelCheck& cancel_check,
+                                                 const fs::OwnFolders& own_folders) {
   ORLO_TRY(auto per_root, run_per_root<FileSizeGroups>(
-                              roots.size(), parallel, cancel_check, [&](std::size_t i, const CancelCheck& check) {
+                              roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
                                 return collect_file_entries_by_size(roots[i], kind.min_size_bytes, kind.exclude,
                                                                     max_depth, excludes, check, own_folders);
                               }));

@@ -39,8 +39,8 @@ using FileSizeGroups = std::unordered_map<std::uint64_t, std::vector<FileEntry>>
 Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std::uint64_t min_size_bytes,
                                                     const std::vector<std::string>& exclude, std::size_t max_depth,
                                                     const scan::exclude::ScanExcludes& excludes,
-                                                    const CancelCheck& cancel_check,
-                                                    const OwnFolders& own_folders = OwnFolders());
+                                                    const scan::CancelCheck& cancel_check,
+                                                    const fs::OwnFolders& own_folders = fs::OwnFolders());
 
 // Appends each of one root's lists to the end of the overall list of its size.
 void merge_file_size_group(FileSizeGroups& all, FileSizeGroups&& root_groups);
@@ -58,7 +58,7 @@ void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups);
 // the walked regular file, or changes size while read is left out.
 Result<std::vector<types::candidate::Candidate>> detect_duplicates(
     const types::rule::Rule& rule, const types::rule::Duplicates& kind, const std::vector<std::string>& roots,
-    std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes, const CancelCheck& cancel_check,
-    const OwnFolders& own_folders = OwnFolders());
+    std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes,
+    const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders = fs::OwnFolders());
 
 }  // namespace orlo::analyzer::detector

@@ -111,7 +111,7 @@ struct InstalledNames {
 
 Result<InstalledNames> collect_installed(const types::rule::AppResidue& residue,
                                          const types::scan::ScanContext& context, std::size_t max_depth,
-                                         const CancelCheck& cancel_check) {
+                                         const scan::CancelCheck& cancel_check) {
   InstalledNames out;
   fs::walk::Item item;
   for (const std::string& raw : residue.app_dirs) {
@@ -154,7 +154,7 @@ bool mentions_installed(std::string_view lowered_name, const std::unordered_set<
 Result<std::vector<Candidate>> detect_app_residue(const types::rule::Rule& rule,
                                                   const types::scan::ScanContext& context, std::size_t max_depth,
                                                   const scan::exclude::ScanExcludes& excludes,
-                                                  const CancelCheck& cancel_check) {
+                                                  const scan::CancelCheck& cancel_check) {
   std::vector<Candidate> candidates;
   const auto* residue = std::get_if<types::rule::AppResidue>(&rule.detect);
   if (residue == nullptr) return candidates;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "scan/control.h"
 #include "scan/exclude.h"
 #include "types/candidate.h"
 #include "types/rule.h"
@@ -11,10 +12,6 @@
 #include "util/result.h"
 
 namespace orlo::analyzer::detector {
-
-// Answers nothing while the work may go on, else the stop as an Error whose
-// chain carries a ScanControlError. Shared by every thread of a scan.
-using CancelCheck = std::function<Result<void>()>;
 
 // The leftover detector of an `AppResidue` rule. Collects the installed
 // names (bundles "X.app" under the rule's `app_dirs`, nested ones included,
@@ -38,6 +35,6 @@ Result<std::vector<types::candidate::Candidate>> detect_app_residue(const types:
                                                                     const types::scan::ScanContext& context,
                                                                     std::size_t max_depth,
                                                                     const scan::exclude::ScanExcludes& excludes,
-                                                                    const CancelCheck& cancel_check);
+                                                                    const scan::CancelCheck& cancel_check);
 
 }  // namespace orlo::analyzer::detector

@@ -48,8 +48,8 @@ Result<std::vector<Candidate>> walk_for_stale(const std::string& root, const typ
                                               std::optional<std::uint64_t> min_size_bytes,
                                               const std::vector<std::string>& exclude,
                                               const scan::exclude::ScanExcludes& excludes,
-                                              const CancelCheck& cancel_check, std::uint64_t cutoff,
-                                              std::size_t max_depth, const OwnFolders& own_folders) {
+                                              const scan::CancelCheck& cancel_check, std::uint64_t cutoff,
+                                              std::size_t max_depth, const fs::OwnFolders& own_folders) {
   StaleParentIndex index{{}, rule.id, {}, cutoff};
   ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
                                   [&](const fs::walk::Entry& e) {
@@ -66,12 +66,12 @@ Result<std::vector<Candidate>> walk_for_stale(const std::string& root, const typ
 Result<std::vector<Candidate>> detect_stale_files(const types::rule::Rule& rule, const types::rule::StaleFiles& kind,
                                                   const std::vector<std::string>& roots, std::size_t max_depth,
                                                   bool parallel, const scan::exclude::ScanExcludes& excludes,
-                                                  const CancelCheck& cancel_check,
+                                                  const scan::CancelCheck& cancel_check,
                                                   std::chrono::system_clock::time_point now,
-                                                  const OwnFolders& own_folders) {
+                                                  const fs::OwnFolders& own_folders) {
   const std::uint64_t cutoff = stale_cutoff(now, kind.older_than_seconds);
   ORLO_TRY(auto per_root, run_per_root<std::vector<Candidate>>(
-                              roots.size(), parallel, cancel_check, [&](std::size_t i, const CancelCheck& check) {
+                              roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
                                 return walk_for_stale(roots[i], rule, kind.min_size_bytes, kind.exclude, excludes,
                                                       check, cutoff, max_depth, own_folders);
                               }));

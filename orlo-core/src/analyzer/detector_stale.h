@@ -44,9 +44,9 @@ Result<std::vector<types::candidate::Candidate>> walk_for_stale(const std::strin
                                                                 std::optional<std::uint64_t> min_size_bytes,
                                                                 const std::vector<std::string>& exclude,
                                                                 const scan::exclude::ScanExcludes& excludes,
-                                                                const CancelCheck& cancel_check, std::uint64_t cutoff,
-                                                                std::size_t max_depth,
-                                                                const OwnFolders& own_folders = OwnFolders());
+                                                                const scan::CancelCheck& cancel_check,
+                                                                std::uint64_t cutoff, std::size_t max_depth,
+                                                                const fs::OwnFolders& own_folders = fs::OwnFolders());
 
 // The whole detection over `roots` (already expanded), with the cutoff from
 // `now`: per-root lists in root order, each folder kept the first time it
@@ -54,7 +54,8 @@ Result<std::vector<types::candidate::Candidate>> walk_for_stale(const std::strin
 // arena. Only the cancel check fails it.
 Result<std::vector<types::candidate::Candidate>> detect_stale_files(
     const types::rule::Rule& rule, const types::rule::StaleFiles& kind, const std::vector<std::string>& roots,
-    std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes, const CancelCheck& cancel_check,
-    std::chrono::system_clock::time_point now, const OwnFolders& own_folders = OwnFolders());
+    std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes,
+    const scan::CancelCheck& cancel_check, std::chrono::system_clock::time_point now,
+    const fs::OwnFolders& own_folders = fs::OwnFolders());
 
 }  // namespace orlo::analyzer::detector

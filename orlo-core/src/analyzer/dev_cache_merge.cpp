@@ -6,7 +6,6 @@
 
 #include "analyzer/analyze.h"
 #include "util/pathx.h"
-#include "util/utf8.h"
 
 namespace orlo::analyzer::service {
 
@@ -62,8 +61,7 @@ Finding development_cache_finding(const DevelopmentCacheScanItem& item) {
   f.category = row.category;
   f.risk = types::risk::risk_of(item.safety_level);
   f.path = item.path;
-  const std::optional<std::string_view> name = pathx::file_name(item.path);
-  f.display_name = name && utf8::is_valid(*name) ? std::string(*name) : item.name;
+  f.display_name = pathx::text_file_name_or(item.path, item.name);
   f.size_bytes = item.size_bytes;
   f.file_count = item.file_count;
   f.modified_at = item.last_modified;

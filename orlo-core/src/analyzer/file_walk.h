@@ -24,7 +24,7 @@ namespace orlo::analyzer::detector {
 template <class Fn>
 Result<void> for_each_walked_file(const std::string& root, const std::vector<std::string>& exclude,
                                   std::size_t max_depth, const scan::exclude::ScanExcludes& excludes,
-                                  const CancelCheck& cancel_check, const OwnFolders& own_folders, Fn&& fn) {
+                                  const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders, Fn&& fn) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
   fs::walk::WalkOptions options;
@@ -36,7 +36,7 @@ Result<void> for_each_walked_file(const std::string& root, const std::vector<std
     const auto* e = std::get_if<fs::walk::Entry>(&item);
     if (e == nullptr) continue;
     if (e->type == fs::walk::EntryType::Dir &&
-        (own_folders.contains(e->path) || is_excluded(e->path, exclude) || excludes.is_match(e->path))) {
+        (own_folders.at_or_below(e->path) || is_excluded(e->path, exclude) || excludes.is_match(e->path))) {
       walker.skip_current_dir();
       continue;
     }

@@ -12,6 +12,7 @@
 
 #include "analyzer/detector.h"
 #include "fs/dir.h"
+#include "fs/path_stack.h"
 #include "util/result.h"
 
 // The folder recursion shared by the named-folder search and its traversal
@@ -20,18 +21,14 @@
 // each folder's entries in listing order. It keeps its own stack instead of
 // recursing, so a deep tree cannot exhaust a worker's stack.
 //
-// Folders of the first kKeptHandles levels keep their descriptor while their
-// contents are walked and open their subfolders relative to it, O_NOFOLLOW:
-// a folder swapped for a link is not followed. Deeper folders are read and
-// closed at once; their subfolders are opened by the path below the deepest
-// open one. So at most kKeptHandles + 1 descriptors are open per walk.
+// The handles along the way down are kept as fs::PathStack says (the walker's
+// budget): a folder swapped for a link is not followed, and at most
+// PathStack::kKeptHandles + 1 descriptors are open per walk.
 //
 // A folder that vanished between its listing and its opening (ENOENT, or
 // ENOTDIR when it was replaced by a file or a link) is passed over, and so is
 // an entry that vanished before its type could be read.
 namespace orlo::analyzer::detector::folder_walk {
-
-inline constexpr std::size_t kKeptHandles = 8;
 
 // Where the walk stands. `path` is the start text joined with the names
 // below it; `name_at[i]` is the offset in `path` of the name of the folder at
@@ -57,7 +54,7 @@ class Walk {
  public:
   using State = typename Step::State;
 
-  Walk(Step& step, const CancelCheck& cancel_check) : step_(step), cancel_(cancel_check) {}
+  Walk(Step& step, const scan::CancelCheck& cancel_check) : step_(step), cancel_(cancel_check) {}
 
   // Walks the folder `start` (opened following a final link) with `state`.
   Result<void> run(const std::string& start, State state) {
@@ -69,7 +66,7 @@ class Walk {
     while (active_ > 0) {
       const std::size_t top = active_ - 1;
       if (frames_[top].next == frames_[top].listing.entries.size()) {
-        frames_[top].handle.close();
+        handles_.leave(top);
         --active_;
         continue;
       }
@@ -100,7 +97,6 @@ class Walk {
     fs::dir::Listing listing;
     std::size_t next = 0;
     std::size_t path_len = 0;
-    fs::dir::Handle handle;
   };
 
   // Tests the folder at path_ (depth active_, state in scratch_) and, when
@@ -112,7 +108,8 @@ class Walk {
     ORLO_TRY(const bool list, step_.enter(at, scratch_));
     if (!list) return ok();
 
-    Result<fs::dir::Handle> opened = open_folder(depth);
+    Result<fs::dir::Handle> opened =
+        handles_.open(depth, path_, depth == 0 ? 0 : name_at_.back(), fs::dir::Follow::Yes);
     if (!opened.ok()) {
       if (vanished(opened.error().top().os_code)) return ok();
       return std::move(opened).error();
@@ -128,33 +125,20 @@ class Walk {
     std::swap(f.state, scratch_);
     f.next = 0;
     f.path_len = path_.size();
-    if (depth < kKeptHandles) {
-      f.handle = std::move(handle);
-    } else {
-      f.handle.close();
-    }
+    handles_.keep(depth, std::move(handle), path_.size());
     ++active_;
     return ok();
   }
 
-  Result<fs::dir::Handle> open_folder(std::size_t depth) {
-    if (depth == 0) return fs::dir::open(path_, fs::dir::Follow::Yes);
-    const Frame& parent = frames_[depth - 1];
-    if (parent.handle.is_open()) return fs::dir::open_at(parent.handle.fd(), path_.c_str() + name_at_.back());
-    const Frame& base = frames_[kKeptHandles - 1];
-    const char* rel = path_.c_str() + base.path_len;
-    while (*rel == '/') ++rel;
-    return fs::dir::open_at(base.handle.fd(), rel);
-  }
-
   Step& step_;
-  const CancelCheck& cancel_;
+  const scan::CancelCheck& cancel_;
   std::string path_;
   std::vector<std::size_t> name_at_;
   // frames_[0..active_) is the way down from the start; later ones are kept
   // for their storage.
   std::vector<Frame> frames_;
   std::size_t active_ = 0;
+  fs::PathStack handles_;
   State scratch_{};
   fs::dir::ReadBuffer buf_;
 };

@@ -28,9 +28,12 @@ namespace orlo::analyzer::detector {
 // tasks instead of blocking); the first error recorded is the result, and
 // `check` (the cancel check the work must use) then answers an error in
 // every other task so they stop at their next check. That stand-in error is
-// never the result: the real one is recorded before it can be seen.
+// never the result: the real one is recorded before it can be seen. An
+// exception the work throws leaves the call in both modes (in parallel, the
+// first one, once the other tasks have stopped), so that it fails the
+// caller's task as it does in order instead of reading as the roots' error.
 template <class T, class Work>
-Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCheck& cancel_check, Work&& work) {
+Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const scan::CancelCheck& cancel_check, Work&& work) {
   std::vector<T> out;
   out.reserve(n);
   if (!parallel || n < 2) {
@@ -45,16 +48,20 @@ Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCh
   std::vector<std::optional<T>> slots(n);
   std::mutex mutex;
   std::optional<Error> first;
+  std::exception_ptr thrown;
   std::atomic<bool> stop{false};
-  const CancelCheck check = [&]() -> Result<void> {
+  const scan::CancelCheck check = [&]() -> Result<void> {
     if (stop.load(std::memory_order_acquire)) {
       return scan::ScanControlError(scan::ScanControlError::Cancelled{}).to_error();
     }
     return cancel_check();
   };
-  const auto fail = [&](Error e) {
+  const auto fail = [&](std::optional<Error> e, std::exception_ptr x) {
     std::lock_guard lock(mutex);
-    if (!first) first = std::move(e);
+    if (!first && !thrown) {
+      first = std::move(e);
+      thrown = std::move(x);
+    }
     stop.store(true, std::memory_order_release);
   };
   tbb::task_group group;
@@ -66,18 +73,15 @@ Result<std::vector<T>> run_per_root(std::size_t n, bool parallel, const CancelCh
         if (r.ok()) {
           slots[i] = std::move(r).value();
         } else {
-          fail(std::move(r).error());
+          fail(std::move(r).error(), nullptr);
         }
-      } catch (const std::exception& e) {
-        fail(Error::message(fmt::format("detector task failed: {}", e.what())));
+      } catch (...) {
+        fail(std::nullopt, std::current_exception());
       }
     });
   }
-  try {
-    group.wait();
-  } catch (const std::exception& e) {
-    fail(Error::message(fmt::format("detector task failed: {}", e.what())));
-  }
+  group.wait();
+  if (thrown) std::rethrow_exception(thrown);
   if (first) return std::move(*first);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;

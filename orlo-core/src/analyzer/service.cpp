@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "config/settings.h"
 #include "scan/dev_cache/scan.h"
+#include "scan/dev_cache/types.h"
 #include "scan/exclude.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -30,13 +31,6 @@ Result<std::string> working_folder() {
   return buffer;
 }
 
-bool holds(const std::vector<std::string>& list, std::string_view key) {
-  for (const auto& entry : list) {
-    if (entry == key) return true;
-  }
-  return false;
-}
-
 void drop_progress(const scan::ScanProgress&) {}
 bool never_cancel() { return false; }
 
@@ -48,16 +42,10 @@ Result<ScanContext> default_scan_context(const std::string& home, const AppConfi
   ORLO_TRY(auto current_dir, working_folder());
   ScanContext context = ScanContext::new_context(home, std::move(roots), std::move(current_dir));
   ORLO_TRY(auto excludes, config::resolve_config_paths(settings.exclude_paths, home));
-  const auto& allowed = settings.allowed_privacy_scoped_dirs;
   excludes.push_back(pathx::join(home, "Library/Mobile Documents"));
-  if (!holds(allowed, "media")) {
-    excludes.push_back(pathx::join(home, "Movies"));
-    excludes.push_back(pathx::join(home, "Music"));
+  for (auto& folder : scan::dev_cache::blocked_privacy_scoped_folders(home, settings.allowed_privacy_scoped_dirs)) {
+    excludes.push_back(std::move(folder));
   }
-  if (!holds(allowed, "photos")) excludes.push_back(pathx::join(home, "Pictures"));
-  if (!holds(allowed, "desktop")) excludes.push_back(pathx::join(home, "Desktop"));
-  if (!holds(allowed, "documents")) excludes.push_back(pathx::join(home, "Documents"));
-  if (!holds(allowed, "downloads")) excludes.push_back(pathx::join(home, "Downloads"));
   context.exclude_paths = std::move(excludes);
   context.exclude_patterns = settings.exclude_patterns;
   context.parallelism = settings.parallelism == 0 ? 1 : settings.parallelism;

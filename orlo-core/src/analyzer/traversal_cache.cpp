@@ -54,7 +54,7 @@ struct CacheStep {
 
   std::vector<Slot>& slots;
   const scan::exclude::ScanExcludes& excludes;
-  const OwnFolders& own_folders;
+  const fs::OwnFolders& own_folders;
   bool include_hidden;
   std::uint64_t& cached_total;
   std::string text;  // a rebuilt path of an inexact rule
@@ -90,7 +90,7 @@ struct CacheStep {
       if (slots[i].steps.size() == d) slots[i].reached = true;
     }
     // Our own folders stop every rule alike, whatever its text.
-    if (own_folders.contains(at.path)) return false;
+    if (own_folders.at_or_below(at.path)) return false;
     if (excludes.is_match(at.path)) {
       // An inexact rule whose own text here is not excluded would search on.
       for (const std::uint32_t i : active) {
@@ -206,9 +206,9 @@ RecursiveTraversalCache& RecursiveTraversalCache::operator=(RecursiveTraversalCa
 Result<RecursiveTraversalCache> RecursiveTraversalCache::build(const std::vector<const types::rule::Rule*>& rules,
                                                                const types::scan::ScanContext& context,
                                                                const scan::exclude::ScanExcludes& excludes,
-                                                               const CancelCheck& cancel_check) {
+                                                               const scan::CancelCheck& cancel_check) {
   RecursiveTraversalCache cache;
-  const OwnFolders own_folders(context.home);
+  const fs::OwnFolders own_folders(context.home);
   std::uint64_t cached_total = 0;
   for (const PhysicalRootPlan& plan : plan_physical_roots(rules, context)) {
     ORLO_CHECK(cancel_check());

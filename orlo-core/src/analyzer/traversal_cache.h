@@ -63,7 +63,7 @@ class RecursiveTraversalCache {
   static Result<RecursiveTraversalCache> build(const std::vector<const types::rule::Rule*>& rules,
                                                const types::scan::ScanContext& context,
                                                const scan::exclude::ScanExcludes& excludes,
-                                               const CancelCheck& cancel_check);
+                                               const scan::CancelCheck& cancel_check);
 
   // Removes and returns the list of (rule id, root), roots compared by
   // components; none when there is none (a second take finds none). Safe to

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "util/pathx.h"
-#include "util/utf8.h"
 
 namespace orlo::analyzer::tree {
 
@@ -42,12 +41,6 @@ void add_to(std::vector<CategorySummary>& totals, Category category, std::uint64
     }
   }
   totals.push_back({category, size, count});
-}
-
-std::string node_name(std::string_view path) {
-  const std::optional<std::string_view> name = pathx::file_name(path);
-  if (name && utf8::is_valid(*name)) return std::string(*name);
-  return utf8::lossy(path);
 }
 
 }  // namespace
@@ -139,7 +132,7 @@ DirectoryNode build_node(std::string_view path, const NodeMap& map) {
   if (!top) {
     DirectoryNode empty;
     empty.path = std::string(path);
-    empty.name = node_name(path);
+    empty.name = pathx::text_file_name_or_path(path);
     return empty;
   }
   const std::vector<NodeDraft>& drafts = map.drafts();
@@ -162,7 +155,7 @@ DirectoryNode build_node(std::string_view path, const NodeMap& map) {
     const NodeDraft& draft = drafts[order[k]];
     DirectoryNode node;
     node.path = draft.path;
-    node.name = node_name(draft.path);
+    node.name = pathx::text_file_name_or_path(draft.path);
     node.direct_size = draft.direct_size;
     node.total_size = draft.direct_size;
     node.entry_count = draft.direct_entry_count;
@@ -184,7 +177,7 @@ DirectoryNode build_node(std::string_view path, const NodeMap& map) {
 
   DirectoryNode result = std::move(built[0]);
   result.path = std::string(path);
-  result.name = node_name(path);
+  result.name = pathx::text_file_name_or_path(path);
   return result;
 }
 

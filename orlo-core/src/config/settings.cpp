@@ -6,6 +6,7 @@
 
 #include "serial/toml.h"
 #include "fs/files.h"
+#include "fs/own_folders.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -13,13 +14,7 @@ namespace orlo::config {
 
 using types::config::AppConfig;
 
-namespace {
-
-std::string config_dir_path(std::string_view home) { return pathx::join(home, ".van-tor"); }
-
-}  // namespace
-
-std::string config_file_path(std::string_view home) { return pathx::join(config_dir_path(home), "config.toml"); }
+std::string config_file_path(std::string_view home) { return pathx::join(fs::settings_folder(home), "config.toml"); }
 
 Result<AppConfig> load_app_config(std::string_view home) {
   const std::string path = config_file_path(home);
@@ -36,7 +31,7 @@ Result<AppConfig> load_app_config(std::string_view home) {
 }
 
 Result<void> save_app_config(std::string_view home, const AppConfig& config, const fs::steps::Steps& steps) {
-  const std::string dir = config_dir_path(home);
+  const std::string dir = fs::settings_folder(home);
   const std::string path = config_file_path(home);
   if (auto made = fs::create_dir_all(dir, 0777); !made.ok()) {
     return std::move(made).error().context(fmt::format("failed to create config directory: {}", utf8::lossy(dir)));

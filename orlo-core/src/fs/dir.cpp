@@ -26,21 +26,6 @@ constexpr std::size_t kNameAt = offsetof(struct dirent64, d_name);
 
 }  // namespace
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Handle::close() {
-  // A folder opened read-only has nothing to flush: a failing close loses nothing.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<Handle> open(const std::string& path, Follow follow) {
   const int fd = ::open(path.c_str(), open_flags(follow));
   if (fd < 0) return Error::os(errno);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/files.h"
 #include "util/result.h"
 
 // Low-level folder reading: open a folder, read its whole listing with
@@ -22,24 +23,9 @@ namespace orlo::fs::dir {
 // Whether opening a folder follows a final symbolic link.
 enum class Follow { No, Yes };
 
-// An open folder descriptor, closed when destroyed. Move-only.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(int fd) : fd_(fd) {}
-  ~Handle() { close(); }
-  Handle(Handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Handle& operator=(Handle&& other) noexcept;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
+// An open folder descriptor, closed when destroyed (a folder opened
+// read-only has nothing to flush: a failing close loses nothing). Move-only.
+using Handle = Fd;
 
 // Opens a folder for listing (O_RDONLY|O_DIRECTORY|O_CLOEXEC, and O_NOFOLLOW
 // unless `follow` is Yes). A path that is not a folder fails with ENOTDIR, and

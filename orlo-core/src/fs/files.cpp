@@ -1,10 +1,13 @@
 #include "fs/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
+#include <cstdlib>
+#include <memory>
 #include <random>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,25 +17,6 @@
 namespace orlo::fs {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
 
 // Follows a chain of symbolic links to the path that is not a link (or does not
 // exist yet), so that replacing it leaves the links in place.
@@ -49,8 +33,7 @@ Result<std::string> final_target(const std::string& path) {
     const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
     if (n < 0) return Error::os(errno);
     buf.resize(static_cast<std::size_t>(n));
-    const auto dir = pathx::parent(current);
-    current = pathx::join(dir && !dir->empty() ? *dir : std::string_view("."), buf);
+    current = pathx::join(pathx::parent_or_dot(current), buf);
   }
   return Error::os(ELOOP);
 }
@@ -63,14 +46,62 @@ mode_t current_umask() {
 
 }  // namespace
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::optional<off_t> at) {
+  while (!bytes.empty()) {
+    const ssize_t n = at ? ::pwrite(fd, bytes.data(), bytes.size(), *at) : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (at) *at += n;
+  }
+  return ok();
+}
+
+std::optional<std::string> real_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(std::string(path).c_str(), nullptr), &std::free);
+  if (real == nullptr) return std::nullopt;
+  return std::string(real.get());
+}
+
+std::string replace_temp_name(std::string_view target_name, std::uint32_t nonce) {
+  return fmt::format(".{}.{:08x}.tmp", target_name, nonce);
+}
+
+bool is_replace_temp_name(std::string_view name, std::string_view target_name) {
+  constexpr std::string_view suffix = ".tmp";
+  const std::string prefix = "." + std::string(target_name) + ".";
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
 Result<std::string> read_file(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Error::os(errno);
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.is_open()) return Error::os(errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
@@ -114,8 +145,7 @@ Result<void> create_dir_all(const std::string& path, mode_t mode) {
 
 Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes) {
   ORLO_TRY(const std::string target, final_target(path));
-  const auto parent = pathx::parent(target);
-  const std::string dir = parent && !parent->empty() ? std::string(*parent) : std::string(".");
+  const std::string dir = pathx::parent_or_dot(target);
   const auto name = pathx::file_name(target);
   if (!name) return Error::os(EISDIR);
 
@@ -129,31 +159,28 @@ Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, 
   std::random_device rd;
   std::string temp;
   Fd f;
-  for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-    temp = pathx::join(dir, fmt::format(".{}.{:08x}.tmp", *name, rd()));
-    f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f.fd < 0 && errno != EEXIST) return Error::os(errno);
+  for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
+    temp = pathx::join(dir, replace_temp_name(*name, rd()));
+    f = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!f.is_open() && errno != EEXIST) return Error::os(errno);
   }
-  if (f.fd < 0) return Error::os(EEXIST);
+  if (!f.is_open()) return Error::os(EEXIST);
 
   const auto fail = [&](int err) -> Result<void> {
     ::unlink(temp.c_str());
     return Error::os(err);
   };
-  if (auto r = write_all(f.fd, bytes); !r.ok()) {
+  if (auto r = write_all(f.fd(), bytes); !r.ok()) {
     ::unlink(temp.c_str());
     return r;
   }
-  if (::fchmod(f.fd, mode) != 0) return fail(errno);
-  if (steps.sync_fd(f.fd) != 0) return fail(errno);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
+  if (::fchmod(f.fd(), mode) != 0) return fail(errno);
+  if (steps.sync_fd(f.fd()) != 0) return fail(errno);
+  if (::close(f.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
 
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) steps.sync_fd(d.fd);  // the rename is done; a folder that cannot be synced is not a failed save
+  const Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.is_open()) steps.sync_fd(d.fd());  // the rename is done; a folder that cannot be synced is not a failed save
   return ok();
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "fs/steps.h"
 #include "util/result.h"
@@ -10,6 +16,54 @@
 // Small file helpers over the POSIX calls. Every failure is an OS error
 // ("<strerror> (os error N)") with no context; callers add their own.
 namespace orlo::fs {
+
+// An open file descriptor, closed when destroyed (a failing close is not
+// reported: whoever must know takes it with release() and closes it). Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+  // Hands the descriptor over; this one is left closed.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` (retried on EINTR), at the file's offset or, given
+// `at`, from there on.
+Result<void> write_all(int fd, std::string_view bytes, std::optional<off_t> at = std::nullopt);
+
+// Which file an entry is: its device and inode.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  static Identity of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+  friend bool operator==(const Identity&, const Identity&) = default;
+  friend auto operator<=>(const Identity&, const Identity&) = default;
+
+  struct Hash {
+    std::size_t operator()(const Identity& id) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.dev) * 0x9e3779b97f4a7c15ULL ^
+                                        static_cast<std::uint64_t>(id.ino));
+    }
+  };
+};
+
+// The path with every link followed, as the system resolves it (realpath);
+// none when it cannot, and for a path holding a NUL, of which the system
+// would resolve only the text before it.
+std::optional<std::string> real_path(std::string_view path);
 
 // The whole content of a file, as bytes.
 Result<std::string> read_file(const std::string& path);
@@ -26,10 +80,18 @@ Result<struct stat> metadata(const std::string& path);
 Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);
 
 // Replaces the file's content as one step: a temporary file beside the target
-// (beside a link's final target, so the link stays a link), written, synced,
-// renamed over the target, then the folder synced (both syncs through
-// `steps`). An existing file keeps its mode; a new one gets 0666 before
-// umask. On failure the target is untouched and the temporary file is removed.
+// (beside a link's final target, so the link stays a link; named by
+// replace_temp_name), written, synced, renamed over the target, then the
+// folder synced (both syncs through `steps`). An existing file keeps its
+// mode; a new one gets 0666 before umask. On failure the target is untouched
+// and the temporary file is removed.
 Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes);
+
+// The temporary name atomic_replace writes the new content of the file
+// `target_name` under: ".<target_name>.<nonce as 8 hex digits>.tmp".
+std::string replace_temp_name(std::string_view target_name, std::uint32_t nonce);
+// True for a name atomic_replace may have left beside `target_name` when it
+// was cut short: ".<target_name>." and at least one more character, then ".tmp".
+bool is_replace_temp_name(std::string_view name, std::string_view target_name);
 
 }  // namespace orlo::fs

@@ -18,7 +18,9 @@
 #include "fs/steps.h"
 #include "fs/dir.h"
 #include "fs/walk.h"
+#include "fs/files.h"
 #include "util/pathx.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace orlo::fs::moves {
@@ -27,22 +29,6 @@ namespace {
 
 using fs::steps::Op;
 using fs::steps::Steps;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string parent_of(const std::string& path) {
-  const auto p = pathx::parent(path);
-  return p && !p->empty() ? std::string(*p) : std::string(".");
-}
 
 // The folder holding `path` (opened) and the name in it; none for a path
 // without a file name.
@@ -55,24 +41,9 @@ Result<Place> place_of(const std::string& path) {
   const auto name = pathx::file_name(path);
   if (!name) return Error::os(EINVAL);
   // O_PATH: the *at calls need no read permission on the folder itself.
-  const int fd = ::open(parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(pathx::parent_or_dot(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::os(errno);
   return Place{fs::dir::Handle(fd), std::string(*name)};
-}
-
-// Writes all of `data`, at the file's offset or, given `at`, from there on.
-Result<void> write_all(int fd, const char* data, std::size_t size, std::optional<off_t> at = std::nullopt) {
-  while (size > 0) {
-    const ssize_t n = at ? ::pwrite(fd, data, size, *at) : ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    if (at) *at += n;
-  }
-  return ok();
 }
 
 Result<std::string> link_target(int dirfd, const char* name) {
@@ -83,7 +54,7 @@ Result<std::string> link_target(int dirfd, const char* name) {
   return target;
 }
 
-bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_identity(const struct stat& a, const struct stat& b) { return Identity::of(a) == Identity::of(b); }
 
 std::string child_path(const std::string& dir, std::string_view name) { return pathx::join(dir, name); }
 
@@ -103,14 +74,14 @@ class Copier {
     const mode_t mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
       // Names of one file inside the tree stay one file: only the first is copied.
-      const Key key{st.st_dev, st.st_ino};
+      const Identity key = Identity::of(st);
       if (st.st_nlink > 1) {
         if (const auto it = copies_.find(key); it != copies_.end()) {
           return hard_link(it->second, sfd, name, st, dfd, dname, from, to);
         }
       }
       ORLO_TRY(const struct stat copy, file(sfd, name, st, dfd, dname, from, to));
-      if (st.st_nlink > 1) copies_.emplace(key, Copy{to, copy.st_dev, copy.st_ino});
+      if (st.st_nlink > 1) copies_.emplace(key, Copy{to, Identity::of(copy)});
       return ok();
     }
     if (S_ISLNK(st.st_mode)) {
@@ -134,12 +105,10 @@ class Copier {
   }
 
  private:
-  using Key = std::pair<dev_t, ino_t>;
   // The first copy of a source file with several names.
   struct Copy {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    Identity identity;
   };
 
   static Error changed(const std::string& from) {
@@ -152,24 +121,22 @@ class Copier {
     // O_NONBLOCK and the identity check: a file swapped for a FIFO or a link
     // since the listing never hangs or redirects the copy.
     Fd in(::openat(sfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.fd < 0) return Error::os(errno);
+    if (!in.is_open()) return Error::os(errno);
     struct stat now;
-    if (::fstat(in.fd, &now) != 0) return Error::os(errno);
+    if (::fstat(in.fd(), &now) != 0) return Error::os(errno);
     if (!S_ISREG(now.st_mode) || !same_identity(now, st)) return changed(from);
     steps_.announce(Op::CreateFile, from, to);
     Fd out(::openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) return Error::os(errno);
-    ORLO_TRY(const bool kept_holes, copy_data(in.fd, out.fd));
-    if (!kept_holes) ORLO_CHECK(copy_stream(in.fd, out.fd));
-    if (::fchmod(out.fd, now.st_mode & 07777) != 0) return Error::os(errno);
+    if (!out.is_open()) return Error::os(errno);
+    ORLO_TRY(const bool kept_holes, copy_data(in.fd(), out.fd()));
+    if (!kept_holes) ORLO_CHECK(copy_stream(in.fd(), out.fd()));
+    if (::fchmod(out.fd(), now.st_mode & 07777) != 0) return Error::os(errno);
     const struct timespec times[2] = {now.st_atim, now.st_mtim};
-    ::futimens(out.fd, times);
-    if (steps_.sync_fd(out.fd) != 0) return Error::os(errno);
+    ::futimens(out.fd(), times);
+    if (steps_.sync_fd(out.fd()) != 0) return Error::os(errno);
     struct stat copy;
-    if (::fstat(out.fd, &copy) != 0) return Error::os(errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) return Error::os(errno);
+    if (::fstat(out.fd(), &copy) != 0) return Error::os(errno);
+    if (::close(out.release()) != 0) return Error::os(errno);
     return copy;
   }
 
@@ -208,7 +175,7 @@ class Copier {
         return Error::os(errno);
       }
       if (n == 0) break;
-      ORLO_CHECK(write_all(out, buf_, static_cast<std::size_t>(n), at));
+      ORLO_CHECK(write_all(out, std::string_view(buf_, static_cast<std::size_t>(n)), at));
       at += n;
     }
     return at;
@@ -222,7 +189,7 @@ class Copier {
         return Error::os(errno);
       }
       if (n == 0) return ok();
-      ORLO_CHECK(write_all(out, buf_, static_cast<std::size_t>(n)));
+      ORLO_CHECK(write_all(out, std::string_view(buf_, static_cast<std::size_t>(n))));
     }
   }
 
@@ -238,7 +205,7 @@ class Copier {
     if (::linkat(AT_FDCWD, first.path.c_str(), dfd, dname, 0) != 0) return Error::os(errno);
     // The copy is found by its path: it must still be the file written then.
     if (::fstatat(dfd, dname, &now, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
-    if (now.st_dev != first.dev || now.st_ino != first.ino) {
+    if (Identity::of(now) != first.identity) {
       return Error::message(fmt::format("copy changed while it was being made: {}", utf8::lossy(first.path)));
     }
     return ok();
@@ -275,7 +242,7 @@ class Copier {
 
   const Steps& steps_;
   dev_t dev_;
-  std::map<Key, Copy> copies_;
+  std::map<Identity, Copy> copies_;
   char buf_[128 * 1024];
   fs::dir::ReadBuffer listing_buf_{16 * 1024};
 };
@@ -358,8 +325,8 @@ Result<void> walk_tree(const std::string& root, TreeSize* size, bool check) {
     }
     if (size && S_ISREG(e.st.st_mode)) {
       const auto n = static_cast<std::uint64_t>(e.st.st_size);
-      size->size_bytes = size->size_bytes > UINT64_MAX - n ? UINT64_MAX : size->size_bytes + n;
-      if (size->file_count != UINT64_MAX) ++size->file_count;
+      size->size_bytes = saturating_add(size->size_bytes, n);
+      size->file_count = saturating_add(size->file_count, 1);
     }
   }
   return ok();
@@ -443,15 +410,17 @@ Result<void> rename_noreplace(const Steps& steps, const std::string& from, const
 Result<void> sync_dir(const Steps& steps, const std::string& path) {
   steps.announce(Op::SyncDir, path);
   Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) {
+  if (!d.is_open()) {
     if (errno == EACCES || errno == EPERM) return ok();
     return Error::os(errno);
   }
-  if (steps.sync_fd(d.fd) != 0) return Error::os(errno);
+  if (steps.sync_fd(d.fd()) != 0) return Error::os(errno);
   return ok();
 }
 
-Result<void> sync_parent(const Steps& steps, const std::string& path) { return sync_dir(steps, parent_of(path)); }
+Result<void> sync_parent(const Steps& steps, const std::string& path) {
+  return sync_dir(steps, pathx::parent_or_dot(path));
+}
 
 Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
   steps.announce(Op::MakeDir, path);

@@ -13,11 +13,6 @@ namespace orlo::fs::walk {
 
 namespace {
 
-// Folders at depths 0..kKeptHandles-1 keep their descriptor while their
-// contents are walked; deeper ones are read and closed at once. With the one
-// being read, at most kKeptHandles + 1 are open.
-constexpr std::size_t kKeptHandles = 8;
-
 EntryType type_from_dirent(unsigned char t) {
   switch (t) {
     case DT_REG:
@@ -90,7 +85,7 @@ bool Walker::next(Item& out) {
     }
     Frame& f = frames_[active_ - 1];
     if (f.next == f.listing.entries.size()) {
-      f.handle.close();
+      handles_.leave(active_ - 1);
       --active_;
       continue;
     }
@@ -161,9 +156,9 @@ bool Walker::start(Item& out) {
   return true;
 }
 
-const Walker::Frame* Walker::loop_ancestor(dev_t dev, ino_t ino) const {
+const Walker::Frame* Walker::loop_ancestor(Identity identity) const {
   for (std::size_t i = 0; i < active_; ++i) {
-    if (frames_[i].dev == dev && frames_[i].ino == ino) return &frames_[i];
+    if (frames_[i].identity == identity) return &frames_[i];
   }
   return nullptr;
 }
@@ -182,31 +177,22 @@ bool Walker::enter_pending(Item& out) {
   const dir::Entry* de = is_root ? nullptr : &parent->listing.entries[pending_index_];
 
   bool known = true;
-  dev_t dev = root_st_.st_dev;
-  ino_t ino = root_st_.st_ino;
+  Identity identity = Identity::of(root_st_);
   if (is_root) {
     f.path.assign(root_);
   } else {
     f.path.assign(parent->path);
     append_name(f.path, de->name);
     known = de->has_stat;
-    dev = de->st.st_dev;
-    ino = de->st.st_ino;
+    identity = Identity::of(de->st);
     if (known) {
-      if (const Frame* a = loop_ancestor(dev, ino)) return emit_loop(out, f.path, a->path);
+      if (const Frame* a = loop_ancestor(identity)) return emit_loop(out, f.path, a->path);
     }
   }
 
-  const auto open_folder = [&]() -> Result<dir::Handle> {
-    if (is_root) return dir::open(root_, root_follow_ ? dir::Follow::Yes : dir::Follow::No);
-    if (parent->handle.is_open()) return dir::open_at(parent->handle.fd(), de->name.data());
-    // Below the kept levels: open by the path relative to the deepest open one.
-    const Frame& base = frames_[kKeptHandles - 1];
-    const char* rel = f.path.c_str() + base.path.size();
-    while (*rel == '/') ++rel;
-    return dir::open_at(base.handle.fd(), rel);
-  };
-  Result<dir::Handle> opened = open_folder();
+  const std::size_t name_at = is_root ? 0 : f.path.size() - de->name.size();
+  const dir::Follow follow = root_follow_ ? dir::Follow::Yes : dir::Follow::No;
+  Result<dir::Handle> opened = handles_.open(active_, f.path, name_at, follow);
   if (!opened.ok()) return emit_io(out, f.path, opened.error().top().os_code);
   dir::Handle h = std::move(opened).value();
 
@@ -214,9 +200,8 @@ bool Walker::enter_pending(Item& out) {
     // d_ino of a mount point is not the mounted root's inode: ask the folder itself.
     struct stat st;
     if (::fstat(h.fd(), &st) != 0) return emit_io(out, f.path, errno);
-    dev = st.st_dev;
-    ino = st.st_ino;
-    if (const Frame* a = loop_ancestor(dev, ino)) return emit_loop(out, f.path, a->path);
+    identity = Identity::of(st);
+    if (const Frame* a = loop_ancestor(identity)) return emit_loop(out, f.path, a->path);
   }
 
   const auto mode = opts_.stat_entries ? dir::StatMode::All : dir::StatMode::UnknownOnly;
@@ -224,13 +209,8 @@ bool Walker::enter_pending(Item& out) {
     return emit_io(out, f.path, r.error().top().os_code);
   }
   f.next = 0;
-  f.dev = dev;
-  f.ino = ino;
-  if (active_ < kKeptHandles) {
-    f.handle = std::move(h);
-  } else {
-    f.handle.close();
-  }
+  f.identity = identity;
+  handles_.keep(active_, std::move(h), f.path.size());
   ++active_;
   return false;
 }

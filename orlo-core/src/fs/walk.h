@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fs/dir.h"
+#include "fs/files.h"
+#include "fs/path_stack.h"
 #include "util/error.h"
 
 // The recursive directory walker every scan shares.
@@ -21,15 +23,14 @@
 // and never entered; a root that is a link to a folder is entered.
 //
 // A folder's listing is read whole (with the stats asked for) as soon as the
-// folder is entered. Folders of the first 8 levels keep their descriptor
-// while their contents are walked, so their subfolders are opened by name
-// relative to them; deeper folders are closed right after reading and their
-// subfolders opened by the path below the deepest open one. So at most 9
-// directory handles are open at once, whatever the depth. Folders are opened
-// O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC (the root without O_NOFOLLOW when it is a
-// link to a folder): a folder swapped for a link is not followed. (Below the
-// 8th level only the last component of that relative path is so protected,
-// and a relative path longer than PATH_MAX gives an ENAMETOOLONG error item.)
+// folder is entered. The handles along the way down are kept as
+// fs::PathStack says: the folders of the first 8 levels keep theirs, so at
+// most 9 directory handles are open at once, whatever the depth. Folders are
+// opened O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC (the root without O_NOFOLLOW when it
+// is a link to a folder): a folder swapped for a link is not followed. (Below
+// the 8th level only the last component of the relative path is so
+// protected, and a relative path longer than PATH_MAX gives an ENAMETOOLONG
+// error item.)
 //
 // Threads: a Walker belongs to the thread that uses it; any number of walkers
 // may run at once on different threads.
@@ -126,14 +127,12 @@ class Walker {
     std::string path;
     dir::Listing listing;
     std::size_t next = 0;
-    dir::Handle handle;  // kept open only near the root
-    dev_t dev = 0;
-    ino_t ino = 0;
+    Identity identity;
   };
 
   bool start(Item& out);
   bool enter_pending(Item& out);
-  const Frame* loop_ancestor(dev_t dev, ino_t ino) const;
+  const Frame* loop_ancestor(Identity identity) const;
 
   std::string root_;
   WalkOptions opts_;
@@ -149,6 +148,7 @@ class Walker {
   // are kept for their storage.
   std::vector<Frame> frames_;
   std::size_t active_ = 0;
+  PathStack handles_;
   dir::ReadBuffer buf_;
 };
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -12,6 +11,7 @@
 #include "scan/classify.h"
 #include "scan/control.h"
 #include "scan/path.h"
+#include "fs/own_folders.h"
 #include "fs/walk.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
@@ -28,12 +28,6 @@ using types::risk::RiskLevel;
 constexpr std::string_view kNodeModulesRule = "node_node_modules_project";
 constexpr std::string_view kPnpmStoreRule = "node_pnpm_store";
 
-// The callback as a cancel source of the shared cancel-or-time-out test.
-struct CallbackSource {
-  const CancelCallback& cancel;
-  bool is_cancelled() const { return cancel && cancel(); }
-};
-
 std::optional<std::uint64_t> modified_secs(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
@@ -47,14 +41,12 @@ void raise(std::optional<std::uint64_t>& newest, std::optional<std::uint64_t> t)
 // anything, an excluded path or one of our own folders only what lies at or
 // below it. Otherwise the walk tests nothing per entry.
 bool exclusions_possible_below(const std::string& root, const exclude::ScanExcludes& excludes,
-                               const types::scan::ScanContext& context) {
+                               const fs::OwnFolders& own) {
   if (!excludes.glob_set.empty()) return true;
   for (const std::string& p : excludes.paths) {
     if (pathx::starts_with(p, root)) return true;
   }
-  if (context.home.empty()) return false;
-  return pathx::starts_with(pathx::join(context.home, ".vantor"), root) ||
-         pathx::starts_with(pathx::join(context.home, ".van-tor"), root);
+  return own.at_or_above(root);
 }
 
 // The walk of a folder whose own status is `root_st` (links followed).
@@ -63,9 +55,9 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
   out.modified_at = modified_secs(root_st);
   const std::size_t max_children = std::max<std::size_t>(1, in.context.max_children);
   const std::optional<std::uint64_t> limit = in.context.directory_size_limit;
-  const bool test_entries = exclusions_possible_below(path, in.excludes, in.context);
-  const analyzer::detector::OwnFolders own(in.context.home);
-  const auto left_out = [&](const std::string& p) { return in.excludes.is_match(p) || own.contains(p); };
+  const fs::OwnFolders own(in.context.home);
+  const bool test_entries = exclusions_possible_below(path, in.excludes, own);
+  const auto left_out = [&](const std::string& p) { return in.excludes.is_match(p) || own.at_or_below(p); };
 
   fs::walk::WalkOptions options;
   options.stat_entries = true;  // the one status of each entry gives type, size and time
@@ -124,27 +116,18 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
   return out;
 }
 
-std::optional<std::string> valid_name(std::string_view path) {
-  const auto name = pathx::file_name(path);
-  if (!name || !utf8::is_valid(*name)) return std::nullopt;
-  return std::string(*name);
-}
-
 Result<Finding> make_finding(const types::candidate::Candidate& candidate, const types::rule::Rule& rule,
                              const ScanInputs& in, const std::string& path, std::string text) {
   ORLO_TRY(PathInspection inspection, inspect_path(path, in));
 
-  std::string display_name = rule.title;
-  if (rule.id != kPnpmStoreRule) {
-    if (auto name = valid_name(path)) display_name = std::move(*name);
-  }
+  std::string display_name = rule.id != kPnpmStoreRule ? pathx::text_file_name_or(path, rule.title) : rule.title;
 
   const auto* marker = std::get_if<types::candidate::ProjectMarker>(&candidate.source);
   std::optional<std::string> project_root;
   std::optional<std::string> project_name;
   if (marker != nullptr) {
     project_root = utf8::lossy(marker->project_root);
-    project_name = valid_name(marker->project_root);
+    if (const auto name = pathx::text_file_name(marker->project_root)) project_name = std::string(*name);
   }
 
   RiskLevel risk = rule.risk;
@@ -192,18 +175,6 @@ Result<Finding> make_finding(const types::candidate::Candidate& candidate, const
 
 }  // namespace
 
-analyzer::detector::CancelCheck control_check(const CancelCallback& cancel,
-                                              std::chrono::steady_clock::time_point started,
-                                              std::optional<std::chrono::nanoseconds> timeout,
-                                              const platform::SteadyClock& now) {
-  return [&cancel, started, timeout, &now]() -> Result<void> {
-    std::atomic<bool> timed_out{false};
-    if (!is_cancelled_or_timed_out(CallbackSource{cancel}, started, timeout, timed_out, now)) return ok();
-    if (timed_out.load()) return ScanControlError(ScanControlError::TimedOut{*timeout}).to_error();
-    return ScanControlError(ScanControlError::Cancelled{}).to_error();
-  };
-}
-
 Result<PathInspection> inspect_path(const std::string& path, const ScanInputs& inputs) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -229,7 +200,7 @@ Result<std::optional<CandidateFindingOutcome>> build_candidate_finding_outcome(
   const std::string& path = *candidate.path;
   if (inputs.excludes.is_match(path)) return std::optional<CandidateFindingOutcome>{};
   // What sits in the restore area keeps its name; it must not come back as a finding.
-  if (analyzer::detector::OwnFolders(inputs.context.home).contains(path)) {
+  if (fs::OwnFolders(inputs.context.home).at_or_below(path)) {
     return std::optional<CandidateFindingOutcome>{};
   }
   std::string text = utf8::lossy(path);

@@ -10,6 +10,7 @@
 
 #include "analyzer/detector.h"
 #include "platform/environment.h"
+#include "scan/control.h"
 #include "scan/exclude.h"
 #include "types/candidate.h"
 #include "types/finding.h"
@@ -22,19 +23,6 @@
 // gives it its stable id and copies the rule's texts.
 namespace orlo::scan {
 
-// Answers true when the user asked the scan to stop. Called from any worker.
-using CancelCallback = std::function<bool()>;
-
-// The stop test of one scan: nothing while it may go on; else the stop as
-// an error of one ScanControlError member: Cancelled when `cancel` answers
-// true, else TimedOut (carrying the limit) once `timeout` has passed since
-// `started` by `now`. Safe to call from any number of workers at once while
-// `cancel` and `now` live.
-analyzer::detector::CancelCheck control_check(const CancelCallback& cancel,
-                                              std::chrono::steady_clock::time_point started,
-                                              std::optional<std::chrono::nanoseconds> timeout,
-                                              const platform::SteadyClock& now);
-
 // What every rule and candidate of one rule scan shares. Borrows the context,
 // the excludes and the clocks; the scan owns them and outlives every use. Only read
 // while the scan runs, so any number of workers may use one at once; a
@@ -45,7 +33,7 @@ struct ScanInputs {
   const types::scan::ScanContext& context;
   const exclude::ScanExcludes& excludes;
   // The scan's stop test (control_check), as the detectors take it.
-  analyzer::detector::CancelCheck cancel_check;
+  CancelCheck cancel_check;
   // The shared walk of the named-folder rules; null when none was built.
   analyzer::detector::RecursiveTraversalCache* cache = nullptr;
   bool parallel = false;

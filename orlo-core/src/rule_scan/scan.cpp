@@ -29,7 +29,6 @@ namespace orlo::scan {
 
 namespace {
 
-using analyzer::detector::CancelCheck;
 using types::finding::Finding;
 using types::rule::Rule;
 using types::scan::ScanFilesystemMeta;

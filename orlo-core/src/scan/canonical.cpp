@@ -1,16 +1,14 @@
 #include "scan/canonical.h"
 
-#include <cstdlib>
-#include <memory>
+#include <utility>
+
+#include "fs/files.h"
 
 namespace orlo::scan {
 
 std::string canonicalize_entry_path(std::string path) {
-  // A NUL cannot be part of a path: the system would resolve only the text before it.
-  if (path.find('\0') != std::string::npos) return path;
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (resolved == nullptr) return path;
-  return std::string(resolved.get());
+  auto resolved = fs::real_path(path);
+  return resolved ? std::move(*resolved) : std::move(path);
 }
 
 }  // namespace orlo::scan

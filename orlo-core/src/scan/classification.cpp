@@ -130,7 +130,7 @@ std::string ascii_lower(std::string_view s) {
 std::vector<std::string_view> classified_components(std::string_view path) {
   std::vector<std::string_view> out;
   for (std::string_view c : pathx::components(path)) {
-    if (c == "/" || c == "." || c == "..") continue;
+    if (c == "/" || pathx::is_dot_component(c)) continue;
     if (!utf8::is_valid(c)) continue;
     out.push_back(c);
   }

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "platform/environment.h"
 #include "util/error.h"
+#include "util/result.h"
 
 namespace orlo::scan {
 
@@ -78,5 +81,21 @@ bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_
   timed_out.exchange(true);
   return true;
 }
+
+// Answers nothing while the work may go on, else the stop as an Error whose
+// chain carries a ScanControlError. Shared by every thread of a scan, so it
+// must be safe to call concurrently.
+using CancelCheck = std::function<Result<void>()>;
+
+// Answers true when the user asked the scan to stop. Called from any worker.
+using CancelCallback = std::function<bool()>;
+
+// The stop test of one scan: nothing while it may go on; else the stop as
+// an error of one ScanControlError member: Cancelled when `cancel` answers
+// true, else TimedOut (carrying the limit) once `timeout` has passed since
+// `started` by `now`. Safe to call from any number of workers at once while
+// `cancel` and `now` live.
+CancelCheck control_check(const CancelCallback& cancel, std::chrono::steady_clock::time_point started,
+                          std::optional<std::chrono::nanoseconds> timeout, const platform::SteadyClock& now);
 
 }  // namespace orlo::scan

@@ -1,7 +1,6 @@
 #include "scan/path.h"
 
 #include "util/pathx.h"
-#include "util/utf8.h"
 
 namespace orlo::scan::path {
 
@@ -19,8 +18,8 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 std::uint64_t unix_time_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
 bool is_hidden(std::string_view path) {
-  const auto name = pathx::file_name(path);
-  if (!name || name->empty() || !utf8::is_valid(*name)) return false;
+  const auto name = pathx::text_file_name(path);
+  if (!name || name->empty()) return false;
   return name->front() == '.';
 }
 

@@ -20,12 +20,6 @@ std::mutex& process_lock() {
 
 }  // namespace
 
-StoreLock::StoreLock(StoreLock&& o) noexcept : guard_(std::move(o.guard_)), fd_(std::exchange(o.fd_, -1)) {}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description releases the flock
-}
-
 Result<StoreLock> StoreLock::take(const Environment& env, const Area& area, bool create) {
   StoreLock lock;
   lock.guard_ = std::unique_lock<std::mutex>(process_lock());
@@ -37,9 +31,9 @@ Result<StoreLock> StoreLock::take(const Environment& env, const Area& area, bool
       if (!r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) return std::move(r).error();
     }
   }
-  lock.fd_ = ::open(area.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock.fd_ < 0) return Error::os(errno);
-  while (::flock(lock.fd_, LOCK_EX) != 0) {
+  lock.fd_ = fs::Fd(::open(area.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.fd_.is_open()) return Error::os(errno);
+  while (::flock(lock.fd_.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return Error::os(errno);
   }
   return lock;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -15,10 +13,12 @@
 #include "fs/dir.h"
 #include "fs/files.h"
 #include "fs/moves.h"
+#include "fs/own_folders.h"
 #include "scan/path.h"
 #include "serial/json.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace orlo::trash::detail {
@@ -59,7 +59,7 @@ void warn_left_alone(const Environment& env, const std::string& folder, const Er
 
 Area area_of(const std::string& home) {
   Area a;
-  a.vantor = pathx::join(home, ".vantor");
+  a.vantor = fs::restore_area_folder(home);
   a.trash = pathx::join(a.vantor, "trash");
   a.lock = pathx::join(a.vantor, ".lock");
   return a;
@@ -104,40 +104,15 @@ bool has_identity(const std::string& path, std::uint64_t dev, std::uint64_t ino)
   return st && static_cast<std::uint64_t>(st->st_dev) == dev && static_cast<std::uint64_t>(st->st_ino) == ino;
 }
 
-namespace {
-
-// True when `path` is at, below or above one of our own folders.
-bool touches(std::string_view path, const std::string& base) {
-  return pathx::starts_with(path, base) || pathx::starts_with(base, path);
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-}  // namespace
-
-// Nothing at, below or above ~/.vantor or ~/.van-tor is ever moved; the test
-// is made on the text and again with the links of the folders resolved.
+// Nothing touching ~/.vantor or ~/.van-tor (at, below or above) is ever
+// moved; the test is made on the text and again with the links of the home
+// and of the path's folder resolved.
 bool in_own_folders(const std::string& home, const std::string& path) {
-  const std::string own[] = {pathx::join(home, ".vantor"), pathx::join(home, ".van-tor")};
-  for (const auto& base : own) {
-    if (touches(path, base)) return true;
-  }
-  const auto real_home = real_path(home);
+  if (fs::OwnFolders(home).touching(path)) return true;
+  const auto own = fs::OwnFolders::resolved(home);
   const auto name = pathx::file_name(path);
-  const auto real_parent = real_path(parent_text(path).empty() ? std::string(".") : parent_text(path));
-  if (real_home && name && real_parent) {
-    const std::string resolved = pathx::join(*real_parent, *name);
-    for (const char* n : {".vantor", ".van-tor"}) {
-      if (touches(resolved, pathx::join(*real_home, n))) return true;
-    }
-  }
-  return false;
+  const auto real_parent = fs::real_path(pathx::parent_or_dot(path));
+  return own && name && real_parent && own->touching(pathx::join(*real_parent, *name));
 }
 
 // ---- Our own files, each change announced.
@@ -202,7 +177,7 @@ bool valid_original_path(std::string_view p) {
   while (i <= p.size()) {
     const std::size_t j = std::min(p.find('/', i), p.size());
     const std::string_view part = p.substr(i, j - i);
-    if (part == "." || part == "..") return false;
+    if (pathx::is_dot_component(part)) return false;
     i = j + 1;
   }
   return true;
@@ -320,9 +295,7 @@ std::uint64_t retention_seconds(RiskLevel risk) {
 }
 
 std::uint64_t expiry_for(std::uint64_t deleted_at, RiskLevel risk) {
-  const std::uint64_t keep = retention_seconds(risk);
-  return deleted_at > std::numeric_limits<std::uint64_t>::max() - keep ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : deleted_at + keep;
+  return saturating_add(deleted_at, retention_seconds(risk));
 }
 
 TrashEntry entry_from(const TrashManifest& m) {
@@ -332,13 +305,13 @@ TrashEntry entry_from(const TrashManifest& m) {
 }
 
 std::string entry_id(std::uint64_t deleted_at, const std::string& source) {
-  const auto name = pathx::file_name(source);
-  const std::string last = name && utf8::is_valid(*name) ? std::string(*name) : std::string("item");
-  return fmt::format("{:016x}-{}-{}", deleted_at, fnv1a64(utf8::lossy(source)), last);
+  return fmt::format("{:016x}-{}-{}", deleted_at, fnv1a64(utf8::lossy(source)),
+                     pathx::text_file_name_or(source, "item"));
 }
 
 bool is_valid_entry_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return !id.empty() && !pathx::is_dot_component(id) &&
+         id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::uint64_t now_seconds(const platform::Environment& env) { return scan::path::unix_seconds(env.clocks.wall()); }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fs/files.h"
 #include "fs/steps.h"
 #include "platform/environment.h"
 #include "serial/codec.h"
@@ -197,16 +198,17 @@ Result<void> put_aside_back(const Environment& env, const std::string& trash, co
 class StoreLock {
  public:
   StoreLock() = default;
-  StoreLock(StoreLock&& o) noexcept;
+  StoreLock(StoreLock&& o) noexcept = default;
   StoreLock& operator=(StoreLock&&) = delete;
-  ~StoreLock();
+  ~StoreLock() = default;
 
   // Creates the restore area (0700) when `create` is set.
   static Result<StoreLock> take(const Environment& env, const Area& area, bool create);
 
  private:
   std::unique_lock<std::mutex> guard_;
-  int fd_ = -1;
+  // Goes first: closing the description releases the flock.
+  fs::Fd fd_;
 };
 
 }  // namespace orlo::trash::detail

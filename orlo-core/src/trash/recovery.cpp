@@ -196,11 +196,7 @@ Result<void> recover_restore(const Environment& env, const std::string& trash, c
 // A temporary file of fs::atomic_replace for one of our records.
 bool is_own_temp(std::string_view name) {
   for (const auto base : {kManifest, kMoveMarker, kRestoreMarker}) {
-    const std::string prefix = "." + std::string(base) + ".";
-    if (name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
-        name.substr(name.size() - 4) == ".tmp") {
-      return true;
-    }
+    if (fs::is_replace_temp_name(name, base)) return true;
   }
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
+
 namespace orlo::pathx {
 
 namespace {
@@ -97,7 +99,7 @@ bool starts_with(std::string_view p, std::string_view base) {
 std::optional<std::string_view> file_name(std::string_view p) {
   std::optional<std::string_view> last;
   each_component(p, [&](std::string_view c, std::size_t) { last = c; });
-  if (!last || *last == "/" || *last == ".." || *last == ".") return std::nullopt;
+  if (!last || *last == "/" || is_dot_component(*last)) return std::nullopt;
   return last;
 }
 
@@ -117,6 +119,28 @@ std::optional<std::string_view> parent(std::string_view p) {
     while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
   }
   return head;
+}
+
+std::string parent_or_dot(std::string_view p) {
+  const auto up = parent(p);
+  return up && !up->empty() ? std::string(*up) : std::string(".");
+}
+
+bool is_dot_component(std::string_view c) { return c == "." || c == ".."; }
+
+std::optional<std::string_view> text_file_name(std::string_view p) {
+  const auto name = file_name(p);
+  if (!name || !utf8::is_valid(*name)) return std::nullopt;
+  return name;
+}
+
+std::string text_file_name_or(std::string_view p, std::string_view fallback) {
+  return std::string(text_file_name(p).value_or(fallback));
+}
+
+std::string text_file_name_or_path(std::string_view p) {
+  if (const auto name = text_file_name(p)) return std::string(*name);
+  return utf8::lossy(p);
 }
 
 bool ends_at_name(std::string_view p) {

@@ -35,6 +35,21 @@ std::optional<std::string_view> file_name(std::string_view p);
 // The path without its last component; none for "/" and "" ("a" gives "").
 std::optional<std::string_view> parent(std::string_view p);
 
+// The parent, or "." when there is none or it is empty: the folder the
+// system looks in for the path's last name ("a" and "" give ".").
+std::string parent_or_dot(std::string_view p);
+
+// True for the component "." or "..", which names no entry of its own.
+bool is_dot_component(std::string_view c);
+
+// The last component as text: the file name when there is one and it is
+// valid UTF-8; none otherwise.
+std::optional<std::string_view> text_file_name(std::string_view p);
+// That name, else `fallback`.
+std::string text_file_name_or(std::string_view p, std::string_view fallback);
+// That name, else the whole path as lossy text.
+std::string text_file_name_or_path(std::string_view p);
+
 // True when the text ends with its last name: nothing ("/", "/.") follows it
 // ("a/b" but not "a/b/", "a/b/.", "/" or "a/..").
 bool ends_at_name(std::string_view p);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fs/dir.h"
+#include "fs/own_folders.h"
 #include "fs/walk.h"
 #include "util/error.h"
 #include "util/pathx.h"
@@ -118,14 +119,12 @@ const std::vector<std::string_view> kPythonMarkers = {"pyproject.toml", "require
                                                       "Pipfile",        "poetry.lock",      "uv.lock"};
 const std::vector<std::string_view> kGoMarkers = {"go.mod"};
 
-// Relative to the home folder.
-constexpr std::array<std::string_view, 6> kProtectedFolders = {
+// Relative to the home folder; our own folders are protected besides.
+constexpr std::array<std::string_view, 4> kProtectedFolders = {
     "Library/Application Scripts",
     "Library/Application Support",
     "Library/Containers",
     "Library/Group Containers",
-    ".vantor",
-    ".van-tor",
 };
 
 CacheTarget make(const Text& t, std::string path) {
@@ -266,6 +265,8 @@ class Discovery {
     // privacy-scoped children.
     guards_ = options.exclude_paths;
     for (const auto rel : kProtectedFolders) guards_.push_back(pathx::join(options.home, rel));
+    const fs::OwnFolders own(options.home);
+    guards_.insert(guards_.end(), own.paths().begin(), own.paths().end());
     guards_.insert(guards_.end(), catalogue_paths_.begin(), catalogue_paths_.end());
     guards_.push_back(options.home);
   }
@@ -522,7 +523,7 @@ bool is_project_discovery_protected_path(std::string_view path, const Developmen
   for (const auto rel : kProtectedFolders) {
     if (pathx::starts_with(path, pathx::join(options.home, rel))) return true;
   }
-  return false;
+  return fs::OwnFolders(options.home).at_or_below(path);
 }
 
 std::vector<std::string> project_discovery_roots(const std::string& scan_root,

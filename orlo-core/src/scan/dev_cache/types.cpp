@@ -30,20 +30,6 @@ constexpr std::array<CategoryTexts, all_categories.size()> category_texts = {{
     {"System Cache", "system-cache"},
 }};
 
-struct PrivacyScope {
-  std::string_view folder;  // under the home folder
-  std::string_view key;
-};
-
-constexpr std::array<PrivacyScope, 6> privacy_scopes = {{
-    {"Desktop", "desktop"},
-    {"Documents", "documents"},
-    {"Downloads", "downloads"},
-    {"Pictures", "photos"},
-    {"Movies", "media"},
-    {"Music", "media"},
-}};
-
 }  // namespace
 
 DevelopmentCacheScanOptions DevelopmentCacheScanOptions::new_options(std::string home,
@@ -105,6 +91,17 @@ bool blocked_by_privacy_scope(std::string_view path, const DevelopmentCacheScanO
     return std::find(allowed.begin(), allowed.end(), scope.key) == allowed.end();
   }
   return false;
+}
+
+std::vector<std::string> blocked_privacy_scoped_folders(std::string_view home,
+                                                        const std::vector<std::string>& allowed) {
+  std::vector<std::string> out;
+  for (const auto& scope : privacy_scopes) {
+    if (std::find(allowed.begin(), allowed.end(), scope.key) == allowed.end()) {
+      out.push_back(pathx::join(home, scope.folder));
+    }
+  }
+  return out;
 }
 
 bool category_enabled(const DevelopmentCacheScanOptions& options, DevelopmentCacheCategory category) {

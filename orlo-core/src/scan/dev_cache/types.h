@@ -15,6 +15,7 @@
 #include "types/category.h"
 #include "types/config.h"
 #include "types/risk.h"
+#include "util/saturating.h"
 
 // The records of the development-cache scan: what it takes in, what its
 // phases hand each other and the report it returns. Fields marked "as text"
@@ -35,11 +36,6 @@ inline constexpr std::array<DevelopmentCacheCategory, 11> all_categories = {
 
 // Most failure texts kept by one collector and by one report; the rest are only counted.
 inline constexpr std::size_t max_kept_failures = 200;
-
-// a + b, stopping at the largest value instead of wrapping.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The options of one scan; built before it and only read while it runs (by
 // every sizing worker at once).
@@ -224,12 +220,31 @@ struct DevelopmentCacheScanReport {
 // stat_parallelism, or 1 when it is 0.
 std::size_t resolved_stat_parallelism(const DevelopmentCacheScanOptions& options);
 
+// A home folder that stays closed to scans until the user opens it by its key.
+struct PrivacyScope {
+  std::string_view folder;  // under the home folder
+  std::string_view key;
+};
+
+// The privacy-scoped folders and their keys. The folders do not nest; their
+// order is the order of the scan's excludes.
+inline constexpr std::array<PrivacyScope, 6> privacy_scopes = {{
+    {"Movies", "media"},
+    {"Music", "media"},
+    {"Pictures", "photos"},
+    {"Desktop", "desktop"},
+    {"Documents", "documents"},
+    {"Downloads", "downloads"},
+}};
+
 // True when the path equals or lies below one of the privacy-scoped folders
 // of the options' home and that folder's key is not in
-// allowed_privacy_scoped_dirs. Folders and keys: Desktop "desktop", Documents
-// "documents", Downloads "downloads", Pictures "photos", Movies and Music
-// "media"; the first folder that holds the path decides.
+// allowed_privacy_scoped_dirs.
 bool blocked_by_privacy_scope(std::string_view path, const DevelopmentCacheScanOptions& options);
+
+// The privacy-scoped folders of `home` (joined with it) whose key `allowed`
+// does not hold, in the table's order: what a scan of the home leaves out.
+std::vector<std::string> blocked_privacy_scoped_folders(std::string_view home, const std::vector<std::string>& allowed);
 
 // True when the options' category list is empty or holds the category.
 bool category_enabled(const DevelopmentCacheScanOptions& options, DevelopmentCacheCategory category);
