@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "excludes: {}\n", excludes.error().full_text());
     return 1;
   }
-  orlo::analyzer::detector::CancelCheck never = [] { return orlo::ok(); };
+  orlo::scan::CancelCheck never = [] { return orlo::ok(); };
   auto found = orlo::analyzer::detector::detect_with_mode_and_cache(rule, context, false, *excludes, never,
                                                                    orlo::platform::Clocks::system());
   if (!found) {
