@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analyzer/disk_analysis.h"
+#include "platform/environment.h"
 #include "types/analyzer.h"
 #include "types/scan.h"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   }
   const std::string home = argv[1];
   auto context = orlo::types::scan::ScanContext::new_context(home, {home}, home);
-  auto result = orlo::analyzer::service::analyze_with_context(std::move(context));
+  auto result = orlo::analyzer::service::analyze_with_context(std::move(context), orlo::platform::Clocks::system());
   if (!result) {
     fmt::print(stderr, "analysis failed: {}\n", result.error().full_text());
     return 1;

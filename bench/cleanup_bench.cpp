@@ -23,6 +23,7 @@
 #include "analyzer/dev_cache_merge.h"
 #include "analyzer/reclaim.h"
 #include "analyzer/restore.h"
+#include "platform/environment.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
 #include "trash/trash.h"
@@ -46,18 +47,16 @@ int main(int argc, char** argv) {
   }
   const std::string& home = positional[0];
   const std::string& temp = positional[1];
-  // The delete guard takes the home folder from HOME: it must be the copy.
-  if (::setenv("HOME", home.c_str(), 1) != 0 || ::setenv("TMPDIR", temp.c_str(), 1) != 0) {
-    fmt::print(stderr, "setenv failed\n");
-    return 1;
-  }
+  // The delete guard and the restore area take their folders from here: the copy.
+  orlo::platform::Environment env = orlo::platform::Environment::for_home(home);
+  env.temp = temp;
 
   const Written at_start = written_so_far();
   Clock::time_point start = Clock::now();
   dc::DevelopmentCacheScanOptions options = dc::DevelopmentCacheScanOptions::new_options(home, {home});
   options.temp_dir = temp;
   options.stat_parallelism = parallelism;
-  auto scanned = dc::scan_development_caches_with_progress(options, temp, {}, [] { return false; });
+  auto scanned = dc::scan_development_caches_with_progress(options, temp, {}, [] { return false; }, env.clocks);
   if (!scanned) {
     fmt::print(stderr, "scan failed: {}\n", scanned.error().full_text());
     return 1;
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   orlo::types::reclaim::ReclaimResult cleaned;
   if (!ids.empty()) {
-    auto applied = orlo::analyzer::reclaim::apply_internal(home, report, ids, nullptr);
+    auto applied = orlo::analyzer::reclaim::apply_internal(env, report, ids, nullptr);
     if (!applied) {
       fmt::print(stderr, "cleanup failed: {}\n", applied.error().full_text());
       return 1;
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto held = trash::list_entries(home);
+  auto held = trash::list_entries(env);
   if (!held) {
     fmt::print(stderr, "listing the restore area failed: {}\n", held.error().full_text());
     return 1;
@@ -100,12 +99,12 @@ int main(int argc, char** argv) {
   for (const trash::TrashEntry& entry : *held) entry_ids.push_back(entry.id);
 
   start = Clock::now();
-  orlo::analyzer::restore::RestoreResult restored = orlo::analyzer::restore::restore_entries(home, entry_ids);
+  orlo::analyzer::restore::RestoreResult restored = orlo::analyzer::restore::restore_entries(env, entry_ids);
   const std::uint64_t restore_ms = ms_since(start);
   const Written after_restore = written_so_far();
   for (const auto& [id, message] : restored.failed) fmt::print("restore failure {}: {}\n", id, message);
 
-  auto left = trash::list_entries(home);
+  auto left = trash::list_entries(env);
   if (!left) {
     fmt::print(stderr, "listing the restore area failed: {}\n", left.error().full_text());
     return 1;

@@ -36,6 +36,7 @@
 #include "gen_common.h"
 #include "trash/trash.h"
 #include "fs/moves.h"
+#include "platform/environment.h"
 
 namespace fs = orlo::fs;
 namespace trash = orlo::trash;
@@ -126,11 +127,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "RUNS must be at least 1\n");
     return 2;
   }
-  // Anything that takes the home folder from HOME must take the throwaway one.
-  if (::setenv("HOME", home.c_str(), 1) != 0) {
-    fmt::print(stderr, "setenv failed\n");
-    return 1;
-  }
+  // The restore area of the throwaway home, and its steps for the plain moves too.
+  const orlo::platform::Environment env = orlo::platform::Environment::for_home(home);
   for (const std::string& dir : {root, home}) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
       fmt::print(stderr, "cannot make {} (it must not exist): {}\n", dir, std::strerror(errno));
@@ -141,7 +139,7 @@ int main(int argc, char** argv) {
   const auto clear = [&] {
     bool cleared = true;
     for (const std::string& dir : {root, home}) {
-      if (auto r = fs::moves::remove_tree(dir); !r.ok()) cleared = report("removing " + dir, r.error());
+      if (auto r = fs::moves::remove_tree(env.steps, dir); !r.ok()) cleared = report("removing " + dir, r.error());
     }
     return cleared;
   };
@@ -166,25 +164,25 @@ int main(int argc, char** argv) {
   std::string id;
   const auto move_in = [&] {
     auto moved =
-        trash::move_to_trash(home, source, "bench", "copy route", built.bytes, built.files, trash::RiskLevel::Safe);
+        trash::move_to_trash(env, source, "bench", "copy route", built.bytes, built.files, trash::RiskLevel::Safe);
     if (!moved.ok()) return report("move_to_trash", moved.error());
     id = moved->id;
     return true;
   };
   const auto put_back = [&] {
-    auto restored = trash::restore_entry(home, id);
+    auto restored = trash::restore_entry(env, id);
     return restored.ok() || report("restore_entry", restored.error());
   };
   // The tree that came back is the one the next run moves.
   const auto came_back_whole = [&] {
     auto size = fs::moves::check_movable(source);
-    auto held = trash::list_entries(home);
+    auto held = trash::list_entries(env);
     if (size.ok() && *size == built_size && held.ok() && held->empty()) return true;
     fmt::print(stderr, "the restored tree differs from the one built, or the restore area is not empty\n");
     return false;
   };
   const auto copy_alone = [&] {
-    auto copied = fs::moves::copy_tree(source, copy);
+    auto copied = fs::moves::copy_tree(env.steps, source, copy);
     return copied.ok() || report("copy_tree", copied.error());
   };
   const auto compare_alone = [&] {
@@ -194,7 +192,7 @@ int main(int argc, char** argv) {
     return *same;
   };
   const auto remove_copy = [&] {
-    auto removed = fs::moves::remove_tree(copy);
+    auto removed = fs::moves::remove_tree(env.steps, copy);
     return removed.ok() || report("remove_tree", removed.error());
   };
   bool ok = true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "platform/environment.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
 
   DiscoveryCounter discovery;
   auto report = dc::scan_development_caches_with_progress(
-      options, temp, [&](dc::DevelopmentCacheScanProgress p) { discovery.record(p); }, [] { return false; });
+      options, temp, [&](dc::DevelopmentCacheScanProgress p) { discovery.record(p); }, [] { return false; },
+      orlo::platform::Clocks::system());
   if (!report) {
     fmt::print(stderr, "scan failed: {}\n", report.error().full_text());
     return 1;

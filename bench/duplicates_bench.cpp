@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analyzer/detector.h"
+#include "platform/environment.h"
 #include "scan/exclude.h"
 #include "types/rule.h"
 #include "types/scan.h"
@@ -60,8 +61,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "excludes: {}\n", excludes.error().full_text());
     return 1;
   }
-  orlo::analyzer::detector::CancelCheck never = [] { return orlo::ok(); };
-  auto found = orlo::analyzer::detector::detect_with_mode_and_cache(rule, context, false, *excludes, never);
+  orlo::scan::CancelCheck never = [] { return orlo::ok(); };
+  auto found = orlo::analyzer::detector::detect_with_mode_and_cache(rule, context, false, *excludes, never,
+                                                                   orlo::platform::Clocks::system());
   if (!found) {
     fmt::print(stderr, "detection failed: {}\n", found.error().full_text());
     return 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "platform/environment.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
 #include "rule_scan/scan.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   context.parallelism = parallelism;
 
   const auto started = std::chrono::steady_clock::now();
-  auto report = orlo::scan::scan_report(*registry, context);
+  auto report = orlo::scan::scan_report(*registry, context, orlo::platform::Clocks::system());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!report) {
     fmt::print(stderr, "scan failed: {}\n", report.error().full_text());

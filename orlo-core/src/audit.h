@@ -1,12 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 // Structured audit events for every move into the restore area, permanent
-// deletion from it and restore. Events go to the installed sink only; the
-// application installs none, tests install one to read them.
+// deletion from it and restore. Events go to the environment's sink only;
+// the application passes none, tests pass one to read them.
 namespace orlo::audit {
 
 struct Event {
@@ -17,12 +18,10 @@ struct Event {
   std::string detail;
 };
 
-using Sink = std::function<void(const Event&)>;
+using Sink = platform::AuditSink;
 
-// Installs `sink` (an empty function removes it) and returns the previous one.
-Sink set_sink(Sink sink);
-
-// Hands one event to the sink, if any. Never fails; safe from any thread.
-void log(std::string_view action, std::string_view path, std::string_view detail);
+// Hands one event to `sink`, if it is set. Never fails; safe from any thread:
+// events reach a sink one at a time.
+void log(const Sink& sink, std::string_view action, std::string_view path, std::string_view detail);
 
 }  // namespace orlo::audit

@@ -9,7 +9,6 @@
 
 #include "fs/files.h"
 #include "fs/own_folders.h"
-#include "platform/env.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -101,34 +100,34 @@ bool passes_home_text_rules(std::string_view path, std::string_view home) {
   return true;
 }
 
-bool is_path_safe_to_delete(const std::string& path) {
-  const auto home = platform::home_dir();
-  if (!home) return false;
-  if (!passes_home_text_rules(path, *home)) return false;
+bool is_path_safe_to_delete(const platform::Environment& env, const std::string& path) {
+  const std::string& home = env.home;
+  if (!pathx::is_absolute(home)) return false;
+  if (!passes_home_text_rules(path, home)) return false;
   if (!names_what_the_system_sees(path)) return false;
-  if (fs::OwnFolders(*home).at_or_below(path)) return false;
+  if (fs::OwnFolders(home).at_or_below(path)) return false;
 
   // A home of "/" would open the whole disk.
-  const auto real_home = fs::real_path(*home);
-  if (is_root(*home) || !real_home || is_root(*real_home)) return false;
+  const auto real_home = fs::real_path(home);
+  if (is_root(home) || !real_home || is_root(*real_home)) return false;
   const auto where = real_location(path);
   if (!where || !strictly_inside(*where, *real_home)) return false;
   if (fs::OwnFolders(*real_home).at_or_below(*where)) return false;
   return true;
 }
 
-bool is_temp_path_safe_to_delete(const std::string& path) {
+bool is_temp_path_safe_to_delete(const platform::Environment& env, const std::string& path) {
   if (!pathx::is_absolute(path) || has_dot_component(path)) return false;
   if (!names_what_the_system_sees(path)) return false;
   // Without a home folder our own folders cannot be ruled out.
-  const auto home = platform::home_dir();
-  if (!home || fs::OwnFolders(*home).at_or_below(path)) return false;
+  const std::string& home = env.home;
+  if (!pathx::is_absolute(home) || fs::OwnFolders(home).at_or_below(path)) return false;
 
   const auto where = real_location(path);
   if (!where) return false;
-  if (fs::OwnFolders::resolved(*home).value_or(fs::OwnFolders(*home)).at_or_below(*where)) return false;
+  if (fs::OwnFolders::resolved(home).value_or(fs::OwnFolders(home)).at_or_below(*where)) return false;
 
-  std::vector<std::string> roots = {platform::temp_dir()};
+  std::vector<std::string> roots = {env.temp};
   if (!pathx::equal(roots[0], "/tmp")) roots.emplace_back("/tmp");
   bool inside = false;
   for (const auto& root : roots) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "detector_fixtures.h"
+#include "environment_support.h"
 #include "scan/classify.h"
 #include "support.h"
 
@@ -30,7 +31,7 @@ using types::candidate::ProjectMarker;
 Result<std::vector<Candidate>> detect(const Rule& rule, const types::scan::ScanContext& ctx, bool parallel = false,
                                       const scan::exclude::ScanExcludes& ex = {},
                                       const CancelCheck& check = never_cancel()) {
-  return detect_with_mode_and_cache(rule, ctx, parallel, ex, check, nullptr);
+  return detect_with_mode_and_cache(rule, ctx, parallel, ex, check, system_clocks(), nullptr);
 }
 
 std::vector<std::string> found(const Rule& rule, const types::scan::ScanContext& ctx, bool parallel = false,

@@ -28,6 +28,7 @@
 #include "scan/path.h"
 #include "scan/dev_cache/catalogue.h"
 #include "scan/dev_cache/sizing.h"
+#include "environment_support.h"
 #include "support.h"
 #include "util/error.h"
 
@@ -36,7 +37,9 @@ namespace {
 
 using C = DevelopmentCacheCategory;
 using orlo::testing::child_check;
+using orlo::testing::fixed_clocks;
 using orlo::testing::make_dirs;
+using orlo::testing::system_clocks;
 using orlo::testing::set_mtime;
 using orlo::testing::set_tree_mtime;
 using orlo::testing::TempDir;
@@ -85,7 +88,7 @@ struct Home {
 
 DevelopmentCacheScanReport scan_ok(const DevelopmentCacheScanOptions& options, std::string_view temp,
                                    const ProgressCallback& progress = {}, const CancelTest& cancel = {}) {
-  auto r = scan_development_caches_with_progress(options, temp, progress, cancel);
+  auto r = scan_development_caches_with_progress(options, temp, progress, cancel, system_clocks());
   if (!r.ok()) {
     ADD_FAILURE() << r.error().full_text();
     return {};
@@ -113,11 +116,23 @@ TEST(DevCacheScan, FullReportForAFixtureHomeInBothSizingModes) {
   Home home;
   const auto& h = home.h;
   const auto before = path::unix_time_now();
-  auto raw = scan_development_caches_with_progress(home.options(4), h.path(), {}, {});
+  auto raw = scan_development_caches_with_progress(home.options(4), h.path(), {}, {}, system_clocks());
   ASSERT_TRUE(raw.ok()) << raw.error().full_text();
   EXPECT_GE(raw->started_at, before);
   EXPECT_LE(raw->started_at, path::unix_time_now());
   EXPECT_LT(raw->duration_ms, 60000u);
+  // The start is the wall clock's; the duration is the steady clock's, read
+  // at the start and at the end.
+  platform::Clocks clocks = fixed_clocks(1'700'000'000);
+  auto steady_reads = std::make_shared<std::atomic<int>>(0);
+  clocks.steady = [steady_reads] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(7 * steady_reads->fetch_add(1)));
+  };
+  auto timed = scan_development_caches_with_progress(home.options(4), h.path(), {}, {}, clocks);
+  ASSERT_TRUE(timed.ok()) << timed.error().full_text();
+  EXPECT_EQ(timed->started_at, 1'700'000'000u);
+  EXPECT_EQ(timed->duration_ms, 7u);
+  EXPECT_EQ(steady_reads->load(), 2);
 
   const auto report = scan_ok(home.options(4), h.path());
   EXPECT_EQ(scan_ok(home.options(1), h.path()), report);  // sequential gives the same report
@@ -250,7 +265,7 @@ TEST(DevCacheScan, WithoutDiscoveryCategoriesOrTargets) {
   // No target at all: no pool, no record, an empty complete report.
   options.categories = {C::SystemCache};  // and there is no Library/Caches
   Recorder none;
-  auto raw = scan_development_caches_with_progress(options, h.path(), none.callback(), {});
+  auto raw = scan_development_caches_with_progress(options, h.path(), none.callback(), {}, system_clocks());
   ASSERT_TRUE(raw.ok());
   EXPECT_TRUE(none.records.empty());
   auto want = empty_report(raw->started_at);
@@ -317,12 +332,12 @@ TEST(DevCacheScan, FailingCallbacksAndAPoolThatCannotStartEndTheScanWithAnError)
   Home home;
   const ProgressCallback throwing = [](DevelopmentCacheScanProgress) { throw std::runtime_error("sink broke"); };
   for (const std::size_t workers : {1u, 4u}) {
-    auto r = scan_development_caches_with_progress(home.options(workers), home.h.path(), throwing, {});
+    auto r = scan_development_caches_with_progress(home.options(workers), home.h.path(), throwing, {}, system_clocks());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "worker task failed: sink broke");
     auto options = home.options(workers);
     options.categories = {C::Docker, C::Xcode};  // no discovery: it is the sizing workers that throw
-    r = scan_development_caches_with_progress(options, home.h.path(), throwing, {});
+    r = scan_development_caches_with_progress(options, home.h.path(), throwing, {}, system_clocks());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "worker task failed: sink broke");
   }
@@ -334,21 +349,21 @@ TEST(DevCacheScan, FailingCallbacksAndAPoolThatCannotStartEndTheScanWithAnError)
     if (!child_check(::getrlimit(RLIMIT_NPROC, &lim) == 0, "getrlimit")) return false;
     lim.rlim_cur = 1;  // this process alone is at the limit: no thread can start
     if (!child_check(::setrlimit(RLIMIT_NPROC, &lim) == 0, "setrlimit")) return false;
-    auto r = scan_development_caches_with_progress(options, temp, {}, {});
+    auto r = scan_development_caches_with_progress(options, temp, {}, {}, system_clocks());
     bool ok = child_check(!r.ok() && r.error() == Error::os(EAGAIN) && r.error().chain().size() == 1,
                     "the pool's own error, no context");
     auto sequential = options;
     sequential.stat_parallelism = 1;  // needs no thread
-    auto s = scan_development_caches_with_progress(sequential, temp, {}, {});
+    auto s = scan_development_caches_with_progress(sequential, temp, {}, {}, system_clocks());
     // Not the Codex file: it belongs to root, not to this user.
     ok &= child_check(s.ok() && s->items.size() == 5, "sequential scan works");
     // One target, or none, needs no pool whatever the worker count.
     auto single = options;
     single.categories = {C::Homebrew};
-    auto one = scan_development_caches_with_progress(single, temp, {}, {});
+    auto one = scan_development_caches_with_progress(single, temp, {}, {}, system_clocks());
     ok &= child_check(one.ok() && one->skipped_path_count == 1, "a single target is sized on this thread");
     single.categories = {C::SystemCache};
-    auto none = scan_development_caches_with_progress(single, temp, {}, {});
+    auto none = scan_development_caches_with_progress(single, temp, {}, {}, system_clocks());
     ok &= child_check(none.ok() && none->skipped_path_count == 0 && none->statistics_complete, "no target, no pool");
     return ok;
   }));

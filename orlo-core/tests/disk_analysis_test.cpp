@@ -11,15 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "environment_support.h"
 #include "serial/codec.h"
 #include "support.h"
 
 namespace orlo::analyzer::service {
 namespace {
 
+using orlo::testing::fixed_clocks;
 using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
+using orlo::testing::system_clocks;
 using orlo::testing::TempDir;
+using orlo::testing::unix_time;
 using orlo::testing::write_file;
 using types::analyzer::CategorySummary;
 using types::analyzer::CleanupCandidate;
@@ -189,14 +193,12 @@ class DiskAnalysis : public ::testing::Test {
 };
 
 TEST_F(DiskAnalysis, ResultOverTwoRoots) {
-  const auto before = std::chrono::system_clock::now();
-  auto r = analyze_with_context(context_for(home, {home / "a", home / "b/c"}));
-  const auto after = std::chrono::system_clock::now();
+  // The time comes from the clock it is given.
+  auto r = analyze_with_context(context_for(home, {home / "a", home / "b/c"}), fixed_clocks(1'700'000'000));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
 
   EXPECT_EQ(r->root, home.path());
-  EXPECT_GE(r->generated_at, before);
-  EXPECT_LE(r->generated_at, after);
+  EXPECT_EQ(r->generated_at, unix_time(1'700'000'000));
 
   const std::uint64_t big = large_file_threshold + 1;
   EXPECT_EQ(r->large_files, (std::vector<LargeFileItem>{
@@ -235,7 +237,7 @@ TEST_F(DiskAnalysis, ResultOverTwoRoots) {
 TEST_F(DiskAnalysis, SingleRootIsTheRootAndExclusionsApply) {
   ScanContext ctx = context_for(home, {home / "a"});
   ctx.exclude_paths = {home / "a/projects"};
-  auto r = analyze_with_context(std::move(ctx));
+  auto r = analyze_with_context(std::move(ctx), system_clocks());
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(r->root, home / "a");
   ASSERT_EQ(r->cleanup_candidates.size(), 1u);
@@ -244,7 +246,7 @@ TEST_F(DiskAnalysis, SingleRootIsTheRootAndExclusionsApply) {
 }
 
 TEST_F(DiskAnalysis, RootsListedTwiceCountTwice) {
-  auto r = analyze_with_context(context_for(home, {home / "a", home / "a/projects"}));
+  auto r = analyze_with_context(context_for(home, {home / "a", home / "a/projects"}), system_clocks());
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(r->root, home / "a");
   std::vector<std::string> paths;
@@ -255,7 +257,7 @@ TEST_F(DiskAnalysis, RootsListedTwiceCountTwice) {
 
 TEST_F(DiskAnalysis, RootThroughALinkStillHasItsTree) {
   make_symlink(home / "a", home / "link");
-  auto r = analyze_with_context(context_for(home, {home / "link"}));
+  auto r = analyze_with_context(context_for(home, {home / "link"}), system_clocks());
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(r->root, home / "link");
   ASSERT_TRUE(r->directory_tree.has_value());
@@ -294,7 +296,7 @@ TEST_F(DiskAnalysis, RootErrors) {
   for (const Case& c : cases) {
     ScanContext ctx = context_for(home, c.roots);
     ctx.exclude_patterns = c.patterns;
-    auto r = analyze_with_context(std::move(ctx));
+    auto r = analyze_with_context(std::move(ctx), system_clocks());
     if (c.message.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().full_text();
       continue;
@@ -315,7 +317,7 @@ TEST_F(DiskAnalysis, UnreadableRootMetadataCountsAsMissing) {
   ASSERT_EQ(::chmod((home / "locked").c_str(), 0700), 0);
   const std::string inner = home / "locked/inner";
   ORLO_EXPECT_UNPRIVILEGED([&] {
-    auto r = analyze_with_context(context_for(home, {inner}));
+    auto r = analyze_with_context(context_for(home, {inner}), system_clocks());
     return !r.ok() && r.error().message() == "analyze root does not exist: " + inner;
   });
 }

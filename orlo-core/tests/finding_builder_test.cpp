@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detector_fixtures.h"
+#include "environment_support.h"
 #include "scan/control.h"
 #include "scan/path.h"
 #include "support.h"
@@ -26,16 +27,18 @@ using types::rule::ReclaimStrategy;
 constexpr std::uint64_t kDay = 86'400;
 
 // One candidate's inputs: a context for the temporary home, no excludes,
-// a cancel answer the test may change.
+// a cancel answer and clocks the test may change.
 struct Harness {
   TempDir home;
   types::scan::ScanContext context = context_for(home.path());
   exclude::ScanExcludes excludes;
   CancelCallback cancel = [] { return false; };
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  platform::Clocks clocks = system_clocks();
 
   Result<std::optional<CandidateFindingOutcome>> build(const Candidate& c, const Rule& rule, std::size_t index = 0) {
-    const ScanInputs in{started, context, excludes, control_check(cancel, started, context.timeout), nullptr, false};
+    const ScanInputs in{started, context, excludes, control_check(cancel, started, context.timeout, clocks.steady),
+                        nullptr, false, clocks};
     return build_candidate_finding_outcome(index, c, rule, in);
   }
   // The outcome, which the test expects to exist.
@@ -227,7 +230,10 @@ TEST(FindingBuilder, NodeModulesRiskIsDecidedPerFinding) {
     const std::string nm = project + "/node_modules";
     write_file(project + "/package.json", "{}");
     write_file(nm + "/dep/index.js", "x");
-    set_tree_mtime(nm, static_cast<long long>(path::unix_time_now() - c.age_days * kDay));
+    // The age is measured from the scan's wall clock.
+    constexpr std::uint64_t kNow = 1'700'000'000;
+    h.clocks = fixed_clocks(kNow);
+    set_tree_mtime(nm, static_cast<long long>(kNow - c.age_days * kDay));
     h.context.current_dir = c.cwd_inside ? project + "/src" : h.home / "elsewhere";
 
     const CandidateFindingOutcome o =

@@ -23,14 +23,16 @@ using orlo::testing::make_symlink;
 using orlo::testing::TempDir;
 using orlo::testing::names_in;
 
+const steps::Steps kSteps;
+
 TEST(AtomicReplace, NewFileExistingFileKeepsModeAndLinksStayLinks) {
   TempDir home;
   const std::string file = home / "a.toml";
-  ASSERT_TRUE(atomic_replace(file, "one").ok());
+  ASSERT_TRUE(atomic_replace(kSteps, file, "one").ok());
   EXPECT_EQ(orlo::testing::read_file(file), "one");
 
   ::chmod(file.c_str(), 0600);
-  ASSERT_TRUE(atomic_replace(file, "two").ok());
+  ASSERT_TRUE(atomic_replace(kSteps, file, "two").ok());
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -41,7 +43,7 @@ TEST(AtomicReplace, NewFileExistingFileKeepsModeAndLinksStayLinks) {
   orlo::testing::write_file(home / "real/config.toml", "old");
   make_symlink("real/config.toml", home / "mid");
   make_symlink(home / "mid", home / "link");
-  ASSERT_TRUE(atomic_replace(home / "link", "new").ok());
+  ASSERT_TRUE(atomic_replace(kSteps, home / "link", "new").ok());
   ASSERT_EQ(::lstat((home / "link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(orlo::testing::read_file(home / "real/config.toml"), "new");
@@ -55,14 +57,14 @@ TEST(AtomicReplace, FailureLeavesTheOldFileAndNoTemporaryFile) {
   orlo::testing::write_file(dir + "/config.toml", "old");
   ::chmod(dir.c_str(), 0555);
   ORLO_EXPECT_UNPRIVILEGED([&] {
-    auto r = atomic_replace(dir + "/config.toml", "new");
+    auto r = atomic_replace(kSteps, dir + "/config.toml", "new");
     return !r.ok() && r.error().top().io_kind == IoKind::PermissionDenied;
   });
   EXPECT_EQ(orlo::testing::read_file(dir + "/config.toml"), "old");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"config.toml"});
 
   orlo::testing::make_dirs(home / "folder");
-  auto r = atomic_replace(home / "folder", "x");
+  auto r = atomic_replace(kSteps, home / "folder", "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
 }

@@ -23,6 +23,8 @@ using namespace orlo::testing;
 // The tests read files as text; fs::read_file answers a Result.
 using testing::read_file;
 
+const steps::Steps kSteps;
+
 TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
   TempDir tmp;
   write_file(tmp / "a", "a");
@@ -40,14 +42,14 @@ TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
                                    {tmp / "none", tmp / "c", ENOENT},
                                    {tmp / "a", shm / "a", EXDEV}};
   for (const auto& c : cases) {
-    auto r = rename_noreplace(c.from, c.to);
+    auto r = rename_noreplace(kSteps, c.from, c.to);
     ASSERT_FALSE(r.ok()) << c.from;
     EXPECT_EQ(r.error().top().type, ErrorType::Io);
     EXPECT_EQ(r.error().top().os_code, c.err) << c.from;
   }
   EXPECT_EQ(read_file(tmp / "a"), "a");
   EXPECT_EQ(read_file(tmp / "b"), "b");
-  ASSERT_TRUE(rename_noreplace(tmp / "a", tmp / "c").ok());
+  ASSERT_TRUE(rename_noreplace(kSteps, tmp / "a", tmp / "c").ok());
   EXPECT_EQ(read_file(tmp / "c"), "a");
 }
 
@@ -58,20 +60,18 @@ TEST(Moves, CopyKeepsLinksFifosModesAndContent) {
   const std::string from = tmp / "tree";
   build_tricky(from);
   const Snapshot want = snapshot(from);
-  ASSERT_TRUE(copy_tree(from, tmp / "copy").ok());
+  ASSERT_TRUE(copy_tree(kSteps, from, tmp / "copy").ok());
   EXPECT_EQ(snapshot(tmp / "copy"), want);
-  ASSERT_TRUE(copy_tree(from, shm / "copy").ok());
+  ASSERT_TRUE(copy_tree(kSteps, from, shm / "copy").ok());
   EXPECT_EQ(snapshot(shm / "copy"), want);
   // The target must not exist.
-  auto again = copy_tree(from, tmp / "copy");
+  auto again = copy_tree(kSteps, from, tmp / "copy");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().top().os_code, EEXIST);
   // A single link or file is copied as itself.
-  ASSERT_TRUE(copy_tree(from + "/dangling", tmp / "link").ok());
+  ASSERT_TRUE(copy_tree(kSteps, from + "/dangling", tmp / "link").ok());
   EXPECT_EQ(snapshot(tmp / "link"), snapshot(from + "/dangling"));
 }
-
-std::vector<std::tuple<fs::steps::Op, std::string, std::string>> copy_steps;
 
 TEST(Moves, CopyKeepsHardLinksInTheTreeAndHoles) {
   PrivateTmpfs fs;  // first: it needs a single-threaded process
@@ -84,18 +84,17 @@ TEST(Moves, CopyKeepsHardLinksInTheTreeAndHoles) {
   ASSERT_EQ(want.at("out_link").nlink, 2u);
   for (const std::string& to : {tmp / "copy", fs / "copy"}) {
     SCOPED_TRACE(to);
-    copy_steps.clear();
-    fs::steps::set_hook(
-        [](fs::steps::Op op, std::string_view a, std::string_view b) { copy_steps.emplace_back(op, a, b); });
-    const auto copied = copy_tree(from, to);
-    fs::steps::set_hook(nullptr);
+    std::vector<std::tuple<steps::Op, std::string, std::string>> copy_steps;
+    steps::Steps recording;
+    recording.hook = [&](steps::Op op, std::string_view a, std::string_view b) { copy_steps.emplace_back(op, a, b); };
+    const auto copied = copy_tree(recording, from, to);
     ASSERT_TRUE(copied.ok()) << copied.error().full_text();
     EXPECT_EQ(shape_diff(want, shape_of(to)), "");
     // Each file is written once; its other names in the tree are announced links to that copy.
     std::size_t created = 0, linked = 0;
     for (const auto& [op, a, b] : copy_steps) {
-      created += op == fs::steps::Op::CreateFile;
-      if (op == fs::steps::Op::MakeHardLink) {
+      created += op == steps::Op::CreateFile;
+      if (op == steps::Op::MakeHardLink) {
         ++linked;
         EXPECT_TRUE(pathx::starts_with(a, to) && pathx::starts_with(b, to)) << a << " -> " << b;
       }
@@ -118,13 +117,13 @@ TEST(Moves, RemoveNeverFollowsLinksAndUnlocksReadOnlyFolders) {
   // Root ignores modes; the unprivileged owner needs the unlocking.
   const std::string path = tree;
   ASSERT_EQ(::system(fmt::format("chown -hR 65534:65534 '{}'", tree).c_str()), 0);
-  ORLO_EXPECT_UNPRIVILEGED([&] { return remove_tree(path).ok() && !exists(path); });
+  ORLO_EXPECT_UNPRIVILEGED([&] { return remove_tree(kSteps, path).ok() && !exists(path); });
   if (exists(tree)) {
-    ASSERT_TRUE(remove_tree(tree).ok());
+    ASSERT_TRUE(remove_tree(kSteps, tree).ok());
   }
   EXPECT_FALSE(exists(tree));
   EXPECT_EQ(read_file(tmp / "outside/keep.txt"), "keep");
-  EXPECT_TRUE(remove_tree(tmp / "missing").ok());
+  EXPECT_TRUE(remove_tree(kSteps, tmp / "missing").ok());
 }
 
 TEST(Moves, MeasureCountsRegularFilesOnly) {

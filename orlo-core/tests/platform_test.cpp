@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "scan/permission.h"
 #include "scoped_env.h"
 #include "support.h"
@@ -76,8 +78,7 @@ TEST(PlatformMacOs, ProbesMailMessagesSafariInTurn) {
     SCOPED_TRACE(c.name);
     const TempDir home;
     c.build(home / "Library");
-    const ScopedEnv env("HOME", home.path());
-    const MacOsPlatform mac;
+    const MacOsPlatform mac(home.path());
     if (!c.unprivileged) {
       EXPECT_EQ(mac.full_disk_access_status(), c.expected);
       continue;
@@ -88,16 +89,54 @@ TEST(PlatformMacOs, ProbesMailMessagesSafariInTurn) {
   }
 }
 
+TEST(PlatformMacOs, NoHomeFolderIsUnknown) {
+  EXPECT_EQ(MacOsPlatform(std::nullopt).full_disk_access_status(), FullDiskAccessStatus::Unknown);
+}
+
 TEST(PlatformLinux, AlwaysGrantedAndIsTheBuildsPlatform) {
   const TempDir home;
   make_dirs(home / "Library/Mail");
   ::chmod((home / "Library/Mail").c_str(), 0000);
-  const ScopedEnv env("HOME", home.path());
   EXPECT_EQ(LinuxPlatform().full_disk_access_status(), FullDiskAccessStatus::Granted);
-  ORLO_EXPECT_UNPRIVILEGED([] {
-    return scan::permission::full_disk_access_status() == FullDiskAccessStatus::Granted &&
-           dynamic_cast<const LinuxPlatform*>(&current_platform()) != nullptr;
+  const Environment env = Environment::for_home(home.path());
+  ORLO_EXPECT_UNPRIVILEGED([&] {
+    return scan::permission::full_disk_access_status(*env.platform) == FullDiskAccessStatus::Granted &&
+           dynamic_cast<const LinuxPlatform*>(env.platform.get()) != nullptr;
   });
+}
+
+// The one place that reads the process: HOME and TMPDIR, the system's
+// clocks, nothing installed.
+TEST(PlatformEnvironment, FromProcessReadsHomeAndTmpdirAndInstallsNothing) {
+  const TempDir home;
+  const TempDir tmp;
+  const ScopedEnv home_var("HOME", home.path());
+  const ScopedEnv tmp_var("TMPDIR", tmp.path());
+  const auto before = std::chrono::system_clock::now();
+  auto env = Environment::from_process();
+  ASSERT_TRUE(env.ok()) << env.error().full_text();
+  EXPECT_EQ(env->home, home.path());
+  EXPECT_EQ(env->temp, tmp.path());
+  const auto read = env->clocks.wall();
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, after);
+  const auto steady = env->clocks.steady();
+  const auto steady_later = env->clocks.steady();
+  EXPECT_LE(steady, steady_later);
+  EXPECT_FALSE(env->audit);
+  EXPECT_FALSE(env->warnings);
+  EXPECT_FALSE(env->steps.hook);
+  EXPECT_TRUE(env->steps.syncs);
+  ASSERT_NE(env->platform, nullptr);
+
+  // An empty or relative TMPDIR does not count.
+  for (const char* value : {"", "relative/tmp"}) {
+    const ScopedEnv other("TMPDIR", std::string(value));
+    auto fallback = Environment::from_process();
+    ASSERT_TRUE(fallback.ok());
+    EXPECT_EQ(fallback->temp, "/tmp") << value;
+  }
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "analyzer/dev_cache_merge.h"
+#include "platform/environment.h"
 #include "trash/trash.h"
-#include "scoped_env.h"
 #include "serial/json.h"
 #include "support.h"
 #include "trash_support.h"
@@ -52,17 +52,17 @@ using types::risk::RiskLevel;
 using types::scan::ScanReport;
 
 // A fresh home and temporary folder, side by side under one folder in /tmp,
-// named by HOME and TMPDIR while it lives (the guard reads them there).
+// and the environment that names them (the guard reads them there).
 struct Sandbox {
   TempDir root;
   std::string home = root / "home";
   std::string tmp = root / "tmp";
-  ScopedEnv home_env{"HOME", home};
-  ScopedEnv tmp_env{"TMPDIR", tmp};
+  platform::Environment env = platform::Environment::for_home(home);
 
   Sandbox() {
     make_dirs(home);
     make_dirs(tmp);
+    env.temp = tmp;
   }
   std::string at(std::string_view rel) const { return pathx::join(home, rel); }
 };
@@ -102,7 +102,7 @@ ScanReport report_of(std::vector<Finding> findings) {
 }
 
 std::vector<trash::TrashEntry> held(const Sandbox& box) {
-  auto entries = trash::list_entries(box.home);
+  auto entries = trash::list_entries(box.env);
   EXPECT_TRUE(entries.ok()) << entries.error().full_text();
   return entries.ok() ? *entries : std::vector<trash::TrashEntry>{};
 }
@@ -239,11 +239,11 @@ TEST(ReclaimApply, EmptyIdListFailsUnknownIdsDoNothing) {
   write_file(box.at("logs/a.log"), "x");
   const ScanReport report = report_of({rule_finding("a", box.at("logs"))});
 
-  auto refused = apply_internal(box.home, report, {}, nullptr);
+  auto refused = apply_internal(box.env, report, {}, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "reclaim apply requires at least one finding id");
 
-  auto none = apply_internal(box.home, report, {"nope", "other"}, nullptr);
+  auto none = apply_internal(box.env, report, {"nope", "other"}, nullptr);
   ASSERT_TRUE(none.ok()) << none.error().full_text();
   EXPECT_EQ(*none, ReclaimResult{});
   EXPECT_TRUE(exists(box.at("logs/a.log")));
@@ -260,7 +260,7 @@ TEST(ReclaimApply, ThreeChildrenShareTheProgressAndRecordTheirOwnSizes) {
   const ScanReport report = report_of({dev});
   Watched w(progress_total_items(report, {"dev"}), 10);
 
-  auto result = apply_internal(box.home, report, {"dev"}, w.progress);
+  auto result = apply_internal(box.env, report, {"dev"}, w.progress);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(*result, (ReclaimResult{1, 0, 10, {succeeded(dev)}}));
 
@@ -294,7 +294,7 @@ TEST(ReclaimApply, OnePathRecordsTheFindingsOwnFigures) {
   const Finding logs = rule_finding("logs", box.at("logs"), 1234, 9);
   Watched w(1, 1234);
 
-  auto result = apply_internal(box.home, report_of({logs}), {"logs"}, w.progress);
+  auto result = apply_internal(box.env, report_of({logs}), {"logs"}, w.progress);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(*result, (ReclaimResult{1, 0, 1234, {succeeded(logs)}}));
   // One path: no event of its own beside the finding's.
@@ -311,7 +311,7 @@ TEST(ReclaimApply, CurrentItemFallsBackOnTheDisplayName) {
   Sandbox box;
   const Finding bare = rule_finding("bare", std::nullopt);
   Watched w(1);
-  auto result = apply_internal(box.home, report_of({bare}), {"bare"}, w.progress);
+  auto result = apply_internal(box.env, report_of({bare}), {"bare"}, w.progress);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->entries, std::vector<ReclaimResultEntry>{failed(bare, "finding has no path: bare")});
   using E = std::tuple<std::uint64_t, std::uint64_t, std::string>;
@@ -347,7 +347,7 @@ TEST(ReclaimSafety, TemporaryFolderException) {
     const std::string path = c.path(box);
     const Finding f = c.development_cache ? dev_finding("f", {path}) : rule_finding("f", path);
 
-    auto result = apply_internal(box.home, report_of({f}), {"f"}, nullptr);
+    auto result = apply_internal(box.env, report_of({f}), {"f"}, nullptr);
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     if (c.passes) {
       EXPECT_EQ(result->entries, std::vector<ReclaimResultEntry>{succeeded(f)});
@@ -400,7 +400,7 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
     const ScanReport report = report_of({f});
     Watched w(progress_total_items(report, {"f"}), 10);
 
-    auto result = apply_internal(box.home, report, {"f"}, w.progress);
+    auto result = apply_internal(box.env, report, {"f"}, w.progress);
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     EXPECT_EQ(*result, (ReclaimResult{0, 1, 0, {failed(f, c.message(box))}}));
     const auto events = w.drain();
@@ -422,7 +422,7 @@ TEST(ReclaimApply, ProgressThatCannotSendFailsTheFindingAfterItsMove) {
   Watched w(1, 100);
   w.events.reset();  // the forwarding side is gone
 
-  auto result = apply_internal(box.home, report_of({logs}), {"logs"}, w.progress);
+  auto result = apply_internal(box.env, report_of({logs}), {"logs"}, w.progress);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(*result,
             (ReclaimResult{0, 1, 0, {failed(logs, "failed to send progress event: sending on a closed channel")}}));
@@ -437,7 +437,7 @@ TEST(ReclaimApply, CancelBeforeTheFirstFindingMovesNothing) {
   Watched w(1);
   w.progress->request_cancel();
 
-  auto result = apply_internal(box.home, report_of({rule_finding("logs", box.at("logs"))}), {"logs"}, w.progress);
+  auto result = apply_internal(box.env, report_of({rule_finding("logs", box.at("logs"))}), {"logs"}, w.progress);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "cleanup cancelled");
   EXPECT_TRUE(exists(box.at("logs/a.log")));
@@ -460,7 +460,7 @@ TEST(ReclaimApply, CancelBetweenFindingsKeepsWhatMoved) {
   });
   target = w.progress;
 
-  auto result = apply_internal(box.home, report_of({rule_finding("one", box.at("one")), rule_finding("two", box.at("two"))}),
+  auto result = apply_internal(box.env, report_of({rule_finding("one", box.at("one")), rule_finding("two", box.at("two"))}),
                                {"one", "two"}, w.progress);
   target.reset();
   ASSERT_FALSE(result.ok());
@@ -509,7 +509,7 @@ TEST(ReclaimApply, GoneAndExcludedPathsAreSkipped) {
     const ScanReport report = report_of({f});
     Watched w(progress_total_items(report, {"f"}), 12);
 
-    auto result = apply_internal(box.home, report, {"f"}, w.progress, *excludes);
+    auto result = apply_internal(box.env, report, {"f"}, w.progress, *excludes);
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     if (c.status == ReclaimEntryStatus::Skipped) {
       EXPECT_EQ(*result, (ReclaimResult{0, 0, 0, {skipped(f)}}));
@@ -580,7 +580,7 @@ TEST(ReclaimPathShapes, WhatACleanupRecordsARestorePutsBack) {
     const Snapshot everything = snapshot(box.root.path());
     const Snapshot item = snapshot(normal);
 
-    auto result = apply_internal(box.home, report_of({f}), {"f"}, nullptr);
+    auto result = apply_internal(box.env, report_of({f}), {"f"}, nullptr);
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     if (normal.empty()) {
       EXPECT_EQ(result->entries,
@@ -594,7 +594,7 @@ TEST(ReclaimPathShapes, WhatACleanupRecordsARestorePutsBack) {
     const auto entries = held(box);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].original_path, normal);
-    auto restored = trash::restore_entry(box.home, entries[0].id);
+    auto restored = trash::restore_entry(box.env, entries[0].id);
     ASSERT_TRUE(restored.ok()) << restored.error().full_text();
     EXPECT_EQ(snapshot(normal), item);
     EXPECT_TRUE(held(box).empty());
@@ -616,7 +616,7 @@ TEST(ReclaimApply, EntriesFollowTheReportAndTallyEachOutcome) {
   const Finding gone = rule_finding("gone", box.at("gone"), 11);
   const ScanReport report = report_of({one, shown, gone, three});
 
-  auto result = apply_internal(box.home, report, {"three", "gone", "two", "one", "three"}, nullptr);
+  auto result = apply_internal(box.env, report, {"three", "gone", "two", "one", "three"}, nullptr);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(*result, (ReclaimResult{2, 1, 37,
                                     {succeeded(one), failed(shown, "finding is display-only: two"), skipped(gone),

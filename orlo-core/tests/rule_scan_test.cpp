@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "detector_fixtures.h"
+#include "environment_support.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
 #include "scan/control.h"
@@ -51,10 +52,11 @@ using Recorder = ProgressRecorder<ScanProgress>;
 const CancelCallback kNever = [] { return false; };
 
 Result<ScanReport> run(const RuleRegistry& registry, const types::scan::ScanContext& context, Recorder* recorder = nullptr,
-                       const CancelCallback& cancel = kNever, bool parallel = false) {
+                       const CancelCallback& cancel = kNever, bool parallel = false,
+                       const platform::Clocks& clocks = system_clocks()) {
   Recorder dropped;
-  return scan_report_with_progress_and_cancel_and_mode(registry, context, parallel,
-                                                       (recorder != nullptr ? *recorder : dropped).callback(), cancel);
+  return scan_report_with_progress_and_cancel_and_mode(
+      registry, context, parallel, (recorder != nullptr ? *recorder : dropped).callback(), cancel, clocks);
 }
 
 ScanReport report_of(const RuleRegistry& registry, const types::scan::ScanContext& context,
@@ -129,6 +131,10 @@ TEST(RuleScanReport, RootCoverageAndValidation) {
     EXPECT_EQ(fs.roots[2], (types::scan::ScanRootCoverage{home / "file", true, false}));
     EXPECT_LE(fs.scanned_at, path::unix_time_now());
     EXPECT_GT(fs.scanned_at, 0u);
+    // The scan time is the wall clock's it is given.
+    auto fixed = run(registry, ctx, nullptr, kNever, false, fixed_clocks(1'700'000'000));
+    ASSERT_TRUE(fixed.ok()) << fixed.error().full_text();
+    EXPECT_EQ(fixed->filesystem.scanned_at, 1'700'000'000u);
     EXPECT_EQ(r.validation.failures,
               std::vector<std::string>{"scan root exists but is not a directory: " + home / "file"});
     EXPECT_EQ(r.warnings, std::vector<std::string>{"scan validation failed"});
@@ -275,7 +281,9 @@ TEST(RuleScanRule, PathsDifferingOnlyInInvalidBytesKeptOnce) {
   const auto ctx = context_for(home.path());
   const exclude::ScanExcludes excludes;
   const auto started = std::chrono::steady_clock::now();
-  const ScanInputs inputs{started, ctx, excludes, control_check(kNever, started, ctx.timeout), nullptr, false};
+  const platform::Clocks& clocks = system_clocks();
+  const ScanInputs inputs{started, ctx, excludes, control_check(kNever, started, ctx.timeout, clocks.steady),
+                          nullptr, false, clocks};
   std::atomic<std::uint64_t> finished{0};
   std::atomic<std::uint64_t> bytes{0};
   Recorder rec;
@@ -395,7 +403,7 @@ TEST(RuleScanParallel, EqualReportsAndRealThreadCount) {
       std::this_thread::yield();
     }
   };
-  auto parallel = scan_report_with_progress_and_cancel_and_mode(registry, ctx, true, gate, kNever);
+  auto parallel = scan_report_with_progress_and_cancel_and_mode(registry, ctx, true, gate, kNever, system_clocks());
   ASSERT_TRUE(parallel.ok());
   EXPECT_EQ(gave_up.load(), 0) << "fewer than four rules ran at once";
   EXPECT_GE(threads.size(), 4u);
@@ -403,7 +411,7 @@ TEST(RuleScanParallel, EqualReportsAndRealThreadCount) {
   ASSERT_TRUE(sequential.ok());
   parallel->filesystem.scanned_at = sequential->filesystem.scanned_at;
   EXPECT_EQ(*parallel, *sequential);
-  auto plain = scan_report(registry, ctx);
+  auto plain = scan_report(registry, ctx, system_clocks());
   ASSERT_TRUE(plain.ok());
   plain->filesystem.scanned_at = sequential->filesystem.scanned_at;
   EXPECT_EQ(*plain, *sequential);
@@ -553,7 +561,7 @@ TEST(RuleScanFaults, AProgressCallbackThatThrowsEndsTheScanWithItsError) {
         };
         const std::string got = outcome_of([&] {
           return scan_report_with_progress_and_cancel_and_mode(scene.registry, scene.context, run.parallel, progress,
-                                                               kNever);
+                                                               kNever, system_clocks());
         });
         return child_check(got == "error worker task failed: progress sink broke", got);
       });
@@ -586,7 +594,7 @@ TEST(RuleScanFaults, WorkThatThrowsAtAnyStageEndsTheScan) {
           };
           const auto scan = [&] {
             return scan_report_with_progress_and_cancel_and_mode(scene.registry, scene.context, run.parallel,
-                                                                 [](const ScanProgress&) {}, cancel);
+                                                                 [](const ScanProgress&) {}, cancel, system_clocks());
           };
           if (!child_check(outcome_of(scan) == "report", "an unhindered scan")) return false;
           const std::size_t total = calls.exchange(0);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scoped_env.h"
+#include "platform/environment.h"
 #include "support.h"
 
 namespace orlo::safety {
@@ -16,7 +16,6 @@ namespace {
 
 using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
-using orlo::testing::ScopedEnv;
 using orlo::testing::TempDir;
 using orlo::testing::write_file;
 
@@ -131,15 +130,16 @@ struct GuardCase {
   std::string name;
   std::string path;
   bool safe;
-  std::optional<std::string> home = std::nullopt;    // HOME, when not the fixture's
-  std::optional<std::string> tmpdir = std::nullopt;  // TMPDIR, when not the fixture's
+  std::optional<std::string> home = std::nullopt;  // the environment's home, when not the fixture's
+  std::optional<std::string> temp = std::nullopt;  // the environment's temporary folder, when not the fixture's
 };
 
-void run_table(const GuardFixture& fx, const std::vector<GuardCase>& cases, bool (*guard)(const std::string&)) {
+void run_table(const GuardFixture& fx, const std::vector<GuardCase>& cases,
+               bool (*guard)(const platform::Environment&, const std::string&)) {
   for (const auto& c : cases) {
-    const ScopedEnv home("HOME", c.home.value_or(fx.home()));
-    const ScopedEnv tmpdir("TMPDIR", c.tmpdir.value_or(fx.tmp()));
-    EXPECT_EQ(guard(c.path), c.safe) << c.name << ": " << c.path;
+    platform::Environment env = platform::Environment::for_home(c.home.value_or(fx.home()));
+    env.temp = c.temp.value_or(fx.tmp());
+    EXPECT_EQ(guard(env, c.path), c.safe) << c.name << ": " << c.path;
   }
 }
 
@@ -198,10 +198,12 @@ TEST(SafetyHome, AdversarialTable) {
       {"NUL after the settings folder's name", h + "/.van-tor" + kNul, false},
       {"a relative path", "Library", false},
       {"an empty path", "", false},
-      {"TMPDIR / opens nothing", fx.tmp() + "/cache/x", false, std::nullopt, std::string("/")},
-      {"TMPDIR / leaves home alone", h + "/.npm", true, std::nullopt, std::string("/")},
-      {"TMPDIR empty", h + "/.npm", true, std::nullopt, std::string("")},
-      {"TMPDIR relative", h + "/.npm", true, std::nullopt, std::string("relative/tmp")},
+      {"temp / opens nothing", fx.tmp() + "/cache/x", false, std::nullopt, std::string("/")},
+      {"temp / leaves home alone", h + "/.npm", true, std::nullopt, std::string("/")},
+      {"temp empty", h + "/.npm", true, std::nullopt, std::string("")},
+      {"temp relative", h + "/.npm", true, std::nullopt, std::string("relative/tmp")},
+      {"an empty home refuses everything", h + "/.npm", false, std::string("")},
+      {"a relative home refuses everything", h + "/.npm", false, std::string("relative/home")},
   };
   // The owner of an entry is no test of this route.
   if (fx.has_foreign_entries()) cases.push_back({"another user's entry", h + "/foreign", true});
@@ -251,13 +253,13 @@ TEST(SafetyTemp, AdversarialTable) {
       {"NUL after the restore area's name", h + "/.vantor" + kNul, false},
       {"a relative path", "t/cache", false},
       {"an empty path", "", false},
-      {"TMPDIR with a trailing slash", t + "/cache/x", true, std::nullopt, t + "/"},
-      {"TMPDIR /", t + "/cache/x", false, std::nullopt, std::string("/")},
-      {"TMPDIR / keeps /tmp", h + "/.npm", true, std::nullopt, std::string("/")},
-      {"TMPDIR //", "/usr/bin", false, std::nullopt, std::string("//")},
-      {"TMPDIR empty", t + "/cache/x", false, std::nullopt, std::string("")},
-      {"TMPDIR relative", t + "/cache/x", false, std::nullopt, std::string("dev/shm")},
-      {"TMPDIR a link to /", via_root_link + "/cache", false, std::nullopt, fx.shm() / "rootlink"},
+      {"temp with a trailing slash", t + "/cache/x", true, std::nullopt, t + "/"},
+      {"temp /", t + "/cache/x", false, std::nullopt, std::string("/")},
+      {"temp / keeps /tmp", h + "/.npm", true, std::nullopt, std::string("/")},
+      {"temp //", "/usr/bin", false, std::nullopt, std::string("//")},
+      {"temp empty", t + "/cache/x", false, std::nullopt, std::string("")},
+      {"temp relative", t + "/cache/x", false, std::nullopt, std::string("dev/shm")},
+      {"temp a link to /", via_root_link + "/cache", false, std::nullopt, fx.shm() / "rootlink"},
       {"a missing home", t + "/cache/x", true, t + "-gone"},
   };
   if (fx.has_foreign_entries()) cases.push_back({"another user's entry", t + "/foreign", false});

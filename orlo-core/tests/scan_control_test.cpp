@@ -109,15 +109,16 @@ TEST(ScanControlCancelTest, RealClockAndTheEngineServiceName) {
   const std::atomic<bool> cancel{false};
   std::atomic<bool> timed_out{false};
   const Clock::time_point now = Clock::now();
-  EXPECT_FALSE(analyzer::service::is_cancelled_or_timed_out(cancel, now, std::optional(1h), timed_out));
-  EXPECT_FALSE(analyzer::service::is_cancelled_or_timed_out(cancel, now - 2h, std::nullopt, timed_out));
+  EXPECT_FALSE(analyzer::service::is_cancelled_or_timed_out(cancel, now, std::optional(1h), timed_out, Clock::now));
+  EXPECT_FALSE(analyzer::service::is_cancelled_or_timed_out(cancel, now - 2h, std::nullopt, timed_out, Clock::now));
   EXPECT_FALSE(timed_out.load());
-  EXPECT_TRUE(analyzer::service::is_cancelled_or_timed_out(cancel, now - 2h, std::optional(1h), timed_out));
+  EXPECT_TRUE(analyzer::service::is_cancelled_or_timed_out(cancel, now - 2h, std::optional(1h), timed_out, Clock::now));
   EXPECT_TRUE(timed_out.load());
 
   const Progress stopped{true};
   std::atomic<bool> untouched{false};
-  EXPECT_TRUE(analyzer::service::is_cancelled_or_timed_out(stopped, now - 2h, std::optional(1h), untouched));
+  EXPECT_TRUE(
+      analyzer::service::is_cancelled_or_timed_out(stopped, now - 2h, std::optional(1h), untouched, Clock::now));
   EXPECT_FALSE(untouched.load());
 }
 
@@ -129,7 +130,9 @@ TEST(ScanControlCancelTest, ManyWorkersFindingTheLimitLeaveTheFlagTrue) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 8; ++i) {
     workers.emplace_back([&] {
-      for (int k = 0; k < 100; ++k) stops += is_cancelled_or_timed_out(cancel, started, std::optional(1s), timed_out);
+      for (int k = 0; k < 100; ++k) {
+        stops += is_cancelled_or_timed_out(cancel, started, std::optional(1s), timed_out, Clock::now);
+      }
     });
   }
   for (auto& w : workers) w.join();

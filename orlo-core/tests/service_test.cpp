@@ -21,6 +21,7 @@
 
 #include "analyzer/progress.h"
 #include "config/settings.h"
+#include "environment_support.h"
 #include "trash/trash.h"
 #include "scoped_env.h"
 #include "support.h"
@@ -38,14 +39,12 @@ using types::scan::ScanReport;
 using Category = types::category::DevelopmentCacheCategory;
 using Strings = std::vector<std::string>;
 
-// A fresh home and temporary folder, with HOME and TMPDIR pointing at them,
+// A fresh home and temporary folder, and an environment naming them,
 // holding one path-rule cache, two Node projects and the npm cache.
 struct Fixture {
   TempDir root;
   std::string home = root / "home";
   std::string tmp = root / "tmp";
-  ScopedEnv home_env{"HOME", home};
-  ScopedEnv tmp_env{"TMPDIR", tmp};
   std::string go_cache = pathx::join(home, ".cache/go-build");
 
   Fixture() {
@@ -61,10 +60,22 @@ struct Fixture {
     write_file(pathx::join(home, ".npm/_cacache/index"), std::string(100, 'n'));
   }
 
-  OrloService service() const {
-    auto s = OrloService::for_home(home);
+  platform::Environment env() const {
+    auto env = platform::Environment::for_home(home);
+    env.temp = tmp;
+    return env;
+  }
+  OrloService service(platform::Environment with) const {
+    auto s = OrloService::create(std::move(with));
     if (!s.ok()) ADD_FAILURE() << s.error().full_text();
     return std::move(s).value();
+  }
+  OrloService service() const { return service(env()); }
+  // A service whose wall clock reads `*now` seconds, which the test moves on.
+  OrloService service_at(const std::shared_ptr<std::atomic<std::uint64_t>>& now) const {
+    platform::Environment with = env();
+    with.clocks.wall = [now] { return unix_time(now->load()); };
+    return service(std::move(with));
   }
 };
 
@@ -115,7 +126,7 @@ TEST(ServiceBuild, ForHomeWritesTheDefaultSettingsOnceAndBuildsTheCatalogue) {
   // A present file is read, not replaced.
   AppConfig changed = AppConfig::defaults();
   changed.scan.parallelism = 3;
-  ASSERT_TRUE(config::save_app_config(fx.home, changed).ok());
+  ASSERT_TRUE(config::save_app_config(fx.home, changed, fs::steps::Steps{}).ok());
   const std::string text = read_file(file);
   auto again = OrloService::for_home(fx.home);
   ASSERT_TRUE(again.ok()) << again.error().full_text();
@@ -123,6 +134,7 @@ TEST(ServiceBuild, ForHomeWritesTheDefaultSettingsOnceAndBuildsTheCatalogue) {
   EXPECT_EQ(read_file(file), text);
 
   // The process's home comes from HOME.
+  const ScopedEnv home_var("HOME", fx.home);
   auto process = OrloService::create();
   ASSERT_TRUE(process.ok()) << process.error().full_text();
   EXPECT_EQ(process->home(), fx.home);
@@ -324,7 +336,7 @@ TEST(ServiceSettings, AChangeThatWouldNotLoadIsNeverStored) {
   }
 
   // A save that fails changes nothing in memory either.
-  ASSERT_TRUE(fs::moves::remove_tree(pathx::join(fx.home, ".van-tor")).ok());
+  ASSERT_TRUE(fs::moves::remove_tree(fs::steps::Steps{}, pathx::join(fx.home, ".van-tor")).ok());
   write_file(pathx::join(fx.home, ".van-tor"), "not a folder");
   AppConfig next = current;
   next.scan.parallelism = 6;
@@ -450,9 +462,8 @@ TEST(ServiceDevCache, RootsAreTheRequestsOrElseTheConfiguredOnes) {
 TEST(ServiceDevCache, CancelAndTimeLimitAreToldApart) {
   using namespace std::chrono_literals;
   Fixture fx;
-  const OrloService service = fx.service();
   auto [tx, rx] = make_channel<types::progress::CleanupProgressEvent>();
-  auto cleanup = progress::CleanupProgress::create("cleanup-1", 1, 1, std::move(tx));
+  auto cleanup = progress::CleanupProgress::create("cleanup-1", 1, 1, std::move(tx), system_clocks().wall);
   cleanup->request_cancel();
   struct Case {
     std::string label;
@@ -474,7 +485,10 @@ TEST(ServiceDevCache, CancelAndTimeLimitAreToldApart) {
   for (const auto& c : cases) {
     JumpingClock clock;
     clock.later = c.later;
-    auto report = service.development_cache_scan_with_roots_and_progress({}, {}, {}, c.source, clock.fn());
+    platform::Environment env = fx.env();
+    env.clocks.steady = clock.fn();
+    const OrloService service = fx.service(std::move(env));
+    auto report = service.development_cache_scan_with_roots_and_progress({}, {}, {}, c.source);
     ASSERT_TRUE(report.ok()) << c.label << ": " << report.error().full_text();
     EXPECT_EQ(report->cancelled, c.cancelled) << c.label;
     EXPECT_EQ(report->timed_out, c.timed_out) << c.label;
@@ -626,35 +640,24 @@ TEST(ServiceReclaim, CleanupLeavesAloneWhatTheSettingsExclude) {
   EXPECT_TRUE(listed->empty());
 }
 
-std::uint64_t store_now = 0;
-std::uint64_t store_clock() { return store_now; }
-
-struct StoreClock {
-  explicit StoreClock(std::uint64_t now) {
-    store_now = now;
-    trash::set_clock(store_clock);
-  }
-  ~StoreClock() { trash::set_clock(nullptr); }
-};
-
 TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   Fixture fx;
-  const OrloService service = fx.service();
+  const auto store_now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  const OrloService service = fx.service_at(store_now);
   const std::uint64_t keep = trash::retention_seconds(trash::RiskLevel::Safe);
-  StoreClock clock(1'000'000);
   auto hold = [&](const std::string& name) {
     const std::string source = pathx::join(fx.home, name);
     write_file(source, name);
-    auto moved = trash::move_to_trash(fx.home, source, "r", "t", 1, 1, trash::RiskLevel::Safe);
+    auto moved = trash::move_to_trash(service.environment(), source, "r", "t", 1, 1, trash::RiskLevel::Safe);
     EXPECT_TRUE(moved.ok()) << moved.error().full_text();
     return moved.ok() ? moved->id : std::string();
   };
   const std::string old_one = hold("old");
-  store_now = 1'000'100;
+  *store_now = 1'000'100;
   const std::string young = hold("young");
   const std::string other = hold("other-file");
 
-  store_now = 1'000'000 + keep;  // the first entry's expiry second
+  *store_now = 1'000'000 + keep;  // the first entry's expiry second
   auto listed = service.restore_list();
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   ASSERT_EQ(listed->size(), 2u);
@@ -667,7 +670,7 @@ TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   auto none_of_risk = service.restore_delete_by_risk(trash::RiskLevel::Dangerous);
   ASSERT_TRUE(none_of_risk.ok());
   EXPECT_TRUE(none_of_risk->succeeded.empty());
-  store_now = 1'000'100 + keep;
+  *store_now = 1'000'100 + keep;
   auto purged = service.cleanup_expired_restore_entries();
   ASSERT_TRUE(purged.ok());
   EXPECT_EQ(purged->succeeded, Strings{young});
@@ -684,6 +687,52 @@ TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
   EXPECT_FALSE(service.restore_list().ok());
 }
 
+// Two services in one process, each over its own home with its own fixed
+// wall clock, used in turn: every time either one records is its own clock's.
+TEST(ServiceEnvironment, TwoServicesInOneProcessEachKeepTheirOwnClock) {
+  struct Side {
+    Fixture fx;
+    std::uint64_t now;
+    OrloService service;
+    std::optional<ScanReport> report;
+    static OrloService at_time(const Fixture& fx, std::uint64_t now) {
+      auto env = fx.env();
+      env.clocks = fixed_clocks(now);
+      return fx.service(std::move(env));
+    }
+    explicit Side(std::uint64_t at) : now(at), service(at_time(fx, at)) {}
+  };
+  Side a(1'000'000);
+  Side b(2'000'000);
+  for (Side* side : {&a, &b}) {
+    auto report = side->service.scan();
+    ASSERT_TRUE(report.ok()) << report.error().full_text();
+    side->report = std::move(*report);
+  }
+  for (Side* side : {&a, &b}) {
+    SCOPED_TRACE(side->now);
+    EXPECT_EQ(side->report->filesystem.scanned_at, side->now);
+    const auto finding = std::find_if(side->report->findings.begin(), side->report->findings.end(),
+                                      [](const auto& f) { return f.rule_id == "go_build_cache"; });
+    ASSERT_NE(finding, side->report->findings.end());
+    auto applied = side->service.reclaim_apply_with_report_and_progress(*side->report, {finding->id}, nullptr);
+    ASSERT_TRUE(applied.ok()) << applied.error().full_text();
+    EXPECT_EQ(applied->success_count, 1u);
+  }
+  for (Side* side : {&b, &a}) {
+    SCOPED_TRACE(side->now);
+    auto listed = side->service.restore_list();
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    ASSERT_EQ(listed->size(), 1u);
+    const auto& entry = listed->front();
+    EXPECT_EQ(entry.original_path, side->fx.go_cache);
+    EXPECT_EQ(entry.deleted_at, side->now);
+    EXPECT_EQ(entry.expires_at, trash::expiry_for(side->now, entry.risk_level));
+    auto analysis = side->service.analyze_with_roots({side->fx.home});
+    ASSERT_TRUE(analysis.ok()) << analysis.error().full_text();
+    EXPECT_EQ(analysis->generated_at, unix_time(side->now));
+  }
+}
 
 // One service shared by two threads: its operations read it only, so scans
 // on one thread and the restore area's listing, purge and deletes on the
@@ -691,20 +740,20 @@ TEST(ServiceRestore, ListingPurgesExpiredEntriesFirst) {
 // same time reaches neither.
 TEST(ServiceSharing, ScansAndRestoreAreaWorkOfTwoThreadsAtOnce) {
   Fixture fx;
-  const OrloService service = fx.service();
-  StoreClock clock(1'000'000);
+  const auto store_now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  const OrloService service = fx.service_at(store_now);
   std::map<std::string, trash::TrashEntry> old_ones, young;
   const auto hold = [&](const std::string& name, std::map<std::string, trash::TrashEntry>& into) {
     const std::string source = pathx::join(fx.home, "held/" + name);
     write_file(source, name);
-    auto moved = trash::move_to_trash(fx.home, source, "r", "t", 1, 1, trash::RiskLevel::Safe);
+    auto moved = trash::move_to_trash(service.environment(), source, "r", "t", 1, 1, trash::RiskLevel::Safe);
     ASSERT_TRUE(moved.ok()) << moved.error().full_text();
     into.emplace(moved->id, *moved);
   };
   for (const char* name : {"old-a", "old-b", "old-c"}) hold(name, old_ones);
-  store_now = 1'000'100;
+  *store_now = 1'000'100;
   for (const char* name : {"young-a", "young-b", "young-c", "young-d"}) hold(name, young);
-  store_now = 1'000'000 + trash::retention_seconds(trash::RiskLevel::Safe);  // the old ones' expiry second
+  *store_now = 1'000'000 + trash::retention_seconds(trash::RiskLevel::Safe);  // the old ones' expiry second
 
   auto expected = service.scan();
   ASSERT_TRUE(expected.ok()) << expected.error().full_text();

@@ -26,6 +26,8 @@ using types::config::AiToolRuleConfig;
 using types::config::AppConfig;
 using types::config::RuleConfig;
 
+const fs::steps::Steps kSteps;
+
 bool is_link(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -43,7 +45,7 @@ TEST(Settings, LoadOrInitWritesTheDefaultsOnceThenReadsThem) {
   const std::string file = home / ".van-tor/config.toml";
   EXPECT_EQ(config_file_path(home.path()), file);
 
-  auto first = load_or_init_app_config(home.path());
+  auto first = load_or_init_app_config(home.path(), kSteps);
   ASSERT_TRUE(first.ok()) << first.error().full_text();
   EXPECT_EQ(*first, AppConfig::defaults());
   EXPECT_EQ(orlo::testing::read_file(file), orlo::testing::default_settings_document());
@@ -51,7 +53,7 @@ TEST(Settings, LoadOrInitWritesTheDefaultsOnceThenReadsThem) {
 
   // The second call reads the file: a change made to it shows.
   orlo::testing::write_file(file, orlo::testing::default_settings_document() + "[rules.r]\nenabled = false\n");
-  auto second = load_or_init_app_config(home.path());
+  auto second = load_or_init_app_config(home.path(), kSteps);
   ASSERT_TRUE(second.ok()) << second.error().full_text();
   AppConfig expected = AppConfig::defaults();
   expected.rules["r"].enabled = false;
@@ -89,7 +91,7 @@ TEST(Settings, BadFilesFailToLoadAndAreNeverOverwritten) {
     message.replace(message.find("{}"), 2, file);
 
     for (const bool init : {false, true}) {
-      auto r = init ? load_or_init_app_config(home.path()) : load_app_config(home.path());
+      auto r = init ? load_or_init_app_config(home.path(), kSteps) : load_app_config(home.path());
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), message);
       if (c.cause_has.empty()) {
@@ -126,7 +128,7 @@ TEST(Settings, OnlyAMissingFileIsReplacedByDefaults) {
     orlo::testing::make_dirs(dir);
     make_symlink("loop", dir + "/config.toml");
     make_symlink("config.toml", dir + "/loop");
-    auto r = load_or_init_app_config(home.path());
+    auto r = load_or_init_app_config(home.path(), kSteps);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "failed to read config: " + dir + "/config.toml");
     ASSERT_NE(r.error().cause(), nullptr);
@@ -141,7 +143,7 @@ TEST(Settings, OnlyAMissingFileIsReplacedByDefaults) {
     const std::string dir = home / ".van-tor";
     orlo::testing::make_dirs(dir);
     make_symlink("real.toml", dir + "/config.toml");
-    auto r = load_or_init_app_config(home.path());
+    auto r = load_or_init_app_config(home.path(), kSteps);
     ASSERT_TRUE(r.ok()) << r.error().full_text();
     EXPECT_TRUE(is_link(dir + "/config.toml"));
     EXPECT_EQ(orlo::testing::read_file(dir + "/real.toml"), orlo::testing::default_settings_document());
@@ -151,7 +153,7 @@ TEST(Settings, OnlyAMissingFileIsReplacedByDefaults) {
   {
     TempDir home;
     orlo::testing::write_file(home / ".van-tor", "not a folder");
-    auto r = load_or_init_app_config(home.path());
+    auto r = load_or_init_app_config(home.path(), kSteps);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "failed to create config directory: " + home / ".van-tor");
     ASSERT_NE(r.error().cause(), nullptr);
@@ -169,13 +171,13 @@ TEST(Settings, PresentFilesThatCannotBeReadAreErrors) {
   ::chmod(dir.c_str(), 0755);
   ORLO_EXPECT_UNPRIVILEGED([&] {
     // The file can be examined but not opened.
-    auto r = load_or_init_app_config(home.path());
+    auto r = load_or_init_app_config(home.path(), kSteps);
     return !r.ok() && expect_error(r.error(), "failed to read config: " + file, EACCES);
   });
   // The folder cannot be searched: the file's metadata itself fails.
   ::chmod(dir.c_str(), 0744);
   ORLO_EXPECT_UNPRIVILEGED([&] {
-    auto r = load_or_init_app_config(home.path());
+    auto r = load_or_init_app_config(home.path(), kSteps);
     return !r.ok() && expect_error(r.error(), "failed to read config: " + file, EACCES);
   });
   ::chmod(dir.c_str(), 0755);
@@ -188,7 +190,7 @@ TEST(Settings, UnwritableHomeFailsToCreateTheFolder) {
   TempDir home;
   ::chmod(home.path().c_str(), 0555);
   ORLO_EXPECT_UNPRIVILEGED([&] {
-    auto r = load_or_init_app_config(home.path());
+    auto r = load_or_init_app_config(home.path(), kSteps);
     return !r.ok() && expect_error(r.error(), "failed to create config directory: " + home / ".van-tor", EACCES);
   });
   ::chmod(home.path().c_str(), 0755);
@@ -206,7 +208,7 @@ TEST(Settings, SaveReplacesTheFileAsOneStep) {
     orlo::testing::write_file(home / "dotfiles/vantor.toml", "version = 1\n");
     orlo::testing::make_dirs(home / ".van-tor");
     make_symlink("../dotfiles/vantor.toml", home / ".van-tor/config.toml");
-    auto r = save_app_config(home.path(), changed);
+    auto r = save_app_config(home.path(), changed, kSteps);
     ASSERT_TRUE(r.ok()) << r.error().full_text();
     EXPECT_TRUE(is_link(home / ".van-tor/config.toml"));
     EXPECT_EQ(orlo::testing::read_file(home / "dotfiles/vantor.toml"), changed_text);
@@ -218,7 +220,7 @@ TEST(Settings, SaveReplacesTheFileAsOneStep) {
   {
     TempDir home;
     orlo::testing::write_file(home / ".van-tor/config.toml", "version = 1\n", 0600);
-    ASSERT_TRUE(save_app_config(home.path(), changed).ok());
+    ASSERT_TRUE(save_app_config(home.path(), changed, kSteps).ok());
     struct stat st;
     ASSERT_EQ(::stat((home / ".van-tor/config.toml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -231,7 +233,7 @@ TEST(Settings, SaveReplacesTheFileAsOneStep) {
     orlo::testing::write_file(dir + "/config.toml", "version = 1\n");
     ::chmod(dir.c_str(), 0555);
     ORLO_EXPECT_UNPRIVILEGED([&] {
-      auto r = save_app_config(home.path(), changed);
+      auto r = save_app_config(home.path(), changed, kSteps);
       return !r.ok() && expect_error(r.error(), "failed to write config: " + dir + "/config.toml", EACCES);
     });
     ::chmod(dir.c_str(), 0755);
@@ -243,10 +245,10 @@ TEST(Settings, SaveReplacesTheFileAsOneStep) {
 TEST(Settings, IntegerTooLargeForTomlIsASerializeFailure) {
   TempDir home;
   const std::string file = home / ".van-tor/config.toml";
-  ASSERT_TRUE(save_app_config(home.path(), AppConfig::defaults()).ok());
+  ASSERT_TRUE(save_app_config(home.path(), AppConfig::defaults(), kSteps).ok());
   AppConfig huge = AppConfig::defaults();
   huge.monitor.interval_seconds = std::numeric_limits<std::uint64_t>::max();
-  auto r = save_app_config(home.path(), huge);
+  auto r = save_app_config(home.path(), huge, kSteps);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to serialize config: " + file);
   ASSERT_NE(r.error().cause(), nullptr);
@@ -256,7 +258,7 @@ TEST(Settings, IntegerTooLargeForTomlIsASerializeFailure) {
 
   // Nothing is written into a fresh home either; only the folder is made.
   TempDir fresh;
-  ASSERT_FALSE(save_app_config(fresh.path(), huge).ok());
+  ASSERT_FALSE(save_app_config(fresh.path(), huge, kSteps).ok());
   EXPECT_TRUE(names_in(fresh / ".van-tor").empty());
 }
 
@@ -282,7 +284,7 @@ TEST(Settings, HostileTextsRoundTripWithoutExtraKeysOrTables) {
   c.rules["x"].paths = std::vector<std::string>{"/p"};
 
   TempDir home;
-  ASSERT_TRUE(save_app_config(home.path(), c).ok());
+  ASSERT_TRUE(save_app_config(home.path(), c, kSteps).ok());
   const std::string text = orlo::testing::read_file(home / ".van-tor/config.toml");
   auto back = load_app_config(home.path());
   ASSERT_TRUE(back.ok()) << back.error().full_text() << "\n" << text;

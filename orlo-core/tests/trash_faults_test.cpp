@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -27,31 +28,34 @@ using namespace orlo::testing;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// The steps of what someone else does to the files meanwhile: seen by no hook.
+const fs::steps::Steps kSomeoneElse;
+
 // ---- Stopping a child at step k.
 
-int kill_at = -1;
-int steps_seen = 0;
-int step_log = -1;  // where the child writes each step it announces, when set
-
-void kill_hook(Op op, std::string_view a, std::string_view b) {
-  if (step_log >= 0) {
-    const std::string line = fmt::format("{}\t{}\t{}\n", static_cast<int>(op), a, b);
-    if (::write(step_log, line.data(), line.size()) < 0) ::_exit(3);
-  }
-  if (steps_seen++ == kill_at) ::raise(SIGKILL);
+// Steps without syncs that kill the process right before its step k. With
+// `log` set, each step it announces is appended there, the one it dies at
+// included.
+fs::steps::Steps killing_steps(int k, int log) {
+  fs::steps::Steps steps;
+  steps.syncs = false;
+  steps.hook = [k, log, seen = 0](Op op, std::string_view a, std::string_view b) mutable {
+    if (log >= 0) {
+      const std::string line = fmt::format("{}\t{}\t{}\n", static_cast<int>(op), a, b);
+      if (::write(log, line.data(), line.size()) < 0) ::_exit(3);
+    }
+    if (seen++ == k) ::raise(SIGKILL);
+  };
+  return steps;
 }
 
-// Runs `body` in a child that is killed right before its step k. True when
-// the child was killed, false when it finished first (k is past the last step).
-// With `log` set, the child appends its steps there, the one it dies at included.
-bool killed_at(int k, const std::function<void()>& body, int log = -1) {
+// Runs `body` in a child whose `env` takes killing_steps(k, log), so that it is
+// killed right before its step k. True when the child was killed, false when
+// it finished first (k is past the last step).
+bool killed_at(int k, platform::Environment& env, const std::function<void()>& body, int log = -1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    kill_at = k;
-    steps_seen = 0;
-    step_log = log;
-    fs::steps::set_syncs(false);
-    fs::steps::set_hook(kill_hook);
+    env.steps = killing_steps(k, log);
     body();
     ::_exit(0);
   }
@@ -62,20 +66,24 @@ bool killed_at(int k, const std::function<void()>& body, int log = -1) {
 
 constexpr int kMaxSteps = 400;
 
+// A body to run in a child killed right before step k of the steps of `env`,
+// the environment the body acts through.
+struct KilledRun {
+  int k;
+  platform::Environment* env;
+  std::function<void()> body;
+};
+
 // Runs each body in a child of its own, all at the same time, each killed
 // right before its step k; whether each was killed. The bodies must work in
 // separate homes (each process has its own locks).
-std::vector<bool> killed_together(const std::vector<std::pair<int, std::function<void()>>>& runs) {
+std::vector<bool> killed_together(const std::vector<KilledRun>& runs) {
   std::vector<pid_t> pids;
-  for (const auto& [k, body] : runs) {
+  for (const auto& run : runs) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      kill_at = k;
-      steps_seen = 0;
-      step_log = -1;
-      fs::steps::set_syncs(false);
-      fs::steps::set_hook(kill_hook);
-      body();
+      run.env->steps = killing_steps(run.k, -1);
+      run.body();
       ::_exit(0);
     }
     pids.push_back(pid);
@@ -89,17 +97,11 @@ std::vector<bool> killed_together(const std::vector<std::pair<int, std::function
   return out;
 }
 
-
-// The kill tables run without syncs in the parent too (see sync_fd).
-struct NoSyncs {
-  NoSyncs() { fs::steps::set_syncs(false); }
-  ~NoSyncs() { fs::steps::set_syncs(true); }
-};
-
 // Where the item must be after a recovery: whole at the source and not held,
 // or whole in one held entry and gone from the source.
-std::string one_place(const std::string& home, const std::string& source, const Snapshot& want) {
-  auto listed = list_entries(home);
+std::string one_place(const platform::Environment& env, const std::string& source, const Snapshot& want) {
+  const std::string& home = env.home;
+  auto listed = list_entries(env);
   if (!listed.ok()) return "listing failed: " + listed.error().full_text();
   std::string out = leftovers(home, *listed, source);
   const bool at_source = snapshot(source) == want;
@@ -125,29 +127,31 @@ const Route kOddRoutes[] = {{"rename, folder not UTF-8", false, "caf\xe9/cache"}
                             {"copy, name not UTF-8", true, "proj/caf\xe9"},
                             {"copy, folder not UTF-8 (refused)", true, "caf\xe9/cache"}};
 
-// One fixture: a home on /tmp, the item either in it or on /dev/shm.
+// One fixture: a home on /tmp, the item either in it or on /dev/shm, and the
+// environment of that home every store call of the scene goes through.
 //
 // The kill tables (`fast`) swap the two: the home on /dev/shm, the item in it
-// or on /tmp. A SIGKILL leaves the page cache as it was, so what the tables
-// see does not depend on the medium, and a synced write on tmpfs costs
-// nothing; the sync order itself is the durability test's subject.
+// or on /tmp; and they run without syncs in the parent too (see
+// fs::steps::Steps::syncs). A SIGKILL leaves the page cache as it was, so
+// what the tables see does not depend on the medium, and a synced write on
+// tmpfs costs nothing; the sync order itself is the durability test's subject.
 struct Scene {
   TempDir tmp;
   ShmDir shm;
   std::string home, source;
   Snapshot want;
+  platform::Environment env;
   explicit Scene(bool across, bool fast = false, std::string_view rel = "proj/cache") {
     if (fast && !shm.path().empty()) {
       home = shm / "home";
-      make_dirs(home);
       source = across ? tmp / rel : pathx::join(shm / "home", rel);
-      build_small(source);
-      want = snapshot(source);
-      return;
+    } else {
+      home = tmp / "home";
+      source = across ? (shm.path().empty() ? std::string() : shm / rel) : pathx::join(tmp / "home", rel);
     }
-    home = tmp / "home";
     make_dirs(home);
-    source = across ? (shm.path().empty() ? std::string() : shm / rel) : pathx::join(tmp / "home", rel);
+    env = platform::Environment::for_home(home);
+    env.steps.syncs = !fast;
     if (source.empty()) return;
     build_small(source);
     want = snapshot(source);
@@ -156,12 +160,11 @@ struct Scene {
 };
 
 void do_move(const Scene& s) {
-  (void)move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+  (void)move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
 }
 
 TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
   ORLO_REQUIRE_SHM();
-  NoSyncs no_syncs;
   std::vector<Route> routes(std::begin(kRoutes), std::end(kRoutes));
   routes.insert(routes.end(), std::begin(kOddRoutes), std::end(kOddRoutes));
   constexpr int kBatch = 6;  // consecutive steps killed at once, each in a scene of its own
@@ -169,15 +172,16 @@ TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
     int last = kMaxSteps;  // the first step the move ran through
     for (int first = 0; first < kMaxSteps && last == kMaxSteps; first += kBatch) {
       std::vector<std::unique_ptr<Scene>> scenes;
-      std::vector<std::pair<int, std::function<void()>>> runs;
+      std::vector<KilledRun> runs;
       for (int i = 0; i < kBatch; ++i) {
         scenes.push_back(std::make_unique<Scene>(r.across, true, r.rel));
-        runs.emplace_back(first + i, [s = scenes.back().get()] { do_move(*s); });
+        Scene* s = scenes.back().get();
+        runs.push_back({first + i, &s->env, [s] { do_move(*s); }});
       }
       const std::vector<bool> killed = killed_together(runs);
       for (int i = 0; i < kBatch && last == kMaxSteps; ++i) {
         const Scene& s = *scenes[static_cast<std::size_t>(i)];
-        EXPECT_EQ(one_place(s.home, s.source, s.want), "") << r.name << " route, killed at step " << first + i;
+        EXPECT_EQ(one_place(s.env, s.source, s.want), "") << r.name << " route, killed at step " << first + i;
         if (!killed[static_cast<std::size_t>(i)]) last = first + i;
       }
     }
@@ -188,15 +192,14 @@ TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
 
 TEST(TrashFaults, RestoreKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
   ORLO_REQUIRE_SHM();
-  NoSyncs no_syncs;
   for (const Route& r : kRoutes) {
     int k = 0;
     for (; k < kMaxSteps; ++k) {
       Scene s(r.across, true);
-      auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
       ASSERT_TRUE(moved.ok()) << moved.error().full_text();
-      const bool killed = killed_at(k, [&] { (void)restore_entry(s.home, moved->id); });
-      EXPECT_EQ(one_place(s.home, s.source, s.want), "") << r.name << " route, killed at step " << k;
+      const bool killed = killed_at(k, s.env, [&] { (void)restore_entry(s.env, moved->id); });
+      EXPECT_EQ(one_place(s.env, s.source, s.want), "") << r.name << " route, killed at step " << k;
       if (!killed) {
         EXPECT_EQ(snapshot(s.source), s.want);
         break;
@@ -207,14 +210,13 @@ TEST(TrashFaults, RestoreKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
 }
 
 TEST(TrashFaults, DeleteKilledAtEveryStepLeavesTheEntryWholeOrGone) {
-  NoSyncs no_syncs;
   int k = 0;
   for (; k < kMaxSteps; ++k) {
     Scene s(false, true);
-    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
-    const bool killed = killed_at(k, [&] { (void)delete_entry(s.home, moved->id); });
-    auto listed = list_entries(s.home);
+    const bool killed = killed_at(k, s.env, [&] { (void)delete_entry(s.env, moved->id); });
+    auto listed = list_entries(s.env);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     EXPECT_EQ(leftovers(s.home, *listed, s.source), "") << "killed at step " << k;
     EXPECT_FALSE(exists(s.source));
@@ -229,9 +231,12 @@ TEST(TrashFaults, DeleteKilledAtEveryStepLeavesTheEntryWholeOrGone) {
   EXPECT_GT(k, 3);
 }
 
-using Steps = std::vector<std::tuple<Op, std::string, std::string>>;
-Steps recorded;
-void record_hook(Op op, std::string_view a, std::string_view b) { recorded.emplace_back(op, a, b); }
+using StepLog = std::vector<std::tuple<Op, std::string, std::string>>;
+
+// A hook that appends each step to `log`.
+fs::steps::Hook recording(StepLog& log) {
+  return [&log](Op op, std::string_view a, std::string_view b) { log.emplace_back(op, a, b); };
+}
 
 // The steps of `body` right before and right after each change of a record
 // and each rename: every phase an interrupted operation can leave behind
@@ -240,10 +245,10 @@ std::vector<int> phase_points(bool across, const std::function<void(const Scene&
                               const std::function<void(const Scene&)>& body, std::string_view rel = "proj/cache") {
   Scene s(across, true, rel);
   setup(s);  // not counted: the kills count the body's steps only
-  recorded.clear();
-  fs::steps::set_hook(record_hook);
+  StepLog recorded;
+  s.env.steps.hook = recording(recorded);
   body(s);
-  fs::steps::set_hook(nullptr);
+  s.env.steps.hook = nullptr;
   std::vector<int> out;
   for (int k = 0; k < static_cast<int>(recorded.size()); ++k) {
     const Op op = std::get<0>(recorded[static_cast<std::size_t>(k)]);
@@ -266,19 +271,19 @@ void recovery_table(bool across, const std::function<void(const Scene&)>& setup,
     bool settled = false;
     for (int first = 0; first < kMaxSteps && !settled; first += kBatch) {
       std::vector<std::unique_ptr<Scene>> scenes;
-      std::vector<std::pair<int, std::function<void()>>> crashes, recoveries;
+      std::vector<KilledRun> crashes, recoveries;
       for (int i = 0; i < kBatch; ++i) {
         scenes.push_back(std::make_unique<Scene>(across, true));
-        const Scene& s = *scenes.back();
+        Scene& s = *scenes.back();
         setup(s);
-        crashes.emplace_back(k1, [&body, &s] { body(s); });
-        recoveries.emplace_back(first + i, [&s] { (void)list_entries(s.home); });
+        crashes.push_back({k1, &s.env, [&body, &s] { body(s); }});
+        recoveries.push_back({first + i, &s.env, [&s] { (void)list_entries(s.env); }});
       }
       const std::vector<bool> killed = killed_together(crashes);
       const std::vector<bool> recovery_killed = killed_together(recoveries);
       for (int i = 0; i < kBatch && !settled; ++i) {
         const Scene& s = *scenes[static_cast<std::size_t>(i)];
-        EXPECT_EQ(one_place(s.home, s.source, s.want), "")
+        EXPECT_EQ(one_place(s.env, s.source, s.want), "")
             << what << " killed at " << k1 << ", recovery at " << first + i;
         settled = !recovery_killed[static_cast<std::size_t>(i)] || !killed[static_cast<std::size_t>(i)];
       }
@@ -288,7 +293,6 @@ void recovery_table(bool across, const std::function<void(const Scene&)>& setup,
 
 TEST(TrashFaults, RecoveryKilledAtEveryStepIsSettledByTheNextOne) {
   ORLO_REQUIRE_SHM();
-  NoSyncs no_syncs;
   const auto nothing = [](const Scene&) {};
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
@@ -297,33 +301,33 @@ TEST(TrashFaults, RecoveryKilledAtEveryStepIsSettledByTheNextOne) {
   // The restore by copy: the move in is done whole first, in the parent.
   static std::string id;
   const auto move_whole = [](const Scene& s) {
-    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
     id = moved->id;
   };
-  recovery_table(true, move_whole, [](const Scene& s) { (void)restore_entry(s.home, id); }, "restore");
+  recovery_table(true, move_whole, [](const Scene& s) { (void)restore_entry(s.env, id); }, "restore");
 }
 
 // ---- Interference: someone else acts at one step.
 
-std::function<bool(Op, std::string_view, std::string_view)> interfere;  // true once it has acted
-bool interfered = false;
-
-void interfere_hook(Op op, std::string_view a, std::string_view b) {
-  if (interfered || !interfere) return;
-  interfered = interfere(op, a, b);
-}
-
-struct Interference {
-  explicit Interference(std::function<bool(Op, std::string_view, std::string_view)> f) {
-    interfere = std::move(f);
-    interfered = false;
-    fs::steps::set_hook(interfere_hook);
+// Gives `env` a hook that asks `act` at each step until it has acted (answered
+// true), and takes the hook away again when it goes.
+class Interference {
+ public:
+  Interference(platform::Environment& env, std::function<bool(Op, std::string_view, std::string_view)> act)
+      : env_(env) {
+    env_.steps.hook = [this, f = std::move(act)](Op op, std::string_view a, std::string_view b) {
+      if (!acted_) acted_ = f(op, a, b);
+    };
   }
-  ~Interference() {
-    fs::steps::set_hook(nullptr);
-    interfere = nullptr;
-  }
+  ~Interference() { env_.steps.hook = nullptr; }
+  Interference(const Interference&) = delete;
+  Interference& operator=(const Interference&) = delete;
+  bool acted() const { return acted_; }
+
+ private:
+  platform::Environment& env_;
+  bool acted_ = false;
 };
 
 TEST(TrashFaults, InterferenceTable) {
@@ -348,7 +352,7 @@ TEST(TrashFaults, InterferenceTable) {
       {"temporary copy removed before it is placed", true,
        [](const Scene& s, Op op, std::string_view a, std::string_view b) {
          if (op != Op::Rename || b != s.source || !contains(a, ".vantor-restore-")) return false;
-         EXPECT_TRUE(fs::moves::remove_tree(std::string(a)).ok());
+         EXPECT_TRUE(fs::moves::remove_tree(kSomeoneElse, std::string(a)).ok());
          return true;
        },
        true, ""},
@@ -366,12 +370,13 @@ TEST(TrashFaults, InterferenceTable) {
     ASSERT_TRUE(s.usable());
     SCOPED_TRACE(c.name);
     if (!c.restore) {
-      Interference in([&](Op op, std::string_view a, std::string_view b) { return c.act(s, op, a, b); });
-      auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      std::optional<Interference> in;
+      in.emplace(s.env, [&](Op op, std::string_view a, std::string_view b) { return c.act(s, op, a, b); });
+      auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
       ASSERT_FALSE(moved.ok());
       EXPECT_TRUE(contains(moved.error().message(), c.failure)) << moved.error().full_text();
-      fs::steps::set_hook(nullptr);
-      auto listed = list_entries(s.home);
+      in.reset();
+      auto listed = list_entries(s.env);
       ASSERT_TRUE(listed.ok());
       EXPECT_TRUE(listed->empty());
       EXPECT_EQ(leftovers(s.home, *listed, s.source), "");
@@ -379,16 +384,16 @@ TEST(TrashFaults, InterferenceTable) {
       EXPECT_EQ(read_file(pathx::join(s.source, "new.txt")), "new");
       continue;
     }
-    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
     {
-      Interference in([&](Op op, std::string_view a, std::string_view b) { return c.act(s, op, a, b); });
-      auto restored = restore_entry(s.home, moved->id);
+      Interference in(s.env, [&](Op op, std::string_view a, std::string_view b) { return c.act(s, op, a, b); });
+      auto restored = restore_entry(s.env, moved->id);
       ASSERT_FALSE(restored.ok());
       EXPECT_TRUE(contains(restored.error().message(), c.failure)) << restored.error().full_text();
-      EXPECT_TRUE(interfered);
+      EXPECT_TRUE(in.acted());
     }
-    auto listed = list_entries(s.home);
+    auto listed = list_entries(s.env);
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(snapshot(payload_of(s.home, listed->front())), s.want);
@@ -405,7 +410,8 @@ TEST(TrashFaults, InterferenceBeforeRecovery) {
     bool aside_kept_at;  // the aside's content must still be found in the renamed folder
   };
   const std::vector<Case> cases = {
-      {"aside deleted", [](const Scene&, const std::string& aside) { EXPECT_TRUE(fs::moves::remove_tree(aside).ok()); },
+      {"aside deleted",
+       [](const Scene&, const std::string& aside) { EXPECT_TRUE(fs::moves::remove_tree(kSomeoneElse, aside).ok()); },
        false},
       {"source's folder renamed",
        [](const Scene& s, const std::string&) {
@@ -419,16 +425,12 @@ TEST(TrashFaults, InterferenceBeforeRecovery) {
     ASSERT_TRUE(s.usable());
     SCOPED_TRACE(c.name);
     // Find the step right after the rename to the aside, and die there.
-    static std::string aside;
-    static bool after_aside;
-    aside.clear();
-    after_aside = false;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      fs::steps::set_hook([](Op op, std::string_view, std::string_view b) {
+      s.env.steps.hook = [after_aside = false](Op op, std::string_view, std::string_view b) mutable {
         if (after_aside) ::raise(SIGKILL);
         if (op == Op::Rename && b.find(".vantor-aside-") != std::string_view::npos) after_aside = true;
-      });
+      };
       do_move(s);
       ::_exit(0);
     }
@@ -442,7 +444,7 @@ TEST(TrashFaults, InterferenceBeforeRecovery) {
     }
     ASSERT_FALSE(aside_name.empty());
     c.act(s, pathx::join(parent, aside_name));
-    auto listed = list_entries(s.home);
+    auto listed = list_entries(s.env);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(snapshot(payload_of(s.home, listed->front())), s.want);
@@ -474,7 +476,7 @@ TEST(TrashFaults, MarkerNamingAnOutsideFolderTouchesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s(false);
-    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
     const std::string outside = s.tmp / "outside";
     build_small(outside);
@@ -484,11 +486,12 @@ TEST(TrashFaults, MarkerNamingAnOutsideFolderTouchesNothing) {
     const std::string marker = pathx::join(pathx::join(trash_dir(s.home), moved->id), c.marker);
     write_file(marker, c.content(*moved, outside, st));
     WarningLines warnings;
-    auto listed = list_entries(s.home);
+    s.env.warnings = warnings.sink();
+    auto listed = list_entries(s.env);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     EXPECT_TRUE(listed->empty());  // the entry is left as it is, out of the listing
     EXPECT_EQ(warnings.about("failed to parse marker: " + marker), 1u);
-    EXPECT_EQ(restore_entry(s.home, moved->id).error().message(), "failed to parse marker: " + marker);
+    EXPECT_EQ(restore_entry(s.env, moved->id).error().message(), "failed to parse marker: " + marker);
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(snapshot(payload_of(s.home, *moved)), s.want);
   }
@@ -496,21 +499,12 @@ TEST(TrashFaults, MarkerNamingAnOutsideFolderTouchesNothing) {
 
 // ---- A source that changes while it is copied.
 
-bool write_at_compare = false;
-void kill_at_compare(Op op, std::string_view a, std::string_view) {
-  if (op != Op::CompareTree) return;
-  // A running tool wrote into the folder after the copy passed it.
-  if (write_at_compare) write_file(pathx::join(a, "late"), "late");
-  ::raise(SIGKILL);
-}
-
 // Killed at the comparison of the aside with its copy: the next store call
 // compares again, finishes the move only when they are equal, and otherwise
 // puts the source back whole with what was written into it.
 TEST(TrashFaults, MoveKilledAtTheCompareOnASecondFileSystem) {
   PrivateTmpfs fs;  // first, while this process has one thread
   ORLO_REQUIRE_TMPFS(fs);
-  NoSyncs no_syncs;
   TempDir tmp;
   for (const bool written : {false, true}) {
     SCOPED_TRACE(written ? "the aside written into" : "the aside unchanged");
@@ -519,18 +513,24 @@ TEST(TrashFaults, MoveKilledAtTheCompareOnASecondFileSystem) {
     make_dirs(home);
     build_small(source);
     const Snapshot want = snapshot(source);
+    auto env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      write_at_compare = written;
-      fs::steps::set_hook(kill_at_compare);
-      (void)move_to_trash(home, source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      env.steps.hook = [written](Op op, std::string_view a, std::string_view) {
+        if (op != Op::CompareTree) return;
+        // A running tool wrote into the folder after the copy passed it.
+        if (written) write_file(pathx::join(a, "late"), "late");
+        ::raise(SIGKILL);
+      };
+      (void)move_to_trash(env, source, "rule", "Title", 1, 2, RiskLevel::Safe);
       ::_exit(0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached the compare step";
 
-    auto listed = list_entries(home);
+    auto listed = list_entries(env);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     EXPECT_EQ(leftovers(home, *listed, source), "");
     if (!written) {
@@ -550,7 +550,7 @@ TEST(TrashFaults, MoveKilledAtTheCompareOnASecondFileSystem) {
 // ---- Durability: every rename and new folder is synced before the next record changes.
 
 // `owed`: folders a run before these steps left unsynced.
-std::string unsynced(const Steps& steps, std::vector<std::string> owed = {}) {
+std::string unsynced(const StepLog& steps, std::vector<std::string> owed = {}) {
   std::string out;  // owed: folders that must be synced before the next record change or removal
   const auto owe = [&](std::string_view p) { owed.emplace_back(pathx::parent(p).value_or(".")); };
   for (const auto& [op, a, b] : steps) {
@@ -570,7 +570,7 @@ std::string unsynced(const Steps& steps, std::vector<std::string> owed = {}) {
 }
 
 // The folders of the renames in `steps` that no later step synced.
-std::vector<std::string> owed_after(const Steps& steps) {
+std::vector<std::string> owed_after(const StepLog& steps) {
   std::vector<std::string> owed;
   for (const auto& [op, a, b] : steps) {
     if (op == Op::Renamed) {
@@ -585,8 +585,8 @@ std::vector<std::string> owed_after(const Steps& steps) {
 
 // What a child killed at step k had done, from its log: the step it died at
 // was not carried out, unless it only reported a rename that was.
-Steps steps_done(const std::string& log) {
-  Steps out;
+StepLog steps_done(const std::string& log) {
+  StepLog out;
   std::string_view rest = log;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -604,17 +604,16 @@ Steps steps_done(const std::string& log) {
 // A run killed between a rename and its syncs leaves them to the recovery:
 // it syncs both folders before it changes a record or removes anything.
 TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
-  NoSyncs no_syncs;
   ORLO_REQUIRE_SHM();
   static std::string id;
   const auto nothing = [](const Scene&) {};
   const auto move_whole = [](const Scene& s) {
-    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
     id = moved->id;
   };
-  const auto restore = [](const Scene& s) { (void)restore_entry(s.home, id); };
-  const auto remove = [](const Scene& s) { (void)delete_entry(s.home, id); };
+  const auto restore = [](const Scene& s) { (void)restore_entry(s.env, id); };
+  const auto remove = [](const Scene& s) { (void)delete_entry(s.env, id); };
   struct Case {
     const char* name;
     bool across;
@@ -633,15 +632,15 @@ TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
       const std::string log = s.tmp / "steps.log";
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
-      const bool killed = killed_at(k, [&] { c.body(s); }, fd);
+      const bool killed = killed_at(k, s.env, [&] { c.body(s); }, fd);
       ::close(fd);
       if (!killed) continue;
       const std::vector<std::string> owed = owed_after(steps_done(read_file(log)));
       if (!owed.empty()) ++owing;
-      recorded.clear();
-      fs::steps::set_hook(record_hook);
-      auto listed = list_entries(s.home);
-      fs::steps::set_hook(nullptr);
+      StepLog recorded;
+      s.env.steps.hook = recording(recorded);
+      auto listed = list_entries(s.env);
+      s.env.steps.hook = nullptr;
       ASSERT_TRUE(listed.ok()) << listed.error().full_text();
       EXPECT_EQ(unsynced(recorded, owed), "") << c.name << ", killed at step " << k;
     }
@@ -652,7 +651,6 @@ TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
 // The recovery of a rename that was done is not stopped by a folder the user
 // removed since: the item went with it, and the restore area stays usable.
 TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
-  NoSyncs no_syncs;
   struct Case {
     const char* name;
     bool restore;  // killed in the restore (else in the move), right after the rename out of the folder
@@ -661,26 +659,24 @@ TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
                         Case{"target's folder after the restore's rename", true}}) {
     SCOPED_TRACE(c.name);
     Scene s(false);
+    s.env.steps.syncs = false;
     std::string id;
     if (c.restore) {
-      auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
       ASSERT_TRUE(moved.ok());
       id = moved->id;
     }
-    static std::string target;
-    static bool renamed;
-    target = c.restore ? s.source : std::string();
-    renamed = false;
+    const std::string target = c.restore ? s.source : std::string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      fs::steps::set_hook([](Op op, std::string_view, std::string_view b) {
+      s.env.steps.hook = [&target, renamed = false](Op op, std::string_view, std::string_view b) mutable {
         if (renamed) ::raise(SIGKILL);
         if (op == Op::Renamed && (target.empty() ? b.find("/payload/") != std::string_view::npos : b == target)) {
           renamed = true;
         }
-      });
+      };
       if (c.restore) {
-        (void)restore_entry(s.home, id);
+        (void)restore_entry(s.env, id);
       } else {
         do_move(s);
       }
@@ -689,8 +685,8 @@ TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_TRUE(fs::moves::remove_tree(std::string(*pathx::parent(s.source))).ok());
-    auto listed = list_entries(s.home);
+    ASSERT_TRUE(fs::moves::remove_tree(kSomeoneElse, std::string(*pathx::parent(s.source))).ok());
+    auto listed = list_entries(s.env);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     // After the move the item is held; after the restore it went with its folder.
     EXPECT_EQ(listed->size(), c.restore ? 0u : 1u);
@@ -707,16 +703,16 @@ TEST(TrashFaults, EveryRenameIsSyncedOnBothSidesBeforeTheNextRecordChange) {
     Scene s(r.across);
     ASSERT_TRUE(s.usable());
     SCOPED_TRACE(r.name);
-    recorded.clear();
-    fs::steps::set_hook(record_hook);
-    auto moved = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    StepLog recorded;
+    s.env.steps.hook = recording(recorded);
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok());
-    auto restored = restore_entry(s.home, moved->id);
+    auto restored = restore_entry(s.env, moved->id);
     ASSERT_TRUE(restored.ok());
-    auto again = move_to_trash(s.home, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    auto again = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
     ASSERT_TRUE(again.ok()) << again.error().full_text();
-    ASSERT_TRUE(delete_entry(s.home, again->id).ok());
-    fs::steps::set_hook(nullptr);
+    ASSERT_TRUE(delete_entry(s.env, again->id).ok());
+    s.env.steps.hook = nullptr;
     const bool renamed_user_data = std::any_of(recorded.begin(), recorded.end(), [&](const auto& t) {
       return std::get<0>(t) == Op::Renamed && std::get<1>(t) == s.source;
     });
@@ -735,15 +731,16 @@ TEST(TrashFaults, DurabilityCheckSeesAMissingSync) {
 // ---- Round trip of a tricky tree.
 
 bool round_trip(const std::string& home, const std::string& source, std::string& why) {
+  const auto env = platform::Environment::for_home(home);
   const Snapshot want = snapshot(source);
-  auto moved = move_to_trash(home, source, "rule", "Title", 1, 2, RiskLevel::Caution);
+  auto moved = move_to_trash(env, source, "rule", "Title", 1, 2, RiskLevel::Caution);
   if (!moved.ok()) return why = "move: " + moved.error().full_text(), false;
   if (exists(source)) return why = "source still there", false;
   if (snapshot(payload_of(home, *moved)) != want) return why = "payload differs", false;
-  auto restored = restore_entry(home, moved->id);
+  auto restored = restore_entry(env, moved->id);
   if (!restored.ok()) return why = "restore: " + restored.error().full_text(), false;
   if (snapshot(source) != want) return why = "restored tree differs", false;
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   if (!listed.ok() || !listed->empty()) return why = "entry left", false;
   return true;
 }
@@ -799,14 +796,15 @@ TEST(TrashFaults, LinkedSparseTreeRoundTripKeepsItsShape) {
     const std::string tree = pathx::join(base, "tree"), outside = pathx::join(base, "outside.txt");
     make_dirs(home);
     make_dirs(base);
+    const auto env = platform::Environment::for_home(home);
     const auto trip = [&]() -> std::string {
       if (!build_linked_sparse(tree, outside)) return "cannot build the tree";
       const Shape want = shape_of(tree);
-      auto moved = move_to_trash(home, tree, "rule", "Title", 1, 2, RiskLevel::Caution);
+      auto moved = move_to_trash(env, tree, "rule", "Title", 1, 2, RiskLevel::Caution);
       if (!moved.ok()) return "move: " + moved.error().full_text();
       std::string out;
       if (const auto held = shape_diff(want, shape_of(payload_of(home, *moved))); !held.empty()) out += "held: " + held;
-      auto restored = restore_entry(home, moved->id);
+      auto restored = restore_entry(env, moved->id);
       if (!restored.ok()) return out + "restore: " + restored.error().full_text();
       if (const auto back = shape_diff(want, shape_of(tree)); !back.empty()) out += "restored: " + back;
       struct stat st;

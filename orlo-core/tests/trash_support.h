@@ -38,15 +38,16 @@ inline void build_tricky(const std::string& root) {
   ::chmod(root.c_str(), 0555);
 }
 
-// The restore area's warning lines while it lives.
+// The restore area's warning lines that reach sink(), an environment's
+// warning sink, while this lives.
 struct WarningLines {
   std::vector<std::string> lines;
-  WarningLines() {
-    trash::set_warning_sink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~WarningLines() { trash::set_warning_sink(nullptr); }
+  WarningLines() = default;
   WarningLines(const WarningLines&) = delete;
   WarningLines& operator=(const WarningLines&) = delete;
+  platform::WarningSink sink() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
   // How many lines mention `part`.
   std::size_t about(std::string_view part) const {
     return static_cast<std::size_t>(

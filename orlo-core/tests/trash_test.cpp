@@ -18,6 +18,7 @@
 #include "audit.h"
 #include "fs/steps.h"
 #include "trash/trash.h"
+#include "environment_support.h"
 #include "support.h"
 #include "trash_support.h"
 #include "util/fnv.h"
@@ -29,19 +30,14 @@ namespace {
 
 using namespace orlo::testing;
 
-std::uint64_t fixed_now() { return 1700000000; }
+constexpr std::uint64_t kNow = 1700000000;
 
-struct FixedClock {
-  FixedClock() { set_clock(fixed_now); }
-  ~FixedClock() { set_clock(nullptr); }
-};
-
+// The audit events that reach sink(), an environment's audit sink.
 struct AuditLog {
   std::vector<audit::Event> events;
-  AuditLog() {
-    audit::set_sink([this](const audit::Event& e) { events.push_back(e); });
+  audit::Sink sink() {
+    return [this](const audit::Event& e) { events.push_back(e); };
   }
-  ~AuditLog() { audit::set_sink(nullptr); }
 };
 
 mode_t mode_of(const std::string& p) {
@@ -63,14 +59,16 @@ std::string manifest_body(const std::string& id, std::uint64_t deleted_at, const
 
 TEST(TrashStore, MoveWritesTheExactManifestAndRestoreBringsTheItemBack) {
   TempDir tmp;
-  FixedClock clock;
   AuditLog audit_log;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.clocks = fixed_clocks(kNow);
+  env.audit = audit_log.sink();
   const std::string source = tmp / "home/proj/node_modules";
   build_small(source);
   const Snapshot want = snapshot(source);
 
-  auto moved = move_to_trash(home, source, "npm_cache", "npm \"cache\"", 123, 4, RiskLevel::Caution);
+  auto moved = move_to_trash(env, source, "npm_cache", "npm \"cache\"", 123, 4, RiskLevel::Caution);
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   const std::string id = fmt::format("000000006553f100-{}-node_modules", fnv1a64(source));
   EXPECT_EQ(moved->id, id);
@@ -97,12 +95,12 @@ TEST(TrashStore, MoveWritesTheExactManifestAndRestoreBringsTheItemBack) {
   EXPECT_EQ(mode_of(trash_dir(home)), 0700u);
   EXPECT_EQ(mode_of(folder), 0700u);
 
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), *moved);
 
-  auto restored = restore_entry(home, id);
+  auto restored = restore_entry(env, id);
   ASSERT_TRUE(restored.ok()) << restored.error().full_text();
   EXPECT_EQ(*restored, *moved);
   EXPECT_EQ(snapshot(source), want);
@@ -120,11 +118,13 @@ TEST(TrashStore, DeleteRemovesTheEntryForGood) {
   TempDir tmp;
   AuditLog audit_log;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.audit = audit_log.sink();
   const std::string source = tmp / "home/cache";
   build_tricky(source);
-  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Dangerous);
+  auto moved = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Dangerous);
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
-  auto deleted = delete_entry(home, moved->id);
+  auto deleted = delete_entry(env, moved->id);
   ASSERT_TRUE(deleted.ok()) << deleted.error().full_text();
   EXPECT_EQ(*deleted, *moved);
   EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{});
@@ -133,7 +133,7 @@ TEST(TrashStore, DeleteRemovesTheEntryForGood) {
   EXPECT_EQ(audit_log.events[1].action, "permanent_delete");
   EXPECT_EQ(audit_log.events[1].path, source);
   EXPECT_EQ(audit_log.events[1].detail, "restore entry permanently deleted, id=" + moved->id);
-  auto again = delete_entry(home, moved->id);
+  auto again = delete_entry(env, moved->id);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "trash entry not found: " + moved->id);
 }
@@ -141,6 +141,7 @@ TEST(TrashStore, DeleteRemovesTheEntryForGood) {
 TEST(TrashStore, MoveRefusals) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   make_dirs(home + "/.vantor/trash");
   make_dirs(home + "/.van-tor");
   write_file(home + "/.van-tor/settings.toml", "x");
@@ -166,7 +167,7 @@ TEST(TrashStore, MoveRefusals) {
       {home + "/sockdir", "cannot move a socket or device node: " + sock},
   };
   for (const auto& c : cases) {
-    auto r = move_to_trash(home, c.source, "r", "t", 1, 1, RiskLevel::Safe);
+    auto r = move_to_trash(env, c.source, "r", "t", 1, 1, RiskLevel::Safe);
     ASSERT_FALSE(r.ok()) << c.source;
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -175,7 +176,8 @@ TEST(TrashStore, MoveRefusals) {
   EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{});
   // A missing source in a home without a restore area creates nothing.
   TempDir other;
-  auto r = move_to_trash(other.path(), other / "nothing", "r", "t", 1, 1, RiskLevel::Safe);
+  auto r = move_to_trash(platform::Environment::for_home(other.path()), other / "nothing", "r", "t", 1, 1,
+                         RiskLevel::Safe);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(names_in(other.path()), std::vector<std::string>{});
 }
@@ -202,24 +204,25 @@ TEST(TrashStore, MoveRefusesAPathItCouldNotRecord) {
   const auto check = [](const Case& c) {
     TempDir tmp;
     const std::string home = tmp / "home";
+    auto env = platform::Environment::for_home(home);
     const std::string docs = home + "/docs";
     const std::string source = home + c.tail;
     build_small(docs);
     const Snapshot before = snapshot(tmp.path());
     const Snapshot held_docs = snapshot(docs);
 
-    auto r = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+    auto r = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.refusal + source);
     EXPECT_EQ(snapshot(tmp.path()), before);
 
     // Nothing was left that could stop the store.
-    auto moved = move_to_trash(home, docs, "r", "t", 1, 1, RiskLevel::Safe);
+    auto moved = move_to_trash(env, docs, "r", "t", 1, 1, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok()) << moved.error().full_text();
-    auto listed = list_entries(home);
+    auto listed = list_entries(env);
     ASSERT_TRUE(listed.ok()) << listed.error().full_text();
     EXPECT_EQ(listed->size(), 1u);
-    auto restored = restore_entry(home, moved->id);
+    auto restored = restore_entry(env, moved->id);
     ASSERT_TRUE(restored.ok()) << restored.error().full_text();
     EXPECT_EQ(snapshot(docs), held_docs);
   };
@@ -231,19 +234,20 @@ TEST(TrashStore, MoveRefusesAPathItCouldNotRecord) {
 
 TEST(TrashStore, SameIdTwiceFailsAndReplacesNothing) {
   TempDir tmp;
-  FixedClock clock;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.clocks = fixed_clocks(kNow);
   const std::string source = tmp / "home/a.log";
   write_file(source, "first");
-  auto first = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  auto first = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_TRUE(first.ok());
   write_file(source, "second");
-  auto second = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  auto second = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().top().os_code, EEXIST);
   EXPECT_EQ(read_file(source), "second");
   EXPECT_EQ(read_file(payload_of(home, *first)), "first");
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 1u);
 }
@@ -251,16 +255,17 @@ TEST(TrashStore, SameIdTwiceFailsAndReplacesNothing) {
 TEST(TrashStore, NonUtf8NameGivesItemIdAndKeepsItsOwnName) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   const std::string source = tmp / "home/caf\xe9";
   write_file(source, "bytes");
-  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  auto moved = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   EXPECT_TRUE(moved->id.ends_with("-item"));
   EXPECT_EQ(moved->original_path, tmp.path() + "/home/caf\xef\xbf\xbd");
   EXPECT_EQ(names_in(pathx::join(pathx::join(trash_dir(home), moved->id), "payload")),
             std::vector<std::string>{"caf\xe9"});
   // The item comes back at the path its record names.
-  auto restored = restore_entry(home, moved->id);
+  auto restored = restore_entry(env, moved->id);
   ASSERT_TRUE(restored.ok()) << restored.error().full_text();
   EXPECT_EQ(read_file(moved->original_path), "bytes");
 }
@@ -268,6 +273,7 @@ TEST(TrashStore, NonUtf8NameGivesItemIdAndKeepsItsOwnName) {
 TEST(TrashStore, ListingOrderExpiryFillInAndSkippedItems) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   const auto max = std::numeric_limits<std::uint64_t>::max();
   put_manifest(home, "a", manifest_body("a", 5, R"(,"risk_level":"Caution")"));
   put_manifest(home, "b", manifest_body("b", 9, R"(,"expires_at":null,"risk_level":"Dangerous")"));
@@ -275,7 +281,7 @@ TEST(TrashStore, ListingOrderExpiryFillInAndSkippedItems) {
   put_manifest(home, "d", manifest_body("d", max - 10, ""));
   write_file(trash_dir(home) + "/stray-file", "x");       // not a folder
   make_dirs(trash_dir(home) + "/unfinished/payload");      // neither marker nor manifest
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   std::vector<std::string> ids;
   for (const auto& e : *listed) ids.push_back(e.id);
@@ -303,10 +309,11 @@ TEST(TrashStore, ListingOrderExpiryFillInAndSkippedItems) {
 
 TEST(TrashStore, NoRestoreAreaListsEmptyAndCreatesNothing) {
   TempDir tmp;
-  auto listed = list_entries(tmp.path());
+  const auto env = platform::Environment::for_home(tmp.path());
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok());
   EXPECT_TRUE(listed->empty());
-  auto restored = restore_entry(tmp.path(), "x");
+  auto restored = restore_entry(env, "x");
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().message(), "trash entry not found: x");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
@@ -315,14 +322,15 @@ TEST(TrashStore, NoRestoreAreaListsEmptyAndCreatesNothing) {
 TEST(TrashStore, InvalidIdsAreRefusedBeforeTheLock) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   make_dirs(trash_dir(home));
   // Another process holds the restore area's lock.
   const int fd = ::open((home + "/.vantor/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   for (const std::string id : {"a/b", "/x", ".", "..", ""}) {
     auto done = std::async(std::launch::async, [&] {
-      auto r = restore_entry(home, id);
-      auto d = delete_entry(home, id);
+      auto r = restore_entry(env, id);
+      auto d = delete_entry(env, id);
       return std::make_pair(r.ok() ? std::string() : r.error().message(),
                             d.ok() ? std::string() : d.error().message());
     });
@@ -340,13 +348,14 @@ TEST(TrashStore, InvalidIdsAreRefusedBeforeTheLock) {
 TEST(TrashStore, RestoreRefusals) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   const std::string source = tmp / "home/item";
   write_file(source, "data");
-  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  auto moved = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_TRUE(moved.ok());
   // A re-created target: the entry stays.
   write_file(source, "new");
-  auto r = restore_entry(home, moved->id);
+  auto r = restore_entry(env, moved->id);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "restore target already exists: " + source);
   EXPECT_EQ(read_file(source), "new");
@@ -370,14 +379,14 @@ TEST(TrashStore, RestoreRefusals) {
     write_file(manifest, fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"{}","rule_id":"r",)"
                                      R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1}})",
                                      moved->id, c.original_path, c.payload_path));
-    auto bad = restore_entry(home, moved->id);
+    auto bad = restore_entry(env, moved->id);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), c.message);
     EXPECT_EQ(read_file(payload_of(home, *moved)), "data");
   }
   write_file(manifest, good);
   // Missing parents of the target are created.
-  ASSERT_TRUE(restore_entry(home, moved->id).ok());
+  ASSERT_TRUE(restore_entry(env, moved->id).ok());
   EXPECT_EQ(read_file(source), "data");
 }
 
@@ -385,14 +394,16 @@ TEST(TrashStore, DamagedRecords) {
   TempDir tmp;
   WarningLines warnings;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.warnings = warnings.sink();
   put_manifest(home, "bad", "{\"id\":");
   const std::string manifest = trash_dir(home) + "/bad/manifest.json";
   // Left out of the listing, reported, and never deleted.
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(warnings.about("failed to parse manifest: " + manifest), 1u);
-  auto deleted = delete_entry(home, "bad");
+  auto deleted = delete_entry(env, "bad");
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error().message(), "failed to parse manifest: " + manifest);
   EXPECT_TRUE(exists(manifest));
@@ -400,10 +411,10 @@ TEST(TrashStore, DamagedRecords) {
   // A damaged marker stops only its own entry.
   write_file(trash_dir(home) + "/bad/.in-progress", "{");
   const std::string marker = trash_dir(home) + "/bad/.in-progress";
-  EXPECT_TRUE(list_entries(home).ok());
-  EXPECT_EQ(delete_entry(home, "x").error().message(), "trash entry not found: x");
-  EXPECT_EQ(restore_entry(home, "bad").error().message(), "failed to parse marker: " + marker);
-  EXPECT_EQ(delete_entry(home, "bad").error().message(), "failed to parse marker: " + marker);
+  EXPECT_TRUE(list_entries(env).ok());
+  EXPECT_EQ(delete_entry(env, "x").error().message(), "trash entry not found: x");
+  EXPECT_EQ(restore_entry(env, "bad").error().message(), "failed to parse marker: " + marker);
+  EXPECT_EQ(delete_entry(env, "bad").error().message(), "failed to parse marker: " + marker);
   EXPECT_TRUE(exists(marker));
   EXPECT_EQ(warnings.about("failed to parse marker: " + marker), 1u);
 }
@@ -413,13 +424,14 @@ TEST(TrashStore, DamagedRecords) {
 TEST(TrashStore, IdsWithNulBytesAreRefused) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   write_file(home + "/abc", "kept");
-  auto moved = move_to_trash(home, home + "/abc", "r", "t", 1, 1, RiskLevel::Safe);
+  auto moved = move_to_trash(env, home + "/abc", "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_TRUE(moved.ok());
   for (const std::string& id : {moved->id + std::string("\0x", 2), std::string("\0", 1) + moved->id,
                                 moved->id + std::string(1, '\0')}) {
-    EXPECT_EQ(restore_entry(home, id).error().message(), "invalid trash entry id: " + id);
-    EXPECT_EQ(delete_entry(home, id).error().message(), "invalid trash entry id: " + id);
+    EXPECT_EQ(restore_entry(env, id).error().message(), "invalid trash entry id: " + id);
+    EXPECT_EQ(delete_entry(env, id).error().message(), "invalid trash entry id: " + id);
   }
   EXPECT_FALSE(exists(home + "/abc"));
   EXPECT_EQ(read_file(payload_of(home, *moved)), "kept");
@@ -429,6 +441,7 @@ TEST(TrashStore, IdsWithNulBytesAreRefused) {
 TEST(TrashStore, MarkerWithoutPhase) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   const std::string source = tmp / "home/kept";
   write_file(source, "here");
   // The move never happened: the entry goes, the source stays.
@@ -445,7 +458,7 @@ TEST(TrashStore, MarkerWithoutPhase) {
              fmt::format(R"({{"id":"e2","original_path":"{}","payload_path":"payload/gone","rule_id":"r","title":"t",)"
                          R"("size_bytes":1,"file_count":1,"deleted_at":4}})",
                          tmp.path() + "/home/gone"));
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, "e2");
@@ -458,6 +471,7 @@ TEST(TrashStore, MarkerWithoutPhase) {
 TEST(TrashStore, LinksInTheRestoreAreaAreNotFollowed) {
   TempDir tmp;
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   const std::string outside = tmp / "outside";
   write_file(pathx::join(outside, "payload/x"), "theirs");
   write_file(pathx::join(outside, "manifest.json"),
@@ -469,13 +483,13 @@ TEST(TrashStore, LinksInTheRestoreAreaAreNotFollowed) {
   make_symlink(outside, trash_dir(home) + "/x");
   make_symlink(outside, trash_dir(home) + "/.gone-y");
   const Snapshot before = snapshot(outside);
-  auto restored = restore_entry(home, "x");
+  auto restored = restore_entry(env, "x");
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().message(), "trash entry not found: x");
-  auto deleted = delete_entry(home, "x");
+  auto deleted = delete_entry(env, "x");
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error().message(), "trash entry not found: x");
-  auto listed = list_entries(home);
+  auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(snapshot(outside), before);
@@ -488,11 +502,12 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   ShmDir shm;
   ORLO_REQUIRE_SHM();
   const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
   const std::string source = shm / "proj/target";
   make_dirs(home);
   build_tricky(source);
   const Snapshot want = snapshot(source);
-  auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+  auto moved = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   EXPECT_FALSE(exists(source));
   EXPECT_EQ(names_in(shm / "proj"), std::vector<std::string>{});
@@ -505,7 +520,6 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
 TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
   PrivateTmpfs fs;  // first, while this process has one thread
   ORLO_REQUIRE_TMPFS(fs);
-  fs::steps::set_syncs(false);  // no crash here: only the race matters
   TempDir tmp;
   int moved_count = 0, refused_count = 0;
   for (const bool home_on_tmpfs : {false, true}) {
@@ -513,6 +527,8 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
       SCOPED_TRACE(fmt::format("home on tmpfs: {}, run {}", home_on_tmpfs, run));
       const std::string home = home_on_tmpfs ? fs / fmt::format("home{}", run) : tmp / fmt::format("home{}", run);
       const std::string source = home_on_tmpfs ? tmp / fmt::format("src{}/cache", run) : fs / fmt::format("src{}/cache", run);
+      auto env = platform::Environment::for_home(home);
+      env.steps.syncs = false;  // no crash here: only the race matters
       make_dirs(home);
       for (int i = 0; i < 300; ++i) write_file(pathx::join(source, fmt::format("seed/{}/f{}", i % 10, i)), std::string(512, 'x'));
       std::atomic<bool> stop{false};
@@ -529,10 +545,10 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
         }
       });
       while (made.load() == 0) std::this_thread::yield();
-      auto moved = move_to_trash(home, source, "r", "t", 1, 1, RiskLevel::Safe);
+      auto moved = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
       stop = true;
       writer.join();
-      auto listed = list_entries(home);
+      auto listed = list_entries(env);
       ASSERT_TRUE(listed.ok()) << listed.error().full_text();
       std::string payload;
       if (moved.ok()) {
@@ -551,7 +567,6 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
       }
     }
   }
-  fs::steps::set_syncs(true);
   RecordProperty("moved", moved_count);
   RecordProperty("refused", refused_count);
 }

@@ -13,6 +13,7 @@
 
 #include "analyzer/detector.h"
 #include "detector_fixtures.h"
+#include "environment_support.h"
 #include "scan/classify.h"
 #include "support.h"
 
@@ -117,7 +118,7 @@ std::vector<Rule> equivalence_rules() {
 
 std::vector<Candidate> run(const Rule& rule, const types::scan::ScanContext& ctx, const scan::exclude::ScanExcludes& ex,
                            RecursiveTraversalCache* cache, bool parallel) {
-  auto r = detect_with_mode_and_cache(rule, ctx, parallel, ex, never_cancel(), cache);
+  auto r = detect_with_mode_and_cache(rule, ctx, parallel, ex, never_cancel(), system_clocks(), cache);
   EXPECT_TRUE(r.ok()) << rule.id << ": " << r.error().full_text();
   return r.ok() ? *r : std::vector<Candidate>{};
 }
@@ -188,14 +189,14 @@ TEST(TraversalCacheEquivalence, CachedRootsAreNotWalkedAgain) {
   auto cache = RecursiveTraversalCache::build(pointers(rules), ctx, {}, never_cancel());
   ASSERT_TRUE(cache.ok());
   CountingCancel cancel;
-  auto r = detect_with_mode_and_cache(rules[0], ctx, false, {}, cancel.check(), &*cache);
+  auto r = detect_with_mode_and_cache(rules[0], ctx, false, {}, cancel.check(), system_clocks(), &*cache);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(paths_of(*r), (std::vector<std::string>{t / "p/node_modules"}));
   // The dispatch's check and one per taken list (the empty one of "q" too).
   EXPECT_EQ(cancel.calls, 3u);
   // Taken: the next detection walks, and finds the same.
   CountingCancel again;
-  r = detect_with_mode_and_cache(rules[0], ctx, false, {}, again.check(), &*cache);
+  r = detect_with_mode_and_cache(rules[0], ctx, false, {}, again.check(), system_clocks(), &*cache);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(paths_of(*r), (std::vector<std::string>{t / "p/node_modules"}));
   EXPECT_GT(again.calls, 3u);
@@ -263,9 +264,9 @@ TEST(TraversalCacheFailures, UnreadableFolderCostsOnlyItsPlan) {
     bool ok = child_check(!cache->take("all", t / "bad") && !cache->take("fine", t / "bad/fine"),
                           "the failing plan stores nothing") &&
               child_check(cache->take("other", t / "other").has_value(), "the other plan is stored");
-    auto all = detect_with_mode_and_cache(rules[0], ctx, false, {}, never_cancel(), &*cache);
+    auto all = detect_with_mode_and_cache(rules[0], ctx, false, {}, never_cancel(), system_clocks(), &*cache);
     ok = ok && child_check(!all.ok() && all.error().top().os_code == EACCES, "the rule over it fails in its own walk");
-    auto fine = detect_with_mode_and_cache(rules[1], ctx, false, {}, never_cancel(), &*cache);
+    auto fine = detect_with_mode_and_cache(rules[1], ctx, false, {}, never_cancel(), system_clocks(), &*cache);
     return ok && child_check(fine.ok() && paths_of(*fine) == std::vector<std::string>{t / "bad/fine/node_modules"},
                              "a rule that avoids it succeeds");
   });

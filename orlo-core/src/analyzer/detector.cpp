@@ -181,6 +181,7 @@ Result<std::vector<Candidate>> detect_with_mode_and_cache(const types::rule::Rul
                                                           const types::scan::ScanContext& context, bool parallel,
                                                           const scan::exclude::ScanExcludes& excludes,
                                                           const scan::CancelCheck& cancel_check,
+                                                          const platform::Clocks& clocks,
                                                           RecursiveTraversalCache* cache) {
   ORLO_CHECK(cancel_check());
   const auto depth_of = [&](const std::optional<std::size_t>& own) { return own.value_or(context.max_depth); };
@@ -200,7 +201,7 @@ Result<std::vector<Candidate>> detect_with_mode_and_cache(const types::rule::Rul
           return detect_recursive(search, context, kind.roots, parallel, cache);
         } else if constexpr (std::is_same_v<K, types::rule::StaleFiles>) {
           return detect_stale_files(rule, kind, expanded(kind.roots, context.home), depth_of(kind.max_depth), parallel,
-                                    excludes, cancel_check, std::chrono::system_clock::now(), own_folders);
+                                    excludes, cancel_check, clocks.wall(), own_folders);
         } else if constexpr (std::is_same_v<K, types::rule::Duplicates>) {
           return detect_duplicates(rule, kind, expanded(kind.roots, context.home), depth_of(kind.max_depth), parallel,
                                    excludes, cancel_check, own_folders);

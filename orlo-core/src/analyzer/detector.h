@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/own_folders.h"
+#include "platform/environment.h"
 #include "scan/control.h"
 #include "scan/exclude.h"
 #include "types/candidate.h"
@@ -38,12 +39,14 @@ class RecursiveTraversalCache;
 // (each root's list is taken out of it) and is shared by concurrent callers.
 // Errors: the cancel check's, unchanged; for the named-folder kinds also the
 // operating system's error of a folder that could not be listed (unchanged,
-// at the top of the chain). May be called from several threads at once.
+// at the top of the chain). The stale-file kind measures ages from
+// `clocks.wall`, read once per call. May be called from several threads at once.
 Result<std::vector<types::candidate::Candidate>> detect_with_mode_and_cache(const types::rule::Rule& rule,
                                                                             const types::scan::ScanContext& context,
                                                                             bool parallel,
                                                                             const scan::exclude::ScanExcludes& excludes,
                                                                             const scan::CancelCheck& cancel_check,
+                                                                            const platform::Clocks& clocks,
                                                                             RecursiveTraversalCache* cache = nullptr);
 
 // The fixed-path detector: each entry after "~" expansion, in order, when it

@@ -192,7 +192,7 @@ std::optional<CleanupCandidate> cleanup_candidate_for(const ScanEntry& entry) {
                           entry.ai_data_kind, *entry.risk_level, std::move(text->reason), std::move(text->explain)};
 }
 
-Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context) {
+Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context, const platform::Clocks& clocks) {
   if (context.roots.empty()) return Error::message("analyze requires at least one scan root");
   std::string ancestor = common_ancestor(context.roots);
 
@@ -247,7 +247,7 @@ Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context) {
   sort_by_size(result.large_files);
   sort_by_size(result.cleanup_candidates);
 
-  result.generated_at = std::chrono::system_clock::now();
+  result.generated_at = clocks.wall();
   result.root = std::move(ancestor);
   return result;
 }

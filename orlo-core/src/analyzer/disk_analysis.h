@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "types/analyzer.h"
 #include "types/scan.h"
 #include "util/result.h"
@@ -37,7 +38,9 @@ std::optional<types::analyzer::CleanupCandidate> cleanup_candidate_for(const typ
 // cancel or time limit. Errors: "analyze requires at least one scan root",
 // "analyze root does not exist: {}" (its metadata cannot be read, links
 // followed), "analyze root is not a directory: {}", and "failed to scan root
-// {}" around the lister's own error. No partial result.
-Result<types::analyzer::AnalyzerResult> analyze_with_context(types::scan::ScanContext context);
+// {}" around the lister's own error. No partial result. `generated_at` is
+// read from `clocks.wall` once the result is complete.
+Result<types::analyzer::AnalyzerResult> analyze_with_context(types::scan::ScanContext context,
+                                                             const platform::Clocks& clocks);
 
 }  // namespace orlo::analyzer::service

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/environment.h"
 #include "types/progress.h"
 #include "util/channel.h"
 #include "util/poisonable.h"
@@ -15,7 +16,7 @@
 
 namespace orlo::analyzer::progress {
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using platform::WallClock;
 
 // The time left in whole seconds, or none while no item is complete.
 // `elapsed` is the time since the start (a negative one counts as 0); it
@@ -37,11 +38,12 @@ std::optional<std::uint64_t> estimate_remaining_seconds(std::uint64_t total_item
 class CleanupProgress {
  public:
   // A run of `total_items` items and `total_bytes` bytes whose events go to
-  // `sender`. The start time is `clock()` now; nothing is sent yet.
+  // `sender`, timed by `clock` (the environment's wall clock). The start time
+  // is `clock()` now; nothing is sent yet.
   static std::shared_ptr<CleanupProgress> create(std::string progress_id, std::uint64_t total_items,
                                                  std::uint64_t total_bytes,
                                                  Sender<types::progress::CleanupProgressEvent> sender,
-                                                 WallClock clock = std::chrono::system_clock::now);
+                                                 WallClock clock);
 
   CleanupProgress(const CleanupProgress&) = delete;
   CleanupProgress& operator=(const CleanupProgress&) = delete;

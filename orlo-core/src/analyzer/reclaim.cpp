@@ -81,12 +81,13 @@ bool is_folder(const std::string& path) {
 }
 
 // `given` is the finding's text, `path` its normal form.
-bool passes_safety(const Finding& finding, const std::string& given, const std::string& path) {
+bool passes_safety(const platform::Environment& env, const Finding& finding, const std::string& given,
+                   const std::string& path) {
   // Text after the last name ("x/", "x/.") names a folder: through a link
   // its target, which a move of "x" would not take; a file, not at all.
   if (!pathx::ends_at_name(given) && !is_folder(path)) return false;
-  if (safety::is_path_safe_to_delete(path)) return true;
-  return is_development_cache(finding) && safety::is_temp_path_safe_to_delete(path);
+  if (safety::is_path_safe_to_delete(env, path)) return true;
+  return is_development_cache(finding) && safety::is_temp_path_safe_to_delete(env, path);
 }
 
 // The share of `size` credited to path `i` of `n`: the remainder goes one
@@ -109,7 +110,7 @@ struct FindingOutcome {
   bool moved_any = false;
 };
 
-FindingOutcome clean_finding(const std::string& home, const Finding& finding,
+FindingOutcome clean_finding(const platform::Environment& env, const Finding& finding,
                              const std::shared_ptr<progress::CleanupProgress>& progress,
                              const scan::exclude::ScanExcludes& excludes) {
   if (!finding.reclaimable) return {fmt::format("finding is display-only: {}", finding.id)};
@@ -124,7 +125,7 @@ FindingOutcome clean_finding(const std::string& home, const Finding& finding,
     left_alone[i] = is_left_alone(normal[i], excludes);
   }
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (!left_alone[i] && !passes_safety(finding, (*paths)[i], normal[i])) {
+    if (!left_alone[i] && !passes_safety(env, finding, (*paths)[i], normal[i])) {
       return {fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i]))};
     }
   }
@@ -138,9 +139,9 @@ FindingOutcome clean_finding(const std::string& home, const Finding& finding,
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      auto moved = n > 1 ? trash::move_measured_to_trash(home, path, finding.rule_id, finding.title, finding.risk)
-                         : trash::move_to_trash(home, path, finding.rule_id, finding.title, finding.size_bytes,
-                                                      finding.file_count, finding.risk);
+      auto moved = n > 1 ? trash::move_measured_to_trash(env, path, finding.rule_id, finding.title, finding.risk)
+                         : trash::move_to_trash(env, path, finding.rule_id, finding.title, finding.size_bytes,
+                                                finding.file_count, finding.risk);
       if (!moved) return {moved.error().message(), outcome.moved_any};
       outcome.moved_any = true;
     }
@@ -194,7 +195,7 @@ std::uint64_t progress_total_items(const ScanReport& report, const std::vector<s
   return std::max<std::uint64_t>(total, selected.size());
 }
 
-Result<ReclaimResult> apply_internal(const std::string& home, const ScanReport& report,
+Result<ReclaimResult> apply_internal(const platform::Environment& env, const ScanReport& report,
                                      const std::vector<std::string>& ids,
                                      const std::shared_ptr<progress::CleanupProgress>& progress,
                                      const scan::exclude::ScanExcludes& excludes) {
@@ -208,7 +209,7 @@ Result<ReclaimResult> apply_internal(const std::string& home, const ScanReport& 
       auto count = progress->completed_item_count();
       counted_before = count ? *count : 0;
     }
-    FindingOutcome outcome = clean_finding(home, *finding, progress, excludes);
+    FindingOutcome outcome = clean_finding(env, *finding, progress, excludes);
     if (!outcome.failure) {
       if (!outcome.moved_any) {
         result.entries.push_back(ReclaimResultEntry{finding->id, ReclaimEntryStatus::Skipped, finding->path, 0,

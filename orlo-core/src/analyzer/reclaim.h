@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyzer/progress.h"
+#include "platform/environment.h"
 #include "scan/exclude.h"
 #include "types/finding.h"
 #include "types/reclaim.h"
@@ -31,7 +32,7 @@ types::reclaim::ReclaimPreview preview(const types::scan::ScanReport& report, co
 std::uint64_t progress_total_items(const types::scan::ScanReport& report, const std::vector<std::string>& ids);
 
 // Moves every path of the selected findings into the restore area of
-// `home`, finding by finding, with one result entry each (ids matching no
+// `env.home`, finding by finding, with one result entry each (ids matching no
 // finding are ignored). Every path of a finding passes the delete guard
 // before the first one moves. A path that is gone, or that `excludes`
 // matches, is left alone (not moved, no failure, still counted in the
@@ -41,7 +42,8 @@ std::uint64_t progress_total_items(const types::scan::ScanReport& report, const 
 // whole only for an empty id list or a cancel seen before a finding (what
 // moved before stays in the restore area). Runs on the caller's thread; the
 // progress may be cancelled from any other.
-Result<types::reclaim::ReclaimResult> apply_internal(const std::string& home, const types::scan::ScanReport& report,
+Result<types::reclaim::ReclaimResult> apply_internal(const platform::Environment& env,
+                                                     const types::scan::ScanReport& report,
                                                      const std::vector<std::string>& ids,
                                                      const std::shared_ptr<progress::CleanupProgress>& progress,
                                                      const scan::exclude::ScanExcludes& excludes = {});

@@ -21,24 +21,24 @@ bool is_gone(const Error& e) {
 
 }  // namespace
 
-RestoreResult restore_entries(const std::string& home, const std::vector<std::string>& ids) {
+RestoreResult restore_entries(const platform::Environment& env, const std::vector<std::string>& ids) {
   RestoreResult out;
   for (const auto& id : ids) {
-    auto r = trash::restore_entry(home, id);
+    auto r = trash::restore_entry(env, id);
     if (!r.ok()) {
       out.failed.emplace_back(id, r.error().message());
       continue;
     }
-    audit::log("restore", r->original_path, fmt::format("item restored, id={}", id));
+    audit::log(env.audit, "restore", r->original_path, fmt::format("item restored, id={}", id));
     out.succeeded.push_back(id);
   }
   return out;
 }
 
-RestoreResult delete_entries(const std::string& home, const std::vector<std::string>& ids) {
+RestoreResult delete_entries(const platform::Environment& env, const std::vector<std::string>& ids) {
   RestoreResult out;
   for (const auto& id : ids) {
-    auto r = trash::delete_entry(home, id);
+    auto r = trash::delete_entry(env, id);
     if (r.ok()) {
       out.succeeded.push_back(id);
     } else {
@@ -48,22 +48,22 @@ RestoreResult delete_entries(const std::string& home, const std::vector<std::str
   return out;
 }
 
-Result<RestoreResult> delete_entries_by_risk(const std::string& home, types::risk::RiskLevel risk) {
-  ORLO_TRY(const auto entries, trash::list_entries(home));
+Result<RestoreResult> delete_entries_by_risk(const platform::Environment& env, types::risk::RiskLevel risk) {
+  ORLO_TRY(const auto entries, trash::list_entries(env));
   std::vector<std::string> ids;
   for (const auto& e : entries) {
     if (e.risk_level == risk) ids.push_back(e.id);
   }
-  return delete_entries(home, ids);
+  return delete_entries(env, ids);
 }
 
-Result<RestoreResult> cleanup_expired_entries(const std::string& home) {
-  const std::uint64_t now = trash::now_seconds();
-  ORLO_TRY(const auto entries, trash::list_entries(home));
+Result<RestoreResult> cleanup_expired_entries(const platform::Environment& env) {
+  const std::uint64_t now = trash::now_seconds(env);
+  ORLO_TRY(const auto entries, trash::list_entries(env));
   RestoreResult out;
   for (const auto& e : entries) {
     if (e.expires_at > now) continue;
-    auto r = trash::delete_entry(home, e.id);
+    auto r = trash::delete_entry(env, e.id);
     if (r.ok() || is_gone(r.error())) {
       out.succeeded.push_back(e.id);
     } else {

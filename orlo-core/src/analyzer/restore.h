@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "types/risk.h"
 #include "util/result.h"
 
-// Batch operations of the restore center over the restore-area store. Each
+// Batch operations of the restore center over the restore-area store of
+// `env.home`, which is handed the whole environment. Each
 // entry is reported on its own; no lock is held across entries, so another
 // operation may act between two of them.
 namespace orlo::analyzer::restore {
@@ -19,18 +21,19 @@ struct RestoreResult {
 };
 
 // Restores each id in the given order.
-RestoreResult restore_entries(const std::string& home, const std::vector<std::string>& ids);
+RestoreResult restore_entries(const platform::Environment& env, const std::vector<std::string>& ids);
 
 // Deletes each id for good, in the given order.
-RestoreResult delete_entries(const std::string& home, const std::vector<std::string>& ids);
+RestoreResult delete_entries(const platform::Environment& env, const std::vector<std::string>& ids);
 
 // Deletes every listed entry of `risk`, newest first. Fails only when the
 // restore area cannot be listed.
-Result<RestoreResult> delete_entries_by_risk(const std::string& home, types::risk::RiskLevel risk);
+Result<RestoreResult> delete_entries_by_risk(const platform::Environment& env, types::risk::RiskLevel risk);
 
-// Deletes every entry whose expires_at is at or before now (read once). An
+// Deletes every entry whose expires_at is at or before now (the wall clock,
+// read once). An
 // entry that is already gone counts as handled. Fails only when the restore
 // area cannot be listed.
-Result<RestoreResult> cleanup_expired_entries(const std::string& home);
+Result<RestoreResult> cleanup_expired_entries(const platform::Environment& env);
 
 }  // namespace orlo::analyzer::restore

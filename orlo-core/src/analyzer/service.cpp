@@ -1,7 +1,6 @@
 #include "analyzer/service.h"
 
 #include <cerrno>
-#include <chrono>
 #include <unistd.h>
 
 #include "analyzer/dev_cache_merge.h"
@@ -9,7 +8,6 @@
 #include "analyzer/reclaim.h"
 #include "config/paths.h"
 #include "config/settings.h"
-#include "platform/env.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
 #include "scan/exclude.h"
@@ -79,20 +77,23 @@ scan::dev_cache::DevelopmentCacheScanOptions development_cache_options(
 }
 
 Result<OrloService> OrloService::create() {
-  auto home = platform::home_dir();
-  if (!home) return Error::message("home directory not found");
-  return for_home(std::move(*home));
+  ORLO_TRY(auto env, platform::Environment::from_process());
+  return create(std::move(env));
+}
+
+Result<OrloService> OrloService::create(platform::Environment env) {
+  ORLO_TRY(auto config, config::load_or_init_app_config(env.home, env.steps));
+  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env.home, config));
+  return OrloService(std::move(env), std::move(config), std::move(registry));
 }
 
 Result<OrloService> OrloService::for_home(std::string home) {
-  ORLO_TRY(auto config, config::load_or_init_app_config(home));
-  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(home, config));
-  return OrloService(std::move(home), std::move(config), std::move(registry));
+  return create(platform::Environment::for_home(std::move(home)));
 }
 
 Result<void> OrloService::update_app_config(AppConfig config) {
-  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(home_, config));
-  ORLO_CHECK(config::save_app_config(home_, config));
+  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env_.home, config));
+  ORLO_CHECK(config::save_app_config(env_.home, config, env_.steps));
   config_ = std::move(config);
   registry_ = std::move(registry);
   return {};
@@ -106,50 +107,43 @@ Result<ScanReport> OrloService::scan_with_roots(const std::vector<std::string>& 
 
 Result<ScanReport> OrloService::scan_with_progress_and_cancel(const scan::ProgressCallback& progress,
                                                               const scan::CancelCallback& cancel) const {
-  ORLO_TRY(auto context, default_scan_context(home_, config_));
-  return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel);
+  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
+  return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel, env_.clocks);
 }
 
 Result<ScanReport> OrloService::scan_with_roots_and_progress_and_cancel(const std::vector<std::string>& roots,
                                                                         const scan::ProgressCallback& progress,
                                                                         const scan::CancelCallback& cancel) const {
-  ORLO_TRY(auto context, default_scan_context(home_, config_));
-  ORLO_TRY(auto resolved, resolve_request_roots(roots, home_));
+  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
+  ORLO_TRY(auto resolved, resolve_request_roots(roots, env_.home));
   context.roots = std::move(resolved);
-  return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel);
+  return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel, env_.clocks);
 }
 
 Result<types::analyzer::AnalyzerResult> OrloService::analyze() const {
-  ORLO_TRY(auto context, default_scan_context(home_, config_));
-  return analyze_with_context(std::move(context));
+  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
+  return analyze_with_context(std::move(context), env_.clocks);
 }
 
 Result<types::analyzer::AnalyzerResult> OrloService::analyze_with_roots(const std::vector<std::string>& roots) const {
-  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
   context.roots = roots;
-  return analyze_with_context(std::move(context));
+  return analyze_with_context(std::move(context), env_.clocks);
 }
 
 Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cache_scan_with_roots_and_progress(
     const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
     const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const {
-  return development_cache_scan_with_roots_and_progress(roots, categories, progress, cancel,
-                                                        [] { return std::chrono::steady_clock::now(); });
-}
-
-Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cache_scan_with_roots_and_progress(
-    const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
-    const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel,
-    const std::function<std::chrono::steady_clock::time_point()>& now) const {
-  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
   if (!roots.empty()) {
-    ORLO_TRY(auto resolved, resolve_request_roots(roots, home_));
+    ORLO_TRY(auto resolved, resolve_request_roots(roots, env_.home));
     context.roots = std::move(resolved);
   }
   const auto timeout = context.timeout;
-  const auto options = development_cache_options(home_, context, categories, config_.scan.allowed_privacy_scoped_dirs,
-                                                 config_.scan.ai_tool_rules);
+  const auto options = development_cache_options(env_.home, context, categories,
+                                                 config_.scan.allowed_privacy_scoped_dirs, config_.scan.ai_tool_rules);
   static const std::atomic<bool> never_cancelled{false};
+  const platform::SteadyClock& now = env_.clocks.steady;
   const auto started = now();
   std::atomic<bool> timed_out{false};
   const scan::dev_cache::CancelTest test = [&] {
@@ -161,7 +155,7 @@ Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cac
         cancel);
   };
   ORLO_TRY(auto report,
-           scan::dev_cache::scan_development_caches_with_progress(options, platform::temp_dir(), progress, test));
+           scan::dev_cache::scan_development_caches_with_progress(options, env_.temp, progress, test, env_.clocks));
   // The scanner reports any stop as a cancel; only this test knows it was the limit.
   if (timed_out.load()) {
     report.cancelled = false;
@@ -185,30 +179,30 @@ types::reclaim::ReclaimPreview OrloService::reclaim_preview_with_report(const Sc
 Result<types::reclaim::ReclaimResult> OrloService::reclaim_apply_with_report_and_progress(
     const ScanReport& report, const std::vector<std::string>& ids,
     std::shared_ptr<progress::CleanupProgress> progress) const {
-  ORLO_TRY(auto context, default_scan_context(home_, config_));
+  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
   ORLO_TRY(auto excludes, scan::exclude::ScanExcludes::from_parts(context.exclude_paths, context.exclude_patterns));
-  return reclaim::apply_internal(home_, report, ids, progress, excludes);
+  return reclaim::apply_internal(env_, report, ids, progress, excludes);
 }
 
 Result<std::vector<trash::TrashEntry>> OrloService::restore_list() const {
-  ORLO_CHECK(restore::cleanup_expired_entries(home_));
-  return trash::list_entries(home_);
+  ORLO_CHECK(restore::cleanup_expired_entries(env_));
+  return trash::list_entries(env_);
 }
 
 restore::RestoreResult OrloService::restore_apply(const std::vector<std::string>& ids) const {
-  return restore::restore_entries(home_, ids);
+  return restore::restore_entries(env_, ids);
 }
 
 restore::RestoreResult OrloService::restore_delete(const std::vector<std::string>& ids) const {
-  return restore::delete_entries(home_, ids);
+  return restore::delete_entries(env_, ids);
 }
 
 Result<restore::RestoreResult> OrloService::restore_delete_by_risk(types::risk::RiskLevel risk) const {
-  return restore::delete_entries_by_risk(home_, risk);
+  return restore::delete_entries_by_risk(env_, risk);
 }
 
 Result<restore::RestoreResult> OrloService::cleanup_expired_restore_entries() const {
-  return restore::cleanup_expired_entries(home_);
+  return restore::cleanup_expired_entries(env_);
 }
 
 }  // namespace orlo::analyzer::service

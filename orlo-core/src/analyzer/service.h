@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -10,6 +8,7 @@
 
 #include "analyzer/progress.h"
 #include "analyzer/restore.h"
+#include "platform/environment.h"
 #include "rules/registry.h"
 #include "scan/control.h"
 #include "scan/dev_cache/progress.h"
@@ -24,8 +23,10 @@
 #include "util/result.h"
 
 // The engine service: the one object through which the application reaches
-// the engine. A value: copies share nothing, so a settings change never
-// reaches an operation already running on a copy.
+// the engine. It keeps its environment and hands it to every operation (the
+// scans take its clocks, the restore area all of it). A value: a copy
+// shares with the original only what its environment's functions reach, so a
+// settings change never reaches an operation already running on a copy.
 namespace orlo::analyzer::service {
 
 using scan::is_cancelled_or_timed_out;
@@ -37,12 +38,17 @@ using DevelopmentCacheCancelSource =
 
 class OrloService {
  public:
-  // For the process's home folder ("home directory not found" without one).
+  // For the running process (Environment::from_process(): "home directory
+  // not found" without a home folder).
   static Result<OrloService> create();
-  // For `home`: loads (or writes the default) settings and builds the registry.
+  // For `env`: loads (or writes the default) settings under env.home and
+  // builds the registry.
+  static Result<OrloService> create(platform::Environment env);
+  // create(Environment::for_home(home)).
   static Result<OrloService> for_home(std::string home);
 
-  const std::string& home() const { return home_; }
+  const std::string& home() const { return env_.home; }
+  const platform::Environment& environment() const { return env_; }
   types::config::AppConfig app_config() const { return config_; }
   const rules::RuleRegistry& registry() const { return registry_; }
 
@@ -63,17 +69,12 @@ class OrloService {
 
   // The configured project roots when `roots` is empty. Stops at the
   // source's cancel or once the context's time limit has passed since the
-  // start; a stop by the limit reports `timed_out` true and `cancelled`
-  // false. A null source never cancels (the limit still holds).
+  // start (by the environment's steady clock, which the scan's workers may
+  // call at the same time); a stop by the limit reports `timed_out` true and
+  // `cancelled` false. A null source never cancels (the limit still holds).
   Result<scan::dev_cache::DevelopmentCacheScanReport> development_cache_scan_with_roots_and_progress(
       const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
       const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const;
-  // The same with the monotonic clock read through `now`, which the scan's
-  // workers may call at the same time: how tests reach the time limit.
-  Result<scan::dev_cache::DevelopmentCacheScanReport> development_cache_scan_with_roots_and_progress(
-      const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
-      const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel,
-      const std::function<std::chrono::steady_clock::time_point()>& now) const;
 
   Result<types::scan::ScanReport> reclaim_scan_report_with_development_report(
       const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development) const;
@@ -91,10 +92,10 @@ class OrloService {
   Result<restore::RestoreResult> cleanup_expired_restore_entries() const;
 
  private:
-  OrloService(std::string home, types::config::AppConfig config, rules::RuleRegistry registry)
-      : home_(std::move(home)), config_(std::move(config)), registry_(std::move(registry)) {}
+  OrloService(platform::Environment env, types::config::AppConfig config, rules::RuleRegistry registry)
+      : env_(std::move(env)), config_(std::move(config)), registry_(std::move(registry)) {}
 
-  std::string home_;
+  platform::Environment env_;
   types::config::AppConfig config_;
   rules::RuleRegistry registry_;
 };

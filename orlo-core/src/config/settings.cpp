@@ -30,7 +30,7 @@ Result<AppConfig> load_app_config(std::string_view home) {
   return std::move(config).value();
 }
 
-Result<void> save_app_config(std::string_view home, const AppConfig& config) {
+Result<void> save_app_config(std::string_view home, const AppConfig& config, const fs::steps::Steps& steps) {
   const std::string dir = fs::settings_folder(home);
   const std::string path = config_file_path(home);
   if (auto made = fs::create_dir_all(dir, 0777); !made.ok()) {
@@ -40,13 +40,13 @@ Result<void> save_app_config(std::string_view home, const AppConfig& config) {
   if (!text.ok()) {
     return std::move(text).error().context(fmt::format("failed to serialize config: {}", utf8::lossy(path)));
   }
-  if (auto written = fs::atomic_replace(path, *text); !written.ok()) {
+  if (auto written = fs::atomic_replace(steps, path, *text); !written.ok()) {
     return std::move(written).error().context(fmt::format("failed to write config: {}", utf8::lossy(path)));
   }
   return ok();
 }
 
-Result<AppConfig> load_or_init_app_config(std::string_view home) {
+Result<AppConfig> load_or_init_app_config(std::string_view home, const fs::steps::Steps& steps) {
   const std::string path = config_file_path(home);
   if (auto md = fs::metadata(path); !md.ok()) {
     // Only a file that is not there counts as missing; one that cannot be
@@ -57,7 +57,7 @@ Result<AppConfig> load_or_init_app_config(std::string_view home) {
       return std::move(md).error().context(fmt::format("failed to read config: {}", utf8::lossy(path)));
     }
     AppConfig defaults = AppConfig::defaults();
-    ORLO_CHECK(save_app_config(home, defaults));
+    ORLO_CHECK(save_app_config(home, defaults, steps));
     return defaults;
   }
   return load_app_config(home);

@@ -143,7 +143,7 @@ Result<void> create_dir_all(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
+Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes) {
   ORLO_TRY(const std::string target, final_target(path));
   const std::string dir = pathx::parent_or_dot(target);
   const auto name = pathx::file_name(target);
@@ -175,12 +175,12 @@ Result<void> atomic_replace(const std::string& path, std::string_view bytes) {
     return r;
   }
   if (::fchmod(f.fd(), mode) != 0) return fail(errno);
-  if (::fsync(f.fd()) != 0) return fail(errno);
+  if (steps.sync_fd(f.fd()) != 0) return fail(errno);
   if (::close(f.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
 
   const Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.is_open()) ::fsync(d.fd());  // the rename is done; a folder that cannot be synced is not a failed save
+  if (d.is_open()) steps.sync_fd(d.fd());  // the rename is done; a folder that cannot be synced is not a failed save
   return ok();
 }
 

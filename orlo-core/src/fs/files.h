@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/steps.h"
 #include "util/result.h"
 
 // Small file helpers over the POSIX calls. Every failure is an OS error
@@ -81,10 +82,10 @@ Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);
 // Replaces the file's content as one step: a temporary file beside the target
 // (beside a link's final target, so the link stays a link; named by
 // replace_temp_name), written, synced, renamed over the target, then the
-// folder synced. An existing file keeps its
+// folder synced (both syncs through `steps`). An existing file keeps its
 // mode; a new one gets 0666 before umask. On failure the target is untouched
 // and the temporary file is removed.
-Result<void> atomic_replace(const std::string& path, std::string_view bytes);
+Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes);
 
 // The temporary name atomic_replace writes the new content of the file
 // `target_name` under: ".<target_name>.<nonce as 8 hex digits>.tmp".

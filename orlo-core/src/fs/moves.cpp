@@ -27,8 +27,8 @@ namespace orlo::fs::moves {
 
 namespace {
 
-using fs::steps::announce;
 using fs::steps::Op;
+using fs::steps::Steps;
 
 // The folder holding `path` (opened) and the name in it; none for a path
 // without a file name.
@@ -62,7 +62,7 @@ std::string child_path(const std::string& dir, std::string_view name) { return p
 
 class Copier {
  public:
-  explicit Copier(dev_t dev) : dev_(dev) {}
+  Copier(const Steps& steps, dev_t dev) : steps_(steps), dev_(dev) {}
 
   // Copies the entry `name` of `sfd` (whose lstat is `st`) to `dname` in `dfd`.
   Result<void> entry(int sfd, const char* name, const struct stat& st, int dfd, const char* dname,
@@ -86,13 +86,13 @@ class Copier {
     }
     if (S_ISLNK(st.st_mode)) {
       ORLO_TRY(const std::string target, link_target(sfd, name));
-      announce(Op::MakeLink, from, to);
+      steps_.announce(Op::MakeLink, from, to);
       if (::symlinkat(target.c_str(), dfd, dname) != 0) return Error::os(errno);
       ::utimensat(dfd, dname, times, AT_SYMLINK_NOFOLLOW);  // times are a courtesy
       return ok();
     }
     if (S_ISFIFO(st.st_mode)) {
-      announce(Op::MakeFifo, from, to);
+      steps_.announce(Op::MakeFifo, from, to);
       if (::mkfifoat(dfd, dname, 0600) != 0) return Error::os(errno);
       // mkfifo is subject to the umask; the mode is set afterwards (a FIFO is
       // never a link, so fchmodat does not follow one).
@@ -125,7 +125,7 @@ class Copier {
     struct stat now;
     if (::fstat(in.fd(), &now) != 0) return Error::os(errno);
     if (!S_ISREG(now.st_mode) || !same_identity(now, st)) return changed(from);
-    announce(Op::CreateFile, from, to);
+    steps_.announce(Op::CreateFile, from, to);
     Fd out(::openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.is_open()) return Error::os(errno);
     ORLO_TRY(const bool kept_holes, copy_data(in.fd(), out.fd()));
@@ -133,7 +133,7 @@ class Copier {
     if (::fchmod(out.fd(), now.st_mode & 07777) != 0) return Error::os(errno);
     const struct timespec times[2] = {now.st_atim, now.st_mtim};
     ::futimens(out.fd(), times);
-    if (fs::steps::sync_fd(out.fd()) != 0) return Error::os(errno);
+    if (steps_.sync_fd(out.fd()) != 0) return Error::os(errno);
     struct stat copy;
     if (::fstat(out.fd(), &copy) != 0) return Error::os(errno);
     if (::close(out.release()) != 0) return Error::os(errno);
@@ -201,7 +201,7 @@ class Copier {
     struct stat now;
     if (::fstatat(sfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
     if (!S_ISREG(now.st_mode) || !same_identity(now, st)) return changed(from);
-    announce(Op::MakeHardLink, first.path, to);
+    steps_.announce(Op::MakeHardLink, first.path, to);
     if (::linkat(AT_FDCWD, first.path.c_str(), dfd, dname, 0) != 0) return Error::os(errno);
     // The copy is found by its path: it must still be the file written then.
     if (::fstatat(dfd, dname, &now, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
@@ -223,7 +223,7 @@ class Copier {
     ORLO_CHECK(fs::dir::read_listing(src.fd(), listing, listing_buf_, fs::dir::StatMode::All));
 
     // Owner-only while it is filled; its own mode comes last.
-    announce(Op::MakeDir, to);
+    steps_.announce(Op::MakeDir, to);
     if (::mkdirat(dfd, dname, 0700) != 0) return Error::os(errno);
     ORLO_TRY(fs::dir::Handle dst, fs::dir::open_at(dfd, dname));
     for (const auto& e : listing.entries) {
@@ -231,15 +231,16 @@ class Copier {
       ORLO_CHECK(entry(src.fd(), e.name.data(), e.st, dst.fd(), e.name.data(), child_path(from, e.name),
                        child_path(to, e.name)));
     }
-    announce(Op::SetMode, to);
+    steps_.announce(Op::SetMode, to);
     if (::fchmod(dst.fd(), now.st_mode & 07777) != 0) return Error::os(errno);
     const struct timespec times[2] = {now.st_atim, now.st_mtim};
     ::futimens(dst.fd(), times);
-    announce(Op::SyncDir, to);
-    if (fs::steps::sync_fd(dst.fd()) != 0) return Error::os(errno);
+    steps_.announce(Op::SyncDir, to);
+    if (steps_.sync_fd(dst.fd()) != 0) return Error::os(errno);
     return ok();
   }
 
+  const Steps& steps_;
   dev_t dev_;
   std::map<Identity, Copy> copies_;
   char buf_[128 * 1024];
@@ -249,19 +250,20 @@ class Copier {
 // ---- Removal.
 
 // Gives a folder the owner bits it needs to be listed and emptied.
-Result<void> unlock_dir(int parent_fd, const char* name, const struct stat& st, const std::string& path) {
+Result<void> unlock_dir(const Steps& steps, int parent_fd, const char* name, const struct stat& st,
+                        const std::string& path) {
   if ((st.st_mode & S_IRWXU) == S_IRWXU) return ok();
-  announce(Op::SetMode, path);
+  steps.announce(Op::SetMode, path);
   if (::fchmodat(parent_fd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return Error::os(errno);
   return ok();
 }
 
-Result<void> empty_dir(int parent_fd, const char* name, const struct stat& st, dev_t dev, const std::string& path,
-                       fs::dir::ReadBuffer& buf) {
+Result<void> empty_dir(const Steps& steps, int parent_fd, const char* name, const struct stat& st, dev_t dev,
+                       const std::string& path, fs::dir::ReadBuffer& buf) {
   if (st.st_dev != dev) {
     return Error::os(EXDEV).context(fmt::format("refusing to remove across file systems: {}", utf8::lossy(path)));
   }
-  ORLO_CHECK(unlock_dir(parent_fd, name, st, path));
+  ORLO_CHECK(unlock_dir(steps, parent_fd, name, st, path));
   ORLO_TRY(fs::dir::Handle d, fs::dir::open_at(parent_fd, name));
   struct stat now;
   if (::fstat(d.fd(), &now) != 0) return Error::os(errno);
@@ -278,11 +280,11 @@ Result<void> empty_dir(int parent_fd, const char* name, const struct stat& st, d
       }
     }
     if (e.type == DT_DIR) {
-      ORLO_CHECK(empty_dir(d.fd(), e.name.data(), e.st, dev, child, buf));
-      announce(Op::RemoveDir, child);
+      ORLO_CHECK(empty_dir(steps, d.fd(), e.name.data(), e.st, dev, child, buf));
+      steps.announce(Op::RemoveDir, child);
       if (::unlinkat(d.fd(), e.name.data(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
     } else {
-      announce(Op::Unlink, child);
+      steps.announce(Op::Unlink, child);
       if (::unlinkat(d.fd(), e.name.data(), 0) != 0 && errno != ENOENT) return Error::os(errno);
     }
   }
@@ -388,10 +390,10 @@ Result<bool> same_tree(const std::string& a, const std::string& b) {
   return comparer.entry(ap.dir.fd(), ap.name.c_str(), ast, bp.dir.fd(), bp.name.c_str(), bst);
 }
 
-Result<void> rename_noreplace(const std::string& from, const std::string& to) {
-  announce(Op::Rename, from, to);
+Result<void> rename_noreplace(const Steps& steps, const std::string& from, const std::string& to) {
+  steps.announce(Op::Rename, from, to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    announce(Op::Renamed, from, to);
+    steps.announce(Op::Renamed, from, to);
     return ok();
   }
   if (errno != EINVAL) return Error::os(errno);
@@ -401,32 +403,34 @@ Result<void> rename_noreplace(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &st) == 0) return Error::os(EEXIST);
   if (errno != ENOENT) return Error::os(errno);
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::os(errno);
-  announce(Op::Renamed, from, to);
+  steps.announce(Op::Renamed, from, to);
   return ok();
 }
 
-Result<void> sync_dir(const std::string& path) {
-  announce(Op::SyncDir, path);
+Result<void> sync_dir(const Steps& steps, const std::string& path) {
+  steps.announce(Op::SyncDir, path);
   Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.is_open()) {
     if (errno == EACCES || errno == EPERM) return ok();
     return Error::os(errno);
   }
-  if (fs::steps::sync_fd(d.fd()) != 0) return Error::os(errno);
+  if (steps.sync_fd(d.fd()) != 0) return Error::os(errno);
   return ok();
 }
 
-Result<void> sync_parent(const std::string& path) { return sync_dir(pathx::parent_or_dot(path)); }
+Result<void> sync_parent(const Steps& steps, const std::string& path) {
+  return sync_dir(steps, pathx::parent_or_dot(path));
+}
 
-Result<void> make_dir(const std::string& path, mode_t mode) {
-  announce(Op::MakeDir, path);
+Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
+  steps.announce(Op::MakeDir, path);
   if (::mkdir(path.c_str(), mode) != 0) return Error::os(errno);
   // mkdir applies the umask; the folder gets exactly `mode`.
   if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
-  return sync_parent(path);
+  return sync_parent(steps, path);
 }
 
-Result<void> make_dirs(const std::string& path, mode_t mode) {
+Result<void> make_dirs(const Steps& steps, const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
@@ -434,22 +438,22 @@ Result<void> make_dirs(const std::string& path, mode_t mode) {
   }
   if (errno != ENOENT) return Error::os(errno);
   if (const auto parent = pathx::parent(path); parent && !parent->empty()) {
-    ORLO_CHECK(make_dirs(std::string(*parent), mode));
+    ORLO_CHECK(make_dirs(steps, std::string(*parent), mode));
   }
-  announce(Op::MakeDir, path);
+  steps.announce(Op::MakeDir, path);
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
     return Error::os(err);
   }
-  return sync_parent(path);
+  return sync_parent(steps, path);
 }
 
-Result<void> set_mode(const std::string& path, mode_t mode) {
+Result<void> set_mode(const Steps& steps, const std::string& path, mode_t mode) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::os(errno);
   if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR);
-  announce(Op::SetMode, path);
+  steps.announce(Op::SetMode, path);
   if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
   return ok();
 }
@@ -460,31 +464,31 @@ Result<TreeSize> check_movable(const std::string& root) {
   return size;
 }
 
-Result<void> copy_tree(const std::string& from, const std::string& to) {
+Result<void> copy_tree(const Steps& steps, const std::string& from, const std::string& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return Error::os(errno);
   ORLO_TRY(Place src, place_of(from));
   ORLO_TRY(Place dst, place_of(to));
-  auto copier = std::make_unique<Copier>(st.st_dev);
+  auto copier = std::make_unique<Copier>(steps, st.st_dev);
   ORLO_CHECK(copier->entry(src.dir.fd(), src.name.c_str(), st, dst.dir.fd(), dst.name.c_str(), from, to));
-  return sync_parent(to);
+  return sync_parent(steps, to);
 }
 
-Result<void> remove_tree(const std::string& path) {
+Result<void> remove_tree(const Steps& steps, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok();
     return Error::os(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    announce(Op::Unlink, path);
+    steps.announce(Op::Unlink, path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
     return ok();
   }
   ORLO_TRY(Place place, place_of(path));
   fs::dir::ReadBuffer buf(16 * 1024);
-  ORLO_CHECK(empty_dir(place.dir.fd(), place.name.c_str(), st, st.st_dev, path, buf));
-  announce(Op::RemoveDir, path);
+  ORLO_CHECK(empty_dir(steps, place.dir.fd(), place.name.c_str(), st, st.st_dev, path, buf));
+  steps.announce(Op::RemoveDir, path);
   if (::unlinkat(place.dir.fd(), place.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
   return ok();
 }

@@ -6,35 +6,37 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/steps.h"
 #include "util/result.h"
 
 // Moving, copying and removing trees of user data. Nothing here follows a
-// symbolic link below the path it is given, and every change is announced
-// through fs::steps first. Failures of the operating system are I/O
-// errors carrying the errno at the top of the chain.
+// symbolic link below the path it is given; every change is announced
+// through the given steps first and every fsync goes through them. Failures
+// of the operating system are I/O errors carrying the errno at the top of
+// the chain.
 namespace orlo::fs::moves {
 
 // Renames `from` to `to` only if nothing exists at `to` (EEXIST otherwise);
 // EXDEV when they lie on different file systems. Where the file system cannot
 // refuse to replace (EINVAL from renameat2), an lstat of `to` decides before a
 // plain rename; that fallback is exclusive only against this process.
-Result<void> rename_noreplace(const std::string& from, const std::string& to);
+Result<void> rename_noreplace(const steps::Steps& steps, const std::string& from, const std::string& to);
 
 // fsync of a folder. A folder this user may not open for reading cannot be
 // synced and is passed over; a failing fsync is an error.
-Result<void> sync_dir(const std::string& path);
+Result<void> sync_dir(const steps::Steps& steps, const std::string& path);
 // sync_dir of the folder holding `path`.
-Result<void> sync_parent(const std::string& path);
+Result<void> sync_parent(const steps::Steps& steps, const std::string& path);
 
 // Creates one folder (EEXIST if anything is there) with exactly `mode`, then
 // syncs its parent.
-Result<void> make_dir(const std::string& path, mode_t mode);
+Result<void> make_dir(const steps::Steps& steps, const std::string& path, mode_t mode);
 // Creates the missing folders of `path` with `mode` less the umask, syncing
 // the parent of each one created. An existing folder (or a link to one) is fine.
-Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
+Result<void> make_dirs(const steps::Steps& steps, const std::string& path, mode_t mode = 0777);
 
 // chmod of a folder that is not a link.
-Result<void> set_mode(const std::string& path, mode_t mode);
+Result<void> set_mode(const steps::Steps& steps, const std::string& path, mode_t mode);
 
 // Apparent size of a tree as an lstat walk sees it: the lengths and the number
 // of its regular files (links, FIFOs and the like count as nothing).
@@ -60,7 +62,7 @@ Result<TreeSize> check_movable(const std::string& root);
 // written is fsynced, and so is the folder holding `to`. A socket, device
 // node or entry on another device fails the copy; what was copied so far
 // stays for the caller to remove.
-Result<void> copy_tree(const std::string& from, const std::string& to);
+Result<void> copy_tree(const steps::Steps& steps, const std::string& from, const std::string& to);
 
 // True when the trees at `a` and `b` hold the same: the same names, each of
 // the same type and mode, regular files of the same size and modification
@@ -73,6 +75,6 @@ Result<bool> same_tree(const std::string& a, const std::string& b);
 // Removes `path` and everything below it without following links and without
 // crossing into another file system (EXDEV); folders the owner may not write,
 // read or enter get those bits first. A missing `path` is no error.
-Result<void> remove_tree(const std::string& path);
+Result<void> remove_tree(const steps::Steps& steps, const std::string& path);
 
 }  // namespace orlo::fs::moves

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <unistd.h>
 
 // Every change the restore area makes on disk (to user data and to its own
-// files) is announced here right before it happens. Production installs no
-// hook, so the cost is one atomic load per step. Tests install one to record
-// the order of the steps or to stop the process at a chosen step, which shows
-// what a crash at that point leaves behind.
+// files) is announced through a Steps value right before it happens, and
+// every fsync of those changes goes through it. The running application
+// passes one without a hook. Tests pass one with a hook to record the order
+// of the steps or to stop the process at a chosen step, which shows what a
+// crash at that point leaves behind.
 namespace orlo::fs::steps {
 
 enum class Op : std::uint8_t {
@@ -30,24 +31,21 @@ enum class Op : std::uint8_t {
   CompareTree,  // tree a compared with its copy b (changes nothing: a point to stop at)
 };
 
-using Hook = void (*)(Op op, std::string_view a, std::string_view b);
+using Hook = std::function<void(Op op, std::string_view a, std::string_view b)>;
 
-namespace detail {
-inline std::atomic<Hook> hook{nullptr};
-inline std::atomic<bool> syncs{true};
-}
+struct Steps {
+  // Called before each step, on the thread making it; empty: nothing is told.
+  Hook hook;
+  // fsync(2) of user data, of our own files and of our folders. Tests of
+  // crash points may turn it off: a killed process leaves the page cache as
+  // it was, so a sync changes nothing they can see, and on a disk it costs
+  // milliseconds per step.
+  bool syncs = true;
 
-// Installs `hook` (nullptr removes it) and returns the previous one.
-inline Hook set_hook(Hook hook) { return detail::hook.exchange(hook); }
-
-inline void announce(Op op, std::string_view a, std::string_view b = {}) {
-  if (const Hook h = detail::hook.load(std::memory_order_relaxed)) h(op, a, b);
-}
-
-// fsync(2) of user data and of our folders. Tests of crash points may turn it
-// off: a killed process leaves the page cache as it was, so a sync changes
-// nothing they can see, and on a disk it costs milliseconds per step.
-inline int sync_fd(int fd) { return detail::syncs.load(std::memory_order_relaxed) ? ::fsync(fd) : 0; }
-inline void set_syncs(bool on) { detail::syncs.store(on); }
+  void announce(Op op, std::string_view a, std::string_view b = {}) const {
+    if (hook) hook(op, a, b);
+  }
+  int sync_fd(int fd) const { return syncs ? ::fsync(fd) : 0; }
+};
 
 }  // namespace orlo::fs::steps

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
-// The process's home and temporary folders, read in one place so that tests
-// steer them through HOME and TMPDIR.
+// The process's home and temporary folders as HOME and TMPDIR give them.
+// Only Environment::from_process reads them; everything else takes the
+// folders from the environment it is given.
 namespace orlo::platform {
 
 // $HOME when it is set, non-empty and absolute; otherwise the password

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
-#include "platform/env.h"
 #include "util/pathx.h"
 
 namespace orlo::platform {
@@ -41,10 +41,9 @@ Probe probe_folder(const std::string& path) {
 }  // namespace
 
 FullDiskAccessStatus MacOsPlatform::full_disk_access_status() const {
-  const auto home = home_dir();
-  if (!home) return FullDiskAccessStatus::Unknown;
+  if (!home_) return FullDiskAccessStatus::Unknown;
   for (const char* folder : {"Library/Mail", "Library/Messages", "Library/Safari"}) {
-    switch (probe_folder(pathx::join(*home, folder))) {
+    switch (probe_folder(pathx::join(*home_, folder))) {
       case Probe::Readable:
         return FullDiskAccessStatus::Granted;
       case Probe::Refused:
@@ -60,13 +59,13 @@ FullDiskAccessStatus LinuxPlatform::full_disk_access_status() const {
   return FullDiskAccessStatus::Granted;
 }
 
-const Platform& current_platform() {
+std::shared_ptr<const Platform> this_build_platform(std::optional<std::string> home) {
 #if defined(__APPLE__)
-  static const MacOsPlatform platform;
+  return std::make_shared<const MacOsPlatform>(std::move(home));
 #else
-  static const LinuxPlatform platform;
+  (void)home;
+  return std::make_shared<const LinuxPlatform>();
 #endif
-  return platform;
 }
 
 }  // namespace orlo::platform

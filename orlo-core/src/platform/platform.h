@@ -1,7 +1,11 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "serial/codec.h"
 
@@ -20,13 +24,17 @@ class Platform {
 };
 
 // The macOS answer: lists Library/Mail, Library/Messages and Library/Safari
-// of platform::home_dir() in turn. The first that opens and reads decides
-// Granted, the first refused (EPERM, EACCES) Denied; a folder that is missing
-// or fails otherwise passes on to the next. Unknown when none decides or
-// there is no home folder. Holds no state.
+// of the home folder it was made for, in turn. The first that opens and reads
+// decides Granted, the first refused (EPERM, EACCES) Denied; a folder that is
+// missing or fails otherwise passes on to the next. Unknown when none decides
+// or there is no home folder. Holds nothing but that folder.
 class MacOsPlatform final : public Platform {
  public:
+  explicit MacOsPlatform(std::optional<std::string> home) : home_(std::move(home)) {}
   FullDiskAccessStatus full_disk_access_status() const override;
+
+ private:
+  std::optional<std::string> home_;
 };
 
 // Linux has no such gate: always Granted.
@@ -35,8 +43,8 @@ class LinuxPlatform final : public Platform {
   FullDiskAccessStatus full_disk_access_status() const override;
 };
 
-// The platform of this build; lives for the whole process.
-const Platform& current_platform();
+// The platform of this build, probing `home` where the platform asks about it.
+std::shared_ptr<const Platform> this_build_platform(std::optional<std::string> home);
 
 }  // namespace orlo::platform
 

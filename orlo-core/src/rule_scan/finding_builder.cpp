@@ -134,7 +134,7 @@ Result<Finding> make_finding(const types::candidate::Candidate& candidate, const
   std::string delete_impact = rule.delete_impact;
   if (rule.id == kNodeModulesRule) {
     if (marker == nullptr) return Error::message("node_modules candidate must be project-validated");
-    const std::uint64_t now = path::unix_time_now();
+    const std::uint64_t now = path::unix_seconds(in.clocks.wall());
     const std::uint64_t window = in.context.active_project_window;
     const std::uint64_t since = now > window ? now - window : 0;
     const bool active = pathx::starts_with(in.context.current_dir, marker->project_root) ||

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analyzer/detector.h"
+#include "platform/environment.h"
 #include "scan/control.h"
 #include "scan/exclude.h"
 #include "types/candidate.h"
@@ -22,8 +23,8 @@
 // gives it its stable id and copies the rule's texts.
 namespace orlo::scan {
 
-// What every rule and candidate of one rule scan shares. Borrows the context
-// and the excludes; the scan owns them and outlives every use. Only read
+// What every rule and candidate of one rule scan shares. Borrows the context,
+// the excludes and the clocks; the scan owns them and outlives every use. Only read
 // while the scan runs, so any number of workers may use one at once; a
 // parallel task works on a copy whose check also stops once another task
 // has failed.
@@ -36,6 +37,8 @@ struct ScanInputs {
   // The shared walk of the named-folder rules; null when none was built.
   analyzer::detector::RecursiveTraversalCache* cache = nullptr;
   bool parallel = false;
+  // Timestamps (the scan time, the age of a project) and the stop test's clock.
+  const platform::Clocks& clocks;
 
   Result<void> check() const { return cancel_check(); }
 };

@@ -60,7 +60,7 @@ std::uint8_t progress_percent(std::uint64_t finished, std::size_t enabled) {
   return static_cast<std::uint8_t>(std::max<std::uint64_t>(1, p));
 }
 
-ScanFilesystemMeta root_coverage(const std::vector<std::string>& roots) {
+ScanFilesystemMeta root_coverage(const std::vector<std::string>& roots, std::uint64_t scanned_at) {
   std::vector<ScanRootCoverage> out;
   out.reserve(roots.size());
   for (const std::string& root : roots) {
@@ -68,7 +68,7 @@ ScanFilesystemMeta root_coverage(const std::vector<std::string>& roots) {
     const bool exists = ::stat(root.c_str(), &st) == 0;
     out.push_back(ScanRootCoverage{utf8::lossy(root), exists, exists && S_ISDIR(st.st_mode)});
   }
-  return ScanFilesystemMeta::from_roots(path::unix_time_now(), std::move(out));
+  return ScanFilesystemMeta::from_roots(scanned_at, std::move(out));
 }
 
 bool is_recursive(const Rule& rule) {
@@ -129,7 +129,8 @@ Result<RuleScanOutcome> scan_rule_with_progress(std::size_t index, const Rule& r
   std::uint64_t kept_bytes = 0;
 
   auto detected = analyzer::detector::detect_with_mode_and_cache(rule, inputs.context, inputs.parallel,
-                                                                 inputs.excludes, inputs.cancel_check, inputs.cache);
+                                                                 inputs.excludes, inputs.cancel_check, inputs.clocks,
+                                                                 inputs.cache);
   if (!detected.ok()) {
     const Error& e = detected.error();
     if (is_scan_control_error(e)) return e;
@@ -166,15 +167,16 @@ Result<RuleScanOutcome> scan_rule_with_progress(std::size_t index, const Rule& r
 }
 
 Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const types::scan::ScanContext& context,
-                                    bool parallel, const ProgressCallback& progress, const CancelCallback& cancel) {
-  const auto started = std::chrono::steady_clock::now();
-  const CancelCheck check = control_check(cancel, started, context.timeout);
+                                    bool parallel, const ProgressCallback& progress, const CancelCallback& cancel,
+                                    const platform::Clocks& clocks) {
+  const auto started = clocks.steady();
+  const CancelCheck check = control_check(cancel, started, context.timeout, clocks.steady);
   ORLO_CHECK(check());
   ORLO_TRY(const exclude::ScanExcludes excludes,
            exclude::ScanExcludes::from_parts(context.exclude_paths, context.exclude_patterns));
 
   ScanReport report;
-  report.filesystem = root_coverage(context.roots);
+  report.filesystem = root_coverage(context.roots, path::unix_seconds(clocks.wall()));
 
   const std::vector<Rule>& rules = registry.rules();
   std::vector<std::size_t> enabled;
@@ -191,7 +193,7 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
     cache.emplace(std::move(built));
   }
 
-  const ScanInputs inputs{started, context, excludes, check, cache ? &*cache : nullptr, parallel};
+  const ScanInputs inputs{started, context, excludes, check, cache ? &*cache : nullptr, parallel, clocks};
   std::atomic<std::uint64_t> finished_rules{0};
   std::atomic<std::uint64_t> scanned_bytes{0};
   const ProgressState state{finished_rules, scanned_bytes, progress, enabled.size()};
@@ -228,8 +230,11 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
 Result<ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::RuleRegistry& registry,
                                                                  const types::scan::ScanContext& context,
                                                                  bool parallel, const ProgressCallback& progress,
-                                                                 const CancelCallback& cancel) {
-  if (!parallel || context.parallelism <= 1) return scan_report_impl(registry, context, false, progress, cancel);
+                                                                 const CancelCallback& cancel,
+                                                                 const platform::Clocks& clocks) {
+  if (!parallel || context.parallelism <= 1) {
+    return scan_report_impl(registry, context, false, progress, cancel, clocks);
+  }
   const int threads = static_cast<int>(std::min<std::size_t>(context.parallelism, std::numeric_limits<int>::max()));
   try {
     // An arena only caps concurrency: its workers come from TBB's global
@@ -240,7 +245,7 @@ Result<ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::Ru
     tbb::global_control raise_limit(tbb::global_control::max_allowed_parallelism, limit);
     tbb::task_arena arena(threads);
     std::optional<Result<ScanReport>> result;
-    arena.execute([&] { result.emplace(scan_report_impl(registry, context, true, progress, cancel)); });
+    arena.execute([&] { result.emplace(scan_report_impl(registry, context, true, progress, cancel, clocks)); });
     return std::move(*result);
   } catch (const std::exception& e) {
     return Error::message(e.what());
@@ -249,10 +254,11 @@ Result<ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::Ru
   }
 }
 
-Result<ScanReport> scan_report(const rules::RuleRegistry& registry, const types::scan::ScanContext& context) {
+Result<ScanReport> scan_report(const rules::RuleRegistry& registry, const types::scan::ScanContext& context,
+                               const platform::Clocks& clocks) {
   const ProgressCallback progress = [](const ScanProgress&) {};
   const CancelCallback cancel = [] { return false; };
-  return scan_report_with_progress_and_cancel_and_mode(registry, context, true, progress, cancel);
+  return scan_report_with_progress_and_cancel_and_mode(registry, context, true, progress, cancel, clocks);
 }
 
 }  // namespace orlo::scan

@@ -58,6 +58,7 @@ struct ProgressState {
 // thread is one of them; rules, each rule's candidates and the detectors'
 // roots all share it); otherwise everything runs in order on the calling
 // thread. `progress` and `cancel` may be called from several threads at once.
+// `clocks` time the scan: its time limit, its scan time, the age of projects.
 // Errors: a stop ("scan cancelled", "scan timed out after {}"), "invalid
 // exclude pattern: {}", or the failure of a scan thread ("worker task
 // failed: {}").
@@ -65,17 +66,19 @@ Result<types::scan::ScanReport> scan_report_with_progress_and_cancel_and_mode(co
                                                                               const types::scan::ScanContext& context,
                                                                               bool parallel,
                                                                               const ProgressCallback& progress,
-                                                                              const CancelCallback& cancel);
+                                                                              const CancelCallback& cancel,
+                                                                              const platform::Clocks& clocks);
 
 // The same with parallel mode requested, no progress and no cancel.
 Result<types::scan::ScanReport> scan_report(const rules::RuleRegistry& registry,
-                                            const types::scan::ScanContext& context);
+                                            const types::scan::ScanContext& context, const platform::Clocks& clocks);
 
 // The scan body on the current thread (and, with `parallel`, the current TBB
 // arena).
 Result<types::scan::ScanReport> scan_report_impl(const rules::RuleRegistry& registry,
                                                  const types::scan::ScanContext& context, bool parallel,
-                                                 const ProgressCallback& progress, const CancelCallback& cancel);
+                                                 const ProgressCallback& progress, const CancelCallback& cancel,
+                                                 const platform::Clocks& clocks);
 
 // One rule: its candidates, each built into a finding (a path kept once per
 // rule), its warnings, and one progress record when done (also after its

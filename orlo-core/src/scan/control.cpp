@@ -46,10 +46,10 @@ std::optional<ScanControlError> ScanControlError::from_member(const Error::Membe
 }
 
 CancelCheck control_check(const CancelCallback& cancel, std::chrono::steady_clock::time_point started,
-                          std::optional<std::chrono::nanoseconds> timeout) {
-  return [&cancel, started, timeout]() -> Result<void> {
+                          std::optional<std::chrono::nanoseconds> timeout, const platform::SteadyClock& now) {
+  return [&cancel, started, timeout, &now]() -> Result<void> {
     std::atomic<bool> timed_out{false};
-    if (!is_cancelled_or_timed_out(CallbackSource{cancel}, started, timeout, timed_out)) return ok();
+    if (!is_cancelled_or_timed_out(CallbackSource{cancel}, started, timeout, timed_out, now)) return ok();
     if (timed_out.load()) return ScanControlError(ScanControlError::TimedOut{*timeout}).to_error();
     return ScanControlError(ScanControlError::Cancelled{}).to_error();
   };

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/environment.h"
 #include "util/error.h"
 #include "util/result.h"
 
@@ -56,9 +57,12 @@ concept CancelSource = std::same_as<S, std::atomic<bool>> || requires(const S& s
   { s.is_cancelled() } -> std::convertible_to<bool>;
 };
 
-// As is_cancelled_or_timed_out below, reading the monotonic clock through
-// `now()`, which is called only once a limit is set and the source has not
-// asked to stop.
+// True when the work must stop: the source asked to stop, or a limit is set
+// and at least `timeout` has passed since `started` (then `timed_out` is set
+// true; a cancel leaves it untouched). Callers tell the two apart afterwards
+// by reading `timed_out`. The monotonic clock is read through `now()`, which
+// is called only once a limit is set and the source has not asked to stop.
+// Safe to call from every worker of a scan at once.
 template <CancelSource S, class Now>
 bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_point started,
                                std::optional<std::chrono::nanoseconds> timeout, std::atomic<bool>& timed_out,
@@ -78,17 +82,6 @@ bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_
   return true;
 }
 
-// True when the work must stop: the source asked to stop, or a limit is set
-// and at least `timeout` has passed since `started` (then `timed_out` is set
-// true; a cancel leaves it untouched). Callers tell the two apart afterwards
-// by reading `timed_out`. Safe to call from every worker of a scan at once.
-template <CancelSource S>
-bool is_cancelled_or_timed_out(const S& cancel, std::chrono::steady_clock::time_point started,
-                               std::optional<std::chrono::nanoseconds> timeout, std::atomic<bool>& timed_out) {
-  return is_cancelled_or_timed_out(cancel, started, timeout, timed_out,
-                                   [] { return std::chrono::steady_clock::now(); });
-}
-
 // Answers nothing while the work may go on, else the stop as an Error whose
 // chain carries a ScanControlError. Shared by every thread of a scan, so it
 // must be safe to call concurrently.
@@ -100,9 +93,9 @@ using CancelCallback = std::function<bool()>;
 // The stop test of one scan: nothing while it may go on; else the stop as
 // an error of one ScanControlError member: Cancelled when `cancel` answers
 // true, else TimedOut (carrying the limit) once `timeout` has passed since
-// `started`. Safe to call from any number of workers at once while `cancel`
-// lives.
+// `started` by `now`. Safe to call from any number of workers at once while
+// `cancel` and `now` live.
 CancelCheck control_check(const CancelCallback& cancel, std::chrono::steady_clock::time_point started,
-                          std::optional<std::chrono::nanoseconds> timeout);
+                          std::optional<std::chrono::nanoseconds> timeout, const platform::SteadyClock& now);
 
 }  // namespace orlo::scan

@@ -2,8 +2,8 @@
 
 namespace orlo::scan::permission {
 
-platform::FullDiskAccessStatus full_disk_access_status() {
-  return platform::current_platform().full_disk_access_status();
+platform::FullDiskAccessStatus full_disk_access_status(const platform::Platform& platform) {
+  return platform.full_disk_access_status();
 }
 
 }  // namespace orlo::scan::permission

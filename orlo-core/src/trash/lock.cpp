@@ -20,16 +20,15 @@ std::mutex& process_lock() {
 
 }  // namespace
 
-Result<StoreLock> StoreLock::take(const Area& area, bool create) {
+Result<StoreLock> StoreLock::take(const Environment& env, const Area& area, bool create) {
   StoreLock lock;
   lock.guard_ = std::unique_lock<std::mutex>(process_lock());
   if (create) {
     for (const std::string& d : {area.vantor, area.trash}) {
       const auto st = lstat_of(d);
       if (st && S_ISDIR(st->st_mode)) continue;
-      if (auto r = fs::moves::make_dir(d, 0700); !r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) {
-        return std::move(r).error();
-      }
+      auto r = fs::moves::make_dir(env.steps, d, 0700);
+      if (!r.ok() && !(r.error().top().os_code == EEXIST && exists(d))) return std::move(r).error();
     }
   }
   lock.fd_ = fs::Fd(::open(area.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -26,96 +26,96 @@ struct MoveState {
   std::string marker;
 };
 
-Result<void> write_move_marker(const MoveState& s) {
+Result<void> write_move_marker(const Environment& env, const MoveState& s) {
   ORLO_TRY(const std::string json, move_marker_json(s.manifest, s.extra));
-  return write_own(s.marker, json);
+  return write_own(env, s.marker, json);
 }
 
 // After a failure once the marker exists: settle the entry exactly as a
 // later recovery would, then report the failure.
-Error settle(const std::string& home, const std::string& trash, const MoveState& s, Error failure) {
-  (void)recover_move(home, trash, s.folder, s.manifest.id);  // what it cannot settle, the next recovery will
+Error settle(const Environment& env, const std::string& trash, const MoveState& s, Error failure) {
+  (void)recover_move(env, trash, s.folder, s.manifest.id);  // what it cannot settle, the next recovery will
   return failure;
 }
 
-Result<void> move_by_copy(const std::string& home, const std::string& trash, MoveState& s, const std::string& source,
+Result<void> move_by_copy(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
                           const struct stat& source_st) {
   const std::string parent = parent_text(source);
   if (!utf8::is_valid(parent)) {
     // The aside is named from the path's text, which here is not the path.
-    (void)remove_entry_folder(trash, s.folder, s.manifest.id);
+    (void)remove_entry_folder(env, trash, s.folder, s.manifest.id);
     return Error::message(
         fmt::format("cannot copy across file systems from a folder whose name is not UTF-8: {}", utf8::lossy(source)));
   }
-  const StepRunner step([&](Error e) { return Result<void>(settle(home, trash, s, std::move(e))); });
+  const StepRunner step([&](Error e) { return Result<void>(settle(env, trash, s, std::move(e))); });
   s.extra.phase = MovePhase::Copying;
   s.extra.mode.reset();
   s.extra.source_dev = static_cast<std::uint64_t>(source_st.st_dev);
   s.extra.source_ino = static_cast<std::uint64_t>(source_st.st_ino);
-  ORLO_CHECK(step(write_move_marker(s)));
-  ORLO_CHECK(step(fs::moves::copy_tree(source, s.payload)));
+  ORLO_CHECK(step(write_move_marker(env, s)));
+  ORLO_CHECK(step(fs::moves::copy_tree(env.steps, source, s.payload)));
 
   const std::string aside = aside_path(s.manifest.original_path, s.manifest.id);
   s.extra.phase = MovePhase::Copied;
   s.extra.aside = aside;
-  ORLO_CHECK(step(write_move_marker(s)));
-  ORLO_CHECK(step(fs::moves::rename_noreplace(source, aside)));
-  ORLO_CHECK(step(fs::moves::sync_parent(aside)));
+  ORLO_CHECK(step(write_move_marker(env, s)));
+  ORLO_CHECK(step(fs::moves::rename_noreplace(env.steps, source, aside)));
+  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, aside)));
   if (!has_identity(aside, *s.extra.source_dev, *s.extra.source_ino)) {
     // Something else took the source's place while it was copied: it goes back.
-    (void)put_aside_back(trash, s.folder, s.manifest.id, aside, source);
+    (void)put_aside_back(env, trash, s.folder, s.manifest.id, aside, source);
     return Error::message(fmt::format("source path changed while it was being moved: {}", utf8::lossy(source)));
   }
   // A running tool may have written into the source after the copy passed:
   // what the copy lacks must not go with the aside.
-  announce(Op::CompareTree, aside, s.payload);
+  env.steps.announce(Op::CompareTree, aside, s.payload);
   if (!copy_is_whole(aside, s.payload)) {
-    ORLO_CHECK(step(put_aside_back(trash, s.folder, s.manifest.id, aside, source)));
+    ORLO_CHECK(step(put_aside_back(env, trash, s.folder, s.manifest.id, aside, source)));
     return Error::message(fmt::format("source changed while it was being moved: {}", utf8::lossy(source)));
   }
   s.extra.phase = MovePhase::Removing;
-  ORLO_CHECK(step(write_move_marker(s)));
-  ORLO_CHECK(step(fs::moves::remove_tree(aside)));
-  ORLO_CHECK(step(fs::moves::sync_parent(aside)));
-  ORLO_CHECK(step(finish(s.folder, s.manifest)));
+  ORLO_CHECK(step(write_move_marker(env, s)));
+  ORLO_CHECK(step(fs::moves::remove_tree(env.steps, aside)));
+  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, aside)));
+  ORLO_CHECK(step(finish(env, s.folder, s.manifest)));
   return ok();
 }
 
-Result<void> move_in(const std::string& home, const std::string& trash, MoveState& s, const std::string& source) {
+Result<void> move_in(const Environment& env, const std::string& trash, MoveState& s, const std::string& source) {
   const auto st = lstat_of(source);
   if (!st) return Error::os(errno).context(fmt::format("source path does not exist: {}", utf8::lossy(source)));
   // A folder moved to another parent must be writable (its ".." changes).
   const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
-  const StepRunner step([&](Error e) { return Result<void>(settle(home, trash, s, std::move(e))); });
+  const StepRunner step([&](Error e) { return Result<void>(settle(env, trash, s, std::move(e))); });
   s.extra.phase = MovePhase::Renaming;
   if (unlock) {
     s.extra.mode = static_cast<std::uint32_t>(st->st_mode & 07777);
     s.extra.source_dev = static_cast<std::uint64_t>(st->st_dev);
     s.extra.source_ino = static_cast<std::uint64_t>(st->st_ino);
   }
-  ORLO_CHECK(step(write_move_marker(s)));
+  ORLO_CHECK(step(write_move_marker(env, s)));
   const auto mode = static_cast<mode_t>(st->st_mode & 07777);
   if (unlock) {
-    ORLO_CHECK(step(fs::moves::set_mode(source, mode | S_IWUSR)));
+    ORLO_CHECK(step(fs::moves::set_mode(env.steps, source, mode | S_IWUSR)));
   }
-  auto renamed = fs::moves::rename_noreplace(source, s.payload);
+  auto renamed = fs::moves::rename_noreplace(env.steps, source, s.payload);
   if (!renamed.ok()) {
     const int err = renamed.error().top().os_code;
-    if (unlock) (void)fs::moves::set_mode(source, mode);
+    if (unlock) (void)fs::moves::set_mode(env.steps, source, mode);
     if (err != EXDEV) return step(std::move(renamed));
-    return move_by_copy(home, trash, s, source, *st);
+    return move_by_copy(env, trash, s, source, *st);
   }
-  ORLO_CHECK(step(fs::moves::sync_parent(source)));
-  ORLO_CHECK(step(fs::moves::sync_parent(s.payload)));
+  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, source)));
+  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, s.payload)));
   if (unlock) {
-    ORLO_CHECK(step(fs::moves::set_mode(s.payload, mode)));
+    ORLO_CHECK(step(fs::moves::set_mode(env.steps, s.payload, mode)));
   }
-  ORLO_CHECK(step(finish(s.folder, s.manifest)));
+  ORLO_CHECK(step(finish(env, s.folder, s.manifest)));
   return ok();
 }
 
 // `given`: the figures to record; none records what the source holds.
-Result<TrashEntry> move_in_with(const std::string& home, const std::string& source, const std::string& rule_id,
+Result<TrashEntry> move_in_with(const Environment& env, const std::string& source, const std::string& rule_id,
                                 const std::string& title, std::optional<fs::moves::TreeSize> given, RiskLevel risk) {
   const std::string text = utf8::lossy(source);
   // The system would see only the text before a NUL: another file.
@@ -124,23 +124,23 @@ Result<TrashEntry> move_in_with(const std::string& home, const std::string& sour
   if (!pathx::is_absolute(source)) return Error::message(fmt::format("source path must be absolute: {}", text));
   const auto name = pathx::file_name(source);
   if (!name) return Error::message(fmt::format("source path has no file name: {}", text));
-  if (in_own_folders(home, source)) {
+  if (in_own_folders(env.home, source)) {
     return Error::message(fmt::format("refusing to move the application's own folder: {}", text));
   }
   // Else the entry could neither be settled nor put back.
-  if (!recordable_original_path(home, text)) {
+  if (!recordable_original_path(env.home, text)) {
     return Error::message(fmt::format("invalid original path: {}", text));
   }
   ORLO_TRY(const fs::moves::TreeSize measured, fs::moves::check_movable(source));
   const auto [size_bytes, file_count] = given.value_or(measured);
 
-  const Area area = area_of(home);
-  ORLO_TRY(StoreLock lock, StoreLock::take(area, true));
-  ORLO_CHECK(recover(home));  // what it leaves alone has its own folder
+  const Area area = area_of(env.home);
+  ORLO_TRY(StoreLock lock, StoreLock::take(env, area, true));
+  ORLO_CHECK(recover(env));  // what it leaves alone has its own folder
   if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
 
   MoveState s;
-  s.manifest.deleted_at = now_seconds();
+  s.manifest.deleted_at = now_seconds(env);
   s.manifest.id = entry_id(s.manifest.deleted_at, source);
   s.manifest.original_path = text;
   s.manifest.payload_path = "payload/" + utf8::lossy(*name);
@@ -154,26 +154,26 @@ Result<TrashEntry> move_in_with(const std::string& home, const std::string& sour
   s.payload = pathx::join(pathx::join(s.folder, "payload"), *name);
   s.marker = pathx::join(s.folder, kMoveMarker);
 
-  ORLO_CHECK(fs::moves::make_dir(s.folder, 0700));  // exclusive: an existing entry is never reused
-  ORLO_CHECK(fs::moves::make_dir(pathx::join(s.folder, "payload"), 0700));
-  ORLO_CHECK(move_in(home, area.trash, s, source));
+  ORLO_CHECK(fs::moves::make_dir(env.steps, s.folder, 0700));  // exclusive: an existing entry is never reused
+  ORLO_CHECK(fs::moves::make_dir(env.steps, pathx::join(s.folder, "payload"), 0700));
+  ORLO_CHECK(move_in(env, area.trash, s, source));
 
-  audit::log("move_to_trash", text, fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id,
-                                                size_bytes, file_count));
+  audit::log(env.audit, "move_to_trash", text,
+             fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id, size_bytes, file_count));
   return entry_from(s.manifest);
 }
 
 }  // namespace
 
-Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
+Result<TrashEntry> move_to_trash(const Environment& env, const std::string& source, const std::string& rule_id,
                                  const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
                                  RiskLevel risk) {
-  return move_in_with(home, source, rule_id, title, fs::moves::TreeSize{size_bytes, file_count}, risk);
+  return move_in_with(env, source, rule_id, title, fs::moves::TreeSize{size_bytes, file_count}, risk);
 }
 
-Result<TrashEntry> move_measured_to_trash(const std::string& home, const std::string& source,
+Result<TrashEntry> move_measured_to_trash(const Environment& env, const std::string& source,
                                           const std::string& rule_id, const std::string& title, RiskLevel risk) {
-  return move_in_with(home, source, rule_id, title, std::nullopt, risk);
+  return move_in_with(env, source, rule_id, title, std::nullopt, risk);
 }
 
 }  // namespace orlo::trash

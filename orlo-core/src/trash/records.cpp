@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -26,33 +25,31 @@ namespace orlo::trash::detail {
 
 namespace {
 
-std::atomic<Clock> installed_clock{nullptr};
-
 // ---- Warnings about entries left as they are.
 
-struct Warnings {
+struct Told {
   std::mutex mutex;
-  WarningSink sink;
-  std::set<std::string> told;  // "<folder>\n<reason>" already reported
+  std::set<std::string> lines;  // "<folder>\n<reason>" already reported
 };
 
-Warnings& warnings() {
-  static Warnings w;
-  return w;
+Told& told() {
+  static Told t;
+  return t;
 }
 
 }  // namespace
 
 // One line per folder and reason: every store call meets a damaged entry
-// again, and the log should say so once.
-void warn_left_alone(const std::string& folder, const Error& why) {
+// again, and the log should say so once. Folders are absolute, so the
+// memory is the process's and serves every environment.
+void warn_left_alone(const Environment& env, const std::string& folder, const Error& why) {
   const std::string reason = why.full_text();
-  Warnings& w = warnings();
-  std::lock_guard lock(w.mutex);
-  if (!w.told.insert(folder + "\n" + reason).second) return;
+  Told& t = told();
+  std::lock_guard lock(t.mutex);
+  if (!t.lines.insert(folder + "\n" + reason).second) return;
   const std::string line = fmt::format("restore area entry left as it is: {}: {}", utf8::lossy(folder), reason);
-  if (w.sink) {
-    w.sink(line);
+  if (env.warnings) {
+    env.warnings(line);
   } else {
     std::fprintf(stderr, "vantor: warning: %s\n", line.c_str());
   }
@@ -120,13 +117,13 @@ bool in_own_folders(const std::string& home, const std::string& path) {
 
 // ---- Our own files, each change announced.
 
-Result<void> write_own(const std::string& path, std::string_view bytes) {
-  announce(Op::WriteOwn, path);
-  return fs::atomic_replace(path, bytes);
+Result<void> write_own(const Environment& env, const std::string& path, std::string_view bytes) {
+  env.steps.announce(Op::WriteOwn, path);
+  return fs::atomic_replace(env.steps, path, bytes);
 }
 
-Result<void> remove_own(const std::string& path) {
-  announce(Op::RemoveOwn, path);
+Result<void> remove_own(const Environment& env, const std::string& path) {
+  env.steps.announce(Op::RemoveOwn, path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
   return ok();
 }
@@ -251,29 +248,32 @@ std::string payload_of(const std::string& folder, const TrashManifest& m) {
 // ---- Entry folder steps.
 
 // The entry becomes held: its manifest is written, then the marker goes.
-Result<void> finish(const std::string& folder, const TrashManifest& m) {
+Result<void> finish(const Environment& env, const std::string& folder, const TrashManifest& m) {
   ORLO_TRY(const std::string json, manifest_json(m));
-  ORLO_CHECK(write_own(pathx::join(folder, kManifest), json));
-  ORLO_CHECK(remove_own(pathx::join(folder, kMoveMarker)));
-  return fs::moves::sync_dir(folder);
+  ORLO_CHECK(write_own(env, pathx::join(folder, kManifest), json));
+  ORLO_CHECK(remove_own(env, pathx::join(folder, kMoveMarker)));
+  return fs::moves::sync_dir(env.steps, folder);
 }
 
-Result<void> remove_tombstone(const std::string& tomb) {
+Result<void> remove_tombstone(const Environment& env, const std::string& tomb) {
   // Anything but a folder (a link put there) is removed itself, never entered.
   const auto st = lstat_of(tomb);
   if (st && S_ISDIR(st->st_mode)) {
     // The records first: a half-removed tombstone never looks like an entry.
-    for (const auto name : {kManifest, kMoveMarker, kRestoreMarker}) ORLO_CHECK(remove_own(pathx::join(tomb, name)));
+    for (const auto name : {kManifest, kMoveMarker, kRestoreMarker}) {
+      ORLO_CHECK(remove_own(env, pathx::join(tomb, name)));
+    }
   }
-  return fs::moves::remove_tree(tomb);
+  return fs::moves::remove_tree(env.steps, tomb);
 }
 
 // Renamed out of sight in one step, then removed at leisure.
-Result<void> remove_entry_folder(const std::string& trash, const std::string& folder, std::string_view id) {
+Result<void> remove_entry_folder(const Environment& env, const std::string& trash, const std::string& folder,
+                                 std::string_view id) {
   const std::string tomb = pathx::join(trash, std::string(kTombstone) + std::string(id));
-  ORLO_CHECK(fs::moves::rename_noreplace(folder, tomb));
-  ORLO_CHECK(fs::moves::sync_dir(trash));
-  return remove_tombstone(tomb);
+  ORLO_CHECK(fs::moves::rename_noreplace(env.steps, folder, tomb));
+  ORLO_CHECK(fs::moves::sync_dir(env.steps, trash));
+  return remove_tombstone(env, tomb);
 }
 
 }  // namespace orlo::trash::detail
@@ -314,18 +314,6 @@ bool is_valid_entry_id(std::string_view id) {
          id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-Clock set_clock(Clock clock) { return installed_clock.exchange(clock); }
-
-WarningSink set_warning_sink(WarningSink sink) {
-  Warnings& w = warnings();
-  std::lock_guard lock(w.mutex);
-  w.told.clear();
-  return std::exchange(w.sink, std::move(sink));
-}
-
-std::uint64_t now_seconds() {
-  const Clock c = installed_clock.load();
-  return c ? c() : scan::path::unix_time_now();
-}
+std::uint64_t now_seconds(const platform::Environment& env) { return scan::path::unix_seconds(env.clocks.wall()); }
 
 }  // namespace orlo::trash

@@ -17,6 +17,7 @@
 
 #include "fs/files.h"
 #include "fs/steps.h"
+#include "platform/environment.h"
 #include "serial/codec.h"
 #include "trash/trash.h"
 #include "util/error.h"
@@ -95,8 +96,8 @@ using markers::MoveExtra;
 using markers::MovePhase;
 using markers::RestoreMarker;
 using markers::RestorePhase;
-using fs::steps::announce;
 using fs::steps::Op;
+using platform::Environment;
 
 inline constexpr std::string_view kMoveMarker = ".in-progress";
 inline constexpr std::string_view kRestoreMarker = ".restoring";
@@ -105,8 +106,9 @@ inline constexpr std::string_view kTombstone = ".gone-";
 
 // ---- Records and checks (records.cpp).
 
-// Reports an entry left as it is on disk: one line per folder and reason.
-void warn_left_alone(const std::string& folder, const Error& why);
+// Reports an entry left as it is on disk through env.warnings: one line per
+// folder and reason.
+void warn_left_alone(const Environment& env, const std::string& folder, const Error& why);
 
 struct Area {
   std::string vantor;
@@ -131,9 +133,9 @@ bool in_own_folders(const std::string& home, const std::string& path);
 // The one rule for what a record may name as an item's place.
 bool recordable_original_path(const std::string& home, std::string_view p);
 
-// Our own files, each change announced.
-Result<void> write_own(const std::string& path, std::string_view bytes);
-Result<void> remove_own(const std::string& path);
+// Our own files, each change announced through env.steps.
+Result<void> write_own(const Environment& env, const std::string& path, std::string_view bytes);
+Result<void> remove_own(const Environment& env, const std::string& path);
 Result<std::string> move_marker_json(const TrashManifest& m, const MoveExtra& x);
 Result<std::string> restore_marker_json(const RestoreMarker& r);
 Error marker_error(const std::string& marker, Error e);
@@ -152,9 +154,10 @@ Result<std::optional<TrashManifest>> held_manifest(const std::string& home, cons
 std::string payload_of(const std::string& folder, const TrashManifest& m);
 
 // Entry folder steps.
-Result<void> finish(const std::string& folder, const TrashManifest& m);
-Result<void> remove_tombstone(const std::string& tomb);
-Result<void> remove_entry_folder(const std::string& trash, const std::string& folder, std::string_view id);
+Result<void> finish(const Environment& env, const std::string& folder, const TrashManifest& m);
+Result<void> remove_tombstone(const Environment& env, const std::string& tomb);
+Result<void> remove_entry_folder(const Environment& env, const std::string& trash, const std::string& folder,
+                                 std::string_view id);
 
 // A stage's steps, run in order through one door: the first that fails hands
 // its error to `on_failure` (which leaves the entry as a later recovery
@@ -180,14 +183,14 @@ using LeftAlone = std::map<std::string, Error, std::less<>>;
 // Settles what interrupted operations left, entry by entry: one that cannot
 // be settled stays exactly as it is, is reported, and stops nothing else.
 // Fails only when the restore area cannot be listed.
-Result<LeftAlone> recover(const std::string& home);
-Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
+Result<LeftAlone> recover(const Environment& env);
+Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
                           std::string_view name);
 // A comparison that cannot be made counts as a difference.
 bool copy_is_whole(const std::string& aside, const std::string& copy);
 // The source goes back to its place and the copy goes.
-Result<void> put_aside_back(const std::string& trash, const std::string& folder, std::string_view id,
-                            const std::string& aside, const std::string& source);
+Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
+                            std::string_view id, const std::string& aside, const std::string& source);
 
 // ---- Locks (lock.cpp).
 
@@ -200,7 +203,7 @@ class StoreLock {
   ~StoreLock() = default;
 
   // Creates the restore area (0700) when `create` is set.
-  static Result<StoreLock> take(const Area& area, bool create);
+  static Result<StoreLock> take(const Environment& env, const Area& area, bool create);
 
  private:
   std::unique_lock<std::mutex> guard_;

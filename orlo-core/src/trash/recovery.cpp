@@ -49,8 +49,8 @@ Result<MoveMarker> read_move_marker(const std::string& home, const std::string& 
 
 // A crashed run may have renamed without syncing; the recovery makes that
 // rename durable before it acts on it. A folder that is gone has nothing to sync.
-Result<void> sync_if_there(const std::string& dir) {
-  auto r = fs::moves::sync_dir(dir);
+Result<void> sync_if_there(const Environment& env, const std::string& dir) {
+  auto r = fs::moves::sync_dir(env.steps, dir);
   if (!r.ok() && r.error().top().os_code == ENOENT) return ok();
   return r;
 }
@@ -76,67 +76,69 @@ bool copy_is_whole(const std::string& aside, const std::string& copy) {
 // The source changed while it was copied: it goes back to its place and the
 // copy goes. Should its place be taken meanwhile, the entry stays as it is
 // (the aside whole) until a later recovery can put it back.
-Result<void> put_aside_back(const std::string& trash, const std::string& folder, std::string_view id,
-                            const std::string& aside, const std::string& source) {
-  ORLO_CHECK(fs::moves::rename_noreplace(aside, source));
-  ORLO_CHECK(fs::moves::sync_parent(source));
-  return remove_entry_folder(trash, folder, id);
+Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
+                            std::string_view id, const std::string& aside, const std::string& source) {
+  ORLO_CHECK(fs::moves::rename_noreplace(env.steps, aside, source));
+  ORLO_CHECK(fs::moves::sync_parent(env.steps, source));
+  return remove_entry_folder(env, trash, folder, id);
 }
 
-Result<void> recover_move(const std::string& home, const std::string& trash, const std::string& folder,
+Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
                           std::string_view name) {
-  ORLO_TRY(MoveMarker marker, read_move_marker(home, folder, name));
+  ORLO_TRY(MoveMarker marker, read_move_marker(env.home, folder, name));
   const TrashManifest& m = marker.manifest;
   const MoveExtra& x = marker.extra;
   const std::string payload = payload_of(folder, m);
   const std::string& source = m.original_path;
   if (!x.phase) {
     // Left by a version without phases: the payload decides.
-    if (exists(payload)) return finish(folder, m);
-    return remove_entry_folder(trash, folder, name);
+    if (exists(payload)) return finish(env, folder, m);
+    return remove_entry_folder(env, trash, folder, name);
   }
   switch (*x.phase) {
     case MovePhase::Renaming:
       if (exists(payload)) {
         // The rename happened; make it durable before the manifest says so.
-        ORLO_CHECK(fs::moves::sync_dir(parent_text(payload)));
+        ORLO_CHECK(fs::moves::sync_dir(env.steps, parent_text(payload)));
         // The record's text names the source's folder only when it is UTF-8.
-        ORLO_CHECK(sync_if_there(parent_text(source)));
-        if (x.mode) ORLO_CHECK(fs::moves::set_mode(payload, static_cast<mode_t>(*x.mode)));
-        return finish(folder, m);
+        ORLO_CHECK(sync_if_there(env, parent_text(source)));
+        if (x.mode) ORLO_CHECK(fs::moves::set_mode(env.steps, payload, static_cast<mode_t>(*x.mode)));
+        return finish(env, folder, m);
       }
       if (x.mode && has_identity(source, *x.source_dev, *x.source_ino)) {
-        ORLO_CHECK(fs::moves::set_mode(source, static_cast<mode_t>(*x.mode)));
+        ORLO_CHECK(fs::moves::set_mode(env.steps, source, static_cast<mode_t>(*x.mode)));
       }
-      return remove_entry_folder(trash, folder, name);
+      return remove_entry_folder(env, trash, folder, name);
     case MovePhase::Copying:
-      return remove_entry_folder(trash, folder, name);  // the source is whole
+      return remove_entry_folder(env, trash, folder, name);  // the source is whole
     case MovePhase::Copied:
     case MovePhase::Removing: {
       const std::string aside = *x.aside;
       // The rename to the aside, or back from it, is made durable first.
-      ORLO_CHECK(sync_if_there(parent_text(aside)));
+      ORLO_CHECK(sync_if_there(env, parent_text(aside)));
       const bool aside_ours = has_identity(aside, *x.source_dev, *x.source_ino);
       if (*x.phase == MovePhase::Copied) {
         if (!aside_ours) {
           if (has_identity(source_of(m, payload), *x.source_dev, *x.source_ino)) {
-            return remove_entry_folder(trash, folder, name);
+            return remove_entry_folder(env, trash, folder, name);
           }
-          return finish(folder, m);
+          return finish(env, folder, m);
         }
         // Only a copy that still equals the aside may take its place.
-        announce(Op::CompareTree, aside, payload);
-        if (!copy_is_whole(aside, payload)) return put_aside_back(trash, folder, name, aside, source_of(m, payload));
+        env.steps.announce(Op::CompareTree, aside, payload);
+        if (!copy_is_whole(aside, payload)) {
+          return put_aside_back(env, trash, folder, name, aside, source_of(m, payload));
+        }
         MoveExtra removing = x;
         removing.phase = MovePhase::Removing;
         ORLO_TRY(const std::string json, move_marker_json(m, removing));
-        ORLO_CHECK(write_own(pathx::join(folder, kMoveMarker), json));
+        ORLO_CHECK(write_own(env, pathx::join(folder, kMoveMarker), json));
       }
       if (aside_ours) {
-        ORLO_CHECK(fs::moves::remove_tree(aside));
-        ORLO_CHECK(fs::moves::sync_parent(aside));
+        ORLO_CHECK(fs::moves::remove_tree(env.steps, aside));
+        ORLO_CHECK(fs::moves::sync_parent(env.steps, aside));
       }
-      return finish(folder, m);
+      return finish(env, folder, m);
     }
   }
   return ok();
@@ -144,7 +146,7 @@ Result<void> recover_move(const std::string& home, const std::string& trash, con
 
 namespace {
 
-Result<void> recover_restore(const std::string& home, const std::string& trash, const std::string& folder,
+Result<void> recover_restore(const Environment& env, const std::string& trash, const std::string& folder,
                              std::string_view name) {
   const std::string path = pathx::join(folder, kRestoreMarker);
   ORLO_TRY(std::string text, fs::read_utf8_file(path));
@@ -155,7 +157,7 @@ Result<void> recover_restore(const std::string& home, const std::string& trash, 
   if (!*manifest) return marker_error(path, invalid("the entry has no manifest"));
   const TrashManifest& m = **manifest;
   if (r->id != name) return marker_error(path, invalid(fmt::format("id `{}` does not name its entry folder", r->id)));
-  if (auto c = check_manifest(home, m, name); !c.ok()) return marker_error(path, std::move(c).error());
+  if (auto c = check_manifest(env.home, m, name); !c.ok()) return marker_error(path, std::move(c).error());
   if (r->temp && *r->temp != temp_path(m.original_path, m.id)) {
     return marker_error(path, invalid(fmt::format("`temp` names another place: {}", *r->temp)));
   }
@@ -166,29 +168,29 @@ Result<void> recover_restore(const std::string& home, const std::string& trash, 
   const std::string payload = payload_of(folder, m);
   const std::string& target = m.original_path;
   if (copying) {
-    ORLO_CHECK(fs::moves::remove_tree(*r->temp));
-    return remove_own(path);
+    ORLO_CHECK(fs::moves::remove_tree(env.steps, *r->temp));
+    return remove_own(env, path);
   }
   if (r->temp) {
     if (has_identity(target, *r->dev, *r->ino)) {
-      ORLO_CHECK(fs::moves::sync_parent(target));
-      return remove_entry_folder(trash, folder, name);
+      ORLO_CHECK(fs::moves::sync_parent(env.steps, target));
+      return remove_entry_folder(env, trash, folder, name);
     }
-    if (has_identity(*r->temp, *r->dev, *r->ino)) ORLO_CHECK(fs::moves::remove_tree(*r->temp));
-    return remove_own(path);
+    if (has_identity(*r->temp, *r->dev, *r->ino)) ORLO_CHECK(fs::moves::remove_tree(env.steps, *r->temp));
+    return remove_own(env, path);
   }
   if (!exists(payload)) {
-    ORLO_CHECK(fs::moves::sync_dir(parent_text(payload)));
-    ORLO_CHECK(sync_if_there(parent_text(target)));  // its owner may have removed it since
+    ORLO_CHECK(fs::moves::sync_dir(env.steps, parent_text(payload)));
+    ORLO_CHECK(sync_if_there(env, parent_text(target)));  // its owner may have removed it since
     if (r->mode && has_identity(target, *r->dev, *r->ino)) {
-      ORLO_CHECK(fs::moves::set_mode(target, static_cast<mode_t>(*r->mode)));
+      ORLO_CHECK(fs::moves::set_mode(env.steps, target, static_cast<mode_t>(*r->mode)));
     }
-    return remove_entry_folder(trash, folder, name);
+    return remove_entry_folder(env, trash, folder, name);
   }
   if (r->mode && has_identity(payload, *r->dev, *r->ino)) {
-    ORLO_CHECK(fs::moves::set_mode(payload, static_cast<mode_t>(*r->mode)));
+    ORLO_CHECK(fs::moves::set_mode(env.steps, payload, static_cast<mode_t>(*r->mode)));
   }
-  return remove_own(path);
+  return remove_own(env, path);
 }
 
 // A temporary file of fs::atomic_replace for one of our records.
@@ -201,13 +203,13 @@ bool is_own_temp(std::string_view name) {
 
 // Neither marker nor manifest: a move that stopped before its marker. Only
 // our temporary files and empty folders are removed; never a tree.
-Result<void> clear_unused(const std::string& folder) {
+Result<void> clear_unused(const Environment& env, const std::string& folder) {
   ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::No));
   for (const auto& e : listing.entries) {
-    if (is_own_temp(e.name)) ORLO_CHECK(remove_own(pathx::join(folder, e.name)));
+    if (is_own_temp(e.name)) ORLO_CHECK(remove_own(env, pathx::join(folder, e.name)));
   }
   for (const std::string& d : {pathx::join(folder, "payload"), folder}) {
-    announce(Op::RemoveDir, d);
+    env.steps.announce(Op::RemoveDir, d);
     if (::rmdir(d.c_str()) != 0 && errno != ENOENT) {
       if (errno == ENOTEMPTY || errno == EEXIST) return ok();  // holds something: left alone
       return Error::os(errno);
@@ -216,11 +218,11 @@ Result<void> clear_unused(const std::string& folder) {
   return ok();
 }
 
-Result<void> recover_entry(const std::string& home, const std::string& trash, const std::string& folder,
+Result<void> recover_entry(const Environment& env, const std::string& trash, const std::string& folder,
                            std::string_view name) {
-  if (exists(pathx::join(folder, kMoveMarker))) return recover_move(home, trash, folder, name);
-  if (exists(pathx::join(folder, kRestoreMarker))) return recover_restore(home, trash, folder, name);
-  if (!exists(pathx::join(folder, kManifest))) return clear_unused(folder);
+  if (exists(pathx::join(folder, kMoveMarker))) return recover_move(env, trash, folder, name);
+  if (exists(pathx::join(folder, kRestoreMarker))) return recover_restore(env, trash, folder, name);
+  if (!exists(pathx::join(folder, kManifest))) return clear_unused(env, folder);
   return ok();
 }
 
@@ -229,9 +231,9 @@ Result<void> recover_entry(const std::string& home, const std::string& trash, co
 // Settles what interrupted operations left, entry by entry: one that cannot
 // be settled stays exactly as it is, is reported, and stops nothing else.
 // Fails only when the restore area cannot be listed.
-Result<LeftAlone> recover(const std::string& home) {
+Result<LeftAlone> recover(const Environment& env) {
   LeftAlone left;
-  const Area area = area_of(home);
+  const Area area = area_of(env.home);
   if (!exists(area.trash)) return left;
   ORLO_TRY(fs::dir::Listing listing, fs::dir::list(area.trash, fs::dir::StatMode::UnknownOnly, fs::dir::Follow::No));
   bool synced = false;
@@ -239,18 +241,18 @@ Result<LeftAlone> recover(const std::string& home) {
     if (e.name.substr(0, kTombstone.size()) != kTombstone) continue;
     const std::string tomb = pathx::join(area.trash, e.name);
     // The rename that made the tombstone is made durable before its records go.
-    auto r = synced ? Result<void>(ok()) : fs::moves::sync_dir(area.trash);
+    auto r = synced ? Result<void>(ok()) : fs::moves::sync_dir(env.steps, area.trash);
     synced = r.ok();
-    if (r.ok()) r = remove_tombstone(tomb);
-    if (!r.ok()) warn_left_alone(tomb, r.error());  // out of sight already; tried again next time
+    if (r.ok()) r = remove_tombstone(env, tomb);
+    if (!r.ok()) warn_left_alone(env, tomb, r.error());  // out of sight already; tried again next time
   }
   for (const auto& e : listing.entries) {
     if (e.name.empty() || e.name.front() == '.') continue;
     const std::string folder = pathx::join(area.trash, e.name);
     if (!e.stat_errno && e.type != DT_DIR) continue;
-    auto r = e.stat_errno ? Result<void>(Error::os(e.stat_errno)) : recover_entry(home, area.trash, folder, e.name);
+    auto r = e.stat_errno ? Result<void>(Error::os(e.stat_errno)) : recover_entry(env, area.trash, folder, e.name);
     if (!r.ok()) {
-      warn_left_alone(folder, r.error());
+      warn_left_alone(env, folder, r.error());
       left.emplace(std::string(e.name), std::move(r).error());
     }
   }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "platform/environment.h"
 #include "serial/codec.h"
 #include "types/risk.h"
 #include "util/result.h"
@@ -17,6 +17,10 @@
 // records, places and the one check of a manifest), move_in.cpp,
 // restore.cpp (listing, restore, delete), recovery.cpp and lock.cpp; what
 // they share is in records.h.
+//
+// Every operation takes the environment and acts in the restore area of
+// env.home; its clock dates the entries, its audit sink hears of every move
+// in, restore and deletion, its steps see every change on disk.
 //
 // On disk, under the home folder (every folder 0700 when created here):
 //   .vantor/.lock                      advisory lock between processes
@@ -55,7 +59,7 @@
 //   neither record nor manifest: a move stopped before its marker; our
 //   temporary files and empty folders go, anything else stays.
 // An entry whose records cannot be read or are refused is left exactly as it
-// is, out of the listing, and reported (set_warning_sink); it stops nothing else.
+// is, out of the listing, and reported (env.warnings); it stops nothing else.
 namespace orlo::trash {
 
 using types::risk::RiskLevel;
@@ -102,43 +106,38 @@ std::string entry_id(std::uint64_t deleted_at, const std::string& source);
 // True for one plain path component: not empty, no "/", not "." or "..".
 bool is_valid_entry_id(std::string_view id);
 
-// The current time in whole seconds as the restore area reads it. Tests may
-// install another clock (nullptr restores the system's); returns the previous one.
-using Clock = std::uint64_t (*)();
-Clock set_clock(Clock clock);
-std::uint64_t now_seconds();
+// The current time in whole seconds as the restore area reads it: the
+// environment's wall clock.
+std::uint64_t now_seconds(const platform::Environment& env);
 
 // An entry the operations leave exactly as it is on disk (its marker or
-// manifest cannot be read or is refused) is reported as one line through the
-// installed sink, once per folder and reason for the life of the process;
-// with none installed the line goes to standard error. Returns the previous
-// sink; installing one forgets what was reported.
-using WarningSink = std::function<void(const std::string& line)>;
-WarningSink set_warning_sink(WarningSink sink);
+// manifest cannot be read or is refused) is reported as one line through
+// env.warnings, once per folder and reason for the life of the process;
+// without a sink the line goes to standard error.
 
 // Moves `source` (absolute) into the restore area and returns its entry. The
 // sizes are recorded as given. Refused before anything moves: a missing source,
 // one without a file name, one at, below or above ~/.vantor or ~/.van-tor, a
 // tree holding a mount point, socket or device node.
-Result<TrashEntry> move_to_trash(const std::string& home, const std::string& source, const std::string& rule_id,
-                                 const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
-                                 RiskLevel risk);
+Result<TrashEntry> move_to_trash(const platform::Environment& env, const std::string& source,
+                                 const std::string& rule_id, const std::string& title, std::uint64_t size_bytes,
+                                 std::uint64_t file_count, RiskLevel risk);
 
 // The same, recording what the source holds as the walk that checks it can
 // be moved measures it (apparent sizes of its regular files).
-Result<TrashEntry> move_measured_to_trash(const std::string& home, const std::string& source,
+Result<TrashEntry> move_measured_to_trash(const platform::Environment& env, const std::string& source,
                                           const std::string& rule_id, const std::string& title, RiskLevel risk);
 
 // Every held entry, newest first (equal times in folder-listing order). No
 // restore area: an empty list, and nothing is created or locked.
-Result<std::vector<TrashEntry>> list_entries(const std::string& home);
+Result<std::vector<TrashEntry>> list_entries(const platform::Environment& env);
 
 // Puts the entry back at its original path (a rename where possible, else a
 // copy placed in one rename) and removes it from the restore area.
-Result<TrashEntry> restore_entry(const std::string& home, const std::string& id);
+Result<TrashEntry> restore_entry(const platform::Environment& env, const std::string& id);
 
 // Removes the entry and its payload for good.
-Result<TrashEntry> delete_entry(const std::string& home, const std::string& id);
+Result<TrashEntry> delete_entry(const platform::Environment& env, const std::string& id);
 
 }  // namespace orlo::trash
 

@@ -17,8 +17,8 @@ namespace orlo::scan::dev_cache {
 
 namespace {
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+std::uint64_t elapsed_ms(const platform::SteadyClock& now, std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - since);
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
@@ -47,9 +47,10 @@ std::vector<CacheTarget> never_entered_caches(const DevelopmentCacheScanOptions&
 Result<DevelopmentCacheScanReport> scan_development_caches_with_progress(const DevelopmentCacheScanOptions& options,
                                                                          std::string_view system_temp_dir,
                                                                          const ProgressCallback& progress,
-                                                                         const CancelTest& cancel) {
-  const auto started = std::chrono::steady_clock::now();
-  DevelopmentCacheScanReport report = empty_report(path::unix_time_now());
+                                                                         const CancelTest& cancel,
+                                                                         const platform::Clocks& clocks) {
+  const auto started = clocks.steady();
+  DevelopmentCacheScanReport report = empty_report(path::unix_seconds(clocks.wall()));
 
   CatalogueTargets catalogue = global_targets(options, system_temp_dir);
   report.append_failures(std::move(catalogue.failures));
@@ -80,7 +81,7 @@ Result<DevelopmentCacheScanReport> scan_development_caches_with_progress(const D
   }
   merge_stat_results(report, std::move(results));
 
-  report.duration_ms = elapsed_ms(started);
+  report.duration_ms = elapsed_ms(clocks.steady, started);
   report.statistics_complete = !report.cancelled;
   std::stable_sort(report.items.begin(), report.items.end(), item_before);
   summarize(report);

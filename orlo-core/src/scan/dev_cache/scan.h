@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/environment.h"
 #include "scan/dev_cache/progress.h"
 #include "scan/dev_cache/types.h"
 #include "util/result.h"
@@ -24,7 +25,8 @@ namespace orlo::scan::dev_cache {
 // the targets that finished before. The scan never sets `timed_out`: the
 // caller, which knows why its test answered true, rewrites the report.
 // `progress` and `cancel` are called from the sizing workers at the same
-// time and must be safe for that; either may be empty.
+// time and must be safe for that; either may be empty. The report's start
+// time is read from `clocks.wall`, its duration from `clocks.steady`.
 //
 // Fails only when the sizing pool cannot be created (the system's error,
 // without context) or when `progress` or `cancel` throws ("worker task
@@ -32,6 +34,7 @@ namespace orlo::scan::dev_cache {
 Result<DevelopmentCacheScanReport> scan_development_caches_with_progress(const DevelopmentCacheScanOptions& options,
                                                                          std::string_view system_temp_dir,
                                                                          const ProgressCallback& progress,
-                                                                         const CancelTest& cancel);
+                                                                         const CancelTest& cancel,
+                                                                         const platform::Clocks& clocks);
 
 }  // namespace orlo::scan::dev_cache
