@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_args.h"
-#include "bench_phases.h"
 #include "analyzer/dev_cache_merge.h"
 #include "analyzer/reclaim.h"
 #include "analyzer/restore.h"
+#include "bench_args.h"
+#include "bench_phases.h"
 #include "platform/environment.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   dc::DevelopmentCacheScanOptions options = dc::DevelopmentCacheScanOptions::new_options(home, {home});
   options.temp_dir = temp;
   options.stat_parallelism = parallelism;
-  auto scanned = dc::scan_development_caches_with_progress(options, temp, {}, [] { return false; }, env.clocks);
+  auto scanned = dc::scan_development_caches_with_progress(
+      options, temp, {}, [] { return false; }, env.clocks);
   if (!scanned) {
     fmt::print(stderr, "scan failed: {}\n", scanned.error().full_text());
     return 1;

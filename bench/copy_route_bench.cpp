@@ -33,10 +33,10 @@
 
 #include "bench_args.h"
 #include "bench_phases.h"
-#include "gen_common.h"
-#include "trash/trash.h"
 #include "fs/moves.h"
+#include "gen_common.h"
 #include "platform/environment.h"
+#include "trash/trash.h"
 
 namespace fs = orlo::fs;
 namespace trash = orlo::trash;
@@ -82,8 +82,12 @@ struct Samples {
   void print(std::string_view name) const {
     std::string all;
     for (const double v : ms) all += fmt::format("{}{:.3f}", all.empty() ? "" : ",", v);
-    fmt::print("{}: median {:.3f} min {:.3f} max {:.3f} runs {}\n", name, median(),
-               *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), all);
+    fmt::print("{}: median {:.3f} min {:.3f} max {:.3f} runs {}\n",
+               name,
+               median(),
+               *std::min_element(ms.begin(), ms.end()),
+               *std::max_element(ms.begin(), ms.end()),
+               all);
   }
 };
 

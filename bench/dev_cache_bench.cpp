@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
 
   DiscoveryCounter discovery;
   auto report = dc::scan_development_caches_with_progress(
-      options, temp, [&](dc::DevelopmentCacheScanProgress p) { discovery.record(p); }, [] { return false; },
+      options,
+      temp,
+      [&](dc::DevelopmentCacheScanProgress p) { discovery.record(p); },
+      [] { return false; },
       orlo::platform::Clocks::system());
   if (!report) {
     fmt::print(stderr, "scan failed: {}\n", report.error().full_text());
@@ -92,7 +95,11 @@ int main(int argc, char** argv) {
   fmt::print("visited_entries: {}\n", discovery.entries() + sized);
   for (const dc::DevelopmentCacheCategorySummary& c : r.categories) {
     if (c.item_count == 0) continue;
-    fmt::print("category {}: {} items, {} files, {} dirs, {} bytes\n", c.title, c.item_count, c.file_count, c.dir_count,
+    fmt::print("category {}: {} items, {} files, {} dirs, {} bytes\n",
+               c.title,
+               c.item_count,
+               c.file_count,
+               c.dir_count,
                c.total_size_bytes);
   }
   for (const dc::DevelopmentCacheScanFailure& f : r.failures) fmt::print("failure {}: {}\n", f.path, f.message);

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   orlo::scan::CancelCheck never = [] { return orlo::ok(); };
-  auto found = orlo::analyzer::detector::detect_with_mode_and_cache(rule, context, false, *excludes, never,
-                                                                   orlo::platform::Clocks::system());
+  auto found = orlo::analyzer::detector::detect_with_mode_and_cache(
+      rule, context, false, *excludes, never, orlo::platform::Clocks::system());
   if (!found) {
     fmt::print(stderr, "detection failed: {}\n", found.error().full_text());
     return 1;

@@ -50,8 +50,20 @@ class Corpus {
 
     // True duplicates: (size, copies).
     const std::vector<std::pair<std::uint64_t, int>> big = {
-        {256 * MiB, 2}, {128 * MiB, 3}, {64 * MiB, 4}, {32 * MiB, 5}, {16 * MiB, 6}, {16 * MiB, 2}, {8 * MiB, 8},
-        {8 * MiB, 3},   {4 * MiB, 10},  {4 * MiB, 4},  {4 * MiB, 2},  {2 * MiB, 10}, {2 * MiB, 7},  {2 * MiB, 2},
+        {256 * MiB, 2},
+        {128 * MiB, 3},
+        {64 * MiB, 4},
+        {32 * MiB, 5},
+        {16 * MiB, 6},
+        {16 * MiB, 2},
+        {8 * MiB, 8},
+        {8 * MiB, 3},
+        {4 * MiB, 10},
+        {4 * MiB, 4},
+        {4 * MiB, 2},
+        {2 * MiB, 10},
+        {2 * MiB, 7},
+        {2 * MiB, 2},
     };
     std::vector<std::string> first_copies;
     for (const auto& [size, copies] : big) first_copies.push_back(duplicate_group(size, copies));
@@ -158,23 +170,32 @@ class Corpus {
   std::uint64_t serial_ = 0;
 };
 
-std::string version_line(std::uint64_t seed) {
-  return fmt::format("vantor-bench-dups {} seed {}", kVersion, seed);
-}
+std::string version_line(std::uint64_t seed) { return fmt::format("vantor-bench-dups {} seed {}", kVersion, seed); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::generator_main(argc, argv, "gen_dups", kDefaultSeed, version_line,
-                               [](const std::string& partial, std::uint64_t seed) {
-    Corpus corpus(partial, seed);
-    corpus.build();
-    const bench::Counts& c = corpus.counts();
-    fmt::print("{}: {} files, {} folders, {} hard links, {:.1f} MiB; {} duplicate groups, {} extra paths\n", partial,
-             c.files, c.dirs, c.hardlinks, static_cast<double>(c.bytes) / MiB, corpus.groups, corpus.extra_paths);
-    return fmt::format(
-      "files {}\ndirs {}\nhardlinks {}\nbytes {}\nduplicate_groups {}\nduplicate_extra_paths {}\n"
-      "duplicate_extra_bytes {}\n",
-      c.files, c.dirs, c.hardlinks, c.bytes, corpus.groups, corpus.extra_paths, corpus.extra_bytes);
-  });
+  return bench::generator_main(
+      argc, argv, "gen_dups", kDefaultSeed, version_line, [](const std::string& partial, std::uint64_t seed) {
+        Corpus corpus(partial, seed);
+        corpus.build();
+        const bench::Counts& c = corpus.counts();
+        fmt::print("{}: {} files, {} folders, {} hard links, {:.1f} MiB; {} duplicate groups, {} extra paths\n",
+                   partial,
+                   c.files,
+                   c.dirs,
+                   c.hardlinks,
+                   static_cast<double>(c.bytes) / MiB,
+                   corpus.groups,
+                   corpus.extra_paths);
+        return fmt::format("files {}\ndirs {}\nhardlinks {}\nbytes {}\nduplicate_groups {}\nduplicate_extra_paths {}\n"
+                           "duplicate_extra_bytes {}\n",
+                           c.files,
+                           c.dirs,
+                           c.hardlinks,
+                           c.bytes,
+                           corpus.groups,
+                           corpus.extra_paths,
+                           corpus.extra_bytes);
+      });
 }

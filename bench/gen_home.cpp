@@ -585,21 +585,22 @@ class Home {
   std::vector<char> pool_;
 };
 
-std::string version_line(std::uint64_t seed) {
-  return fmt::format("vantor-bench-home {} seed {}", kVersion, seed);
-}
+std::string version_line(std::uint64_t seed) { return fmt::format("vantor-bench-home {} seed {}", kVersion, seed); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::generator_main(argc, argv, "gen_home", kDefaultSeed, version_line,
-                               [](const std::string& partial, std::uint64_t seed) {
-    Home home(partial, seed);
-    home.build();
-    const bench::Counts& c = home.counts();
-    fmt::print("{}: {} files, {} folders, {} links, {:.1f} MiB\n", partial, c.files, c.dirs, c.symlinks,
-             static_cast<double>(c.bytes) / (1 << 20));
-    return fmt::format("files {}\ndirs {}\nsymlinks {}\nbytes {}\n", c.files,
-                                   c.dirs, c.symlinks, c.bytes);
-  });
+  return bench::generator_main(
+      argc, argv, "gen_home", kDefaultSeed, version_line, [](const std::string& partial, std::uint64_t seed) {
+        Home home(partial, seed);
+        home.build();
+        const bench::Counts& c = home.counts();
+        fmt::print("{}: {} files, {} folders, {} links, {:.1f} MiB\n",
+                   partial,
+                   c.files,
+                   c.dirs,
+                   c.symlinks,
+                   static_cast<double>(c.bytes) / (1 << 20));
+        return fmt::format("files {}\ndirs {}\nsymlinks {}\nbytes {}\n", c.files, c.dirs, c.symlinks, c.bytes);
+      });
 }

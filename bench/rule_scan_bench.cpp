@@ -17,9 +17,9 @@
 
 #include "bench_args.h"
 #include "platform/environment.h"
+#include "rule_scan/scan.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
-#include "rule_scan/scan.h"
 #include "types/scan.h"
 
 int main(int argc, char** argv) {
@@ -47,8 +47,11 @@ int main(int argc, char** argv) {
   }
   std::size_t enabled = 0;
   for (const auto& rule : registry->rules()) enabled += rule.enabled ? 1 : 0;
-  fmt::print("findings: {} total_bytes: {} rules: {} warnings: {} duration_ms: {}\n", report->findings.size(),
-             report->summary.total_bytes, enabled, report->warnings.size(),
+  fmt::print("findings: {} total_bytes: {} rules: {} warnings: {} duration_ms: {}\n",
+             report->findings.size(),
+             report->summary.total_bytes,
+             enabled,
+             report->warnings.size(),
              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return 0;
 }

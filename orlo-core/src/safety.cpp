@@ -49,8 +49,7 @@ bool has_dot_component(std::string_view path) {
 // only up to a NUL; and a name that was not valid UTF-8 shows as U+FFFD in
 // every text of it, so a text holding one may name another file.
 bool names_what_the_system_sees(std::string_view path) {
-  return path.find('\0') == std::string_view::npos &&
-         utf8::lossy(path).find(kReplacementChar) == std::string::npos;
+  return path.find('\0') == std::string_view::npos && utf8::lossy(path).find(kReplacementChar) == std::string::npos;
 }
 
 bool strictly_inside(std::string_view path, std::string_view root) {
@@ -71,9 +70,7 @@ std::optional<std::string> real_location(std::string_view path) {
   return pathx::join(*real_parent, *name);
 }
 
-bool is_root(std::string_view path) {
-  return pathx::equal(path, "/");
-}
+bool is_root(std::string_view path) { return pathx::equal(path, "/"); }
 
 }  // namespace
 

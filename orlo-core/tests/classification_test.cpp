@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "scan/canonical.h"
@@ -180,8 +180,11 @@ TEST(ClassificationCanonicalPath, ResolvesLinksOrKeepsThePath) {
   EXPECT_EQ(canonicalize_entry_path(tmp / "dirlink/./file"), base + "/real/file");
   EXPECT_EQ(canonicalize_entry_path(tmp / "real/../real//file"), base + "/real/file");
 
-  for (const std::string& unresolved : {tmp / "dangling", tmp / "missing/../real", std::string(),
-                                        tmp / "real/file/x", tmp / std::string("real\0x", 6)}) {
+  for (const std::string& unresolved : {tmp / "dangling",
+                                        tmp / "missing/../real",
+                                        std::string(),
+                                        tmp / "real/file/x",
+                                        tmp / std::string("real\0x", 6)}) {
     EXPECT_EQ(canonicalize_entry_path(unresolved), unresolved);
   }
 }

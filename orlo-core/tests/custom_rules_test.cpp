@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "config/custom_rules.h"
 #include "support.h"
@@ -175,8 +175,8 @@ TEST(CustomRules, ParseFailuresNameTheFormatAndKeepTheReadersError) {
   const std::string laughs = [] {
     std::string doc = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
     for (char c = 'b'; c <= 'j'; ++c) {
-      doc += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c,
-                         static_cast<char>(c - 1));
+      doc += fmt::format(
+          "{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, static_cast<char>(c - 1));
     }
     return doc + "rules:\n  x: *j\n";
   }();
@@ -186,7 +186,9 @@ TEST(CustomRules, ParseFailuresNameTheFormatAndKeepTheReadersError) {
     const char* format;
     std::optional<std::string> cause_start;  // pinned only for our own texts
   } cases[] = {
-      {"rules.toml", "[rules.x]\nenabled = \"no\"\n", "TOML",
+      {"rules.toml",
+       "[rules.x]\nenabled = \"no\"\n",
+       "TOML",
        "invalid type: string \"no\", expected a boolean for key `rules.x.enabled`"},
       {"rules.toml", "[rules.x]\nmax_depth = -1\n", "TOML", "invalid value: integer `-1`, expected usize"},
       {"rules.toml", "rules = 3\n", "TOML", "invalid type: integer `3`, expected a map"},
@@ -200,12 +202,14 @@ TEST(CustomRules, ParseFailuresNameTheFormatAndKeepTheReadersError) {
       {"rules.yml", "rules: [\n", "YAML", std::nullopt},
       {"rules.yml", laughs, "YAML", std::nullopt},
       {"rules.yml", "rules: " + std::string(100000, '['), "YAML", std::nullopt},
-      {"rules.yml", [] {
+      {"rules.yml",
+       [] {
          std::string doc = "rules:\n";
          for (int i = 0; i < 100000; ++i) doc += "- ";
          return doc + "x\n";
        }(),
-       "YAML", std::nullopt},
+       "YAML",
+       std::nullopt},
   };
   TempDir home;
   for (const auto& c : cases) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "detector_fixtures.h"
+#include "fs/content.h"
 #include "fs/walk.h"
 #include "support.h"
-#include "fs/content.h"
 
 namespace orlo::analyzer::detector {
 namespace {

@@ -91,8 +91,8 @@ inline types::rule::ProjectDirectories project(std::vector<std::string> targets,
                                                std::vector<std::string> roots = {},
                                                std::optional<std::size_t> max_depth = {},
                                                std::vector<std::string> exclude = {}) {
-  return types::rule::ProjectDirectories{max_depth, std::move(targets), std::move(roots), std::move(exclude),
-                                         std::move(markers)};
+  return types::rule::ProjectDirectories{
+      max_depth, std::move(targets), std::move(roots), std::move(exclude), std::move(markers)};
 }
 
 inline scan::exclude::ScanExcludes excludes_of(std::vector<std::string> paths, std::vector<std::string> patterns = {}) {

@@ -95,8 +95,8 @@ TEST(DetectorResidueNames, InstalledNamesAndIdentifierShapesDecideEachFolder) {
       {{}, "Something.extension", true},
       {{}, "Viewer.app", true},  // nothing prunes it without the exclude pattern
       {{}, "Viewer.APP", false},
-      {{}, "com.", true},    // labels "com" and ""
-      {{}, ".helper", true}, // labels "" and "helper"
+      {{}, "com.", true},            // labels "com" and ""
+      {{}, ".helper", true},         // labels "" and "helper"
       {{}, "net.\xff.sync", false},  // not UTF-8
   };
   for (const Case& c : cases) {
@@ -113,8 +113,8 @@ TEST(DetectorResidueNames, InstalledNamesAndIdentifierShapesDecideEachFolder) {
 
 TEST(DetectorResidueNames, BundleFilesAndNestedBundlesCountAsInstalled) {
   TempDir home;
-  write_file(home / "Applications/Notes.app", "");                         // a file is a name too
-  make_dirs(home / "Applications/Suite.app/Contents/Sync Agent.app");        // nested inside a bundle
+  write_file(home / "Applications/Notes.app", "");                     // a file is a name too
+  make_dirs(home / "Applications/Suite.app/Contents/Sync Agent.app");  // nested inside a bundle
   for (const char* f : {"com.notes.cache", "com.sync agent.prefs", "com.suite.x", "com.other.x"}) {
     make_dirs(home / "Library/Caches/" + std::string(f));
   }
@@ -127,7 +127,7 @@ TEST(DetectorResidueWalk, CandidatesInLibraryOrderThenWalkOrderEachPathOnce) {
   make_dirs(home / "Applications");
   make_dirs(home / "Library/Caches/com.foo.bar/Data/com.foo.bar.helper");  // both qualify
   make_dirs(home / "Library/Preferences/org.prefs.one");
-  make_dirs(home / "com.root.helper/inner");                               // a library folder qualifies itself
+  make_dirs(home / "com.root.helper/inner");  // a library folder qualifies itself
   write_file(home / "Library/Caches/com.file.helper", "not a folder");
   make_dirs(home / "Elsewhere/com.target.helper/com.inside.helper");
   make_symlink(home / "Elsewhere/com.target.helper", home / "Library/Caches/com.link.helper");
@@ -140,11 +140,11 @@ TEST(DetectorResidueWalk, CandidatesInLibraryOrderThenWalkOrderEachPathOnce) {
           "~/missing",
           "~/Library/Caches/com.file.helper",  // not a folder: skipped
           "~/Library/Caches",
-          "~/Library/Caches/",                 // the same folder again: nothing new
-          "~/Library",                         // holds both: only what is new
+          "~/Library/Caches/",  // the same folder again: nothing new
+          "~/Library",          // holds both: only what is new
           "~/com.root.helper",
-          "~/PrefsLink",                       // walked through the link, another path
-          "~/com.alias.helper",                // a link itself is never proposed
+          "~/PrefsLink",         // walked through the link, another path
+          "~/com.alias.helper",  // a link itself is never proposed
       },
       {"~/Applications"});
   const auto result = detect(home, rule);
@@ -174,8 +174,8 @@ TEST(DetectorResidueWalk, ExcludedFoldersArePrunedOnlyInTheLibraryWalk) {
   EXPECT_EQ(proposed(detect(home, residue_rule({"~/Library/Caches"}, {"~/Applications"}), 8, excludes)),
             std::vector<std::string>{home / "Library/Caches/com.kept.sync"});
   // The library folder itself can be pruned.
-  EXPECT_EQ(proposed(detect(home, residue_rule({"~/Library/Caches"}, {"~/Applications"}), 8,
-                            excludes_of({home / "Library"}, {}))),
+  EXPECT_EQ(proposed(detect(
+                home, residue_rule({"~/Library/Caches"}, {"~/Applications"}), 8, excludes_of({home / "Library"}, {}))),
             std::vector<std::string>{});
 }
 
@@ -253,8 +253,9 @@ TEST(DetectorResidueApplications, UnreadableFoldersAreSkippedNeverErrors) {
       std::vector<std::string> got;
       for (const Candidate& c : *both) got.push_back(*c.path);
       std::sort(got.begin(), got.end());
-      ok &= child_check(got == std::vector<std::string>{home / "Library/com.hidden.sync", home / "Library/com.open.sync"},
-                  "the readable library folders' leftovers");
+      ok &=
+          child_check(got == std::vector<std::string>{home / "Library/com.hidden.sync", home / "Library/com.open.sync"},
+                      "the readable library folders' leftovers");
     }
     return ok;
   });

@@ -22,9 +22,7 @@ using Clock = std::chrono::system_clock;
 constexpr long long kNow = 1'700'000'000;
 constexpr std::uint64_t k180Days = 15'552'000;
 
-Clock::time_point at(long long secs) {
-  return Clock::time_point(seconds(secs));
-}
+Clock::time_point at(long long secs) { return Clock::time_point(seconds(secs)); }
 
 types::rule::StaleFiles stale(std::vector<std::string> roots, std::uint64_t older_than = k180Days,
                               std::optional<std::uint64_t> min_size = {}, std::vector<std::string> exclude = {}) {
@@ -56,7 +54,11 @@ std::map<std::string, std::string> counts(const Result<std::vector<Candidate>>& 
 
 TEST(DetectorStale, Cutoff) {
   const std::tuple<long long, std::uint64_t, std::uint64_t> cases[] = {
-      {kNow, k180Days, kNow - k180Days}, {kNow, 0, kNow}, {kNow, kNow, 0}, {kNow, kNow + 1, 0}, {-5, 1, 0},
+      {kNow, k180Days, kNow - k180Days},
+      {kNow, 0, kNow},
+      {kNow, kNow, 0},
+      {kNow, kNow + 1, 0},
+      {-5, 1, 0},
   };
   for (const auto& [now, older, expected] : cases)
     EXPECT_EQ(stale_cutoff(at(now), older), expected) << now << " " << older;
@@ -68,9 +70,13 @@ TEST(DetectorStale, OneCandidatePerFolderCountingItsOwnStaleFiles) {
   TempDir t;
   const long long cutoff = kNow - static_cast<long long>(k180Days);
   const std::pair<const char*, long long> files[] = {
-      {"docs/a", cutoff},                                                          // exactly 180 days old: stale
-      {"docs/b", cutoff - 100}, {"docs/c", 5},        {"docs/fresh", cutoff + 1},  // one second younger: not stale
-      {"docs/sub/d", cutoff},   {"docs/new/e", kNow}, {"docs/.hidden/f", 0},       // hidden folders are walked
+      {"docs/a", cutoff},  // exactly 180 days old: stale
+      {"docs/b", cutoff - 100},
+      {"docs/c", 5},
+      {"docs/fresh", cutoff + 1},  // one second younger: not stale
+      {"docs/sub/d", cutoff},
+      {"docs/new/e", kNow},
+      {"docs/.hidden/f", 0},  // hidden folders are walked
   };
   for (const auto& [name, mtime] : files) {
     write_file(t / name, "");
@@ -97,9 +103,15 @@ TEST(DetectorStale, WhichFilesCount) {
   make_symlink(t / "outside/linked_dir", d + "/link_to_dir");
   make_fifo(d + "/fifo");
   write_file(d + "/before_epoch", "0123456789");
-  for (const auto& p :
-       {d + "/empty", d + "/ten", d + "/nine", d + "/skip.keep", d + "/node_modules/in_excluded",
-        d + "/cache/in_scan_excluded", t / "outside/linked_file", t / "outside/linked_dir/f", d + "/fifo"}) {
+  for (const auto& p : {d + "/empty",
+                        d + "/ten",
+                        d + "/nine",
+                        d + "/skip.keep",
+                        d + "/node_modules/in_excluded",
+                        d + "/cache/in_scan_excluded",
+                        t / "outside/linked_file",
+                        t / "outside/linked_dir/f",
+                        d + "/fifo"}) {
     set_mtime(p, 100);
   }
   set_mtime(d + "/before_epoch", -100);

@@ -115,9 +115,16 @@ void build_tree(const TempDir& t) {
 TEST(DetectorNames, TargetNameAndExclusionTests) {
   const std::vector<std::string> targets = {"node_modules", ".cache", "go/bin"};
   const std::tuple<const char*, bool> names[] = {
-      {"/a/node_modules", true},  {"/a/node_modules/", true},     {"node_modules", true}, {"/a/.cache", true},
-      {"/a/Node_modules", false}, {"/a/node_modules/b", false},   {"/", false},           {"/a/..", false},
-      {"/a/go/bin", false},       {"/a/\xffnode_modules", false},
+      {"/a/node_modules", true},
+      {"/a/node_modules/", true},
+      {"node_modules", true},
+      {"/a/.cache", true},
+      {"/a/Node_modules", false},
+      {"/a/node_modules/b", false},
+      {"/", false},
+      {"/a/..", false},
+      {"/a/go/bin", false},
+      {"/a/\xffnode_modules", false},
   };
   for (const auto& [path, expected] : names) EXPECT_EQ(matches_target_name(path, targets), expected) << path;
 
@@ -180,9 +187,19 @@ TEST(DetectorPaths, ExistingPathsOnceInOrderLiterally) {
   make_symlink(t / "a", t / "link");
   make_symlink(t / "nowhere", t / "dangling");
   make_fifo(t / "fifo");
-  const Rule rule =
-      rule_of("fixed", types::rule::Paths{{"~/b/file", "~/a", "~/missing", "~/a/", t / "a", "~/Mail/V*/MailData",
-                                           "~/link", "~/dangling", "~/skip/me", "~/Safari.app", "~/fifo", "~"}});
+  const Rule rule = rule_of("fixed",
+                            types::rule::Paths{{"~/b/file",
+                                                "~/a",
+                                                "~/missing",
+                                                "~/a/",
+                                                t / "a",
+                                                "~/Mail/V*/MailData",
+                                                "~/link",
+                                                "~/dangling",
+                                                "~/skip/me",
+                                                "~/Safari.app",
+                                                "~/fifo",
+                                                "~"}});
   const auto ctx = context_for(t.path());
   auto r = detect(rule, ctx, false, excludes_of({t / "skip"}, {"*.app"}));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
@@ -212,8 +229,10 @@ TEST(DetectorRecursive, WhatANamedFolderSearchFinds) {
     std::vector<std::string> expected;
     scan::exclude::ScanExcludes ex;
   };
-  const std::vector<std::string> all = {h + "/proj/node_modules", h + "/proj/node_modules/x/node_modules",
-                                        h + "/.cache", h + "/d1/d2/d3/d4/d5/d6/d7/node_modules",
+  const std::vector<std::string> all = {h + "/proj/node_modules",
+                                        h + "/proj/node_modules/x/node_modules",
+                                        h + "/.cache",
+                                        h + "/d1/d2/d3/d4/d5/d6/d7/node_modules",
                                         h + "/\xff/node_modules"};
   std::vector<Case> cases;
   cases.push_back({"defaults", rule_of("r", named(targets)), false, all, {}});
@@ -305,8 +324,9 @@ TEST(DetectorRecursive, CandidatesInDepthFirstOrderWithTheirSource) {
   const std::string h = t.path();
   auto r = detect(rule_of("nm", named({"node_modules"}, {"~/proj"})), context_for(h));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<Candidate>{{Detected{}, "nm", h + "/proj/node_modules", {}},
-                                        {Detected{}, "nm", h + "/proj/node_modules/x/node_modules", {}}}));
+  EXPECT_EQ(*r,
+            (std::vector<Candidate>{{Detected{}, "nm", h + "/proj/node_modules", {}},
+                                    {Detected{}, "nm", h + "/proj/node_modules/x/node_modules", {}}}));
 
   write_file(t / "proj/node_modules/x/yarn.lock", "");
   write_file(t / "proj/node_modules/x/package.json", "");

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -66,18 +66,24 @@ class DevCacheCatalogue : public ::testing::Test {
 TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
   const std::vector<std::pair<C, std::vector<std::string>>> blocks = {
       {C::NodeFrontend,
-       {"npm cache @ ~/.npm", "pnpm store @ ~/.pnpm-store", "Yarn cache @ ~/.yarn/cache",
+       {"npm cache @ ~/.npm",
+        "pnpm store @ ~/.pnpm-store",
+        "Yarn cache @ ~/.yarn/cache",
         "Bun install cache @ ~/.bun/install/cache"}},
       {C::Rust,
-       {"Cargo registry cache @ ~/.cargo/registry/cache", "Cargo registry source @ ~/.cargo/registry/src",
+       {"Cargo registry cache @ ~/.cargo/registry/cache",
+        "Cargo registry source @ ~/.cargo/registry/src",
         "Cargo git cache @ ~/.cargo/git"}},
       {C::Go,
-       {"Go module cache @ ~/go/pkg/mod", "Go build cache @ ~/Library/Caches/go-build",
+       {"Go module cache @ ~/go/pkg/mod",
+        "Go build cache @ ~/Library/Caches/go-build",
         "Go build cache @ ~/.cache/go-build"}},
       {C::Python, {"pip cache @ ~/Library/Caches/pip", "pip cache @ ~/.cache/pip"}},
       {C::JavaJvm,
-       {"Maven local repository @ ~/.m2/repository", "Gradle caches @ ~/.gradle/caches",
-        "Gradle daemon @ ~/.gradle/daemon", "Gradle wrapper @ ~/.gradle/wrapper"}},
+       {"Maven local repository @ ~/.m2/repository",
+        "Gradle caches @ ~/.gradle/caches",
+        "Gradle daemon @ ~/.gradle/daemon",
+        "Gradle wrapper @ ~/.gradle/wrapper"}},
       {C::Homebrew, {"Homebrew cache @ ~/Library/Caches/Homebrew"}},
       {C::Docker,
        {"Docker Desktop data @ ~/Library/Containers/com.docker.docker/Data", "Docker CLI metadata @ ~/.docker"}},
@@ -119,11 +125,15 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
         "VS Code cached data @ ~/Library/Application Support/Code/CachedData",
         "Cursor cache @ ~/Library/Application Support/Cursor/Cache",
         "Cursor cached data @ ~/Library/Application Support/Cursor/CachedData",
-        "Zed cache @ ~/Library/Caches/dev.zed.Zed", "Zed cache @ ~/Library/Caches/Zed",
-        "Zed application data @ ~/Library/Application Support/Zed", "JetBrains caches @ ~/Library/Caches/JetBrains",
+        "Zed cache @ ~/Library/Caches/dev.zed.Zed",
+        "Zed cache @ ~/Library/Caches/Zed",
+        "Zed application data @ ~/Library/Application Support/Zed",
+        "JetBrains caches @ ~/Library/Caches/JetBrains",
         "Language server cache @ ~/Library/Caches/typescript",
-        "Language server cache @ ~/Library/Caches/rust-analyzer", "Language server cache @ ~/.cache/rust-analyzer",
-        "Language server cache @ ~/Library/Caches/gopls", "Language server cache @ ~/.cache/gopls",
+        "Language server cache @ ~/Library/Caches/rust-analyzer",
+        "Language server cache @ ~/.cache/rust-analyzer",
+        "Language server cache @ ~/Library/Caches/gopls",
+        "Language server cache @ ~/.cache/gopls",
         "Language server cache @ ~/.cache/pyright"}},
       // No ~/Library/Caches in this home: no aggregate target.
       {C::SystemCache, {}},
@@ -152,7 +162,8 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
   EXPECT_EQ(describe_targets(build({C::Homebrew, C::Rust}).targets, home.path()),
             (std::vector<std::string>{"Cargo registry cache @ ~/.cargo/registry/cache",
                                       "Cargo registry source @ ~/.cargo/registry/src",
-                                      "Cargo git cache @ ~/.cargo/git", "Homebrew cache @ ~/Library/Caches/Homebrew"}));
+                                      "Cargo git cache @ ~/.cargo/git",
+                                      "Homebrew cache @ ~/Library/Caches/Homebrew"}));
 }
 
 TEST_F(DevCacheCatalogue, ClaudeTransientCacheListsItsSixFoldersWhetherOrNotTheyExist) {
@@ -342,7 +353,8 @@ TEST_F(DevCacheCatalogue, TemporaryRootThatIsNotUtf8) {
 
 TEST_F(DevCacheCatalogue, UserCacheAndAndroidStudioFromTheCacheFolder) {
   const std::string caches = home / "Library/Caches";
-  for (const char* n : {"Homebrew", "Zed", "com.example.app", "homebrew", "Google/AndroidStudio2024.1", "Google/Chrome"}) {
+  for (const char* n :
+       {"Homebrew", "Zed", "com.example.app", "homebrew", "Google/AndroidStudio2024.1", "Google/Chrome"}) {
     make_dirs(pathx::join(caches, n));
   }
   write_file(pathx::join(caches, "\xff-blob"), "x");
@@ -387,9 +399,25 @@ TEST_F(DevCacheCatalogue, NoAggregateTargetWithoutAnEntryToTake) {
   EXPECT_EQ(aggregates(), std::vector<std::string>{});
   ::unlink(caches.c_str());
 
-  for (const char* n : {"Zed", "pip", "Codex", "gopls", "torch", "Claude", "ChatGPT", "pyright", "Homebrew",
-                        "Windsurf", "go-build", "JetBrains", "typescript", "dev.zed.Zed", "huggingface",
-                        "transformers", "rust-analyzer", "github-copilot", "Google/AndroidStudio1"}) {
+  for (const char* n : {"Zed",
+                        "pip",
+                        "Codex",
+                        "gopls",
+                        "torch",
+                        "Claude",
+                        "ChatGPT",
+                        "pyright",
+                        "Homebrew",
+                        "Windsurf",
+                        "go-build",
+                        "JetBrains",
+                        "typescript",
+                        "dev.zed.Zed",
+                        "huggingface",
+                        "transformers",
+                        "rust-analyzer",
+                        "github-copilot",
+                        "Google/AndroidStudio1"}) {
     make_dirs(pathx::join(caches, n));
   }
   // Only Android Studio's own folder is left, and it has a target of its own.

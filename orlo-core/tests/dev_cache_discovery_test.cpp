@@ -144,8 +144,8 @@ class DevCacheDiscoveryWalk : public ::testing::Test {
     auto every = options;
     every.categories.clear();
     const auto catalogue = global_targets(every, "").targets;
-    return discover_project_targets(options, DiscoveryCategories::from_options(options), catalogue, report, sink(),
-                                    cancel);
+    return discover_project_targets(
+        options, DiscoveryCategories::from_options(options), catalogue, report, sink(), cancel);
   }
 
   std::vector<std::string> found(std::vector<std::string> roots) {
@@ -186,8 +186,8 @@ TEST_F(DevCacheDiscoveryWalk, HomeRootFindsEveryProjectTargetAndNothingElse) {
   EXPECT_TRUE(report.failures.empty());
   EXPECT_FALSE(report.cancelled);
   // The raw bytes stay in the path; only texts are lossy.
-  const auto it = std::find_if(targets.begin(), targets.end(),
-                               [](const CacheTarget& t) { return t.path.find(kInvalid) != std::string::npos; });
+  const auto it = std::find_if(
+      targets.begin(), targets.end(), [](const CacheTarget& t) { return t.path.find(kInvalid) != std::string::npos; });
   ASSERT_NE(it, targets.end());
   EXPECT_EQ(it->path, home / "code/" + kInvalid + "/node_modules");
 }
@@ -204,25 +204,52 @@ TEST_F(DevCacheDiscoveryWalk, TargetTextsAndSafety) {
   };
   const std::string output = "Caution：项目产物，确认无需保留后再清理；默认不加入安全清理列表。";
   const Case cases[] = {
-      {"code/web/node_modules", C::NodeFrontend, SafetyLevel::Caution, "Node / Frontend 项目依赖目录。",
+      {"code/web/node_modules",
+       C::NodeFrontend,
+       SafetyLevel::Caution,
+       "Node / Frontend 项目依赖目录。",
        "Caution：谨慎清理，删除后需要重新安装依赖；默认不加入安全清理列表。"},
       {"code/web/dist", C::NodeFrontend, SafetyLevel::Caution, "前端 dist 项目产物目录。", output},
       {"code/web/build", C::NodeFrontend, SafetyLevel::Caution, "前端 build 项目产物目录。", output},
-      {"code/web/.next/cache", C::NodeFrontend, SafetyLevel::Safe, "Next.js 构建缓存目录。",
+      {"code/web/.next/cache",
+       C::NodeFrontend,
+       SafetyLevel::Safe,
+       "Next.js 构建缓存目录。",
        "Safe：缓存可重建，默认可清理。"},
-      {"code/web/dist.zip", C::NodeFrontend, SafetyLevel::Caution, "前端构建产物 zip 归档文件。",
+      {"code/web/dist.zip",
+       C::NodeFrontend,
+       SafetyLevel::Caution,
+       "前端构建产物 zip 归档文件。",
        "Caution：项目构建归档，确认无需保留后再清理；默认不加入安全清理列表。"},
-      {"code/rust/target", C::Rust, SafetyLevel::Caution, "Rust 项目构建产物目录。",
+      {"code/rust/target",
+       C::Rust,
+       SafetyLevel::Caution,
+       "Rust 项目构建产物目录。",
        "Caution：默认不清理 target；删除后需要重新编译。"},
-      {"code/py/pkg/__pycache__", C::Python, SafetyLevel::Safe, "Python 字节码缓存目录。",
+      {"code/py/pkg/__pycache__",
+       C::Python,
+       SafetyLevel::Safe,
+       "Python 字节码缓存目录。",
        "Safe：Python 会按需重新生成字节码缓存，默认可清理。"},
-      {"code/py/.venv", C::Python, SafetyLevel::Caution, "Python 虚拟环境目录。",
+      {"code/py/.venv",
+       C::Python,
+       SafetyLevel::Caution,
+       "Python 虚拟环境目录。",
        "Caution：可能包含项目专用依赖，删除后需要重新安装，默认不清理。"},
-      {"code/go/bin", C::Go, SafetyLevel::Caution, "Go 项目本地 bin 构建输出目录。",
+      {"code/go/bin",
+       C::Go,
+       SafetyLevel::Caution,
+       "Go 项目本地 bin 构建输出目录。",
        "Caution：确认这些二进制可重建后再清理；默认不加入安全清理列表。"},
-      {"code/java/target", C::JavaJvm, SafetyLevel::Caution, "Maven 项目构建产物目录。",
+      {"code/java/target",
+       C::JavaJvm,
+       SafetyLevel::Caution,
+       "Maven 项目构建产物目录。",
        "Caution：删除后需要重新构建项目，默认不清理。"},
-      {"code/web/.aider.llm.history", C::AiTools, SafetyLevel::Caution, "Aider LLM 完整对话日志文件。",
+      {"code/web/.aider.llm.history",
+       C::AiTools,
+       SafetyLevel::Caution,
+       "Aider LLM 完整对话日志文件。",
        "Caution：可能包含完整模型交互记录，默认不清理。"},
   };
   for (const auto& c : cases) {
@@ -289,8 +316,8 @@ TEST_F(DevCacheDiscoveryWalk, WalkAgreesWithThePerPathFunctionsInWalkOrder) {
     EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const CacheTarget& t) { return t.path == home / rel; }))
         << rel;
   }
-  EXPECT_FALSE(std::any_of(targets.begin(), targets.end(),
-                           [&](const CacheTarget& t) { return t.path == home / "code/fake/bin"; }));
+  EXPECT_FALSE(std::any_of(
+      targets.begin(), targets.end(), [&](const CacheTarget& t) { return t.path == home / "code/fake/bin"; }));
 }
 
 TEST_F(DevCacheDiscoveryWalk, CategorySwitchesDecideTargetsAndPruning) {
@@ -305,22 +332,32 @@ TEST_F(DevCacheDiscoveryWalk, CategorySwitchesDecideTargetsAndPruning) {
       {"node only: nested node_modules never seen, .next walked",
        {C::NodeFrontend},
        true,
-       {"node_modules @ ~/code/web/node_modules", "dist output @ ~/code/web/dist", ".nuxt output @ ~/code/web/.nuxt",
-        "build output @ ~/code/web/build", ".next cache @ ~/code/web/.next/cache",
-        "dist output @ ~/code/web/.next/server/dist", "dist archive @ ~/code/web/dist.zip",
-        "build archive @ ~/code/web/build-2024.zip", "node_modules @ ~/code/caf\xEF\xBF\xBD/node_modules"}},
+       {"node_modules @ ~/code/web/node_modules",
+        "dist output @ ~/code/web/dist",
+        ".nuxt output @ ~/code/web/.nuxt",
+        "build output @ ~/code/web/build",
+        ".next cache @ ~/code/web/.next/cache",
+        "dist output @ ~/code/web/.next/server/dist",
+        "dist archive @ ~/code/web/dist.zip",
+        "build archive @ ~/code/web/build-2024.zip",
+        "node_modules @ ~/code/caf\xEF\xBF\xBD/node_modules"}},
       {"python only: a bin without go.mod is pruned with Go off",
        {C::Python},
        true,
-       {"Python __pycache__ @ ~/code/py/pkg/__pycache__", "Python virtualenv @ ~/code/py/.venv",
-        "Python type cache @ ~/code/py/.mypy_cache", "Python lint cache @ ~/code/py/.ruff_cache",
-        "Python test cache @ ~/code/py/.pytest_cache", "Python tox cache @ ~/code/py/.tox",
-        "Python virtualenv @ ~/code/envonly/venv", "Python __pycache__ @ ~/code/plain/venv/__pycache__"}},
+       {"Python __pycache__ @ ~/code/py/pkg/__pycache__",
+        "Python virtualenv @ ~/code/py/.venv",
+        "Python type cache @ ~/code/py/.mypy_cache",
+        "Python lint cache @ ~/code/py/.ruff_cache",
+        "Python test cache @ ~/code/py/.pytest_cache",
+        "Python tox cache @ ~/code/py/.tox",
+        "Python virtualenv @ ~/code/envonly/venv",
+        "Python __pycache__ @ ~/code/plain/venv/__pycache__"}},
       {"rust only", {C::Rust}, true, {"Rust target @ ~/code/rust/target", "Rust target @ ~/target"}},
       {"go and java",
        {C::Go, C::JavaJvm},
        true,
-       {"Go binary output @ ~/code/go/bin", "Go binary output @ ~/code/go/cmd/app/bin",
+       {"Go binary output @ ~/code/go/bin",
+        "Go binary output @ ~/code/go/cmd/app/bin",
         "Maven target @ ~/code/java/target"}},
       {"ai tools only still walks for the Aider files",
        {C::AiTools},
@@ -391,8 +428,9 @@ TEST_F(DevCacheDiscoveryWalk, OverlappingRootsGiveEachTargetOnce) {
   for (const auto& r : records) {
     if (r.scanned_path_count == 0) starts.push_back(r.current_path);
   }
-  EXPECT_EQ(starts, (std::vector<std::string>{home / "code", home / "code/web", home / "code/",
-                                              home / "code/web/node_modules"}));
+  EXPECT_EQ(
+      starts,
+      (std::vector<std::string>{home / "code", home / "code/web", home / "code/", home / "code/web/node_modules"}));
   EXPECT_EQ(report.skipped_path_count, 0u);
 }
 
@@ -516,13 +554,18 @@ TEST_F(DevCacheDiscoveryWalk, DepthLimitStopsTheWalk) {
                                            "node_modules @ ~/code/caf\xEF\xBF\xBD/node_modules",
                                            "Rust target @ ~/target"};
   auto level3 = level2;
-  for (const char* t :
-       {".next cache @ ~/code/web/.next/cache", "Python __pycache__ @ ~/code/py/pkg/__pycache__",
-        "Python __pycache__ @ ~/code/plain/venv/__pycache__", "Python __pycache__ @ ~/code/nogo/bin/__pycache__"}) {
+  for (const char* t : {".next cache @ ~/code/web/.next/cache",
+                        "Python __pycache__ @ ~/code/py/pkg/__pycache__",
+                        "Python __pycache__ @ ~/code/plain/venv/__pycache__",
+                        "Python __pycache__ @ ~/code/nogo/bin/__pycache__"}) {
     level3.push_back(t);
   }
   const std::vector<std::pair<std::size_t, std::vector<std::string>>> cases = {
-      {0, {"Rust target @ ~/target"}}, {1, {"Rust target @ ~/target"}}, {2, level2}, {3, level3}, {4, kHomeTargets},
+      {0, {"Rust target @ ~/target"}},
+      {1, {"Rust target @ ~/target"}},
+      {2, level2},
+      {3, level3},
+      {4, kHomeTargets},
   };
   // The home folder's children are the discovery roots (level 0).
   for (const auto& [depth, expected] : cases) {
@@ -544,7 +587,8 @@ TEST_F(DevCacheDiscoveryWalk, ProgressEveryHundredTwentyEighthEntryThenPerTarget
   make_dirs(p + "/node_modules");
   EXPECT_EQ(found({tmp / "chain"}), std::vector<std::string>{"node_modules @ " + p + "/node_modules"});
   EXPECT_EQ(records,
-            (std::vector<DevelopmentCacheScanProgress>{record(tmp / "chain", 0, 0), record(p + "/node_modules", 0, 128),
+            (std::vector<DevelopmentCacheScanProgress>{record(tmp / "chain", 0, 0),
+                                                       record(p + "/node_modules", 0, 128),
                                                        record(p + "/node_modules", 0, 128)}));
 
   // Counters are per discovery root and count files apart; a failure of an
@@ -555,9 +599,10 @@ TEST_F(DevCacheDiscoveryWalk, ProgressEveryHundredTwentyEighthEntryThenPerTarget
   make_symlink(tmp / "loop", tmp / "loop");
   const auto order = listing_order(tmp / "flat");
   EXPECT_EQ(found({tmp / "loop", tmp / "flat"}), std::vector<std::string>{});
-  EXPECT_EQ(records, (std::vector<DevelopmentCacheScanProgress>{record(tmp / "flat", 0, 0, 1),
-                                                                record(tmp / "flat/" + order[126], 127, 128, 1),
-                                                                record(tmp / "flat/" + order[254], 255, 256, 1)}));
+  EXPECT_EQ(records,
+            (std::vector<DevelopmentCacheScanProgress>{record(tmp / "flat", 0, 0, 1),
+                                                       record(tmp / "flat/" + order[126], 127, 128, 1),
+                                                       record(tmp / "flat/" + order[254], 255, 256, 1)}));
 
   // A trigger file among the home folder's children counts itself in its
   // record; the folder it names is found once, by whichever comes first.
@@ -587,8 +632,9 @@ TEST_F(DevCacheDiscoveryWalk, NamesThatAreNotUtf8MatchNothingAndBecomeLossyText)
   write_file(tmp / "r/" + kInvalid + "/.next/cache/x", "x");
   write_file(tmp / "r/dist_\xfe.zip", "x");
   const auto targets = found({tmp / "r"});
-  EXPECT_EQ(sorted(targets), sorted({"dist output @ " + utf8::lossy(tmp / "r/" + bad + "/dist"),
-                                     ".next cache @ " + utf8::lossy(tmp / "r/" + kInvalid + "/.next/cache")}));
+  EXPECT_EQ(sorted(targets),
+            sorted({"dist output @ " + utf8::lossy(tmp / "r/" + bad + "/dist"),
+                    ".next cache @ " + utf8::lossy(tmp / "r/" + kInvalid + "/.next/cache")}));
   for (const auto& r : records) EXPECT_TRUE(utf8::is_valid(r.current_path)) << r.current_path;
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const DevelopmentCacheScanProgress& r) {
     return r.current_path == utf8::lossy(tmp / "r/" + kInvalid + "/.next/cache");
@@ -628,7 +674,10 @@ TEST_F(DevCacheDiscoveryWalk, CancelInsideAWalkAbandonsIt) {
   bool seen_target = false;
   options.roots = {tmp / "r", tmp / "r"};
   const auto targets = discover_project_targets(
-      options, DiscoveryCategories::from_options(options), {}, report,
+      options,
+      DiscoveryCategories::from_options(options),
+      {},
+      report,
       [&](DevelopmentCacheScanProgress p) {
         std::lock_guard<std::mutex> lock(m);
         seen_target = seen_target || p.scanned_path_count > 0;
@@ -657,15 +706,16 @@ TEST_F(DevCacheDiscoveryWalk, UnreadableFoldersBecomeFailuresAndTheWalkGoesOn) {
       return fmt::format("IO error for operation on {}: {}", p, os_error_text(EACCES));
     };
     ok &= child_check(found({home / "p"}) == std::vector<std::string>{"node_modules @ ~/p/open/node_modules"},
-                "the readable project is found");
-    ok &= child_check(report.failures == std::vector<DevelopmentCacheScanFailure>{{home / "p/locked", io(home / "p/locked")}},
-                "one failure for the locked folder");
+                      "the readable project is found");
+    ok &= child_check(report.failures ==
+                          std::vector<DevelopmentCacheScanFailure>{{home / "p/locked", io(home / "p/locked")}},
+                      "one failure for the locked folder");
     report = empty_report(0);
     ok &= child_check(found({home / "noaccess/inner", home / "closedroot"}).empty(), "nothing found");
-    ok &= child_check(
-        report.failures == std::vector<DevelopmentCacheScanFailure>{{home / "noaccess/inner", os_error_text(EACCES)},
-                                                                    {home / "closedroot", io(home / "closedroot")}},
-        "a root that cannot be examined, a root that cannot be read");
+    ok &= child_check(report.failures ==
+                          std::vector<DevelopmentCacheScanFailure>{{home / "noaccess/inner", os_error_text(EACCES)},
+                                                                   {home / "closedroot", io(home / "closedroot")}},
+                      "a root that cannot be examined, a root that cannot be read");
     ok &= child_check(report.failed_path_count == 2, "both counted");
     return ok;
   });
@@ -676,8 +726,9 @@ TEST_F(DevCacheDiscoveryWalk, UnreadableFoldersBecomeFailuresAndTheWalkGoesOn) {
   ORLO_EXPECT_UNPRIVILEGED([&] {
     const auto roots = project_discovery_roots(options.home, options, report);
     return child_check(roots.empty(), "no roots") &&
-           child_check(report.failures == std::vector<DevelopmentCacheScanFailure>{{options.home, os_error_text(EACCES)}},
-                 "the listing failure");
+           child_check(report.failures ==
+                           std::vector<DevelopmentCacheScanFailure>{{options.home, os_error_text(EACCES)}},
+                       "the listing failure");
   });
 }
 
@@ -760,12 +811,23 @@ TEST(DevCacheDiscoveryNames, PruningByNameAndSwitches) {
 
 TEST(DevCacheDiscoveryNames, ArchiveNames) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"dist.zip", "dist archive"},    {"build.zip", "build archive"},    {"dist-.zip", "dist archive"},
-      {"build_.zip", "build archive"}, {"dist_2024.zip", "dist archive"}, {"build-1.0.zip", "build archive"},
-      {"Dist.zip", std::nullopt},      {"dist.ZIP", std::nullopt},        {"distx.zip", std::nullopt},
-      {"buildx.zip", std::nullopt},    {"dist.zip.zip", std::nullopt},    {"dist-a.zip.zip", std::nullopt},
-      {"xdist.zip", std::nullopt},     {"dist.zipx", std::nullopt},       {"dist", std::nullopt},
-      {".zip", std::nullopt},          {"dist-\xff.zip", std::nullopt},
+      {"dist.zip", "dist archive"},
+      {"build.zip", "build archive"},
+      {"dist-.zip", "dist archive"},
+      {"build_.zip", "build archive"},
+      {"dist_2024.zip", "dist archive"},
+      {"build-1.0.zip", "build archive"},
+      {"Dist.zip", std::nullopt},
+      {"dist.ZIP", std::nullopt},
+      {"distx.zip", std::nullopt},
+      {"buildx.zip", std::nullopt},
+      {"dist.zip.zip", std::nullopt},
+      {"dist-a.zip.zip", std::nullopt},
+      {"xdist.zip", std::nullopt},
+      {"dist.zipx", std::nullopt},
+      {"dist", std::nullopt},
+      {".zip", std::nullopt},
+      {"dist-\xff.zip", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {
     const auto t = node_project_file_target_for_path("/p/" + name);
@@ -827,8 +889,12 @@ TEST(DevCacheDiscoveryNames, EnvironmentsAndGoProjectsFromTheFilesAround) {
   make_dirs(t / "j/go.mod");
   make_dirs(t / "j/bin");
   const std::pair<std::string, bool> venvs[] = {
-      {"a/.venv", false}, {"b/venv", true},  {"c/sub/venv", true},
-      {"d/venv", false},  {"e/.venv", true}, {"f/.venv", true},
+      {"a/.venv", false},
+      {"b/venv", true},
+      {"c/sub/venv", true},
+      {"d/venv", false},
+      {"e/.venv", true},
+      {"f/.venv", true},
   };
   for (const auto& [rel, env] : venvs) {
     EXPECT_EQ(is_python_environment_path(t / rel), env) << rel;

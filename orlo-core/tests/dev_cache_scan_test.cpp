@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "environment_support.h"
 #include "scan/control.h"
-#include "scan/path.h"
 #include "scan/dev_cache/catalogue.h"
 #include "scan/dev_cache/sizing.h"
-#include "environment_support.h"
+#include "scan/path.h"
 #include "support.h"
 #include "util/error.h"
 
@@ -55,7 +55,6 @@ struct CountingCancel {
     return [calls = calls, n = n] { return calls->fetch_add(1) >= n; };
   }
 };
-
 
 // A home with two catalogue caches holding equal bytes, a third one, two
 // projects, a Codex temporary file and a project in a privacy-scoped folder.
@@ -137,26 +136,74 @@ TEST(DevCacheScan, FullReportForAFixtureHomeInBothSizingModes) {
   const auto report = scan_ok(home.options(4), h.path());
   EXPECT_EQ(scan_ok(home.options(1), h.path()), report);  // sequential gives the same report
 
-  using Row = std::tuple<std::string, C, std::string, std::vector<std::string>, std::uint64_t, std::uint64_t,
-                         std::uint64_t, SafetyLevel, std::optional<std::uint64_t>, std::optional<std::string>>;
+  using Row = std::tuple<std::string,
+                         C,
+                         std::string,
+                         std::vector<std::string>,
+                         std::uint64_t,
+                         std::uint64_t,
+                         std::uint64_t,
+                         SafetyLevel,
+                         std::optional<std::uint64_t>,
+                         std::optional<std::string>>;
   const std::vector<Row> want = {
       // Equal sizes: by name.
       {"npm cache", C::NodeFrontend, h / ".npm", {h / ".npm"}, 110, 2, 4, SafetyLevel::Safe, 6000, {}},
       {"pnpm store", C::NodeFrontend, h / ".pnpm-store", {h / ".pnpm-store"}, 110, 1, 2, SafetyLevel::Safe, 1000, {}},
-      {"Cargo registry cache", C::Rust, h / ".cargo/registry/cache", {h / ".cargo/registry/cache"}, 50, 1, 1,
-       SafetyLevel::Safe, 1000, {}},
-      {"Rust target", C::Rust, h / "work/crate/target", {h / "work/crate/target"}, 40, 1, 2, SafetyLevel::Caution,
-       1000, {}},
-      {"node_modules", C::NodeFrontend, h / "work/app/node_modules", {h / "work/app/node_modules"}, 30, 1, 2,
-       SafetyLevel::Caution, 1000, {}},
+      {"Cargo registry cache",
+       C::Rust,
+       h / ".cargo/registry/cache",
+       {h / ".cargo/registry/cache"},
+       50,
+       1,
+       1,
+       SafetyLevel::Safe,
+       1000,
+       {}},
+      {"Rust target",
+       C::Rust,
+       h / "work/crate/target",
+       {h / "work/crate/target"},
+       40,
+       1,
+       2,
+       SafetyLevel::Caution,
+       1000,
+       {}},
+      {"node_modules",
+       C::NodeFrontend,
+       h / "work/app/node_modules",
+       {h / "work/app/node_modules"},
+       30,
+       1,
+       2,
+       SafetyLevel::Caution,
+       1000,
+       {}},
       // The pattern path itself does not exist: the time is the file's.
-      {"Codex temporary files", C::AiTools, h / "codex-*", {h / "codex-123"}, 7, 1, 1, SafetyLevel::Safe, 1000,
+      {"Codex temporary files",
+       C::AiTools,
+       h / "codex-*",
+       {h / "codex-123"},
+       7,
+       1,
+       1,
+       SafetyLevel::Safe,
+       1000,
        "codex"},
   };
   std::vector<Row> got;
   for (const auto& i : report.items) {
-    got.emplace_back(i.name, i.category, i.path, i.reclaim_paths, i.size_bytes, i.file_count, i.dir_count,
-                     i.safety_level, i.last_modified, i.ai_tool_key);
+    got.emplace_back(i.name,
+                     i.category,
+                     i.path,
+                     i.reclaim_paths,
+                     i.size_bytes,
+                     i.file_count,
+                     i.dir_count,
+                     i.safety_level,
+                     i.last_modified,
+                     i.ai_tool_key);
     EXPECT_EQ(i.id, item_id(i.category, i.path));
   }
   EXPECT_EQ(got, want);
@@ -195,8 +242,8 @@ TEST(DevCacheScan, ProgressGoesDiscoveryFirstThenOneRecordPerTarget) {
     Recorder rec;
     scan_ok(home.options(workers), h.path(), rec.callback());
     const auto& records = rec.records;
-    const auto first_sizing = std::find_if(records.begin(), records.end(),
-                                           [](const auto& r) { return r.total_path_count != 0; });
+    const auto first_sizing =
+        std::find_if(records.begin(), records.end(), [](const auto& r) { return r.total_path_count != 0; });
     std::set<std::string> root_records;
     std::set<std::string> target_records;
     for (auto it = records.begin(); it != first_sizing; ++it) {
@@ -245,8 +292,8 @@ TEST(DevCacheScan, DiscoveryNeverEntersACacheWhoseCategoryIsOff) {
   for (const auto& item : report.items) {
     EXPECT_EQ(item.path.find("/.cargo/"), std::string::npos) << item.path;
   }
-  EXPECT_TRUE(std::any_of(report.items.begin(), report.items.end(),
-                          [&](const auto& i) { return i.path == h / "work/app/node_modules"; }));
+  EXPECT_TRUE(std::any_of(
+      report.items.begin(), report.items.end(), [&](const auto& i) { return i.path == h / "work/app/node_modules"; }));
 }
 
 TEST(DevCacheScan, WithoutDiscoveryCategoriesOrTargets) {
@@ -285,8 +332,8 @@ TEST(DevCacheScan, ACancelAtSeveralMomentsGivesACancelledReport) {
   for (const auto& i : full.items) full_items[i.id] = i;
 
   // 0: before anything; 1 and 3: inside discovery; the rest inside sizing or never.
-  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, all_calls - 60,
-                                all_calls - 1, all_calls}) {
+  for (const std::uint64_t n :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, all_calls - 60, all_calls - 1, all_calls}) {
     for (const std::size_t workers : {1u, 4u}) {
       CountingCancel stop;
       stop.n = n;
@@ -318,8 +365,9 @@ TEST(DevCacheScan, ATimeLimitInTheCallersTestEndsItAsACancel) {
   auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
   // A clock that moves one millisecond per question: the 50 ms limit falls inside the scan.
   const CancelTest test = [&, ticks] {
-    return is_cancelled_or_timed_out(flag, started, std::chrono::milliseconds(50), timed_out,
-                                     [&] { return started + std::chrono::milliseconds(ticks->fetch_add(1)); });
+    return is_cancelled_or_timed_out(flag, started, std::chrono::milliseconds(50), timed_out, [&] {
+      return started + std::chrono::milliseconds(ticks->fetch_add(1));
+    });
   };
   const auto report = scan_ok(home.options(4), home.h.path(), {}, test);
   EXPECT_TRUE(timed_out.load());
@@ -351,7 +399,7 @@ TEST(DevCacheScan, FailingCallbacksAndAPoolThatCannotStartEndTheScanWithAnError)
     if (!child_check(::setrlimit(RLIMIT_NPROC, &lim) == 0, "setrlimit")) return false;
     auto r = scan_development_caches_with_progress(options, temp, {}, {}, system_clocks());
     bool ok = child_check(!r.ok() && r.error() == Error::os(EAGAIN) && r.error().chain().size() == 1,
-                    "the pool's own error, no context");
+                          "the pool's own error, no context");
     auto sequential = options;
     sequential.stat_parallelism = 1;  // needs no thread
     auto s = scan_development_caches_with_progress(sequential, temp, {}, {}, system_clocks());

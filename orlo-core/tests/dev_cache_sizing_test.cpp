@@ -65,7 +65,6 @@ DevelopmentCacheScanOptions options_for(const std::string& home, std::size_t wor
   return o;
 }
 
-
 void all_mtimes_1000(const std::string& root) { set_tree_mtime(root, 1000); }
 
 // Progress records collected under a lock, as the command's sink would.
@@ -97,8 +96,9 @@ outcome::Failed failed(std::vector<std::string> failures) {
 }
 
 std::vector<TargetScanResult> run_mode(bool parallel, const std::vector<CacheTarget>& targets,
-                                       const DevelopmentCacheScanOptions& options, const ProgressCallback& progress = {},
-                                       const CancelTest& cancel = {}, std::uint64_t failed_before = 0) {
+                                       const DevelopmentCacheScanOptions& options,
+                                       const ProgressCallback& progress = {}, const CancelTest& cancel = {},
+                                       std::uint64_t failed_before = 0) {
   auto r = parallel ? scan_targets_parallel(targets, options, progress, cancel, failed_before)
                     : scan_targets_sequential(targets, options, progress, cancel, failed_before);
   if (!r.ok()) {
@@ -131,9 +131,14 @@ TEST(DevCacheSizingOrder, SortByCategoryNameAndPathThenDropRepeatedPaths) {
   std::vector<std::tuple<C, std::string, std::string>> sorted;
   for (const auto& t : in) sorted.emplace_back(t.category, t.name, t.path);
   const std::vector<std::tuple<C, std::string, std::string>> want_sorted = {
-      {C::NodeFrontend, "npm", "/n"}, {C::Rust, "B", "/q"},  {C::Rust, "b", "/a/b"},
-      {C::Rust, "b", "/a//b/"},      {C::Rust, "b", "/a-b"}, {C::Rust, "bb", "/r"},
-      {C::Rust, "z", "/x/shared/"},  {C::SystemCache, "a", "/x/shared"},
+      {C::NodeFrontend, "npm", "/n"},
+      {C::Rust, "B", "/q"},
+      {C::Rust, "b", "/a/b"},
+      {C::Rust, "b", "/a//b/"},
+      {C::Rust, "b", "/a-b"},
+      {C::Rust, "bb", "/r"},
+      {C::Rust, "z", "/x/shared/"},
+      {C::SystemCache, "a", "/x/shared"},
   };
   EXPECT_EQ(sorted, want_sorted);  // "/a/b" and "/a//b/" compare equal: stable order kept
 
@@ -144,7 +149,13 @@ TEST(DevCacheSizingOrder, SortByCategoryNameAndPathThenDropRepeatedPaths) {
 
 TEST(DevCacheSizingHelpers, PercentTimesAndSaturatingFailureCount) {
   const std::tuple<std::uint64_t, std::uint64_t, int> pct[] = {
-      {0, 0, 100}, {1, 3, 33}, {5, 4, 100}, {0, 5, 0}, {2, 3, 66}, {u64_max - 1, u64_max, 99}, {u64_max, 3, 100},
+      {0, 0, 100},
+      {1, 3, 33},
+      {5, 4, 100},
+      {0, 5, 0},
+      {2, 3, 66},
+      {u64_max - 1, u64_max, 99},
+      {u64_max, 3, 100},
   };
   for (const auto& [done, total, want] : pct) EXPECT_EQ(progress_percent(done, total), want) << done << "/" << total;
 
@@ -252,7 +263,10 @@ struct Fixture {
     add(target(C::Go, "below a file", t / "under-file/x"),
         failed({t / "under-file/x" + ": Not a directory (os error 20)"}));
     add(target(C::Python, "empty", t / "empty-dir"), scanned(1500, 0, 0, 1));
-    add(target(C::Python, "merged", t / "merged", {t / "merged/c1", t / "merged/c2", t / "merged/c3", t / "merged/c4"},
+    add(target(C::Python,
+               "merged",
+               t / "merged",
+               {t / "merged/c1", t / "merged/c2", t / "merged/c3", t / "merged/c4"},
                true),
         scanned(9000, 10, 2, 3));
     add(target(C::Python, "excluded", t / "skipme"), outcome::Skipped{});
@@ -284,7 +298,8 @@ TEST(DevCacheSizingMeasure, ParallelAndSequentialGiveTheSameReport) {
   // Many targets of different sizes, so that the workers finish out of order.
   for (int i = 0; i < 40; ++i) {
     const std::string dir = f.t / ("many/" + std::to_string(i));
-    for (int k = 0; k < (i * 7) % 23; ++k) write_file(dir + "/f" + std::to_string(k), std::string(static_cast<std::size_t>(k + i), 'm'));
+    for (int k = 0; k < (i * 7) % 23; ++k)
+      write_file(dir + "/f" + std::to_string(k), std::string(static_cast<std::size_t>(k + i), 'm'));
     make_dirs(dir);
     f.targets.push_back(target(C::JavaJvm, "many " + std::to_string(i % 5), dir));
   }
@@ -348,7 +363,7 @@ TEST(DevCacheSizingMeasure, UnreadableFoldersCountAsFoldersWithTheirFailures) {
       merge_stat_results(report, std::move(*r));
       ok &= child_check(report.failed_path_count == 5 && report.failures.size() == 5, "report failures");
       ok &= child_check(report.failures[0].path == t / "tree" && report.failures[4].path == t / "sealed/inner",
-                  "failures under the target path");
+                        "failures under the target path");
     }
     return ok;
   }));
@@ -387,8 +402,12 @@ TEST(DevCacheSizingProgress, RecordsAtEvery512thItemAndAtEachTargetEnd) {
   ASSERT_EQ(results.size(), 5u);
   using P = DevelopmentCacheScanProgress;
   const std::vector<P> want = {
-      {t / "A", 510, 510, 0, 7, 5, 0},     {t / "A", 1022, 1022, 0, 7, 5, 0},   {t / "A", 1023, 1023, 1, 7, 5, 20},
-      {t / "B", 1533, 1533, 2, 7, 5, 40},  {t / "C/x", 1533, 1533, 2, 8, 5, 60}, {t / "D", 1533, 1533, 2, 8, 5, 80},
+      {t / "A", 510, 510, 0, 7, 5, 0},
+      {t / "A", 1022, 1022, 0, 7, 5, 0},
+      {t / "A", 1023, 1023, 1, 7, 5, 20},
+      {t / "B", 1533, 1533, 2, 7, 5, 40},
+      {t / "C/x", 1533, 1533, 2, 8, 5, 60},
+      {t / "D", 1533, 1533, 2, 8, 5, 80},
       {t / "E", 2133, 2133, 3, 8, 5, 100},
   };
   EXPECT_EQ(rec.records, want);
@@ -405,8 +424,8 @@ TEST(DevCacheSizingProgress, RecordsAtEvery512thItemAndAtEachTargetEnd) {
   std::multiset<int> percents;
   for (const auto& [path, r] : last) percents.insert(r.progress_percent);
   EXPECT_EQ(percents, (std::multiset<int>{20, 40, 60, 80, 100}));
-  const auto done = std::find_if(par.records.begin(), par.records.end(),
-                                 [](const P& r) { return r.progress_percent == 100; });
+  const auto done =
+      std::find_if(par.records.begin(), par.records.end(), [](const P& r) { return r.progress_percent == 100; });
   ASSERT_NE(done, par.records.end());
   EXPECT_EQ(done->scanned_bytes, 2133u);
   EXPECT_EQ(done->scanned_file_count, 2133u);
@@ -519,69 +538,81 @@ TEST(DevCacheSizingMerge, OutcomesBecomeItemsCountsAndFailuresInListOrder) {
 
 TEST(DevCacheSizingPool, RunsOnExactlyItsThreadsAndGivesResultsByPosition) {
   // In a forked child, whose only thread is the caller: the thread counts are exact.
-  EXPECT_EQ(run_with_deadline([] {
-    const std::size_t before = thread_count();
-    auto created = pool::FixedPool::create(4);
-    if (!child_check(created.ok(), "created")) return false;
-    auto& p = **created;
-    bool ok = child_check(p.size() == 4 && thread_count() == before + 4, "four threads started");
+  EXPECT_EQ(run_with_deadline(
+                [] {
+                  const std::size_t before = thread_count();
+                  auto created = pool::FixedPool::create(4);
+                  if (!child_check(created.ok(), "created")) return false;
+                  auto& p = **created;
+                  bool ok = child_check(p.size() == 4 && thread_count() == before + 4, "four threads started");
 
-    // Four tasks that each wait for all four: only four threads at once can pass.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t arrived = 0;
-    std::set<std::thread::id> ids;
-    bool all_met = true;
-    ok &= child_check(p.run(4, [&](std::size_t) {
-                   std::unique_lock lk(mu);
-                   ids.insert(std::this_thread::get_id());
-                   ++arrived;
-                   cv.notify_all();
-                   if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 4; })) all_met = false;
-                 }).ok(),
-                "run");
-    ok &= child_check(all_met && ids.size() == 4, "four tasks at once on four threads");
-    ok &= child_check(ids.count(std::this_thread::get_id()) == 0, "the caller only waits");
+                  // Four tasks that each wait for all four: only four threads at once can pass.
+                  std::mutex mu;
+                  std::condition_variable cv;
+                  std::size_t arrived = 0;
+                  std::set<std::thread::id> ids;
+                  bool all_met = true;
+                  ok &=
+                      child_check(p.run(4,
+                                        [&](std::size_t) {
+                                          std::unique_lock lk(mu);
+                                          ids.insert(std::this_thread::get_id());
+                                          ++arrived;
+                                          cv.notify_all();
+                                          if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 4; }))
+                                            all_met = false;
+                                        })
+                                      .ok(),
+                                  "run");
+                  ok &= child_check(all_met && ids.size() == 4, "four tasks at once on four threads");
+                  ok &= child_check(ids.count(std::this_thread::get_id()) == 0, "the caller only waits");
 
-    auto squares = pool::map_indexed<std::uint64_t>(p, 1000, [](std::size_t i) {
-      if (i % 7 == 0) std::this_thread::yield();
-      return static_cast<std::uint64_t>(i) * i;
-    });
-    if (!child_check(squares.ok(), "map")) return false;
-    for (std::size_t i = 0; i < 1000; ++i) ok &= child_check((*squares)[i] == i * i, "result by position");
-    ok &= child_check(p.run(0, [](std::size_t) {}).ok(), "nothing to run");
+                  auto squares = pool::map_indexed<std::uint64_t>(p, 1000, [](std::size_t i) {
+                    if (i % 7 == 0) std::this_thread::yield();
+                    return static_cast<std::uint64_t>(i) * i;
+                  });
+                  if (!child_check(squares.ok(), "map")) return false;
+                  for (std::size_t i = 0; i < 1000; ++i)
+                    ok &= child_check((*squares)[i] == i * i, "result by position");
+                  ok &= child_check(p.run(0, [](std::size_t) {}).ok(), "nothing to run");
 
-    created = Error::message("dropped");  // destroys the pool: its threads are joined
-    ok &= child_check(thread_count_settles_at(before), "threads joined");
-    ok &= child_check(!pool::FixedPool::create(0).ok(), "no pool without threads");
-    return ok;
-  }, 20), 0);
+                  created = Error::message("dropped");  // destroys the pool: its threads are joined
+                  ok &= child_check(thread_count_settles_at(before), "threads joined");
+                  ok &= child_check(!pool::FixedPool::create(0).ok(), "no pool without threads");
+                  return ok;
+                },
+                20),
+            0);
 }
 
 TEST(DevCacheSizingPool, AThrowingTaskEndsTheRunWithAnError) {
-  EXPECT_EQ(run_with_deadline([] {
-    auto p = pool::FixedPool::create(4);
-    if (!p.ok()) return false;
-    std::atomic<int> ran{0};
-    auto r = (*p)->run(10000, [&](std::size_t i) {
-      ++ran;
-      if (i == 3) throw std::runtime_error("boom");
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    });
-    if (!child_check(!r.ok() && r.error().message() == "worker task failed: boom", "error text")) return false;
-    if (!child_check(ran.load() < 10000, "no task started after the failure")) return false;
-    // The pool still works afterwards, and a throwing callback in sizing ends it the same way.
-    if (!child_check((*p)->run(3, [](std::size_t) {}).ok(), "usable after a failure")) return false;
-    TempDir t;
-    std::vector<CacheTarget> targets;
-    for (int i = 0; i < 8; ++i) targets.push_back(target(C::Rust, "t", t / std::to_string(i)));
-    auto options = options_for(t.path(), 4);
-    const ProgressCallback throwing = [](DevelopmentCacheScanProgress) { throw std::runtime_error("sink"); };
-    auto par = scan_targets_parallel(targets, options, throwing, {}, 0);
-    auto seq = scan_targets_sequential(targets, options, throwing, {}, 0);
-    return child_check(!par.ok() && par.error().message() == "worker task failed: sink", "parallel sink") &&
-           child_check(!seq.ok() && seq.error().message() == "worker task failed: sink", "sequential sink");
-  }, 20), 0);
+  EXPECT_EQ(
+      run_with_deadline(
+          [] {
+            auto p = pool::FixedPool::create(4);
+            if (!p.ok()) return false;
+            std::atomic<int> ran{0};
+            auto r = (*p)->run(10000, [&](std::size_t i) {
+              ++ran;
+              if (i == 3) throw std::runtime_error("boom");
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            });
+            if (!child_check(!r.ok() && r.error().message() == "worker task failed: boom", "error text")) return false;
+            if (!child_check(ran.load() < 10000, "no task started after the failure")) return false;
+            // The pool still works afterwards, and a throwing callback in sizing ends it the same way.
+            if (!child_check((*p)->run(3, [](std::size_t) {}).ok(), "usable after a failure")) return false;
+            TempDir t;
+            std::vector<CacheTarget> targets;
+            for (int i = 0; i < 8; ++i) targets.push_back(target(C::Rust, "t", t / std::to_string(i)));
+            auto options = options_for(t.path(), 4);
+            const ProgressCallback throwing = [](DevelopmentCacheScanProgress) { throw std::runtime_error("sink"); };
+            auto par = scan_targets_parallel(targets, options, throwing, {}, 0);
+            auto seq = scan_targets_sequential(targets, options, throwing, {}, 0);
+            return child_check(!par.ok() && par.error().message() == "worker task failed: sink", "parallel sink") &&
+                   child_check(!seq.ok() && seq.error().message() == "worker task failed: sink", "sequential sink");
+          },
+          20),
+      0);
 }
 
 // In an unprivileged child (root ignores RLIMIT_NPROC): sets the soft limit
@@ -617,7 +648,7 @@ TEST(DevCacheSizingPool, AWorkerThatCannotStartFailsCreationWithTheSystemError) 
       const std::size_t before = thread_count();
       auto p = pool::FixedPool::create(4);
       ok &= child_check(!p.ok() && p.error().message() == eagain && p.error().chain().size() == 1,
-                  "creation fails with EAGAIN, no context");
+                        "creation fails with EAGAIN, no context");
       ok &= child_check(thread_count_settles_at(before), "started workers are joined");
       // Sizing fails the same way and measures nothing.
       TempDir t;

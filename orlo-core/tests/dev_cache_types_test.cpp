@@ -185,8 +185,17 @@ TEST(DevCacheTypes, EmptyReportHasElevenTitledZeroSummaries) {
   EXPECT_TRUE(r.items.empty());
   EXPECT_TRUE(r.failures.empty());
   EXPECT_FALSE(r.cancelled || r.timed_out || r.statistics_complete || r.failures_truncated);
-  const char* titles[] = {"Node / Frontend", "Rust",     "Go",  "Python", "Java / JVM",  "Homebrew",
-                          "Docker",          "AI Tools", "Xcode", "IDE",  "System Cache"};
+  const char* titles[] = {"Node / Frontend",
+                          "Rust",
+                          "Go",
+                          "Python",
+                          "Java / JVM",
+                          "Homebrew",
+                          "Docker",
+                          "AI Tools",
+                          "Xcode",
+                          "IDE",
+                          "System Cache"};
   ASSERT_EQ(r.categories.size(), 11u);
   for (std::size_t i = 0; i < 11; ++i) {
     EXPECT_EQ(r.categories[i], (DevelopmentCacheCategorySummary{all_categories[i], titles[i], 0, 0, 0, 0}));
@@ -235,17 +244,18 @@ TEST(DevCacheTypes, ReportGoldenJson) {
   r.skipped_path_count = 4;
   r.duration_ms = 12;
   r.statistics_complete = true;
-  EXPECT_EQ(json_of(r),
-            R"({"items":[{"id":"node-frontend-ff071476b754dbe8","category":"NodeFrontend","ai_tool_key":null,)"
-            R"("name":"npm cache","path":"/Users/u/.npm","reclaim_paths":["/Users/u/.npm"],"size_bytes":4096,)"
-            R"("file_count":3,"dir_count":2,"safety_level":"Safe","description":"npm 本地下载缓存。",)"
-            R"("recommendation":"Safe：可重新下载，默认可清理。","last_modified":null}],)"
-            R"("categories":[{"category":"NodeFrontend","title":"Node / Frontend","item_count":1,"file_count":3,)"
-            R"("dir_count":2,"total_size_bytes":4096}],"total_size_bytes":4096,"total_file_count":3,)"
-            R"("total_dir_count":2,"scanned_path_count":1,"failed_path_count":1,"skipped_path_count":4,)"
-            R"("failures_truncated":false,"started_at":1700000000,"duration_ms":12,"cancelled":false,)"
-            R"("timed_out":false,"statistics_complete":true,)"
-            R"("failures":[{"path":"/Users/u/.npm","message":"IO error for operation on /Users/u/.npm/x: \"denied\""}]})");
+  EXPECT_EQ(
+      json_of(r),
+      R"({"items":[{"id":"node-frontend-ff071476b754dbe8","category":"NodeFrontend","ai_tool_key":null,)"
+      R"("name":"npm cache","path":"/Users/u/.npm","reclaim_paths":["/Users/u/.npm"],"size_bytes":4096,)"
+      R"("file_count":3,"dir_count":2,"safety_level":"Safe","description":"npm 本地下载缓存。",)"
+      R"("recommendation":"Safe：可重新下载，默认可清理。","last_modified":null}],)"
+      R"("categories":[{"category":"NodeFrontend","title":"Node / Frontend","item_count":1,"file_count":3,)"
+      R"("dir_count":2,"total_size_bytes":4096}],"total_size_bytes":4096,"total_file_count":3,)"
+      R"("total_dir_count":2,"scanned_path_count":1,"failed_path_count":1,"skipped_path_count":4,)"
+      R"("failures_truncated":false,"started_at":1700000000,"duration_ms":12,"cancelled":false,)"
+      R"("timed_out":false,"statistics_complete":true,)"
+      R"("failures":[{"path":"/Users/u/.npm","message":"IO error for operation on /Users/u/.npm/x: \"denied\""}]})");
 
   // Present optional values are written as their values.
   it.category = C::AiTools;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "scan/classification.h"
-#include "util/utf8.h"
 #include "support.h"
+#include "util/utf8.h"
 
 namespace orlo::scan {
 namespace {
@@ -74,8 +74,8 @@ void preorder(const std::string& dir, std::vector<std::string>& out) {
     const std::string child = dir + "/" + name;
     struct stat st;
     ASSERT_EQ(::lstat(child.c_str(), &st), 0);
-    const bool skipped = S_ISDIR(st.st_mode) && (name == ".git" || name == "target" || name == "pnpm-store" ||
-                                                 name == "node_modules");
+    const bool skipped =
+        S_ISDIR(st.st_mode) && (name == ".git" || name == "target" || name == "pnpm-store" || name == "node_modules");
     const std::string path = S_ISLNK(st.st_mode) ? real(child) : child;
     out.push_back(fmt::format("{} {} {}{}", type_letter(st.st_mode), st.st_size, path, skipped ? " skipped" : ""));
     if (S_ISDIR(st.st_mode) && !skipped) preorder(child, out);
@@ -124,10 +124,14 @@ TEST(EntriesListing, EveryEntryOnceInWalkOrderWithItsOwnKindAndSize) {
   // paths (the dangling one at its own) and never entered.
   const std::string rr = real(r);
   const std::string ro = real(t / "outside");
-  for (const std::string& want :
-       {fmt::format("l 1 {}/c", rr), fmt::format("l 3 {}/c/k", rr), fmt::format("l 4 {}/dangling", rr),
-        fmt::format("l {} {}", ro.size(), ro), fmt::format("o 0 {}/fifo", rr), fmt::format("o 0 {}/sock", rr),
-        fmt::format("f 0 {}/empty", rr), fmt::format("f 5 {}/c/k", rr)}) {
+  for (const std::string& want : {fmt::format("l 1 {}/c", rr),
+                                  fmt::format("l 3 {}/c/k", rr),
+                                  fmt::format("l 4 {}/dangling", rr),
+                                  fmt::format("l {} {}", ro.size(), ro),
+                                  fmt::format("o 0 {}/fifo", rr),
+                                  fmt::format("o 0 {}/sock", rr),
+                                  fmt::format("f 0 {}/empty", rr),
+                                  fmt::format("f 5 {}/c/k", rr)}) {
     EXPECT_EQ(std::count(got.begin(), got.end(), want), 1) << want;
   }
   for (const std::string& line : got) {
@@ -156,8 +160,14 @@ TEST(EntriesListing, DependencyFolderNamesAreListedButNotEntered) {
     bool entered;
   };
   const Case cases[] = {
-      {".git", false},        {"target", false},      {"pnpm-store", false},       {"node_modules", false},
-      {"Node_Modules", true}, {".pnpm-store", true}, {"node_modules.bak", true}, {"targets", true},
+      {".git", false},
+      {"target", false},
+      {"pnpm-store", false},
+      {"node_modules", false},
+      {"Node_Modules", true},
+      {".pnpm-store", true},
+      {"node_modules.bak", true},
+      {"targets", true},
   };
   for (const Case& c : cases) write_file(r + "/" + c.name + "/inner/file", "abc");
   write_file(r + "/files/node_modules", "a file of that name");
@@ -243,7 +253,7 @@ TEST(EntriesNames, NamesThatAreNotUtf8GiveNoRecordAndFailNothing) {
   write_file(r + "/\xfe\xfe/inner.txt", "i");
   write_file(r + "/\xfe\xfe/sub/deeper.txt", "d");
   write_file(r + "/ok/also\xc3.txt", "a");
-  make_symlink("../bad\xff.txt", r + "/ok/link");  // resolves to a name that is not UTF-8
+  make_symlink("../bad\xff.txt", r + "/ok/link");    // resolves to a name that is not UTF-8
   make_symlink("../good.txt", r + "/ok/\xff-link");  // resolves to one that is
 
   std::vector<std::string> want;
@@ -255,10 +265,11 @@ TEST(EntriesNames, NamesThatAreNotUtf8GiveNoRecordAndFailNothing) {
   std::sort(sorted.begin(), sorted.end());
   struct stat ok_dir;
   ASSERT_EQ(::lstat((r + "/ok").c_str(), &ok_dir), 0);
-  ASSERT_EQ(sorted, (std::vector<std::string>{fmt::format("d {} {}/ok", ok_dir.st_size, rr),
-                                              fmt::format("f 1 {}/good.txt", rr),
-                                              fmt::format("f 18 {}/caf\xc3\xa9", rr),
-                                              fmt::format("l 11 {}/good.txt", rr)}));
+  ASSERT_EQ(sorted,
+            (std::vector<std::string>{fmt::format("d {} {}/ok", ok_dir.st_size, rr),
+                                      fmt::format("f 1 {}/good.txt", rr),
+                                      fmt::format("f 18 {}/caf\xc3\xa9", rr),
+                                      fmt::format("l 11 {}/good.txt", rr)}));
   EXPECT_EQ(list(r), want);
 }
 
@@ -276,7 +287,7 @@ TEST(EntriesNames, RootIsWalkedAtItsResolvedPath) {
   const Case cases[] = {
       {t / "plain", {"f 1 " + plain + "/f"}},
       {t / "\xfd-link", {"f 1 " + plain + "/f"}},  // a link named in any bytes to a UTF-8 folder
-      {t / "\xff-root", {}},                      // nothing below it can be carried
+      {t / "\xff-root", {}},                       // nothing below it can be carried
       {t / "good-link", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(list(c.root), c.want) << utf8::lossy(c.root);

@@ -95,8 +95,12 @@ TEST(ExcludeErrors, BadPatternNamedAsConfiguredWithTheFaultBeneath) {
 TEST(ExcludeThreads, SharedSetAnswersTheSameOnEveryThread) {
   const ScanExcludes ex = build({"/skip"}, {"*.app", "node_modules", "[0-9]*.log"});
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/a/B.app", true}, {"/skip/x", true}, {"/p/node_modules", true},
-      {"/p/7.log", true}, {"/p/x.log", false}, {"/a/B.app/C", false},
+      {"/a/B.app", true},
+      {"/skip/x", true},
+      {"/p/node_modules", true},
+      {"/p/7.log", true},
+      {"/p/x.log", false},
+      {"/a/B.app/C", false},
   };
   std::vector<int> wrong(4, 0);
   std::vector<std::thread> threads;

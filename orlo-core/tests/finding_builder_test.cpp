@@ -37,8 +37,13 @@ struct Harness {
   platform::Clocks clocks = system_clocks();
 
   Result<std::optional<CandidateFindingOutcome>> build(const Candidate& c, const Rule& rule, std::size_t index = 0) {
-    const ScanInputs in{started, context, excludes, control_check(cancel, started, context.timeout, clocks.steady),
-                        nullptr, false, clocks};
+    const ScanInputs in{started,
+                        context,
+                        excludes,
+                        control_check(cancel, started, context.timeout, clocks.steady),
+                        nullptr,
+                        false,
+                        clocks};
     return build_candidate_finding_outcome(index, c, rule, in);
   }
   // The outcome, which the test expects to exist.
@@ -257,8 +262,9 @@ TEST(FindingBuilder, NodeModulesWithoutProjectMarkerIsAWarning) {
   make_dirs(nm);
   const CandidateFindingOutcome o = h.outcome(configured(nm, "node_node_modules_project"), node_modules_rule());
   EXPECT_FALSE(o.finding);
-  EXPECT_EQ(o.warning, "failed to build finding for rule node_node_modules_project at " + nm +
-                           ": node_modules candidate must be project-validated");
+  EXPECT_EQ(o.warning,
+            "failed to build finding for rule node_node_modules_project at " + nm +
+                ": node_modules candidate must be project-validated");
 }
 
 TEST(FindingBuilder, CleanableOnlyWhenNeitherDangerousNorDisplayOnly) {

@@ -90,11 +90,16 @@ TEST(ReplaceTempName, WhatTheReplaceWritesIsRecognisedAndNothingElse) {
   EXPECT_TRUE(is_replace_temp_name(replace_temp_name("manifest.json", 0), "manifest.json"));
 
   const std::pair<std::string_view, bool> names[] = {
-      {".manifest.json.1.tmp", true},    {".manifest.json.anything.tmp", true},
-      {".manifest.json..tmp", false},    {".manifest.json.tmp", false},
-      {"manifest.json.1.tmp", false},    {".manifest.json.1.tmpx", false},
-      {".manifest.jsonx.1.tmp", false},  {".other.json.1.tmp", false},
-      {".manifest.json.1.TMP", false},   {"manifest.json", false},
+      {".manifest.json.1.tmp", true},
+      {".manifest.json.anything.tmp", true},
+      {".manifest.json..tmp", false},
+      {".manifest.json.tmp", false},
+      {"manifest.json.1.tmp", false},
+      {".manifest.json.1.tmpx", false},
+      {".manifest.jsonx.1.tmp", false},
+      {".other.json.1.tmp", false},
+      {".manifest.json.1.TMP", false},
+      {"manifest.json", false},
   };
   for (const auto& [name, ours] : names) EXPECT_EQ(is_replace_temp_name(name, "manifest.json"), ours) << name;
 }

@@ -126,21 +126,27 @@ TEST(GlobDialect, AlternativesSetsAndEscapes) {
 
 TEST(GlobDialect, ACharacterIsOneUtf8SequenceOrOneInvalidByte) {
   expect_matches({
-      {"?", "\xC3\xA9", true},               // é: two bytes, one character
+      {"?", "\xC3\xA9", true},  // é: two bytes, one character
       {"??", "\xC3\xA9", false},
-      {"?", "\xE2\x82\xAC", true},           // €
+      {"?", "\xE2\x82\xAC", true},  // €
       {"?", "\xFF", true},
-      {"?", "\xE2\x82", false},              // a cut sequence is two invalid bytes
+      {"?", "\xE2\x82", false},  // a cut sequence is two invalid bytes
       {"??", "\xE2\x82", true},
       {"[!a]", "\xFF", true},
       {"[\xC3\xA9]", "\xC3\xA9", true},
       {"[\xC3\xA9]", "\xC3", false},
-      {"\xFF*", "\xFF" "abc", true},
+      {"\xFF*",
+       "\xFF"
+       "abc",
+       true},
       {"*\xFF", "a/\xFF", true},
       // A lone lead byte in the pattern is not the first half of a character in the text.
       {"\xE2*", "\xE2\x82\xAC", false},
       {"*\xAC", "\xE2\x82\xAC", false},
-      {"\xE2\x82*", "\xE2\x82" "x", true},
+      {"\xE2\x82*",
+       "\xE2\x82"
+       "x",
+       true},
   });
 }
 
@@ -234,8 +240,14 @@ TEST(GlobPatternSet, MatchesWhenAnyMemberMatches) {
   const PatternSet set(globs);
   EXPECT_EQ(set.size(), 4u);
   const std::pair<const char*, bool> cases[] = {
-      {"/A/S.app", true}, {"5x", true},   {"ax", false},  {"/tmp/a/b", true},
-      {"/tmp", false},    {"pxy", true},  {"qxz", false}, {"/A/S.app/C", false},
+      {"/A/S.app", true},
+      {"5x", true},
+      {"ax", false},
+      {"/tmp/a/b", true},
+      {"/tmp", false},
+      {"pxy", true},
+      {"qxz", false},
+      {"/A/S.app/C", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(set.is_match(text), expected) << text;
 }

@@ -9,11 +9,20 @@ namespace orlo::types::command {
 namespace {
 
 std::vector<ScheduledScanHistoryEntry> two_entries() {
-  ScheduledScanHistoryEntry cleanup{1700000000, 12, "cleanup", "completed", {"/Users/u", "/Users/u/c\xC3\xB3" "digo"},
-                                    3, 4096, std::nullopt, ScanHistoryDelta{-2, 1024},
+  ScheduledScanHistoryEntry cleanup{1700000000,
+                                    12,
+                                    "cleanup",
+                                    "completed",
+                                    {"/Users/u",
+                                     "/Users/u/c\xC3\xB3"
+                                     "digo"},
+                                    3,
+                                    4096,
+                                    std::nullopt,
+                                    ScanHistoryDelta{-2, 1024},
                                     CleanupSpaceSnapshot{5, 3, -2, 8192, 4096, 4096}};
-  ScheduledScanHistoryEntry failed{1699990000, 0, "scheduled", "failed", {}, 0, 0,
-                                   "scan \"timed\" out\nafter 300s", std::nullopt, std::nullopt};
+  ScheduledScanHistoryEntry failed{
+      1699990000, 0, "scheduled", "failed", {}, 0, 0, "scan \"timed\" out\nafter 300s", std::nullopt, std::nullopt};
   return {cleanup, failed};
 }
 
@@ -105,8 +114,9 @@ TEST(History, AbsentOptionalsAndUnknownKeysAreGoneOnRewrite) {
 
   auto positional = read_history_entries(R"([[1,2,"t","s",[],3,4,"e",[-1,-2],[1,2,-3,4,5,-6]]])");
   ASSERT_TRUE(positional.ok()) << positional.error().message();
-  EXPECT_EQ(positional->front(), (ScheduledScanHistoryEntry{1, 2, "t", "s", {}, 3, 4, "e", ScanHistoryDelta{-1, -2},
-                                                            CleanupSpaceSnapshot{1, 2, -3, 4, 5, -6}}));
+  EXPECT_EQ(positional->front(),
+            (ScheduledScanHistoryEntry{
+                1, 2, "t", "s", {}, 3, 4, "e", ScanHistoryDelta{-1, -2}, CleanupSpaceSnapshot{1, 2, -3, 4, 5, -6}}));
 }
 
 TEST(History, ReadingFailsTheWholeFile) {
@@ -117,19 +127,23 @@ TEST(History, ReadingFailsTheWholeFile) {
       {"[" + head + R"(,"finding_count":3}])", "missing field `total_bytes` for key `[0]`"},
       {R"([{"started_at_unix":1,"duration_seconds":2,"status":"s","finding_count":3,"total_bytes":4}])",
        "missing field `trigger` for key `[0]`"},
-      {"[" + ok + "," + head + R"(,"finding_count":3,"total_bytes":4,"comparison_to_previous":{"finding_count_delta":1}}])",
+      {"[" + ok + "," + head +
+           R"(,"finding_count":3,"total_bytes":4,"comparison_to_previous":{"finding_count_delta":1}}])",
        "missing field `total_bytes_delta` for key `[1].comparison_to_previous`"},
-      {"[" + head + R"(,"finding_count":3,"total_bytes":4,"cleanup_snapshot":{"before_finding_count":1,)"
-                    R"("after_finding_count":1,"finding_count_delta":0,"before_total_bytes":1,"after_total_bytes":1,"x":0}}])",
+      {"[" + head +
+           R"(,"finding_count":3,"total_bytes":4,"cleanup_snapshot":{"before_finding_count":1,)"
+           R"("after_finding_count":1,"finding_count_delta":0,"before_total_bytes":1,"after_total_bytes":1,"x":0}}])",
        "missing field `reclaimed_bytes` for key `[0].cleanup_snapshot`"},
-      {"[" + head + R"(,"finding_count":3,"total_bytes":4,"trigger":"again"}])", "duplicate field `trigger` for key `[0]`"},
+      {"[" + head + R"(,"finding_count":3,"total_bytes":4,"trigger":"again"}])",
+       "duplicate field `trigger` for key `[0]`"},
       {R"([{"started_at_unix":-1,"duration_seconds":2,"trigger":"t","status":"s","roots":[],"finding_count":3,"total_bytes":4}])",
        "invalid value: integer `-1`, expected u64 for key `[0].started_at_unix`"},
       {R"([{"started_at_unix":1,"duration_seconds":1.5,"trigger":"t","status":"s","roots":[],"finding_count":3,"total_bytes":4}])",
        "invalid type: floating point `1.5`, expected u64 for key `[0].duration_seconds`"},
       {"[" + head + R"(,"finding_count":"3","total_bytes":4}])",
        R"(invalid type: string "3", expected u64 for key `[0].finding_count`)"},
-      {"[" + ok.substr(0, ok.size() - 1) + R"(,"comparison_to_previous":{"finding_count_delta":9223372036854775808,"total_bytes_delta":0}}])",
+      {"[" + ok.substr(0, ok.size() - 1) +
+           R"(,"comparison_to_previous":{"finding_count_delta":9223372036854775808,"total_bytes_delta":0}}])",
        "invalid value: integer `9223372036854775808`, expected i64 for key `[0].comparison_to_previous.finding_count_delta`"},
       {R"([{"started_at_unix":1,"duration_seconds":2,"trigger":"t","status":"s","roots":[1],"finding_count":3,"total_bytes":4}])",
        "invalid type: integer `1`, expected a string for key `[0].roots[0]`"},
@@ -139,7 +153,8 @@ TEST(History, ReadingFailsTheWholeFile) {
        "invalid length 1, expected struct ScanHistoryDelta with 2 elements for key `[0].comparison_to_previous`"},
       {R"([[1,2,"t","s",[],3,4,null,null,[1,2,3,4,5]]])",
        "invalid length 5, expected struct CleanupSpaceSnapshot with 6 elements for key `[0].cleanup_snapshot`"},
-      {R"([[1,2,"t","s",[],3,4,null,null,null,0]])", "invalid length 11, expected fewer elements in array for key `[0]`"},
+      {R"([[1,2,"t","s",[],3,4,null,null,null,0]])",
+       "invalid length 11, expected fewer elements in array for key `[0]`"},
       {"[" + ok + ",1]", "invalid type: integer `1`, expected struct ScheduledScanHistoryEntry for key `[1]`"},
       {"{}", "invalid type: map, expected a sequence"},
   };

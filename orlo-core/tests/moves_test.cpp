@@ -9,11 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "fs/moves.h"
 #include "fs/steps.h"
 #include "support.h"
 #include "trash_support.h"
 #include "tree_shape.h"
-#include "fs/moves.h"
 #include "util/pathx.h"
 
 namespace orlo::fs::moves {

@@ -35,43 +35,56 @@ TEST(PlatformMacOs, ProbesMailMessagesSafariInTurn) {
   const std::vector<Case> cases = {
       {"nothing there", [](const std::string&) {}, false, FullDiskAccessStatus::Unknown},
       {"an empty Library", [](const std::string& lib) { make_dirs(lib); }, false, FullDiskAccessStatus::Unknown},
-      {"an empty Mail folder", [&](const std::string& lib) { folder(lib + "/Mail", 0755); }, true,
+      {"an empty Mail folder",
+       [&](const std::string& lib) { folder(lib + "/Mail", 0755); },
+       true,
        FullDiskAccessStatus::Granted},
-      {"no Mail, Messages listable", [&](const std::string& lib) { write_file(lib + "/Messages/chat.db", "x"); }, true,
+      {"no Mail, Messages listable",
+       [&](const std::string& lib) { write_file(lib + "/Messages/chat.db", "x"); },
+       true,
        FullDiskAccessStatus::Granted},
-      {"no Mail or Messages, Safari listable", [&](const std::string& lib) { folder(lib + "/Safari", 0755); }, true,
+      {"no Mail or Messages, Safari listable",
+       [&](const std::string& lib) { folder(lib + "/Safari", 0755); },
+       true,
        FullDiskAccessStatus::Granted},
       {"Mail refused though Messages is listable",
        [&](const std::string& lib) {
          folder(lib + "/Messages", 0755);
          folder(lib + "/Mail", 0000);
        },
-       true, FullDiskAccessStatus::Denied},
+       true,
+       FullDiskAccessStatus::Denied},
       {"Mail listable though Messages is refused",
        [&](const std::string& lib) {
          folder(lib + "/Mail", 0755);
          folder(lib + "/Messages", 0000);
        },
-       true, FullDiskAccessStatus::Granted},
+       true,
+       FullDiskAccessStatus::Granted},
       {"Mail is a file, Messages refused",
        [&](const std::string& lib) {
          write_file(lib + "/Mail", "x");
          folder(lib + "/Messages", 0000);
        },
-       true, FullDiskAccessStatus::Denied},
+       true,
+       FullDiskAccessStatus::Denied},
       {"Mail a dangling link, Safari listable",
        [&](const std::string& lib) {
          make_dirs(lib);
          orlo::testing::make_symlink("nowhere", lib + "/Mail");
          folder(lib + "/Safari", 0755);
        },
-       true, FullDiskAccessStatus::Granted},
+       true,
+       FullDiskAccessStatus::Granted},
       {"all three are files",
        [&](const std::string& lib) {
          for (const char* name : {"/Mail", "/Messages", "/Safari"}) write_file(lib + name, "x");
        },
-       true, FullDiskAccessStatus::Unknown},
-      {"Library itself refused", [&](const std::string& lib) { folder(lib, 0000); }, true,
+       true,
+       FullDiskAccessStatus::Unknown},
+      {"Library itself refused",
+       [&](const std::string& lib) { folder(lib, 0000); },
+       true,
        FullDiskAccessStatus::Denied},
   };
   for (const auto& c : cases) {

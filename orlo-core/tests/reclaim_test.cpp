@@ -17,9 +17,9 @@
 
 #include "analyzer/dev_cache_merge.h"
 #include "platform/environment.h"
-#include "trash/trash.h"
 #include "serial/json.h"
 #include "support.h"
+#include "trash/trash.h"
 #include "trash_support.h"
 #include "util/channel.h"
 #include "util/pathx.h"
@@ -189,15 +189,18 @@ TEST(ReclaimPaths, DevelopmentCacheChildrenElseTheFindingsOwnPath) {
 TEST(ReclaimPreview, SelectsInReportOrderOnceEachDisplayOnlyAsWarningsOnly) {
   Finding shown = rule_finding("b-shown", "/nowhere/b", 50);
   shown.reclaimable = false;
-  const ScanReport report = report_of({rule_finding("a", "/nowhere/a", 100), shown,
-                                       rule_finding("c", std::nullopt, 7), dev_finding("d", {"/x/1", "/x/2", "/x/3"}, 3)});
+  const ScanReport report = report_of({rule_finding("a", "/nowhere/a", 100),
+                                       shown,
+                                       rule_finding("c", std::nullopt, 7),
+                                       dev_finding("d", {"/x/1", "/x/2", "/x/3"}, 3)});
 
   const auto all = preview(report, {});
   EXPECT_EQ(all.total_items, 3u);
   EXPECT_EQ(all.total_bytes, 110u);
   ASSERT_EQ(all.entries.size(), 3u);
-  EXPECT_EQ(all.entries[0], (types::reclaim::ReclaimPreviewEntry{"a", "Log files", std::string("/nowhere/a"), 100,
-                                                                 RiskLevel::Caution, "Old logs are gone."}));
+  EXPECT_EQ(all.entries[0],
+            (types::reclaim::ReclaimPreviewEntry{
+                "a", "Log files", std::string("/nowhere/a"), 100, RiskLevel::Caution, "Old logs are gone."}));
   EXPECT_EQ(all.entries[1].finding_id, "c");
   EXPECT_EQ(all.entries[1].path, std::nullopt);
   EXPECT_EQ(all.entries[2].finding_id, "d");
@@ -215,9 +218,10 @@ TEST(ReclaimPreview, SelectsInReportOrderOnceEachDisplayOnlyAsWarningsOnly) {
 TEST(ReclaimProgressTotal, CountsPathsOfTheSelection) {
   Finding shown = rule_finding("shown", "/h/s");
   shown.reclaimable = false;
-  const ScanReport report =
-      report_of({dev_finding("dev", {"/h/1", "/h/2", "/h/3"}), shown, rule_finding("bare", std::nullopt),
-                 rule_finding("one", "/h/one")});
+  const ScanReport report = report_of({dev_finding("dev", {"/h/1", "/h/2", "/h/3"}),
+                                       shown,
+                                       rule_finding("bare", std::nullopt),
+                                       rule_finding("one", "/h/one")});
   struct Case {
     std::vector<std::string> ids;
     std::uint64_t items;
@@ -265,13 +269,14 @@ TEST(ReclaimApply, ThreeChildrenShareTheProgressAndRecordTheirOwnSizes) {
   EXPECT_EQ(*result, (ReclaimResult{1, 0, 10, {succeeded(dev)}}));
 
   using E = std::tuple<std::uint64_t, std::uint64_t, std::string>;
-  EXPECT_EQ(w.drain(), (std::vector<E>{{0, 0, box.at("p")},
-                                       {0, 0, box.at("p/a")},
-                                       {1, 4, box.at("p/a")},
-                                       {1, 4, box.at("p/b")},
-                                       {2, 7, box.at("p/b")},
-                                       {2, 7, box.at("p/c")},
-                                       {3, 10, box.at("p/c")}}));
+  EXPECT_EQ(w.drain(),
+            (std::vector<E>{{0, 0, box.at("p")},
+                            {0, 0, box.at("p/a")},
+                            {1, 4, box.at("p/a")},
+                            {1, 4, box.at("p/b")},
+                            {2, 7, box.at("p/b")},
+                            {2, 7, box.at("p/c")},
+                            {3, 10, box.at("p/c")}}));
 
   // Each entry holds what its own path held, not the finding's 10 bytes.
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> sizes;
@@ -281,8 +286,9 @@ TEST(ReclaimApply, ThreeChildrenShareTheProgressAndRecordTheirOwnSizes) {
     sizes.emplace_back(e.original_path, e.size_bytes, e.file_count);
   }
   std::sort(sizes.begin(), sizes.end());
-  EXPECT_EQ(sizes, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
-                       {box.at("p/a"), 12, 2}, {box.at("p/b"), 3, 1}, {box.at("p/c"), 0, 0}}));
+  EXPECT_EQ(sizes,
+            (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                {box.at("p/a"), 12, 2}, {box.at("p/b"), 3, 1}, {box.at("p/c"), 0, 0}}));
   EXPECT_FALSE(exists(box.at("p/a")));
   EXPECT_FALSE(exists(box.at("p/b")));
   EXPECT_FALSE(exists(box.at("p/c")));
@@ -334,8 +340,10 @@ TEST(ReclaimSafety, TemporaryFolderException) {
       {"/tmp itself", true, [](const Sandbox&) { return std::string("/tmp"); }, false},
       {"relative path", true, [](const Sandbox&) { return std::string("tool-cache/x"); }, false},
       {"'..' inside TMPDIR", true, [](const Sandbox& b) { return pathx::join(b.tmp, "gone/../tool-cache"); }, false},
-      {"'..' to an existing folder", true,
-       [](const Sandbox& b) { return pathx::join(b.tmp, "tool-cache/../tool-cache"); }, false},
+      {"'..' to an existing folder",
+       true,
+       [](const Sandbox& b) { return pathx::join(b.tmp, "tool-cache/../tool-cache"); },
+       false},
       {"rule finding in TMPDIR", false, [](const Sandbox& b) { return pathx::join(b.tmp, "tool-cache"); }, false},
       {"rule finding in the home", false, [](const Sandbox& b) { return b.at("cache"); }, true},
   };
@@ -379,16 +387,33 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
          f.reclaimable = false;
          return f;
        },
-       [](const Sandbox&) { return std::string("finding is display-only: f"); }, 1, 0, 0},
-      {"no path", [](const Sandbox&) { return rule_finding("f", std::nullopt, 10); },
-       [](const Sandbox&) { return std::string("finding has no path: f"); }, 1, 0, 0},
+       [](const Sandbox&) { return std::string("finding is display-only: f"); },
+       1,
+       0,
+       0},
+      {"no path",
+       [](const Sandbox&) { return rule_finding("f", std::nullopt, 10); },
+       [](const Sandbox&) { return std::string("finding has no path: f"); },
+       1,
+       0,
+       0},
       // Counted once although the selection counted three items for it.
       {"last child unsafe: nothing moves",
-       [](const Sandbox& b) { return dev_finding("f", {b.at("p/a"), b.at("p/b"), b.at("p/a/../b")}, 10); },
-       [](const Sandbox& b) { return "reclaim blocked: unsafe path " + b.at("p/a/../b"); }, 1, 0, 0},
+       [](const Sandbox& b) {
+         return dev_finding("f", {b.at("p/a"), b.at("p/b"), b.at("p/a/../b")}, 10);
+       },
+       [](const Sandbox& b) { return "reclaim blocked: unsafe path " + b.at("p/a/../b"); },
+       1,
+       0,
+       0},
       {"the store refuses the second child",
-       [](const Sandbox& b) { return dev_finding("f", {b.at("p/a"), b.at("p/sockets"), b.at("p/b")}, 10); },
-       [](const Sandbox& b) { return "cannot move a socket or device node: " + b.at("p/sockets/sock"); }, 1, 4, 1},
+       [](const Sandbox& b) {
+         return dev_finding("f", {b.at("p/a"), b.at("p/sockets"), b.at("p/b")}, 10);
+       },
+       [](const Sandbox& b) { return "cannot move a socket or device node: " + b.at("p/sockets/sock"); },
+       1,
+       4,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,8 +485,10 @@ TEST(ReclaimApply, CancelBetweenFindingsKeepsWhatMoved) {
   });
   target = w.progress;
 
-  auto result = apply_internal(box.env, report_of({rule_finding("one", box.at("one")), rule_finding("two", box.at("two"))}),
-                               {"one", "two"}, w.progress);
+  auto result = apply_internal(box.env,
+                               report_of({rule_finding("one", box.at("one")), rule_finding("two", box.at("two"))}),
+                               {"one", "two"},
+                               w.progress);
   target.reset();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "cleanup cancelled");
@@ -618,9 +645,10 @@ TEST(ReclaimApply, EntriesFollowTheReportAndTallyEachOutcome) {
 
   auto result = apply_internal(box.env, report, {"three", "gone", "two", "one", "three"}, nullptr);
   ASSERT_TRUE(result.ok()) << result.error().full_text();
-  EXPECT_EQ(*result, (ReclaimResult{2, 1, 37,
-                                    {succeeded(one), failed(shown, "finding is display-only: two"), skipped(gone),
-                                     succeeded(three)}}));
+  EXPECT_EQ(
+      *result,
+      (ReclaimResult{
+          2, 1, 37, {succeeded(one), failed(shown, "finding is display-only: two"), skipped(gone), succeeded(three)}}));
   EXPECT_EQ(held(box).size(), 2u);
 }
 

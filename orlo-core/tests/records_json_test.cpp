@@ -91,10 +91,11 @@ TEST(RecordsJson, EnumerationForms) {
   };
   for (const auto& [risk, tail] : levels) {
     command::RestoreEntry e{"e1", "/Users/u/x", "payload/x", "r", "X", 10, 2, 100, 200, risk};
-    EXPECT_EQ(json_of(e), std::string(R"({"id":"e1","original_path":"/Users/u/x","payload_path":"payload/x",)"
-                                      R"("rule_id":"r","title":"X","size_bytes":10,"file_count":2,)"
-                                      R"("deleted_at":100,"expires_at":200,)") +
-                              tail);
+    EXPECT_EQ(json_of(e),
+              std::string(R"({"id":"e1","original_path":"/Users/u/x","payload_path":"payload/x",)"
+                          R"("rule_id":"r","title":"X","size_bytes":10,"file_count":2,)"
+                          R"("deleted_at":100,"expires_at":200,)") +
+                  tail);
   }
 
   scan::ScanSummary summary;
@@ -147,7 +148,9 @@ TEST(RecordsJson, KeyOrderOfTheOtherRecords) {
             R"({"total_items":1,"total_bytes":5,"entries":[{"finding_id":"f1","title":"T","path":null,)"
             R"("size_bytes":5,"risk":"Dangerous","delete_impact":"gone"}],"warnings":["skipped f2"]})");
 
-  reclaim::ReclaimResult result{1, 1, 5,
+  reclaim::ReclaimResult result{1,
+                                1,
+                                5,
                                 {{"f1", reclaim::ReclaimEntryStatus::Succeeded, "/x", 5, std::nullopt},
                                  {"f2", reclaim::ReclaimEntryStatus::Skipped, std::nullopt, 0, "busy"}}};
   EXPECT_EQ(json_of(result),
@@ -173,9 +176,16 @@ analyzer::AnalyzerResult sample_analysis() {
   r.directory_tree = analyzer::DirectoryNode{"/Users/u", "u", 4, 0, {leaf}, 1, {}};
   r.category_summaries = {{Category::Logs, 4, 1}};
   r.large_files = {{"/Users/u/a/big.log", 4, std::nullopt, std::nullopt}};
-  r.cleanup_candidates = {{"/Users/u/.codex", 9, Category::AITools, "codex", scan::AIDataKind::SessionData,
-                           RiskLevel::Caution, "old sessions", "Kept by the tool"}};
-  r.generated_at = system_clock::time_point(duration_cast<system_clock::duration>(seconds(1700000000) + nanoseconds(5)));
+  r.cleanup_candidates = {{"/Users/u/.codex",
+                           9,
+                           Category::AITools,
+                           "codex",
+                           scan::AIDataKind::SessionData,
+                           RiskLevel::Caution,
+                           "old sessions",
+                           "Kept by the tool"}};
+  r.generated_at =
+      system_clock::time_point(duration_cast<system_clock::duration>(seconds(1700000000) + nanoseconds(5)));
   return r;
 }
 
@@ -195,7 +205,8 @@ TEST(RecordsJson, AnalyzerResultGolden) {
 
 TEST(RecordsJson, AnalyzerResultFailsAsAWhole) {
   using namespace std::chrono;
-  const std::string bad = "/Users/u/\xFF" "x";
+  const std::string bad = "/Users/u/\xFF"
+                          "x";
   struct Case {
     const char* what;
     void (*spoil)(analyzer::AnalyzerResult&, const std::string&);
@@ -203,14 +214,19 @@ TEST(RecordsJson, AnalyzerResultFailsAsAWhole) {
   };
   const Case cases[] = {
       {"root", [](auto& r, const auto& p) { r.root = p; }, "path contains invalid UTF-8 characters"},
-      {"nested node", [](auto& r, const auto& p) { r.directory_tree->children[0].path = p; },
+      {"nested node",
+       [](auto& r, const auto& p) { r.directory_tree->children[0].path = p; },
        "path contains invalid UTF-8 characters"},
-      {"large file", [](auto& r, const auto& p) { r.large_files[0].path = p; },
+      {"large file",
+       [](auto& r, const auto& p) { r.large_files[0].path = p; },
        "path contains invalid UTF-8 characters"},
-      {"candidate", [](auto& r, const auto& p) { r.cleanup_candidates[0].path = p; },
+      {"candidate",
+       [](auto& r, const auto& p) { r.cleanup_candidates[0].path = p; },
        "path contains invalid UTF-8 characters"},
       {"before the epoch",
-       [](auto& r, const auto&) { r.generated_at = system_clock::time_point(duration_cast<system_clock::duration>(-1ns)); },
+       [](auto& r, const auto&) {
+         r.generated_at = system_clock::time_point(duration_cast<system_clock::duration>(-1ns));
+       },
        "SystemTime must be later than UNIX_EPOCH"},
   };
   for (const auto& c : cases) {

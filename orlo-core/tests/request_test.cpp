@@ -66,7 +66,7 @@ TEST(Request, AnswersOfTheDecoder) {
   struct Row {
     const char* command;
     Decoder decode;
-    std::string args;  // the call's arguments as JSON text
+    std::string args;    // the call's arguments as JSON text
     std::string reason;  // "ok", or the reason inside the envelope
   };
   const auto scan = &answer<ScanCommandRequest>;
@@ -79,94 +79,148 @@ TEST(Request, AnswersOfTheDecoder) {
       {"scan", scan, "{}", "command scan missing required key request"},
       {"scan", scan, R"([{"request": {"roots": []}}])", "command scan missing required key request"},
       {"scan", scan, R"({"request": null})", "invalid type: null, expected struct ScanCommandRequest"},
-      {"scan", scan, R"({"request": "a\"b\\c"})",
+      {"scan",
+       scan,
+       R"({"request": "a\"b\\c"})",
        R"(invalid type: string "a\"b\\c", expected struct ScanCommandRequest)"},
       {"scan", scan, R"({"request": {"roots": [1]}})", "invalid type: integer `1`, expected path string"},
       {"scan", scan, R"({"request": {"roots": "/x"}})", R"(invalid type: string "/x", expected a sequence)"},
       {"open_path", &answer<OpenPathCommandRequest>, R"({"request": {}})", "missing field `path`"},
-      {"pick_path", &answer<PathPickCommandRequest>, R"({"request": {"kind": true}})",
+      {"pick_path",
+       &answer<PathPickCommandRequest>,
+       R"({"request": {"kind": true}})",
        "invalid type: boolean `true`, expected a string"},
       {"development_cache_scan", dev, R"({"request": {"roots": ["~"]}})", "ok"},
       {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": ["Rust", "Ide"]}})", "ok"},
       {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": [{"Rust": null}]}})", "ok"},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": ["AITools"]}})",
+      {"development_cache_scan",
+       dev,
+       R"({"request": {"roots": [], "categories": ["AITools"]}})",
        fmt::format("unknown variant `AITools`, expected {}", kDevNames)},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": ["AiTools", "NodeFrontend"]}})",
-       "ok"},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": ["nodefrontend"]}})",
+      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": ["AiTools", "NodeFrontend"]}})", "ok"},
+      {"development_cache_scan",
+       dev,
+       R"({"request": {"roots": [], "categories": ["nodefrontend"]}})",
        fmt::format("unknown variant `nodefrontend`, expected {}", kDevNames)},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": [" Rust"]}})",
+      {"development_cache_scan",
+       dev,
+       R"({"request": {"roots": [], "categories": [" Rust"]}})",
        fmt::format("unknown variant ` Rust`, expected {}", kDevNames)},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": null}})",
+      {"development_cache_scan",
+       dev,
+       R"({"request": {"roots": [], "categories": null}})",
        "invalid type: null, expected a sequence"},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": [{}]}})",
+      {"development_cache_scan",
+       dev,
+       R"({"request": {"roots": [], "categories": [{}]}})",
        "invalid value: map, expected map with a single key"},
-      {"development_cache_scan", dev, R"({"request": {"roots": [], "categories": [{"Rust": null, "Go": null}]}})",
+      {"development_cache_scan",
+       dev,
+       R"({"request": {"roots": [], "categories": [{"Rust": null, "Go": null}]}})",
        "invalid value: map, expected map with a single key"},
       {"development_cache_scan", dev, R"({"request": [[]]})", "ok"},
-      {"reclaim_apply", &answer<ReclaimApplyCommandRequest>, R"({"request": {"finding_ids": ["a"], "mode": 1}})",
-       "ok"},
+      {"reclaim_apply", &answer<ReclaimApplyCommandRequest>, R"({"request": {"finding_ids": ["a"], "mode": 1}})", "ok"},
       {"restore_delete_by_risk", risk, R"({"request": {"risk_level": "Dangerous"}})", "ok"},
-      {"restore_delete_by_risk", risk, R"({"request": {"risk_level": "Danger"}})",
+      {"restore_delete_by_risk",
+       risk,
+       R"({"request": {"risk_level": "Danger"}})",
        "unknown variant `Danger`, expected one of `Safe`, `Caution`, `Dangerous`"},
-      {"restore_delete_by_risk", risk, R"({"request": {"risk_level": "dangerous"}})",
+      {"restore_delete_by_risk",
+       risk,
+       R"({"request": {"risk_level": "dangerous"}})",
        "unknown variant `dangerous`, expected one of `Safe`, `Caution`, `Dangerous`"},
-      {"restore_delete_by_risk", risk, R"({"request": {"risk_level": 2}})",
+      {"restore_delete_by_risk",
+       risk,
+       R"({"request": {"risk_level": 2}})",
        "invalid type: integer `2`, expected string or map"},
       {"config_update", cfg, config_args([](auto&) {}), "ok"},
-      {"config_update", cfg, config_args([](auto& r) { r.erase("theme_mode"); r.erase("scan_parallelism"); }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) {
+         r.erase("theme_mode");
+         r.erase("scan_parallelism");
+       }),
        "missing field `theme_mode`"},
-      {"config_update", cfg,
-       config_args([](auto& r) { r["menu_bar_enabled"] = true; r.erase("macos_menu_bar_enabled"); }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) {
+         r["menu_bar_enabled"] = true;
+         r.erase("macos_menu_bar_enabled");
+       }),
        "missing field `macos_menu_bar_enabled`"},
       {"config_update", cfg, config_args([](auto& r) { r.erase("custom_rules_file"); }), "ok"},
       {"config_update", cfg, config_args([](auto& r) { r["custom_rules_file"] = nullptr; }), "ok"},
-      {"config_update", cfg, config_args([](auto& r) { r["custom_rules_file"] = 5; }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) { r["custom_rules_file"] = 5; }),
        "invalid type: integer `5`, expected a string"},
-      {"config_update", cfg, config_args([](auto& r) { r["disk_monitor_threshold_percent"] = 300; }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) { r["disk_monitor_threshold_percent"] = 300; }),
        "invalid value: integer `300`, expected u8"},
       {"config_update", cfg, config_args([](auto& r) { r["disk_monitor_threshold_percent"] = 101; }), "ok"},
       {"config_update", cfg, config_args([](auto& r) { r["scan_parallelism"] = 0; }), "ok"},
-      {"config_update", cfg, config_args([](auto& r) { r["scan_parallelism"] = -1; }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) { r["scan_parallelism"] = -1; }),
        "invalid value: integer `-1`, expected usize"},
-      {"config_update", cfg, config_args([](auto& r) { r["disk_monitor_interval_seconds"] = 1.5; }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) { r["disk_monitor_interval_seconds"] = 1.5; }),
        "invalid type: floating point `1.5`, expected u64"},
-      {"config_update", cfg, config_args([](auto& r) { r["scheduled_scan_interval_seconds"] = "60"; }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) { r["scheduled_scan_interval_seconds"] = "60"; }),
        R"(invalid type: string "60", expected u64)"},
       // Keys are visited in byte order: auto_update_enabled comes before locale_mode.
-      {"config_update", cfg, config_args([](auto& r) { r["locale_mode"] = 5; r["auto_update_enabled"] = "yes"; }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) {
+         r["locale_mode"] = 5;
+         r["auto_update_enabled"] = "yes";
+       }),
        R"(invalid type: string "yes", expected a boolean)"},
-      {"config_update", cfg,
+      {"config_update",
+       cfg,
        config_args([](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse(R"([{"key": "codex"}])"); }),
        "ok"},
-      {"config_update", cfg,
+      {"config_update",
+       cfg,
        config_args([](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse(R"([["codex", false]])"); }),
        "ok"},
-      {"config_update", cfg,
+      {"config_update",
+       cfg,
        config_args([](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse(R"([{"scan_enabled": false}])"); }),
        "missing field `key`"},
-      {"config_update", cfg, config_args([](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse("[5]"); }),
+      {"config_update",
+       cfg,
+       config_args([](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse("[5]"); }),
        "invalid type: integer `5`, expected struct AiToolRuleConfig"},
       {"config_update", cfg, config_array_args(19), "ok"},
       {"config_update", cfg, config_array_args(19, [](auto& r) { r["custom_rules_file"] = nullptr; }), "ok"},
       // In the array form the optional text still needs its position.
-      {"config_update", cfg, config_array_args(10),
+      {"config_update",
+       cfg,
+       config_array_args(10),
        "invalid length 10, expected struct ConfigUpdateCommandRequest with 19 elements"},
-      {"config_update", cfg, config_array_args(18),
+      {"config_update",
+       cfg,
+       config_array_args(18),
        "invalid length 18, expected struct ConfigUpdateCommandRequest with 19 elements"},
       {"update_check", update, R"({"request": {}})", "ok"},
       {"update_check", update, R"({"request": {"x": 1}})", "ok"},
       {"update_check", update, R"({"request": []})", "ok"},
       {"update_check", update, R"({"request": [1]})", "invalid length 1, expected fewer elements in array"},
       {"update_check", update, R"({"request": null})", "invalid type: null, expected struct UpdateCheckCommandRequest"},
-      {"restore_apply", apply, R"({"request": []})",
+      {"restore_apply",
+       apply,
+       R"({"request": []})",
        "invalid length 0, expected struct RestoreApplyCommandRequest with 1 element"},
       {"restore_apply", apply, R"({"request": [["a"], 1]})", "invalid length 2, expected fewer elements in array"},
   };
   for (const auto& row : rows) {
     const std::string expected =
-        row.reason == "ok" ? "ok"
-                           : fmt::format("invalid args `request` for command `{}`: {}", row.command, row.reason);
+        row.reason == "ok" ? "ok" : fmt::format("invalid args `request` for command `{}`: {}", row.command, row.reason);
     EXPECT_EQ(row.decode(call(row.args), row.command), expected) << row.command << " " << row.args;
   }
 }
@@ -224,21 +278,54 @@ TEST(Request, DecodedValues) {
   EXPECT_EQ(open->path, "/b");
 
   const ConfigUpdateCommandRequest full{
-      "system", "en-US", true, {"~/"}, {"~/Applications"}, {"*.app"}, {"desktop"},
+      "system",
+      "en-US",
+      true,
+      {"~/"},
+      {"~/Applications"},
+      {"*.app"},
+      {"desktop"},
       {DevelopmentCacheCategory::Rust, DevelopmentCacheCategory::AiTools},
-      {AiToolRuleConfig{"codex", false, true}}, 4, "/r.toml", true, 300, 15, false, false, 3600, true, false,
+      {AiToolRuleConfig{"codex", false, true}},
+      4,
+      "/r.toml",
+      true,
+      300,
+      15,
+      false,
+      false,
+      3600,
+      true,
+      false,
   };
   const std::pair<std::string, ConfigUpdateCommandRequest> configs[] = {
       {config_args([](auto&) {}), full},
       {config_array_args(19), full},
       {config_args([](auto& r) { r.erase("custom_rules_file"); }),
-       [&] { auto c = full; c.custom_rules_file.reset(); return c; }()},
+       [&] {
+         auto c = full;
+         c.custom_rules_file.reset();
+         return c;
+       }()},
       {config_args([](auto& r) { r["custom_rules_file"] = nullptr; }),
-       [&] { auto c = full; c.custom_rules_file.reset(); return c; }()},
+       [&] {
+         auto c = full;
+         c.custom_rules_file.reset();
+         return c;
+       }()},
       {config_args([](auto& r) { r["custom_rules_file"] = ""; }),
-       [&] { auto c = full; c.custom_rules_file = ""; return c; }()},
-      {config_args([](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse(R"([{"key": "codex"}, ["aider"]])"); }),
-       [&] { auto c = full; c.ai_tool_rules = {{"codex", true, true}, {"aider", true, true}}; return c; }()},
+       [&] {
+         auto c = full;
+         c.custom_rules_file = "";
+         return c;
+       }()},
+      {config_args(
+           [](auto& r) { r["ai_tool_rules"] = nlohmann::ordered_json::parse(R"([{"key": "codex"}, ["aider"]])"); }),
+       [&] {
+         auto c = full;
+         c.ai_tool_rules = {{"codex", true, true}, {"aider", true, true}};
+         return c;
+       }()},
   };
   for (const auto& [args, expected] : configs) {
     auto r = decode_request<ConfigUpdateCommandRequest>(call(args), "config_update");

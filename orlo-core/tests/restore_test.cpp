@@ -8,11 +8,11 @@
 #include "analyzer/restore.h"
 #include "audit.h"
 #include "environment_support.h"
-#include "fs/steps.h"
-#include "trash/trash.h"
-#include "support.h"
-#include "trash_support.h"
 #include "fs/moves.h"
+#include "fs/steps.h"
+#include "support.h"
+#include "trash/trash.h"
+#include "trash_support.h"
 #include "util/pathx.h"
 
 namespace orlo::analyzer::restore {
@@ -40,7 +40,10 @@ void put_claiming(const std::string& home, const std::string& folder_name, const
              fmt::format(R"({{"id":"{}","original_path":"/nowhere/{}","payload_path":"payload/x","rule_id":"r",)"
                          R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1,"expires_at":{},)"
                          R"("risk_level":"{}"}})",
-                         id, folder_name, expires_at, risk));
+                         id,
+                         folder_name,
+                         expires_at,
+                         risk));
 }
 
 // An entry written by hand with its own expiry.
@@ -86,10 +89,10 @@ TEST(Restore, RestoreEntriesReportsEachIdAndLogsTwice) {
   const RestoreResult r = restore_entries(env, {a, a, b, "x/y"});
   env.audit = nullptr;
   EXPECT_EQ(r.succeeded, std::vector<std::string>{a});
-  EXPECT_EQ(r.failed, (std::vector<std::pair<std::string, std::string>>{
-                          {a, "trash entry not found: " + a},
-                          {b, "restore target already exists: " + home + "/b"},
-                          {"x/y", "invalid trash entry id: x/y"}}));
+  EXPECT_EQ(r.failed,
+            (std::vector<std::pair<std::string, std::string>>{{a, "trash entry not found: " + a},
+                                                              {b, "restore target already exists: " + home + "/b"},
+                                                              {"x/y", "invalid trash entry id: x/y"}}));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].detail, "trash operation completed, id=" + a);
   EXPECT_EQ(events[1].action, "restore");
@@ -192,8 +195,8 @@ TEST(Restore, AnEntryIsKnownByItsFolderNameOnly) {
   const std::string& home = s.home;
   const platform::Environment& env = s.env;
   const std::string real = held(env, "e3", RiskLevel::Dangerous);  // 14 days to go
-  put_claiming(home, "E2", real, 5);   // expired, Safe, and says it is `real`
-  put_claiming(home, "E4", "E9", 5);   // names a folder that does not exist
+  put_claiming(home, "E2", real, 5);                               // expired, Safe, and says it is `real`
+  put_claiming(home, "E4", "E9", 5);                               // names a folder that does not exist
   const std::string folder_e2 = s.folder("E2");
   const std::string folder_e4 = s.folder("E4");
   const Snapshot before = snapshot(trash_dir(home));
@@ -252,14 +255,15 @@ TEST(Restore, ADamagedEntryNeverBlocksTheOthers) {
                            R"("file_count":1,"deleted_at":1,"expires_at":5})";
   const std::vector<Case> cases = {
       {"marker that is not JSON", ".in-progress", "{"},
-      {"marker that names another place", ".in-progress",
-       R"({"id":"bad","original_path":"/tmp/../etc)" + tail},
+      {"marker that names another place", ".in-progress", R"({"id":"bad","original_path":"/tmp/../etc)" + tail},
       {"restore marker that is not JSON", ".restoring", "[1"},
       {"manifest that is not JSON", "manifest.json", "{\"id\":"},
       {"manifest with a relative original path", "manifest.json", R"({"id":"bad","original_path":"rel/x)" + tail},
-      {"manifest pointing into the restore area", "manifest.json",
+      {"manifest pointing into the restore area",
+       "manifest.json",
        R"({"id":"bad","original_path":"{home}/.vantor/trash/keep)" + tail},
-      {"manifest with a payload outside", "manifest.json",
+      {"manifest with a payload outside",
+       "manifest.json",
        R"({"id":"bad","original_path":"/nowhere/x","payload_path":"payload/../../x","rule_id":"r","title":"t",)"
        R"("size_bytes":1,"file_count":1,"deleted_at":1,"expires_at":5})"},
   };

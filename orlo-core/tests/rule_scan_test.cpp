@@ -51,8 +51,8 @@ using Recorder = ProgressRecorder<ScanProgress>;
 
 const CancelCallback kNever = [] { return false; };
 
-Result<ScanReport> run(const RuleRegistry& registry, const types::scan::ScanContext& context, Recorder* recorder = nullptr,
-                       const CancelCallback& cancel = kNever, bool parallel = false,
+Result<ScanReport> run(const RuleRegistry& registry, const types::scan::ScanContext& context,
+                       Recorder* recorder = nullptr, const CancelCallback& cancel = kNever, bool parallel = false,
                        const platform::Clocks& clocks = system_clocks()) {
   Recorder dropped;
   return scan_report_with_progress_and_cancel_and_mode(
@@ -98,16 +98,18 @@ TEST(RuleScanReport, NoEnabledRuleAndNoRoots) {
     EXPECT_EQ(fs.total_root_count + fs.existing_root_count + fs.directory_root_count + fs.missing_root_count, 0u);
     EXPECT_EQ(fs.coverage_percent, 0);
     EXPECT_EQ(fs.directory_coverage_percent, 0);
-    EXPECT_EQ(r.warnings, (std::vector<std::string>{"no findings matched the current scan roots",
-                                                    "none of the configured scan roots exist",
-                                                    "scan validation failed"}));
+    EXPECT_EQ(r.warnings,
+              (std::vector<std::string>{"no findings matched the current scan roots",
+                                        "none of the configured scan roots exist",
+                                        "scan validation failed"}));
     EXPECT_EQ(r.validation.failures, std::vector<std::string>{"at least one scan root directory must exist"});
     EXPECT_FALSE(r.validation.passed);
-    EXPECT_EQ(r.follow_up, (std::vector<std::string>{
-                               "resolve scan validation failures before reclaim",
-                               "add at least one existing project root and rerun scan",
-                               "directory root coverage is 0%; keep only existing directories in scan roots",
-                           }));
+    EXPECT_EQ(r.follow_up,
+              (std::vector<std::string>{
+                  "resolve scan validation failures before reclaim",
+                  "add at least one existing project root and rerun scan",
+                  "directory root coverage is 0%; keep only existing directories in scan roots",
+              }));
   }
 }
 
@@ -138,21 +140,23 @@ TEST(RuleScanReport, RootCoverageAndValidation) {
     EXPECT_EQ(r.validation.failures,
               std::vector<std::string>{"scan root exists but is not a directory: " + home / "file"});
     EXPECT_EQ(r.warnings, std::vector<std::string>{"scan validation failed"});
-    EXPECT_EQ(r.follow_up, (std::vector<std::string>{
-                               "resolve scan validation failures before reclaim",
-                               "1 scan roots are missing; remove missing paths to speed up future scans",
-                               "directory root coverage is 33%; keep only existing directories in scan roots",
-                           }));
+    EXPECT_EQ(r.follow_up,
+              (std::vector<std::string>{
+                  "resolve scan validation failures before reclaim",
+                  "1 scan roots are missing; remove missing paths to speed up future scans",
+                  "directory root coverage is 33%; keep only existing directories in scan roots",
+              }));
   }
   {
     auto ctx = context_for(home.path(), {home / "dir", home / "dir", "relative", "relative"});
     const ScanReport r = report_of(registry, ctx);
-    EXPECT_EQ(r.validation.failures, (std::vector<std::string>{
-                                         "duplicate scan root: " + home / "dir",
-                                         "scan root must be absolute: relative",
-                                         "duplicate scan root: relative",
-                                         "scan root must be absolute: relative",
-                                     }));
+    EXPECT_EQ(r.validation.failures,
+              (std::vector<std::string>{
+                  "duplicate scan root: " + home / "dir",
+                  "scan root must be absolute: relative",
+                  "duplicate scan root: relative",
+                  "scan root must be absolute: relative",
+              }));
   }
   {
     const ScanReport r = report_of(registry, context_for(home.path(), {home / "dir"}));
@@ -184,11 +188,13 @@ TEST(RuleScanReport, FindingsSortedBySizeThenId) {
   write_file(home / "big/f", std::string(50, 'b'));
   write_file(home / "same1/f", std::string(10, 's'));
   write_file(home / "same2/f", std::string(10, 's'));
-  const auto registry = registry_of({paths_rule("c", {home / "same1"}), paths_rule("b", {home / "same2"}),
-                                     paths_rule("a", {home / "big"})});
+  const auto registry = registry_of(
+      {paths_rule("c", {home / "same1"}), paths_rule("b", {home / "same2"}), paths_rule("a", {home / "big"})});
   const ScanReport r = report_of(registry, context_for(home.path()));
-  EXPECT_EQ(ids_of(r), (std::vector<std::string>{"a-" + fnv1a64_hex(home / "big"), "b-" + fnv1a64_hex(home / "same2"),
-                                                 "c-" + fnv1a64_hex(home / "same1")}));
+  EXPECT_EQ(ids_of(r),
+            (std::vector<std::string>{"a-" + fnv1a64_hex(home / "big"),
+                                      "b-" + fnv1a64_hex(home / "same2"),
+                                      "c-" + fnv1a64_hex(home / "same1")}));
   EXPECT_EQ(r.summary.total_bytes, 70u);
   EXPECT_EQ(r.summary.finding_count, 3u);
   EXPECT_EQ(r.summary.by_category.at("Development"), 70u);
@@ -235,17 +241,19 @@ TEST(RuleScanReport, WarningsOfRulesAndCandidatesInRuleOrder) {
   ctx.directory_size_limit = 10;
   Rule nm = paths_rule("node_node_modules_project", {home / "loose/node_modules"});
   // Rules whose paths or roots do not exist yield nothing and say nothing.
-  const auto registry = registry_of({paths_rule("first", {home / "big", home / "fine"}), nm,
+  const auto registry = registry_of({paths_rule("first", {home / "big", home / "fine"}),
+                                     nm,
                                      paths_rule("none", {home / "nothing"}),
                                      rule_of("ghost", named({"cache"}, {home / "no-root"}))});
   Recorder rec;
   const ScanReport r = report_of(registry, ctx, &rec);
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                            "failed to build finding for rule first at " + home / "big" +
-                                ": directory size limit exceeded for " + home / "big",
-                            "failed to build finding for rule node_node_modules_project at " +
-                                home / "loose/node_modules" + ": node_modules candidate must be project-validated",
-                        }));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                "failed to build finding for rule first at " + home / "big" + ": directory size limit exceeded for " +
+                    home / "big",
+                "failed to build finding for rule node_node_modules_project at " + home / "loose/node_modules" +
+                    ": node_modules candidate must be project-validated",
+            }));
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(r.findings[0].path, home / "fine");
   EXPECT_EQ(rec.records.size(), 4u) << "a rule without roots on disk still reports progress";
@@ -282,8 +290,8 @@ TEST(RuleScanRule, PathsDifferingOnlyInInvalidBytesKeptOnce) {
   const exclude::ScanExcludes excludes;
   const auto started = std::chrono::steady_clock::now();
   const platform::Clocks& clocks = system_clocks();
-  const ScanInputs inputs{started, ctx, excludes, control_check(kNever, started, ctx.timeout, clocks.steady),
-                          nullptr, false, clocks};
+  const ScanInputs inputs{
+      started, ctx, excludes, control_check(kNever, started, ctx.timeout, clocks.steady), nullptr, false, clocks};
   std::atomic<std::uint64_t> finished{0};
   std::atomic<std::uint64_t> bytes{0};
   Recorder rec;
@@ -376,7 +384,8 @@ TEST(RuleScanParallel, EqualReportsAndRealThreadCount) {
   std::vector<Rule> rules;
   for (int i = 0; i < 6; ++i) {
     const std::string dir = home / ("d" + std::to_string(i));
-    for (int j = 0; j <= i; ++j) write_file(dir + "/f" + std::to_string(j), std::string(static_cast<std::size_t>(10 + j), 'x'));
+    for (int j = 0; j <= i; ++j)
+      write_file(dir + "/f" + std::to_string(j), std::string(static_cast<std::size_t>(10 + j), 'x'));
     rules.push_back(paths_rule("p" + std::to_string(i), {dir}));
   }
   const auto registry = registry_of(rules);
@@ -469,7 +478,6 @@ TEST(RuleScanCatalogue, BuiltinRulesSequentialAndParallelAgree) {
   EXPECT_TRUE(sequential->validation.passed) << ::testing::PrintToString(sequential->validation.failures);
 }
 
-
 // Faults in the scan's own callbacks, in both drivers and on one and on two
 // CPUs. Each scan runs in a forked child under a deadline, so a scan that
 // never returns fails the test instead of hanging the suite; the child's
@@ -521,7 +529,8 @@ struct FaultScene {
     std::vector<Rule> rules;
     for (int i = 0; i < 3; ++i) {
       const std::string dir = home / ("d" + std::to_string(i));
-      for (int j = 0; j < 3; ++j) write_file(dir + "/f" + std::to_string(j), std::string(static_cast<std::size_t>(j + 1), 'x'));
+      for (int j = 0; j < 3; ++j)
+        write_file(dir + "/f" + std::to_string(j), std::string(static_cast<std::size_t>(j + 1), 'x'));
       rules.push_back(paths_rule("p" + std::to_string(i), {dir}));
     }
     write_file(home / "a/x/cache/f", "12");
@@ -560,8 +569,8 @@ TEST(RuleScanFaults, AProgressCallbackThatThrowsEndsTheScanWithItsError) {
           if (++records == at) throw std::runtime_error("progress sink broke");
         };
         const std::string got = outcome_of([&] {
-          return scan_report_with_progress_and_cancel_and_mode(scene.registry, scene.context, run.parallel, progress,
-                                                               kNever, system_clocks());
+          return scan_report_with_progress_and_cancel_and_mode(
+              scene.registry, scene.context, run.parallel, progress, kNever, system_clocks());
         });
         return child_check(got == "error worker task failed: progress sink broke", got);
       });
@@ -593,8 +602,8 @@ TEST(RuleScanFaults, WorkThatThrowsAtAnyStageEndsTheScan) {
             return false;
           };
           const auto scan = [&] {
-            return scan_report_with_progress_and_cancel_and_mode(scene.registry, scene.context, run.parallel,
-                                                                 [](const ScanProgress&) {}, cancel, system_clocks());
+            return scan_report_with_progress_and_cancel_and_mode(
+                scene.registry, scene.context, run.parallel, [](const ScanProgress&) {}, cancel, system_clocks());
           };
           if (!child_check(outcome_of(scan) == "report", "an unhindered scan")) return false;
           const std::size_t total = calls.exchange(0);

@@ -111,9 +111,16 @@ TEST(RulesCatalogue, DefaultsAndSwitches) {
   for (const auto& r : rules) EXPECT_EQ(r.enabled, r.enabled_by_default) << r.id;
 
   const std::vector<std::string> off = {
-      "docker_desktop_data",    "ai_ollama_models",      "ai_lm_studio_models",    "mail_cache",
-      "time_machine_snapshots", "spotlight_index_cache", "localization_resources", "duplicate_files_scan",
-      "old_files_scan",         "app_residue_scan",
+      "docker_desktop_data",
+      "ai_ollama_models",
+      "ai_lm_studio_models",
+      "mail_cache",
+      "time_machine_snapshots",
+      "spotlight_index_cache",
+      "localization_resources",
+      "duplicate_files_scan",
+      "old_files_scan",
+      "app_residue_scan",
   };
   EXPECT_EQ(ids_where(rules, [](const Rule& r) { return !r.enabled_by_default; }), off);
   // Display-only findings still come from a rule that runs by default.
@@ -126,10 +133,14 @@ TEST(RulesCatalogue, DefaultsAndSwitches) {
 
   // Recursive-name rules stop at a match, except the localization search; go_build_cache carries the flag unused.
   const std::vector<std::string> stopping = {
-      "python_pycache_dir", "node_node_modules_project",
-      "rust_target_dir",    "go_pkg_mod",
-      "go_build_cache",     "go_binaries",
-      "build_dist_dir",     "build_generic_cache_dir",
+      "python_pycache_dir",
+      "node_node_modules_project",
+      "rust_target_dir",
+      "go_pkg_mod",
+      "go_build_cache",
+      "go_binaries",
+      "build_dist_dir",
+      "build_generic_cache_dir",
       "build_coverage_dir",
   };
   EXPECT_EQ(ids_where(rules, [](const Rule& r) { return r.stop_at_match; }), stopping);
@@ -180,8 +191,8 @@ ReclaimStrategy plain(Kind k) {
 TEST(RulesCatalogue, RulesWithUnusualData) {
   ReclaimStrategy tmutil = plain(Kind::ExternalCommand);
   tmutil.command = {"tmutil", {"deletelocalsnapshots", "/"}};
-  const std::vector<std::string> markers = {"package.json", "Cargo.toml", "pyproject.toml", "go.mod", "pom.xml",
-                                            "build.gradle", ".git"};
+  const std::vector<std::string> markers = {
+      "package.json", "Cargo.toml", "pyproject.toml", "go.mod", "pom.xml", "build.gradle", ".git"};
   const std::vector<std::string> home_roots = {"~/Documents", "~/Desktop", "~/Downloads"};
   struct Case {
     std::string id;
@@ -190,24 +201,37 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
     RiskLevel risk;
   };
   const std::vector<Case> cases = {
-      {"time_machine_snapshots", Paths{{"/.MobileBackups", "/System/Volumes/Data/.MobileBackups"}}, tmutil,
+      {"time_machine_snapshots",
+       Paths{{"/.MobileBackups", "/System/Volumes/Data/.MobileBackups"}},
+       tmutil,
        RiskLevel::Caution},
       {"build_generic_cache_dir",
        ProjectDirectories{8, {".cache", "tmp", "logs"}, {}, {"node_modules", "target", "DerivedData"}, markers},
-       plain(Kind::MoveToTrash), RiskLevel::Safe},
-      {"go_pkg_mod", ProjectDirectories{10, {"pkg/mod", "go/pkg/mod"}, {}, {"vendor"}, {"go.mod", ".git"}},
-       plain(Kind::MoveToTrash), RiskLevel::Safe},
-      {"old_files_scan", StaleFiles{1048576, std::nullopt, home_roots, {}, 15552000}, plain(Kind::DisplayOnly),
+       plain(Kind::MoveToTrash),
+       RiskLevel::Safe},
+      {"go_pkg_mod",
+       ProjectDirectories{10, {"pkg/mod", "go/pkg/mod"}, {}, {"vendor"}, {"go.mod", ".git"}},
+       plain(Kind::MoveToTrash),
+       RiskLevel::Safe},
+      {"old_files_scan",
+       StaleFiles{1048576, std::nullopt, home_roots, {}, 15552000},
+       plain(Kind::DisplayOnly),
        RiskLevel::Caution},
-      {"duplicate_files_scan", Duplicates{std::nullopt, home_roots, {}, 1048576}, plain(Kind::DisplayOnly),
+      {"duplicate_files_scan",
+       Duplicates{std::nullopt, home_roots, {}, 1048576},
+       plain(Kind::DisplayOnly),
        RiskLevel::Caution},
       {"downloads_scan", Paths{{"~/Downloads"}}, plain(Kind::DisplayOnly), RiskLevel::Caution},
-      {"java_gradle_cache", Paths{{"~/.gradle/caches", "~/.gradle/wrapper/dists"}},
-       plain(Kind::DeleteDirectoryContents), RiskLevel::Safe},
+      {"java_gradle_cache",
+       Paths{{"~/.gradle/caches", "~/.gradle/wrapper/dists"}},
+       plain(Kind::DeleteDirectoryContents),
+       RiskLevel::Safe},
       {"mail_cache",
-       Paths{{"~/Library/Mail/V*/MailData/Envelope Index", "~/Library/Containers/com.apple.mail/Data/Library/Caches",
+       Paths{{"~/Library/Mail/V*/MailData/Envelope Index",
+              "~/Library/Containers/com.apple.mail/Data/Library/Caches",
               "~/Library/Mail/V*/MailData/AvailableFeeds"}},
-       plain(Kind::MoveToTrash), RiskLevel::Caution},
+       plain(Kind::MoveToTrash),
+       RiskLevel::Caution},
   };
   const auto rules = builtin_rules("/Users/a");
   for (const auto& c : cases) {
@@ -229,8 +253,16 @@ TEST(RulesCatalogue, LocalizationKeepsEnglishAndChinese) {
   EXPECT_EQ(n.targets.front(), "ar.lproj");
   EXPECT_EQ(n.targets.back(), "vi.lproj");
   EXPECT_EQ(n.exclude,
-            (std::vector<std::string>{"en.lproj", "en-US.lproj", "en-GB.lproj", "Base.lproj", "zh-Hans.lproj",
-                                      "zh_CN.lproj", "zh-Hant.lproj", "zh_TW.lproj", "Frameworks", "Xcode.app"}));
+            (std::vector<std::string>{"en.lproj",
+                                      "en-US.lproj",
+                                      "en-GB.lproj",
+                                      "Base.lproj",
+                                      "zh-Hans.lproj",
+                                      "zh_CN.lproj",
+                                      "zh-Hant.lproj",
+                                      "zh_TW.lproj",
+                                      "Frameworks",
+                                      "Xcode.app"}));
   // A kept language may never also be a target.
   for (const auto& t : n.targets) {
     EXPECT_EQ(std::count(n.exclude.begin(), n.exclude.end(), t), 0) << t;

@@ -75,8 +75,8 @@ TEST(RuleRegistryBuild, ProjectRootsAreResolvedAndNormalised) {
   const std::string h = home.path();
   const struct {
     Strings configured;
-    Strings roots;       // the roots every project rule gets
-    const char* error;   // or nullptr
+    Strings roots;      // the roots every project rule gets
+    const char* error;  // or nullptr
   } cases[] = {
       {{"~/"}, {h}, nullptr},
       {{"~"}, {h}, nullptr},
@@ -179,11 +179,21 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
     std::function<void(DetectKind&)> change;
   } cases[] = {
       // Paths
-      {"paths replace", "system_cache", rc([](RuleConfig& r) { r.paths = Strings{"~/x/", "/y"}; }),
-       [&](DetectKind& d) { std::get<Paths>(d).paths = {h + "/x", "/y"}; }},
-      {"empty paths keep the catalogue's", "system_cache", rc([](RuleConfig& r) { r.paths = Strings{}; }),
+      {"paths replace",
+       "system_cache",
+       rc([](RuleConfig& r) {
+         r.paths = Strings{"~/x/", "/y"};
+       }),
+       [&](DetectKind& d) {
+         std::get<Paths>(d).paths = {h + "/x", "/y"};
+       }},
+      {"empty paths keep the catalogue's",
+       "system_cache",
+       rc([](RuleConfig& r) { r.paths = Strings{}; }),
        [](DetectKind&) {}},
-      {"other keys are ignored by Paths", "system_cache", rc([](RuleConfig& r) {
+      {"other keys are ignored by Paths",
+       "system_cache",
+       rc([](RuleConfig& r) {
          r.roots = Strings{"rel"};
          r.exclude = {"rel"};
          r.max_depth = 1;
@@ -191,14 +201,20 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
        }),
        [](DetectKind&) {}},
       // NamedEntries
-      {"named roots replace", "localization_resources", rc([](RuleConfig& r) { r.roots = Strings{"~/code/"}; }),
+      {"named roots replace",
+       "localization_resources",
+       rc([](RuleConfig& r) { r.roots = Strings{"~/code/"}; }),
        [&](DetectKind& d) { std::get<NamedEntries>(d).roots = {h + "/code"}; }},
-      {"named empty lists act as absent", "localization_resources", rc([](RuleConfig& r) {
+      {"named empty lists act as absent",
+       "localization_resources",
+       rc([](RuleConfig& r) {
          r.roots = Strings{};
          r.exclude = {};
        }),
        [](DetectKind&) {}},
-      {"named excludes are appended, depth replaced", "localization_resources", rc([](RuleConfig& r) {
+      {"named excludes are appended, depth replaced",
+       "localization_resources",
+       rc([](RuleConfig& r) {
          r.exclude = {"~/skip/", "/abs"};
          r.max_depth = 2;
        }),
@@ -208,21 +224,29 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
          n.exclude.push_back("/abs");
          n.max_depth = 2;
        }},
-      {"paths and markers are ignored by NamedEntries", "localization_resources", rc([](RuleConfig& r) {
+      {"paths and markers are ignored by NamedEntries",
+       "localization_resources",
+       rc([](RuleConfig& r) {
          r.paths = Strings{"rel"};
          r.project_markers = Strings{"m"};
        }),
        [](DetectKind&) {}},
       // ProjectDirectories
-      {"project roots replace the defaults", "rust_target_dir", rc([](RuleConfig& r) { r.roots = Strings{"/srv/"}; }),
+      {"project roots replace the defaults",
+       "rust_target_dir",
+       rc([](RuleConfig& r) { r.roots = Strings{"/srv/"}; }),
        [](DetectKind& d) { std::get<ProjectDirectories>(d).roots = {"/srv"}; }},
-      {"project empty lists act as absent", "rust_target_dir", rc([](RuleConfig& r) {
+      {"project empty lists act as absent",
+       "rust_target_dir",
+       rc([](RuleConfig& r) {
          r.roots = Strings{};
          r.exclude = {};
          r.project_markers = Strings{};
        }),
        [](DetectKind&) {}},
-      {"markers replace, depth replaces", "rust_target_dir", rc([](RuleConfig& r) {
+      {"markers replace, depth replaces",
+       "rust_target_dir",
+       rc([](RuleConfig& r) {
          r.project_markers = Strings{"x.toml", "rel"};
          r.max_depth = 0;
        }),
@@ -231,12 +255,20 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
          p.project_markers = {"x.toml", "rel"};
          p.max_depth = 0;
        }},
-      {"excludes follow the catalogue's own", "go_pkg_mod", rc([](RuleConfig& r) { r.exclude = {"/a"}; }),
-       [](DetectKind& d) { std::get<ProjectDirectories>(d).exclude = {"vendor", "/a"}; }},
-      {"paths are ignored by ProjectDirectories", "rust_target_dir", rc([](RuleConfig& r) { r.paths = Strings{"rel"}; }),
+      {"excludes follow the catalogue's own",
+       "go_pkg_mod",
+       rc([](RuleConfig& r) { r.exclude = {"/a"}; }),
+       [](DetectKind& d) {
+         std::get<ProjectDirectories>(d).exclude = {"vendor", "/a"};
+       }},
+      {"paths are ignored by ProjectDirectories",
+       "rust_target_dir",
+       rc([](RuleConfig& r) { r.paths = Strings{"rel"}; }),
        [](DetectKind&) {}},
       // StaleFiles
-      {"stale roots, excludes, depth", "old_files_scan", rc([](RuleConfig& r) {
+      {"stale roots, excludes, depth",
+       "old_files_scan",
+       rc([](RuleConfig& r) {
          r.roots = Strings{"~/Old"};
          r.exclude = {"~/Old/keep"};
          r.max_depth = 3;
@@ -250,7 +282,9 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
          s.max_depth = 3;
        }},
       // Duplicates
-      {"duplicate roots and excludes", "duplicate_files_scan", rc([](RuleConfig& r) {
+      {"duplicate roots and excludes",
+       "duplicate_files_scan",
+       rc([](RuleConfig& r) {
          r.roots = Strings{"/data", "/more"};
          r.exclude = {"/data/tmp"};
        }),
@@ -260,7 +294,9 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
          s.exclude = {"/data/tmp"};
        }},
       // AppResidue
-      {"residue roots replace both lists", "app_residue_scan", rc([](RuleConfig& r) {
+      {"residue roots replace both lists",
+       "app_residue_scan",
+       rc([](RuleConfig& r) {
          r.roots = Strings{"~/lib/", "/opt"};
          r.max_depth = 4;
        }),
@@ -270,7 +306,9 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
          a.app_dirs = {h + "/lib", "/opt"};
          a.max_depth = 4;
        }},
-      {"residue ignores the rest", "app_residue_scan", rc([](RuleConfig& r) {
+      {"residue ignores the rest",
+       "app_residue_scan",
+       rc([](RuleConfig& r) {
          r.roots = Strings{};
          r.exclude = {"rel"};
          r.paths = Strings{"rel"};
@@ -303,11 +341,16 @@ TEST(RuleRegistryOverrides, ConfiguredPathsMustBeAbsolute) {
   } cases[] = {
       {"rust_target_dir", rc([](RuleConfig& r) { r.roots = Strings{"code"}; }), "code"},
       {"rust_target_dir", rc([](RuleConfig& r) { r.exclude = {"node_modules"}; }), "node_modules"},
-      {"localization_resources", rc([](RuleConfig& r) { r.exclude = {"/ok", "vendor"}; }), "vendor"},
+      {"localization_resources",
+       rc([](RuleConfig& r) {
+         r.exclude = {"/ok", "vendor"};
+       }),
+       "vendor"},
       {"system_cache", rc([](RuleConfig& r) { r.paths = Strings{"Library/Caches"}; }), "Library/Caches"},
       {"app_residue_scan", rc([](RuleConfig& r) { r.roots = Strings{"~other/lib"}; }), "~other/lib"},
       // Roots are resolved before excludes.
-      {"old_files_scan", rc([](RuleConfig& r) {
+      {"old_files_scan",
+       rc([](RuleConfig& r) {
          r.roots = Strings{"r"};
          r.exclude = {"e"};
        }),
@@ -488,23 +531,30 @@ TEST(RuleRegistryValidation, RejectsBrokenRulesWithTheirMessage) {
   } cases[] = {
       {"empty id", set("system_cache", [](Rule& r) { r.id = ""; }), "rule id must not be empty"},
       {"blank id", set("system_cache", [](Rule& r) { r.id = " \t"; }), "rule id must not be empty"},
-      {"blank title", set("system_cache", [](Rule& r) { r.title = "  "; }),
+      {"blank title",
+       set("system_cache", [](Rule& r) { r.title = "  "; }),
        "rule title must not be empty for system_cache"},
-      {"blank id before blank title", set("system_cache", [](Rule& r) { r.id = r.title = ""; }),
+      {"blank id before blank title",
+       set("system_cache", [](Rule& r) { r.id = r.title = ""; }),
        "rule id must not be empty"},
-      {"duplicate id", set("rust_target_dir", [](Rule& r) { r.id = "python_pycache_dir"; }),
+      {"duplicate id",
+       set("rust_target_dir", [](Rule& r) { r.id = "python_pycache_dir"; }),
        "duplicate rule id: python_pycache_dir"},
-      {"title before duplicate", set("rust_target_dir", [](Rule& r) {
-         r.id = "python_pycache_dir";
-         r.title = "";
-       }),
+      {"title before duplicate",
+       set("rust_target_dir",
+           [](Rule& r) {
+             r.id = "python_pycache_dir";
+             r.title = "";
+           }),
        "rule title must not be empty for python_pycache_dir"},
-      {"Paths without paths", set("system_cache", [](Rule& r) { std::get<Paths>(r.detect).paths.clear(); }),
+      {"Paths without paths",
+       set("system_cache", [](Rule& r) { std::get<Paths>(r.detect).paths.clear(); }),
        "rule system_cache must define at least one path"},
       {"NamedEntries without roots",
        set("localization_resources", [](Rule& r) { std::get<NamedEntries>(r.detect).roots.clear(); }),
        "rule localization_resources must define at least one root"},
-      {"StaleFiles without roots", set("old_files_scan", [](Rule& r) { std::get<StaleFiles>(r.detect).roots.clear(); }),
+      {"StaleFiles without roots",
+       set("old_files_scan", [](Rule& r) { std::get<StaleFiles>(r.detect).roots.clear(); }),
        "rule old_files_scan must define at least one root"},
       {"Duplicates without roots",
        set("duplicate_files_scan", [](Rule& r) { std::get<Duplicates>(r.detect).roots.clear(); }),
@@ -513,8 +563,10 @@ TEST(RuleRegistryValidation, RejectsBrokenRulesWithTheirMessage) {
        set("app_residue_scan", [](Rule& r) { std::get<AppResidue>(r.detect).library_dirs.clear(); }),
        "rule app_residue_scan must define at least one library_dir"},
       {"AppResidue without app dirs",
-       set("app_residue_scan", [](Rule& r) { std::get<AppResidue>(r.detect).app_dirs.clear(); }), nullptr},
-      {"blank path", set("system_cache", [](Rule& r) { std::get<Paths>(r.detect).paths.push_back(" "); }),
+       set("app_residue_scan", [](Rule& r) { std::get<AppResidue>(r.detect).app_dirs.clear(); }),
+       nullptr},
+      {"blank path",
+       set("system_cache", [](Rule& r) { std::get<Paths>(r.detect).paths.push_back(" "); }),
        "rule path must not be empty"},
       {"blank named exclude",
        set("localization_resources", [](Rule& r) { std::get<NamedEntries>(r.detect).exclude.push_back(""); }),
@@ -522,13 +574,16 @@ TEST(RuleRegistryValidation, RejectsBrokenRulesWithTheirMessage) {
       {"blank project root",
        set("rust_target_dir", [](Rule& r) { std::get<ProjectDirectories>(r.detect).roots = {"\t"}; }),
        "rule path must not be empty"},
-      {"blank app dir", set("app_residue_scan", [](Rule& r) { std::get<AppResidue>(r.detect).app_dirs.push_back(""); }),
+      {"blank app dir",
+       set("app_residue_scan", [](Rule& r) { std::get<AppResidue>(r.detect).app_dirs.push_back(""); }),
        "rule path must not be empty"},
-      {"targets and markers are not checked", set("rust_target_dir", [](Rule& r) {
-         auto& d = std::get<ProjectDirectories>(r.detect);
-         d.targets.push_back("");
-         d.project_markers.push_back(" ");
-       }),
+      {"targets and markers are not checked",
+       set("rust_target_dir",
+           [](Rule& r) {
+             auto& d = std::get<ProjectDirectories>(r.detect);
+             d.targets.push_back("");
+             d.project_markers.push_back(" ");
+           }),
        nullptr},
   };
   for (const auto& c : cases) {

@@ -30,14 +30,22 @@ TEST(SafetyText, HomeRulesOnLiteralPaths) {
     bool safe;
   };
   const std::vector<Case> cases = {
-      {"/Users/ann", "/Users/ann", false},          {"/Users/ann", "/Users/ann/", false},
-      {"/Users/ann", "/Users/ann//", false},        {"/Users/ann", "/Users/ann/Library/Caches/pip", true},
-      {"/Users/ann", "/Users/ann/../bob", false},   {"/Users/ann", "/Users/ann/Library/../../bob", false},
-      {"/Users/ann", "/Users/ann/./Library", true}, {"/Users/ann", "/tmp/x", false},
-      {"/Users/ann", "/Users/ann2/x", false},       {"/Users/ann", "/Users", false},
-      {"/Users/ann", "Users/ann/x", false},         {"/Users/ann", "/Users/ann/System", true},
-      {"/Users/ann/", "/Users/ann/.npm", true},     {"/var/root", "/var/root/Library/Caches", false},
-      {"/var/root", "/var/root/x", false},          {"/private/var/root", "/private/var/root/x", false},
+      {"/Users/ann", "/Users/ann", false},
+      {"/Users/ann", "/Users/ann/", false},
+      {"/Users/ann", "/Users/ann//", false},
+      {"/Users/ann", "/Users/ann/Library/Caches/pip", true},
+      {"/Users/ann", "/Users/ann/../bob", false},
+      {"/Users/ann", "/Users/ann/Library/../../bob", false},
+      {"/Users/ann", "/Users/ann/./Library", true},
+      {"/Users/ann", "/tmp/x", false},
+      {"/Users/ann", "/Users/ann2/x", false},
+      {"/Users/ann", "/Users", false},
+      {"/Users/ann", "Users/ann/x", false},
+      {"/Users/ann", "/Users/ann/System", true},
+      {"/Users/ann/", "/Users/ann/.npm", true},
+      {"/var/root", "/var/root/Library/Caches", false},
+      {"/var/root", "/var/root/x", false},
+      {"/private/var/root", "/private/var/root/x", false},
       {"/private/home", "/private/home/x", true},
   };
   for (const auto& c : cases) {

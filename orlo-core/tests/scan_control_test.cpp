@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analyzer/service.h"
@@ -34,8 +34,8 @@ TEST(ScanControlError, DisplayAndDebugForms) {
 }
 
 TEST(ScanControlError, TravelsThroughAChainAndComesBackUnchanged) {
-  for (const ScanControlError original : {ScanControlError(ScanControlError::Cancelled{}),
-                                          ScanControlError(ScanControlError::TimedOut{1500ms})}) {
+  for (const ScanControlError original :
+       {ScanControlError(ScanControlError::Cancelled{}), ScanControlError(ScanControlError::TimedOut{1500ms})}) {
     const Error e = original.to_error().context("failed to scan rule `caches`");
     ASSERT_EQ(e.chain().size(), 2u);
     EXPECT_EQ(e.chain()[1].type, ErrorType::ScanControl);
@@ -157,10 +157,17 @@ TEST(ScanControlClassify, ByMemberTypeNeverByText) {
       {"other I/O", Error::os(EIO).context("reading /x"), false, false, false},
       {"plain message", Error::message("scan failed"), false, false, false},
       {"text mentions permission", Error::message("Permission denied (os error 13)"), false, false, false},
-      {"text mentions not found", Error::message("No such file or directory (os error 2)").context("x"), false, false, false},
+      {"text mentions not found",
+       Error::message("No such file or directory (os error 2)").context("x"),
+       false,
+       false,
+       false},
       {"text mentions a stop", Error::message("scan cancelled"), false, false, false},
-      {"cancelled deep", ScanControlError(ScanControlError::Cancelled{}).to_error().context("rule").context("scan"),
-       true, false, false},
+      {"cancelled deep",
+       ScanControlError(ScanControlError::Cancelled{}).to_error().context("rule").context("scan"),
+       true,
+       false,
+       false},
       {"timed out", ScanControlError(ScanControlError::TimedOut{300s}).to_error(), true, false, false},
   };
   for (const Case& c : cases) {

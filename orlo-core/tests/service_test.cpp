@@ -8,11 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,12 +22,12 @@
 #include "analyzer/progress.h"
 #include "config/settings.h"
 #include "environment_support.h"
-#include "trash/trash.h"
+#include "fs/moves.h"
 #include "scoped_env.h"
 #include "support.h"
+#include "trash/trash.h"
 #include "trash_support.h"
 #include "util/channel.h"
-#include "fs/moves.h"
 #include "util/pathx.h"
 
 namespace orlo::analyzer::service {
@@ -175,8 +175,15 @@ TEST(ServiceContext, ResolvesTheSettingsIntoTheContext) {
   EXPECT_EQ(context->current_dir, cwd());
   EXPECT_EQ(context->roots, (Strings{"/home/u/", "/home/u/code", "/srv/work", "/home/u"}));
   EXPECT_EQ(context->exclude_paths,
-            (Strings{"/home/u/Applications", "/opt/skip", "/home/u/Library/Mobile Documents", "/home/u/Movies",
-                     "/home/u/Music", "/home/u/Pictures", "/home/u/Desktop", "/home/u/Documents", "/home/u/Downloads"}));
+            (Strings{"/home/u/Applications",
+                     "/opt/skip",
+                     "/home/u/Library/Mobile Documents",
+                     "/home/u/Movies",
+                     "/home/u/Music",
+                     "/home/u/Pictures",
+                     "/home/u/Desktop",
+                     "/home/u/Documents",
+                     "/home/u/Downloads"}));
   EXPECT_EQ(context->exclude_patterns, config.scan.exclude_patterns);
   EXPECT_EQ(context->parallelism, 3u);
   EXPECT_EQ(context->timeout, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(300)));
@@ -309,10 +316,14 @@ TEST(ServiceSettings, AChangeThatWouldNotLoadIsNeverStored) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unknown rule", [](AppConfig& c) { c.rules["no_such_rule"].enabled = true; },
+      {"unknown rule",
+       [](AppConfig& c) { c.rules["no_such_rule"].enabled = true; },
        "unknown rule id in config: no_such_rule"},
       {"no project root", [](AppConfig& c) { c.scan.project_roots.clear(); }, "scan.project_roots must not be empty"},
-      {"relative project root", [](AppConfig& c) { c.scan.project_roots = {"/ok", "code"}; },
+      {"relative project root",
+       [](AppConfig& c) {
+         c.scan.project_roots = {"/ok", "code"};
+       },
        "config path must be absolute: code"},
   };
   Fixture fx;
@@ -357,7 +368,11 @@ TEST(ServiceScan, RequestRootsReplaceTheConfiguredOnes) {
   std::atomic<int> records{0};
   const std::vector<Case> cases = {
       {"configured roots", [&] { return service.scan(); }, {fx.home + "/"}},
-      {"with roots", [&] { return service.scan_with_roots({"~/code", "~"}); }, {fx.home + "/code", fx.home}},
+      {"with roots",
+       [&] {
+         return service.scan_with_roots({"~/code", "~"});
+       },
+       {fx.home + "/code", fx.home}},
       {"with roots, absolute", [&] { return service.scan_with_roots({fx.home + "/other"}); }, {fx.home + "/other"}},
       {"an empty list means no roots", [&] { return service.scan_with_roots({}); }, {}},
       {"with progress",
@@ -521,11 +536,12 @@ TEST(ServiceReclaim, MergedReportHoldsTheRuleFindingsAndTheItems) {
   for (const auto& f : merged->findings) total += f.size_bytes;
   EXPECT_EQ(merged->summary.total_bytes, total);
   EXPECT_EQ(merged->summary.finding_count, merged->findings.size());
-  EXPECT_TRUE(std::is_sorted(merged->findings.begin(), merged->findings.end(),
-                             [](const auto& a, const auto& b) { return a.size_bytes > b.size_bytes; }));
+  EXPECT_TRUE(std::is_sorted(merged->findings.begin(), merged->findings.end(), [](const auto& a, const auto& b) {
+    return a.size_bytes > b.size_bytes;
+  }));
   const std::string npm_id = scan::dev_cache::item_id(Category::NodeFrontend, fx.home + "/.npm");
-  const auto npm = std::find_if(merged->findings.begin(), merged->findings.end(),
-                                [&](const auto& f) { return f.id == npm_id; });
+  const auto npm =
+      std::find_if(merged->findings.begin(), merged->findings.end(), [&](const auto& f) { return f.id == npm_id; });
   ASSERT_NE(npm, merged->findings.end());
   EXPECT_EQ(npm->rule_id, "development_cache_node_frontend");
   EXPECT_EQ(npm->path, fx.home + "/.npm");
@@ -548,8 +564,8 @@ TEST(ServiceRestore, CleanupAndRestoreRoundTripThroughTheService) {
   const Snapshot before = snapshot(fx.go_cache);
   auto report = service.scan();
   ASSERT_TRUE(report.ok()) << report.error().full_text();
-  const auto finding = std::find_if(report->findings.begin(), report->findings.end(),
-                                    [](const auto& f) { return f.rule_id == "go_build_cache"; });
+  const auto finding = std::find_if(
+      report->findings.begin(), report->findings.end(), [](const auto& f) { return f.rule_id == "go_build_cache"; });
   ASSERT_NE(finding, report->findings.end());
   const std::string id = finding->id;
 
@@ -624,8 +640,8 @@ TEST(ServiceReclaim, CleanupLeavesAloneWhatTheSettingsExclude) {
   OrloService service = fx.service();
   auto report = service.scan();
   ASSERT_TRUE(report.ok()) << report.error().full_text();
-  const auto finding = std::find_if(report->findings.begin(), report->findings.end(),
-                                    [](const auto& f) { return f.rule_id == "go_build_cache"; });
+  const auto finding = std::find_if(
+      report->findings.begin(), report->findings.end(), [](const auto& f) { return f.rule_id == "go_build_cache"; });
   ASSERT_NE(finding, report->findings.end());
   AppConfig next = service.app_config();
   next.scan.exclude_paths.push_back("~/.cache");
@@ -712,8 +728,9 @@ TEST(ServiceEnvironment, TwoServicesInOneProcessEachKeepTheirOwnClock) {
   for (Side* side : {&a, &b}) {
     SCOPED_TRACE(side->now);
     EXPECT_EQ(side->report->filesystem.scanned_at, side->now);
-    const auto finding = std::find_if(side->report->findings.begin(), side->report->findings.end(),
-                                      [](const auto& f) { return f.rule_id == "go_build_cache"; });
+    const auto finding = std::find_if(side->report->findings.begin(), side->report->findings.end(), [](const auto& f) {
+      return f.rule_id == "go_build_cache";
+    });
     ASSERT_NE(finding, side->report->findings.end());
     auto applied = side->service.reclaim_apply_with_report_and_progress(*side->report, {finding->id}, nullptr);
     ASSERT_TRUE(applied.ok()) << applied.error().full_text();

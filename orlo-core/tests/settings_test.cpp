@@ -72,7 +72,9 @@ TEST(Settings, BadFilesFailToLoadAndAreNeverOverwritten) {
       {"syntax error", "version = 1\n[ui\n", "failed to parse config: {}", " at line 2"},
       {"key given twice", "version = 1\nversion = 1\n", "failed to parse config: {}", " at line 2"},
       {"wrong type", "[ui]\ntheme_mode = 1\n", "failed to parse config: {}", "`ui.theme_mode`"},
-      {"unknown category", "[scan]\nenabled_development_categories = [\"Dock\"]\n", "failed to parse config: {}",
+      {"unknown category",
+       "[scan]\nenabled_development_categories = [\"Dock\"]\n",
+       "failed to parse config: {}",
        "unknown variant `Dock`, expected one of `NodeFrontend`"},
       {"other version", "version = 2\n", "unsupported config version 2 in {}", ""},
       {"not UTF-8", "[ui]\ntheme_mode = \"\xFF\"\n", "failed to read config: {}", "stream did not contain valid UTF-8"},
@@ -264,9 +266,21 @@ TEST(Settings, IntegerTooLargeForTomlIsASerializeFailure) {
 
 TEST(Settings, HostileTextsRoundTripWithoutExtraKeysOrTables) {
   const std::vector<std::string> hostile = {
-      "quote\"d",       "back\\slash\\",     "new\nline\r\n", "]",   "=",  "[rules.x]", "[[scan.ai_tool_rules]]",
-      "a = 1\n[ui]",    std::string("nul\0byte", 8), "\x01\x08\x1F\x7F\t\f", "\"\"\"", "'''", "#hash",
-      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x99\x82", "",
+      "quote\"d",
+      "back\\slash\\",
+      "new\nline\r\n",
+      "]",
+      "=",
+      "[rules.x]",
+      "[[scan.ai_tool_rules]]",
+      "a = 1\n[ui]",
+      std::string("nul\0byte", 8),
+      "\x01\x08\x1F\x7F\t\f",
+      "\"\"\"",
+      "'''",
+      "#hash",
+      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x99\x82",
+      "",
   };
   AppConfig c = AppConfig::defaults();
   c.ui.theme_mode = hostile[0] + hostile[5];

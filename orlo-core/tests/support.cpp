@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -128,7 +128,8 @@ void make_symlink(const std::string& target, const std::string& link) {
 }
 
 void make_fifo(const std::string& path, mode_t mode) {
-  if (::mkfifo(path.c_str(), mode) != 0) throw std::runtime_error(fmt::format("cannot mkfifo {}: {}", path, std::strerror(errno)));
+  if (::mkfifo(path.c_str(), mode) != 0)
+    throw std::runtime_error(fmt::format("cannot mkfifo {}: {}", path, std::strerror(errno)));
 }
 
 namespace {
@@ -223,8 +224,8 @@ CleanupWatch::CleanupWatch(std::string id, std::uint64_t total_items, std::uint6
                            analyzer::progress::WallClock clock) {
   auto [tx, rx] = make_channel<types::progress::CleanupProgressEvent>();
   events.emplace(std::move(rx));
-  progress = analyzer::progress::CleanupProgress::create(std::move(id), total_items, total_bytes, std::move(tx),
-                                                         std::move(clock));
+  progress = analyzer::progress::CleanupProgress::create(
+      std::move(id), total_items, total_bytes, std::move(tx), std::move(clock));
 }
 
 std::vector<types::progress::CleanupProgressEvent> CleanupWatch::drain() {
@@ -293,7 +294,8 @@ void snapshot_into(const std::string& path, const std::string& rel, Snapshot& ou
   }
   out[rel] = what;
   if (S_ISDIR(st.st_mode)) {
-    for (const auto& name : names_in(path)) snapshot_into(pathx::join(path, name), rel.empty() ? name : rel + "/" + name, out);
+    for (const auto& name : names_in(path))
+      snapshot_into(pathx::join(path, name), rel.empty() ? name : rel + "/" + name, out);
   }
 }
 }  // namespace

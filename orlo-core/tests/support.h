@@ -67,10 +67,10 @@ void set_tree_mtime(const std::string& root, long long seconds);
 // A facility the test needs is missing. CI (root, with /dev/shm and mount
 // namespaces) must have it, so there the test fails; elsewhere it is skipped
 // with the reason, never passed unrun.
-#define ORLO_MISSING_FACILITY(why)                       \
-  do {                                                   \
-    if (std::getenv("CI") != nullptr) FAIL() << (why);   \
-    GTEST_SKIP() << (why);                               \
+#define ORLO_MISSING_FACILITY(why) \
+  do { \
+    if (std::getenv("CI") != nullptr) FAIL() << (why); \
+    GTEST_SKIP() << (why); \
   } while (0)
 
 // A fresh folder on /dev/shm when that is another file system than /tmp;
@@ -88,7 +88,7 @@ class ShmDir {
 bool shm_available();
 
 // For a test whose routes cross file systems through /dev/shm.
-#define ORLO_REQUIRE_SHM()                                                                           \
+#define ORLO_REQUIRE_SHM() \
   if (!::orlo::testing::shm_available()) ORLO_MISSING_FACILITY("/dev/shm is missing or on the same file system as /tmp")
 
 // A tmpfs of its own, mounted in this process's private mount namespace: a
@@ -132,11 +132,11 @@ bool child_check(bool ok, const std::string& what);
 int run_unprivileged(const std::function<bool()>& body);
 
 // GTEST_SKIP when run_unprivileged returned -1, else EXPECT the child passed.
-#define ORLO_EXPECT_UNPRIVILEGED(body)                                              \
-  do {                                                                              \
-    const int orlo_status = ::orlo::testing::run_unprivileged(body);                \
+#define ORLO_EXPECT_UNPRIVILEGED(body) \
+  do { \
+    const int orlo_status = ::orlo::testing::run_unprivileged(body); \
     if (orlo_status == -1) GTEST_SKIP() << "cannot drop to an unprivileged user"; \
-    EXPECT_EQ(orlo_status, 0);                                                      \
+    EXPECT_EQ(orlo_status, 0); \
   } while (0)
 
 // Progress records collected under a lock, from any number of threads.

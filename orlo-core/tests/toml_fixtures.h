@@ -105,14 +105,21 @@ inline std::string tree_text(const serial::Value& v) {
     return out + "\"";
   };
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean ? "true" : "false";
-    case Kind::Int: return fmt::format("{}", v.int_value);
-    case Kind::UInt: return fmt::format("{}u", v.uint_value);
-    case Kind::Float: return fmt::format("{}f", v.float_value);
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "true" : "false";
+    case Kind::Int:
+      return fmt::format("{}", v.int_value);
+    case Kind::UInt:
+      return fmt::format("{}u", v.uint_value);
+    case Kind::Float:
+      return fmt::format("{}f", v.float_value);
     case Kind::String:
-    case Kind::Scalar: return text(v.text);
-    case Kind::Other: return "<" + v.text + ">";
+    case Kind::Scalar:
+      return text(v.text);
+    case Kind::Other:
+      return "<" + v.text + ">";
     case Kind::Array: {
       std::string out = "[";
       for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? "," : "") + tree_text(v.items[i]);

@@ -125,8 +125,8 @@ TEST(TomlWriter, GenericTreeLayout) {
   const Value tree = object_of({
       {"title", Value::of_string("t")},
       {"a", object_of({{"x", Value::of_int(1)}, {"b", object_of({{"y", Value::of_int(-2)}})}})},
-      {"only_subs", object_of({{"s1", Value::object()},
-                               {"list", array_of({object_of({{"k", Value::of_int(1)}}), nested_list})}})},
+      {"only_subs",
+       object_of({{"s1", Value::object()}, {"list", array_of({object_of({{"k", Value::of_int(1)}}), nested_list})}})},
       {"empty", Value::object()},
       {"mixed", array_of({Value::of_int(1), object_of({{"p", Value::of_string("q")}, {"no", Value::null()}})})},
       {"nested", array_of({array_of({Value::of_int(1), Value::of_int(2)}), Value::array()})},
@@ -199,9 +199,14 @@ TEST(TomlWriter, EscapesTextsAndQuotesKeys) {
   }
 
   const std::pair<std::string, std::string> keys[] = {
-      {"bare_Key-9", "bare_Key-9"}, {"", R"("")"},         {"a.b", R"("a.b")"},
-      {"a b", R"("a b")"},          {"[x]", R"("[x]")"},   {"q\"\\", R"("q\"\\")"},
-      {"\xC3\xA9", "\"\xC3\xA9\""}, {"l\n\x7F", R"("l\n\u007F")"},
+      {"bare_Key-9", "bare_Key-9"},
+      {"", R"("")"},
+      {"a.b", R"("a.b")"},
+      {"a b", R"("a b")"},
+      {"[x]", R"("[x]")"},
+      {"q\"\\", R"("q\"\\")"},
+      {"\xC3\xA9", "\"\xC3\xA9\""},
+      {"l\n\x7F", R"("l\n\u007F")"},
   };
   for (const auto& [raw, written] : keys) {
     const Value tree = object_of({{raw, Value::of_int(1)}, {"t", object_of({{raw, Value::object()}})}});
@@ -231,9 +236,12 @@ TEST(TomlWriter, FailsOnWhatTomlCannotHold) {
       {config_with([](AppConfig& c) { c.rules["r"].max_depth = kI64Max + 1; }),
        "integer `9223372036854775808` " + too_large + " for key `rules.r.max_depth`"},
       // A document that could not be read back would lock the user out of their settings.
-      {config_with([](AppConfig& c) { c.scan.project_roots = {"ok", "bad\xFF"}; }),
+      {config_with([](AppConfig& c) {
+         c.scan.project_roots = {"ok", "bad\xFF"};
+       }),
        "text is not valid UTF-8 for key `scan.project_roots[1]`"},
-      {config_with([](AppConfig& c) { c.rules["bad\xFF"] = {}; }), "key is not valid UTF-8 for key `rules.bad\xEF\xBF\xBD`"},
+      {config_with([](AppConfig& c) { c.rules["bad\xFF"] = {}; }),
+       "key is not valid UTF-8 for key `rules.bad\xEF\xBF\xBD`"},
   };
   for (const auto& [config, message] : configs) {
     auto text = to_toml(config);
@@ -277,18 +285,24 @@ TEST(TomlWriter, SettingsDocumentsReadAndWriteBack) {
   const Case cases[] = {
       {"empty document", "", [](AppConfig&) {}, ""},
       {"only the version", "version = 1\n", [](AppConfig&) {}, ""},
-      {"ui with one key, no scan table", "[ui]\ntheme_mode = \"dark\"\n",
-       [](AppConfig& c) { c.ui.theme_mode = "dark"; }, ""},
-      {"scan with only parallelism", "[scan]\nparallelism = 2\n",
+      {"ui with one key, no scan table",
+       "[ui]\ntheme_mode = \"dark\"\n",
+       [](AppConfig& c) { c.ui.theme_mode = "dark"; },
+       ""},
+      {"scan with only parallelism",
+       "[scan]\nparallelism = 2\n",
        [&](AppConfig& c) {
          present_scan(c);
          c.scan.parallelism = 2;
        },
        ""},
       {"monitor with one key", "[monitor]\nenabled = false\n", [](AppConfig& c) { c.monitor.enabled = false; }, ""},
-      {"scheduled scan with one key", "[scheduled_scan]\nenabled = true\n",
-       [](AppConfig& c) { c.scheduled_scan.enabled = true; }, ""},
-      {"empty lists stay empty", "[scan]\nai_tool_rules = []\nenabled_development_categories = []\n",
+      {"scheduled scan with one key",
+       "[scheduled_scan]\nenabled = true\n",
+       [](AppConfig& c) { c.scheduled_scan.enabled = true; },
+       ""},
+      {"empty lists stay empty",
+       "[scan]\nai_tool_rules = []\nenabled_development_categories = []\n",
        [&](AppConfig& c) {
          present_scan(c);
          c.scan.ai_tool_rules.clear();
@@ -297,32 +311,42 @@ TEST(TomlWriter, SettingsDocumentsReadAndWriteBack) {
        "",
        {"\nenabled_development_categories = []\n", "\nai_tool_rules = []\nparallelism = "},
        {"[[scan.ai_tool_rules]]"}},
-      {"AI tool entry without key", "[[scan.ai_tool_rules]]\nscan_enabled = false\n", nullptr,
-       "missing field `key`"},
-      {"AI tool entry with only its key", "[[scan.ai_tool_rules]]\nkey = \"codex\"\n",
+      {"AI tool entry without key", "[[scan.ai_tool_rules]]\nscan_enabled = false\n", nullptr, "missing field `key`"},
+      {"AI tool entry with only its key",
+       "[[scan.ai_tool_rules]]\nkey = \"codex\"\n",
        [&](AppConfig& c) {
          present_scan(c);
          c.scan.ai_tool_rules = {AiToolRuleConfig{"codex", true, true}};
        },
        ""},
-      {"AI tool entries as inline tables and arrays", "[scan]\nai_tool_rules = [{ key = \"a\" }, [\"b\", false]]\n",
+      {"AI tool entries as inline tables and arrays",
+       "[scan]\nai_tool_rules = [{ key = \"a\" }, [\"b\", false]]\n",
        [&](AppConfig& c) {
          present_scan(c);
          c.scan.ai_tool_rules = {{"a", true, true}, {"b", false, true}};
        },
        ""},
-      {"AI tool array without its key", "[scan]\nai_tool_rules = [[]]\n", nullptr,
+      {"AI tool array without its key",
+       "[scan]\nai_tool_rules = [[]]\n",
+       nullptr,
        "struct AiToolRuleConfig with 3 elements"},
       {"unknown keys everywhere",
        "colour = 1\n[ui]\nfont = \"x\"\n[extra]\na = 1\n[rules.r]\nenabled = false\nweight = 3\n",
-       [](AppConfig& c) { c.rules["r"].enabled = false; }, "", {}, {"colour", "font", "extra", "weight"}},
-      {"rule that only switches a rule off", "[rules.r]\nenabled = false\n",
-       [](AppConfig& c) { c.rules["r"].enabled = false; }, "", {"\n\n[rules.r]\nenabled = false\nexclude = []\n"},
+       [](AppConfig& c) { c.rules["r"].enabled = false; },
+       "",
+       {},
+       {"colour", "font", "extra", "weight"}},
+      {"rule that only switches a rule off",
+       "[rules.r]\nenabled = false\n",
+       [](AppConfig& c) { c.rules["r"].enabled = false; },
+       "",
+       {"\n\n[rules.r]\nenabled = false\nexclude = []\n"},
        {"[rules]"}},
       {"threshold above u8", "[monitor]\nthreshold_percent = 300\n", nullptr, "`monitor.threshold_percent`"},
       {"negative interval", "[monitor]\ninterval_seconds = -1\n", nullptr, "`monitor.interval_seconds`"},
-      {"values the records accept", "version = 2\n[ui]\ntheme_mode = \"blue\"\n[scan]\nparallelism = 0\n"
-                                    "[monitor]\nthreshold_percent = 101\n",
+      {"values the records accept",
+       "version = 2\n[ui]\ntheme_mode = \"blue\"\n[scan]\nparallelism = 0\n"
+       "[monitor]\nthreshold_percent = 101\n",
        [&](AppConfig& c) {
          c.version = 2;
          c.ui.theme_mode = "blue";
@@ -332,12 +356,16 @@ TEST(TomlWriter, SettingsDocumentsReadAndWriteBack) {
        },
        ""},
       {"inline table", "ui = { theme_mode = \"light\" }\n", [](AppConfig& c) { c.ui.theme_mode = "light"; }, ""},
-      {"array form", "ui = [\"dark\", \"en-US\", false]\n",
-       [](AppConfig& c) { c.ui = {"dark", "en-US", false}; }, ""},
+      {"array form",
+       "ui = [\"dark\", \"en-US\", false]\n",
+       [](AppConfig& c) {
+         c.ui = {"dark", "en-US", false};
+       },
+       ""},
       {"a text where a record belongs", "ui = \"dark\"\n", nullptr, "struct UiConfig"},
-      {"short RuleConfig array", "rules = { r = [true, [], [], []] }\n", nullptr,
-       "struct RuleConfig with 6 elements"},
-      {"RuleConfig array of five", "rules = { r = [false, [\"/a\"], [], [\"/p\"], 2] }\n",
+      {"short RuleConfig array", "rules = { r = [true, [], [], []] }\n", nullptr, "struct RuleConfig with 6 elements"},
+      {"RuleConfig array of five",
+       "rules = { r = [false, [\"/a\"], [], [\"/p\"], 2] }\n",
        [](AppConfig& c) {
          RuleConfig& r = c.rules["r"];
          r.enabled = false;
@@ -346,13 +374,17 @@ TEST(TomlWriter, SettingsDocumentsReadAndWriteBack) {
          r.max_depth = 2;
        },
        ""},
-      {"empty custom rules file", "[scan]\ncustom_rules_file = \"\"\n",
+      {"empty custom rules file",
+       "[scan]\ncustom_rules_file = \"\"\n",
        [&](AppConfig& c) {
          present_scan(c);
          c.scan.custom_rules_file = "";
        },
-       "", {"\ncustom_rules_file = \"\"\n"}},
-      {"unknown category", "[scan]\nenabled_development_categories = [\"Rust\", \"Cobol\"]\n", nullptr,
+       "",
+       {"\ncustom_rules_file = \"\"\n"}},
+      {"unknown category",
+       "[scan]\nenabled_development_categories = [\"Rust\", \"Cobol\"]\n",
+       nullptr,
        "unknown variant `Cobol`, expected one of `NodeFrontend`, `Rust`"},
   };
   for (const Case& c : cases) {
@@ -370,8 +402,10 @@ TEST(TomlWriter, SettingsDocumentsReadAndWriteBack) {
 
     auto written = to_toml(*read);
     ASSERT_TRUE(written.ok()) << written.error().full_text();
-    for (const auto& part : c.written_has) EXPECT_NE(written->find(part), std::string::npos) << part << "\n" << *written;
-    for (const auto& part : c.written_lacks) EXPECT_EQ(written->find(part), std::string::npos) << part << "\n" << *written;
+    for (const auto& part : c.written_has)
+      EXPECT_NE(written->find(part), std::string::npos) << part << "\n" << *written;
+    for (const auto& part : c.written_lacks)
+      EXPECT_EQ(written->find(part), std::string::npos) << part << "\n" << *written;
     auto again = from_toml<AppConfig>(*written);
     ASSERT_TRUE(again.ok()) << again.error().full_text();
     EXPECT_EQ(*again, expected);

@@ -12,12 +12,12 @@
 #include <tuple>
 #include <vector>
 
+#include "fs/moves.h"
 #include "fs/steps.h"
-#include "trash/trash.h"
 #include "support.h"
+#include "trash/trash.h"
 #include "trash_support.h"
 #include "tree_shape.h"
-#include "fs/moves.h"
 #include "util/pathx.h"
 
 namespace orlo::trash {
@@ -118,7 +118,7 @@ std::string one_place(const platform::Environment& env, const std::string& sourc
 
 struct Route {
   const char* name;
-  bool across;                      // source on another file system than the home
+  bool across;                     // source on another file system than the home
   const char* rel = "proj/cache";  // the source below its base folder
 };
 const Route kRoutes[] = {{"rename", false}, {"copy", true}};
@@ -159,9 +159,7 @@ struct Scene {
   bool usable() const { return !source.empty(); }
 };
 
-void do_move(const Scene& s) {
-  (void)move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
-}
+void do_move(const Scene& s) { (void)move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe); }
 
 TEST(TrashFaults, MoveKilledAtEveryStepLeavesTheItemWholeInOnePlace) {
   ORLO_REQUIRE_SHM();
@@ -305,7 +303,8 @@ TEST(TrashFaults, RecoveryKilledAtEveryStepIsSettledByTheNextOne) {
     ASSERT_TRUE(moved.ok());
     id = moved->id;
   };
-  recovery_table(true, move_whole, [](const Scene& s) { (void)restore_entry(s.env, id); }, "restore");
+  recovery_table(
+      true, move_whole, [](const Scene& s) { (void)restore_entry(s.env, id); }, "restore");
 }
 
 // ---- Interference: someone else acts at one step.
@@ -337,7 +336,7 @@ TEST(TrashFaults, InterferenceTable) {
     bool across;
     // Acts when the hook sees the step it waits for; true once it acted.
     std::function<bool(const Scene&, Op, std::string_view, std::string_view)> act;
-    bool restore;        // the step is in the restore (else in the move)
+    bool restore;         // the step is in the restore (else in the move)
     const char* failure;  // the operation's message begins so ("" = any error)
   };
   // Just before the rename that places the item: from the payload, or from the temporary copy.
@@ -349,21 +348,25 @@ TEST(TrashFaults, InterferenceTable) {
   const std::vector<Case> cases = {
       {"target created before the restore rename", false, make_target, true, "restore target already exists: "},
       {"target created before the copy is placed", true, make_target, true, "restore target already exists: "},
-      {"temporary copy removed before it is placed", true,
+      {"temporary copy removed before it is placed",
+       true,
        [](const Scene& s, Op op, std::string_view a, std::string_view b) {
          if (op != Op::Rename || b != s.source || !contains(a, ".vantor-restore-")) return false;
          EXPECT_TRUE(fs::moves::remove_tree(kSomeoneElse, std::string(a)).ok());
          return true;
        },
-       true, ""},
-      {"source replaced during the copy", true,
+       true,
+       ""},
+      {"source replaced during the copy",
+       true,
        [](const Scene& s, Op op, std::string_view, std::string_view) {
          if (op != Op::CreateFile) return false;
          EXPECT_EQ(::rename(s.source.c_str(), (s.source + ".old").c_str()), 0);
          write_file(pathx::join(s.source, "new.txt"), "new");
          return true;
        },
-       false, "source path changed while it was being moved: "},
+       false,
+       "source path changed while it was being moved: "},
   };
   for (const auto& c : cases) {
     Scene s(c.across);
@@ -461,14 +464,21 @@ TEST(TrashFaults, MarkerNamingAnOutsideFolderTouchesNothing) {
     std::string (*content)(const TrashEntry& e, const std::string& outside, const struct stat& st);
   };
   const std::vector<Case> cases = {
-      {"aside", ".in-progress",
+      {"aside",
+       ".in-progress",
        [](const TrashEntry& e, const std::string& outside, const struct stat& st) {
          return fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"{}","rule_id":"r","title":"t",)"
                             R"("size_bytes":1,"file_count":1,"deleted_at":1,"phase":"removing","aside":"{}",)"
                             R"("source_dev":{},"source_ino":{}}})",
-                            e.id, e.original_path, e.payload_path, outside, st.st_dev, st.st_ino);
+                            e.id,
+                            e.original_path,
+                            e.payload_path,
+                            outside,
+                            st.st_dev,
+                            st.st_ino);
        }},
-      {"temp", ".restoring",
+      {"temp",
+       ".restoring",
        [](const TrashEntry& e, const std::string& outside, const struct stat&) {
          return fmt::format(R"({{"id":"{}","phase":"copying","temp":"{}"}})", e.id, outside);
        }},
@@ -595,7 +605,8 @@ StepLog steps_done(const std::string& log) {
     const auto t1 = line.find('\t');
     const auto t2 = line.find('\t', t1 + 1);
     out.emplace_back(static_cast<Op>(std::stoi(std::string(line.substr(0, t1)))),
-                     std::string(line.substr(t1 + 1, t2 - t1 - 1)), std::string(line.substr(t2 + 1)));
+                     std::string(line.substr(t1 + 1, t2 - t1 - 1)),
+                     std::string(line.substr(t2 + 1)));
   }
   if (!out.empty() && std::get<0>(out.back()) != Op::Renamed) out.pop_back();
   return out;
@@ -632,7 +643,8 @@ TEST(TrashFaults, RecoverySyncsTheRenamesAKilledRunLeftUnsynced) {
       const std::string log = s.tmp / "steps.log";
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
-      const bool killed = killed_at(k, s.env, [&] { c.body(s); }, fd);
+      const bool killed = killed_at(
+          k, s.env, [&] { c.body(s); }, fd);
       ::close(fd);
       if (!killed) continue;
       const std::vector<std::string> owed = owed_after(steps_done(read_file(log)));

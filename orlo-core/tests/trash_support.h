@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "trash/trash.h"
 #include "support.h"
+#include "trash/trash.h"
 #include "util/pathx.h"
 
 namespace orlo::testing {
@@ -50,8 +50,8 @@ struct WarningLines {
   }
   // How many lines mention `part`.
   std::size_t about(std::string_view part) const {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 };
 
@@ -72,7 +72,8 @@ inline std::string leftovers(const std::string& home, const std::vector<trash::T
   }
   for (const auto& id : ids) {
     const std::string folder = pathx::join(trash_dir(home), id);
-    if (names_in(folder) != std::vector<std::string>{"manifest.json", "payload"}) out += "entry folder " + id + " holds extra files; ";
+    if (names_in(folder) != std::vector<std::string>{"manifest.json", "payload"})
+      out += "entry folder " + id + " holds extra files; ";
     if (names_in(pathx::join(folder, "payload")).size() != 1) out += "payload of " + id + " is not one item; ";
   }
   if (const auto parent = pathx::parent(source)) {

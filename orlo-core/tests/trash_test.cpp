@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "audit.h"
-#include "fs/steps.h"
-#include "trash/trash.h"
 #include "environment_support.h"
+#include "fs/steps.h"
 #include "support.h"
+#include "trash/trash.h"
 #include "trash_support.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
@@ -54,7 +54,11 @@ void put_manifest(const std::string& home, const std::string& id, const std::str
 std::string manifest_body(const std::string& id, std::uint64_t deleted_at, const std::string& tail) {
   return fmt::format(R"({{"id":"{}","original_path":"/x/{}","payload_path":"payload/{}","rule_id":"r","title":"t",)"
                      R"("size_bytes":1,"file_count":1,"deleted_at":{}{}}})",
-                     id, id, id, deleted_at, tail);
+                     id,
+                     id,
+                     id,
+                     deleted_at,
+                     tail);
 }
 
 TEST(TrashStore, MoveWritesTheExactManifestAndRestoreBringsTheItemBack) {
@@ -88,7 +92,8 @@ TEST(TrashStore, MoveWritesTheExactManifestAndRestoreBringsTheItemBack) {
                         "  \"expires_at\": 1700604800,\n"
                         "  \"risk_level\": \"Caution\"\n"
                         "}}",
-                        id, source));
+                        id,
+                        source));
   EXPECT_EQ(snapshot(pathx::join(folder, "payload/node_modules")), want);
   // A private restore area.
   EXPECT_EQ(mode_of(home + "/.vantor"), 0700u);
@@ -161,7 +166,8 @@ TEST(TrashStore, MoveRefusals) {
   const std::vector<Case> cases = {
       {home + "/missing", "source path does not exist: " + home + "/missing"},
       {"/", "source path has no file name: /"},
-      {home + "/.van-tor/settings.toml", "refusing to move the application's own folder: " + home + "/.van-tor/settings.toml"},
+      {home + "/.van-tor/settings.toml",
+       "refusing to move the application's own folder: " + home + "/.van-tor/settings.toml"},
       {home + "/.vantor", "refusing to move the application's own folder: " + home + "/.vantor"},
       {home, "refusing to move the application's own folder: " + home},
       {home + "/sockdir", "cannot move a socket or device node: " + sock},
@@ -176,8 +182,8 @@ TEST(TrashStore, MoveRefusals) {
   EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{});
   // A missing source in a home without a restore area creates nothing.
   TempDir other;
-  auto r = move_to_trash(platform::Environment::for_home(other.path()), other / "nothing", "r", "t", 1, 1,
-                         RiskLevel::Safe);
+  auto r =
+      move_to_trash(platform::Environment::for_home(other.path()), other / "nothing", "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(names_in(other.path()), std::vector<std::string>{});
 }
@@ -279,8 +285,8 @@ TEST(TrashStore, ListingOrderExpiryFillInAndSkippedItems) {
   put_manifest(home, "b", manifest_body("b", 9, R"(,"expires_at":null,"risk_level":"Dangerous")"));
   put_manifest(home, "c", manifest_body("c", 5, R"(,"expires_at":77,"extra":1)"));
   put_manifest(home, "d", manifest_body("d", max - 10, ""));
-  write_file(trash_dir(home) + "/stray-file", "x");       // not a folder
-  make_dirs(trash_dir(home) + "/unfinished/payload");      // neither marker nor manifest
+  write_file(trash_dir(home) + "/stray-file", "x");    // not a folder
+  make_dirs(trash_dir(home) + "/unfinished/payload");  // neither marker nor manifest
   auto listed = list_entries(env);
   ASSERT_TRUE(listed.ok()) << listed.error().full_text();
   std::vector<std::string> ids;
@@ -331,8 +337,7 @@ TEST(TrashStore, InvalidIdsAreRefusedBeforeTheLock) {
     auto done = std::async(std::launch::async, [&] {
       auto r = restore_entry(env, id);
       auto d = delete_entry(env, id);
-      return std::make_pair(r.ok() ? std::string() : r.error().message(),
-                            d.ok() ? std::string() : d.error().message());
+      return std::make_pair(r.ok() ? std::string() : r.error().message(), d.ok() ? std::string() : d.error().message());
     });
     if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ::close(fd);  // let the waiting call finish
@@ -376,9 +381,12 @@ TEST(TrashStore, RestoreRefusals) {
   const std::string manifest = pathx::join(pathx::join(trash_dir(home), moved->id), "manifest.json");
   const std::string good = read_file(manifest);
   for (const auto& c : cases) {
-    write_file(manifest, fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"{}","rule_id":"r",)"
-                                     R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1}})",
-                                     moved->id, c.original_path, c.payload_path));
+    write_file(manifest,
+               fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"{}","rule_id":"r",)"
+                           R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":1}})",
+                           moved->id,
+                           c.original_path,
+                           c.payload_path));
     auto bad = restore_entry(env, moved->id);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), c.message);
@@ -428,8 +436,8 @@ TEST(TrashStore, IdsWithNulBytesAreRefused) {
   write_file(home + "/abc", "kept");
   auto moved = move_to_trash(env, home + "/abc", "r", "t", 1, 1, RiskLevel::Safe);
   ASSERT_TRUE(moved.ok());
-  for (const std::string& id : {moved->id + std::string("\0x", 2), std::string("\0", 1) + moved->id,
-                                moved->id + std::string(1, '\0')}) {
+  for (const std::string& id :
+       {moved->id + std::string("\0x", 2), std::string("\0", 1) + moved->id, moved->id + std::string(1, '\0')}) {
     EXPECT_EQ(restore_entry(env, id).error().message(), "invalid trash entry id: " + id);
     EXPECT_EQ(delete_entry(env, id).error().message(), "invalid trash entry id: " + id);
   }
@@ -526,11 +534,13 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
     for (int run = 0; run < 12; ++run) {
       SCOPED_TRACE(fmt::format("home on tmpfs: {}, run {}", home_on_tmpfs, run));
       const std::string home = home_on_tmpfs ? fs / fmt::format("home{}", run) : tmp / fmt::format("home{}", run);
-      const std::string source = home_on_tmpfs ? tmp / fmt::format("src{}/cache", run) : fs / fmt::format("src{}/cache", run);
+      const std::string source =
+          home_on_tmpfs ? tmp / fmt::format("src{}/cache", run) : fs / fmt::format("src{}/cache", run);
       auto env = platform::Environment::for_home(home);
       env.steps.syncs = false;  // no crash here: only the race matters
       make_dirs(home);
-      for (int i = 0; i < 300; ++i) write_file(pathx::join(source, fmt::format("seed/{}/f{}", i % 10, i)), std::string(512, 'x'));
+      for (int i = 0; i < 300; ++i)
+        write_file(pathx::join(source, fmt::format("seed/{}/f{}", i % 10, i)), std::string(512, 'x'));
       std::atomic<bool> stop{false};
       std::atomic<int> made{0};
       std::vector<std::string> created;
@@ -562,7 +572,8 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
         EXPECT_TRUE(listed->empty());
       }
       for (const auto& name : created) {
-        const int copies = int(exists(pathx::join(source, name))) + int(!payload.empty() && exists(pathx::join(payload, name)));
+        const int copies =
+            int(exists(pathx::join(source, name))) + int(!payload.empty() && exists(pathx::join(payload, name)));
         ASSERT_EQ(copies, 1) << name << " of " << created.size();
       }
     }

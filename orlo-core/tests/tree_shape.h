@@ -75,7 +75,7 @@ inline bool build_linked_sparse(const std::string& root, const std::string& outs
 }
 
 struct FileShape {
-  std::string first_name;  // the first of the tree's names of this file
+  std::string first_name;   // the first of the tree's names of this file
   std::uint64_t names = 0;  // how many names of this file the tree holds
   nlink_t nlink = 0;
   mode_t mode = 0;
@@ -121,7 +121,8 @@ inline void shape_into(const std::string& path, const std::string& rel, Shape& o
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    for (const auto& name : names_in(path)) shape_into(pathx::join(path, name), rel.empty() ? name : rel + "/" + name, out, names);
+    for (const auto& name : names_in(path))
+      shape_into(pathx::join(path, name), rel.empty() ? name : rel + "/" + name, out, names);
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
@@ -161,8 +162,12 @@ inline std::string shape_diff(const Shape& want, const Shape& got) {
     }
     const FileShape& g = it->second;
     if (g.first_name != w.first_name || g.names != w.names) {
-      out += fmt::format("{}: one file with {} ({} names), want with {} ({} names); ", rel, g.first_name, g.names,
-                         w.first_name, w.names);
+      out += fmt::format("{}: one file with {} ({} names), want with {} ({} names); ",
+                         rel,
+                         g.first_name,
+                         g.names,
+                         w.first_name,
+                         w.names);
     }
     if (g.nlink != g.names) out += fmt::format("{}: {} links, {} of them in the copy; ", rel, g.nlink, g.names);
     if (g.mode != w.mode || g.size != w.size || g.digest != w.digest) out += rel + ": mode, size or content differs; ";

@@ -66,13 +66,13 @@ TEST(Tree, SizesRollUpAndIgnoredEntriesCountNowhere) {
       entry("/r/a/b", Kind::Directory, 4096),
       entry("/r/a/b/x", Kind::File, 5),
       entry("/r/a/b/y", Kind::Other, 7),
-      entry("/r/c/d/z", Kind::File, 3),             // no entries of its own for c and c/d
-      entry("/r/c/d/t", Kind::Symlink, 20),          // a link resolved to a place under the root
-      entry("/r/e", Kind::Directory, 4096),           // an empty folder
+      entry("/r/c/d/z", Kind::File, 3),      // no entries of its own for c and c/d
+      entry("/r/c/d/t", Kind::Symlink, 20),  // a link resolved to a place under the root
+      entry("/r/e", Kind::Directory, 4096),  // an empty folder
       entry("/r/node_modules", Kind::Directory, 99, Category::PackageManager, true),
-      entry("/rx/f", Kind::File, 1000),               // not under "/r" by components
-      entry("/elsewhere/f", Kind::Symlink, 1000),     // a link resolved outside the root
-      entry("/r", Kind::File, 1000),                  // its folder lies above the root
+      entry("/rx/f", Kind::File, 1000),            // not under "/r" by components
+      entry("/elsewhere/f", Kind::Symlink, 1000),  // a link resolved outside the root
+      entry("/r", Kind::File, 1000),               // its folder lies above the root
   };
   const DirectoryNode root = tree::build_directory_tree("/r", entries);
   EXPECT_EQ(totals(root), (Totals{45, 10, 5}));
@@ -118,11 +118,12 @@ TEST(Tree, CategoriesOwnEntriesFirstThenChildrenInFirstMetOrder) {
   ASSERT_EQ(root.children.size(), 1u);
   const DirectoryNode& sub = root.children[0];
   EXPECT_EQ(totals(sub), (Totals{7, 7, 2}));
-  EXPECT_EQ(sub.categories, (std::vector<CategorySummary>{{Category::AITools, 7, 2}, {Category::PackageManager, 4096, 1}}));
+  EXPECT_EQ(sub.categories,
+            (std::vector<CategorySummary>{{Category::AITools, 7, 2}, {Category::PackageManager, 4096, 1}}));
   EXPECT_EQ(totals(root), (Totals{111, 104, 5}));
-  EXPECT_EQ(root.categories, (std::vector<CategorySummary>{{Category::Development, 4, 2},
-                                                           {Category::AITools, 7, 2},
-                                                           {Category::PackageManager, 4096, 1}}));
+  EXPECT_EQ(root.categories,
+            (std::vector<CategorySummary>{
+                {Category::Development, 4, 2}, {Category::AITools, 7, 2}, {Category::PackageManager, 4096, 1}}));
 }
 
 TEST(Tree, RootKeptAsGivenAndFoldersMatchedByComponents) {

@@ -23,9 +23,15 @@ using namespace std::chrono_literals;
 
 TEST(Duration, PrintsLikeTheTimeOutMessage) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {300s, "300s"},       {1500ms, "1.5s"},      {250ms, "250ms"},
-      {1ns, "1ns"},         {0ns, "0ns"},          {1500us, "1.5ms"},
-      {12us, "12\xC2\xB5s"}, {1000000001ns, "1.000000001s"}, {60s, "60s"},
+      {300s, "300s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {1ns, "1ns"},
+      {0ns, "0ns"},
+      {1500us, "1.5ms"},
+      {12us, "12\xC2\xB5s"},
+      {1000000001ns, "1.000000001s"},
+      {60s, "60s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text) << d.count();
 }
@@ -51,9 +57,15 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one subpart: one replacement.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       // A surrogate's lead byte is a subpart of its own, then each continuation byte.
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
@@ -103,11 +115,20 @@ TEST(Pathx, NormalFormAndWhereTheLastNameEnds) {
     bool ends_at_name;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},        {"/a/b/", "/a/b", false},     {"/a/b/.", "/a/b", false},
-      {"/a/b/./", "/a/b", false},    {"//a///b", "/a/b", true},    {"/./a/./b", "/a/b", true},
-      {"/a/../b", "/a/../b", true},  {"/a/b/..", "/a/b/..", false}, {"/", "/", false},
-      {"/.", "/", false},            {"", "", false},              {"./a/", "./a", false},
-      {"a//b", "a/b", true},         {"/a/b\0"sv, "/a/b\0"sv, true},  // a NUL is no separator
+      {"/a/b", "/a/b", true},
+      {"/a/b/", "/a/b", false},
+      {"/a/b/.", "/a/b", false},
+      {"/a/b/./", "/a/b", false},
+      {"//a///b", "/a/b", true},
+      {"/./a/./b", "/a/b", true},
+      {"/a/../b", "/a/../b", true},
+      {"/a/b/..", "/a/b/..", false},
+      {"/", "/", false},
+      {"/.", "/", false},
+      {"", "", false},
+      {"./a/", "./a", false},
+      {"a//b", "a/b", true},
+      {"/a/b\0"sv, "/a/b\0"sv, true},  // a NUL is no separator
   };
   for (const Case& c : cases) {
     const std::string path(c.path);
@@ -118,12 +139,24 @@ TEST(Pathx, NormalFormAndWhereTheLastNameEnds) {
 
 TEST(Pathx, ParentOrDotAndDotComponents) {
   const std::pair<std::string_view, std::string_view> parents[] = {
-      {"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"a", "."}, {"", "."}, {"/", "."}, {"a/./b", "a"},
+      {"/a/b", "/a"},
+      {"/a", "/"},
+      {"a/b", "a"},
+      {"a", "."},
+      {"", "."},
+      {"/", "."},
+      {"a/./b", "a"},
   };
   for (const auto& [path, parent] : parents) EXPECT_EQ(pathx::parent_or_dot(path), parent) << path;
 
   const std::pair<std::string_view, bool> dots[] = {
-      {".", true}, {"..", true}, {"...", false}, {".a", false}, {"", false}, {"/", false}, {"./", false},
+      {".", true},
+      {"..", true},
+      {"...", false},
+      {".a", false},
+      {"", false},
+      {"/", false},
+      {"./", false},
   };
   for (const auto& [name, dot] : dots) EXPECT_EQ(pathx::is_dot_component(name), dot) << name;
 }
@@ -154,7 +187,12 @@ TEST(Pathx, TextFileNameAndItsTwoFallbacks) {
 TEST(Saturating, AddStopsAtTheLargestValue) {
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::array<std::array<std::uint64_t, 3>, 6> cases = {{
-      {0, 0, 0}, {1, 2, 3}, {max - 1, 1, max}, {max - 1, 2, max}, {max, max, max}, {1, max, max},
+      {0, 0, 0},
+      {1, 2, 3},
+      {max - 1, 1, max},
+      {max - 1, 2, max},
+      {max, max, max},
+      {1, max, max},
   }};
   for (const auto& [a, b, sum] : cases) {
     EXPECT_EQ(saturating_add(a, b), sum) << a << " + " << b;

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "scan/classify.h"
 #include "fs/dir.h"
 #include "fs/path_stack.h"
+#include "scan/classify.h"
 #include "support.h"
 
 namespace orlo::fs::walk {
@@ -40,7 +40,8 @@ using orlo::testing::type_letter;
 
 // "depth type path" for an entry, "error text" for an error item.
 std::string describe(const Item& item) {
-  if (const auto* e = std::get_if<Entry>(&item)) return fmt::format("{} {} {}", e->depth, type_letter(e->type), e->path);
+  if (const auto* e = std::get_if<Entry>(&item))
+    return fmt::format("{} {} {}", e->depth, type_letter(e->type), e->path);
   return "error " + std::get<WalkError>(item).error.message();
 }
 
@@ -84,17 +85,11 @@ std::vector<std::string> expected_walk(const std::string& root) {
   return out;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-void remove_tree(const std::string& path) {
-  ::nftw(path.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
-}
+void remove_tree(const std::string& path) { ::nftw(path.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS); }
 
-std::size_t depth_of(const std::string& line) {
-  return std::stoul(line.substr(0, line.find(' ')));
-}
+std::size_t depth_of(const std::string& line) { return std::stoul(line.substr(0, line.find(' '))); }
 
 // Names created in an order that is neither sorted nor reverse-sorted.
 void build_tree(const TempDir& t) {
@@ -135,7 +130,8 @@ TEST(WalkOrder, RootWithTrailingSlashGetsNoSecondSeparator) {
   write_file(t / "d/f", "x");
   const auto items = walk_all(t.path() + "/");
   EXPECT_EQ(describe_each(items, describe),
-            (std::vector<std::string>{fmt::format("0 d {}/", t.path()), fmt::format("1 d {}/d", t.path()),
+            (std::vector<std::string>{fmt::format("0 d {}/", t.path()),
+                                      fmt::format("1 d {}/d", t.path()),
                                       fmt::format("2 f {}/d/f", t.path())}));
   EXPECT_EQ(std::get<Entry>(items[0]).file_name(), t.path().substr(t.path().rfind('/') + 1));
   EXPECT_EQ(std::get<Entry>(items[2]).file_name(), "f");
@@ -187,9 +183,11 @@ TEST(WalkPrune, SkipCurrentDirLeavesTheFolderOut) {
     if (l.find(t / "c/sub/") == std::string::npos) without_sub.push_back(l);
   }
   const Case cases[] = {
-      {t / "c", without_c},       {t / "c/sub", without_sub},
-      {t.path(), {full.front()}}, {t / "m", full},  // after a file it does nothing
-      {t / "link", full},                           // nor after a link
+      {t / "c", without_c},
+      {t / "c/sub", without_sub},
+      {t.path(), {full.front()}},
+      {t / "m", full},     // after a file it does nothing
+      {t / "link", full},  // nor after a link
   };
   for (const auto& c : cases) {
     Walker w(t.path());
@@ -317,12 +315,12 @@ TEST(WalkErrors, UnreadableFoldersAreYieldedThenReported) {
         if (const auto* w = std::get_if<WalkError>(&items[i])) {
           ++errors;
           ok &= child_check(w->os_code == EACCES && scan::is_permission_denied_error(w->error) &&
-                          w->error.message() == fmt::format("IO error for operation on {}: {}", w->path, denied),
-                      w->error.message());
+                                w->error.message() == fmt::format("IO error for operation on {}: {}", w->path, denied),
+                            w->error.message());
           // Right after the folder it concerns.
           const std::string before = i > 0 ? describe(items[i - 1]) : "";
-          ok &=
-              child_check(before == "1 d " + w->path || before == "2 d " + w->path, "error not after its folder: " + w->path);
+          ok &= child_check(before == "1 d " + w->path || before == "2 d " + w->path,
+                            "error not after its folder: " + w->path);
           ok &= child_check(w->path == locked || w->path == t / "noexec/sub", "unexpected error " + w->path);
           continue;
         }
@@ -334,30 +332,32 @@ TEST(WalkErrors, UnreadableFoldersAreYieldedThenReported) {
           if (stat_entries) {
             const Error err = io_error(e.path, e.stat_errno);
             ok &= child_check(err.message() == fmt::format("IO error for operation on {}: {}", e.path, denied) &&
-                            scan::is_permission_denied_error(err),
-                        "stat error " + err.message());
+                                  scan::is_permission_denied_error(err),
+                              "stat error " + err.message());
           }
         }
       }
       ok &= child_check(errors == 2, fmt::format("{} errors", errors));
       // The walk went on: the sibling's file is there.
-      ok &= child_check(std::any_of(items.begin(), items.end(),
-                              [&](const Item& i) { return describe(i) == "2 f " + (t / "sibling/f"); }),
-                  "sibling not walked");
+      ok &= child_check(std::any_of(items.begin(),
+                                    items.end(),
+                                    [&](const Item& i) { return describe(i) == "2 f " + (t / "sibling/f"); }),
+                        "sibling not walked");
     }
 
     // As a root: yielded, then the error, then the end.
     const auto alone = walk_all(locked);
     ok &= child_check(describe_each(alone, describe) ==
-                    std::vector<std::string>{"0 d " + locked,
-                                             fmt::format("error IO error for operation on {}: {}", locked, denied)},
-                "locked root");
+                          std::vector<std::string>{
+                              "0 d " + locked, fmt::format("error IO error for operation on {}: {}", locked, denied)},
+                      "locked root");
 
     // A folder that is not entered is never opened: no error for it.
     const auto shallow = walk_all(t.path(), options(false, 0, 1));
-    ok &= child_check(std::none_of(shallow.begin(), shallow.end(),
-                             [](const Item& i) { return std::holds_alternative<WalkError>(i); }),
-                "error at max_depth");
+    ok &= child_check(std::none_of(shallow.begin(),
+                                   shallow.end(),
+                                   [](const Item& i) { return std::holds_alternative<WalkError>(i); }),
+                      "error at max_depth");
     Walker w(t.path());
     Item item;
     std::size_t errors = 0;
@@ -564,20 +564,22 @@ TEST(WalkSpecial, FifosAndSocketsAreOtherAndNeverOpened) {
   ::close(sock);
 
   // Opening the FIFO would block: the child is killed if the walk does not return.
-  const int status = run_child([&] {
-    bool ok = true;
-    for (const bool stat_entries : {false, true}) {
-      const auto items = walk_all(t.path(), options(stat_entries));
-      ok &= child_check(items.size() == 3, "three items");
-      for (std::size_t i = 1; i < items.size(); ++i) {
-        const auto& e = std::get<Entry>(items[i]);
-        ok &= child_check(e.type == EntryType::Other, e.path);
-        ok &= child_check(e.has_stat == stat_entries, "stat " + e.path);
-        if (stat_entries) ok &= child_check(S_ISFIFO(e.st.st_mode) || S_ISSOCK(e.st.st_mode), "mode " + e.path);
-      }
-    }
-    return ok ? 0 : 1;
-  }, 20);
+  const int status = run_child(
+      [&] {
+        bool ok = true;
+        for (const bool stat_entries : {false, true}) {
+          const auto items = walk_all(t.path(), options(stat_entries));
+          ok &= child_check(items.size() == 3, "three items");
+          for (std::size_t i = 1; i < items.size(); ++i) {
+            const auto& e = std::get<Entry>(items[i]);
+            ok &= child_check(e.type == EntryType::Other, e.path);
+            ok &= child_check(e.has_stat == stat_entries, "stat " + e.path);
+            if (stat_entries) ok &= child_check(S_ISFIFO(e.st.st_mode) || S_ISSOCK(e.st.st_mode), "mode " + e.path);
+          }
+        }
+        return ok ? 0 : 1;
+      },
+      20);
   EXPECT_EQ(status, 0);
 }
 
@@ -730,30 +732,34 @@ TEST(WalkLoop, ABindMountOfAnAncestorIsReportedAndNotWalkedAgain) {
   const std::string a = t / "a";
   const std::string mnt = t / "a/b/mnt";
 
-  const int status = run_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return 3;
-    // Keep the mount out of the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-    if (::mount(a.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
-    bool ok = true;
-    for (const bool stat_entries : {false, true}) {
-      const auto items = walk_all(t.path(), options(stat_entries));
-      std::size_t loops = 0;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        ok &= child_check(describe(items[i]).find(mnt + "/") == std::string::npos, "walked again: " + describe(items[i]));
-        const auto* w = std::get_if<WalkError>(&items[i]);
-        if (w == nullptr) continue;
-        ++loops;
-        ok &= child_check(w->path == mnt && w->loop_ancestor == a && w->os_code == 0, "loop item fields");
-        ok &= child_check(w->error.message() == fmt::format("File system loop found: {} points to an ancestor {}", mnt, a),
-                    w->error.message());
-        ok &= child_check(i > 0 && describe(items[i - 1]) == "3 d " + mnt, "loop error not after its folder");
-      }
-      ok &= child_check(loops == 1, fmt::format("{} loop items", loops));
-    }
-    ::umount2(mnt.c_str(), MNT_DETACH);
-    return ok ? 0 : 1;
-  }, 20);
+  const int status = run_child(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 3;
+        // Keep the mount out of the parent's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+        if (::mount(a.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+        bool ok = true;
+        for (const bool stat_entries : {false, true}) {
+          const auto items = walk_all(t.path(), options(stat_entries));
+          std::size_t loops = 0;
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            ok &= child_check(describe(items[i]).find(mnt + "/") == std::string::npos,
+                              "walked again: " + describe(items[i]));
+            const auto* w = std::get_if<WalkError>(&items[i]);
+            if (w == nullptr) continue;
+            ++loops;
+            ok &= child_check(w->path == mnt && w->loop_ancestor == a && w->os_code == 0, "loop item fields");
+            ok &= child_check(w->error.message() ==
+                                  fmt::format("File system loop found: {} points to an ancestor {}", mnt, a),
+                              w->error.message());
+            ok &= child_check(i > 0 && describe(items[i - 1]) == "3 d " + mnt, "loop error not after its folder");
+          }
+          ok &= child_check(loops == 1, fmt::format("{} loop items", loops));
+        }
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        return ok ? 0 : 1;
+      },
+      20);
   if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
   EXPECT_EQ(status, 0);
 }

@@ -102,7 +102,7 @@ TEST(YamlTree, AliasesCopyTheAnchoredValue) {
   } cases[] = {
       {"a: &x {k: [1, 2]}\nb: *x\n", "{a:{k:[1,2]},b:{k:[1,2]}}"},
       {"a: &s 'text'\nb: [*s, *s]\n", "{a:'text',b:['text','text']}"},
-      {"&k key: 1\n*k : 2\n", "{key:1,key:2}"},  // an alias as a key gives the scalar's text
+      {"&k key: 1\n*k : 2\n", "{key:1,key:2}"},        // an alias as a key gives the scalar's text
       {"a: &x 1\nb: &x 2\nc: *x\n", "{a:1,b:2,c:2}"},  // the latest anchor of a name wins
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.doc), c.tree) << c.doc;
@@ -207,7 +207,8 @@ TEST(YamlRules, TypeErrorsAndDuplicates) {
     const char* doc;
     const char* message_start;
   } cases[] = {
-      {"rules:\n  x:\n    enabled: yes\n", "invalid type: string \"yes\", expected a boolean for key `rules.x.enabled`"},
+      {"rules:\n  x:\n    enabled: yes\n",
+       "invalid type: string \"yes\", expected a boolean for key `rules.x.enabled`"},
       {"rules:\n  x:\n    enabled: no\n", "invalid type: string \"no\", expected a boolean"},
       {"rules:\n  x:\n    enabled: on\n", "invalid type: string \"on\", expected a boolean"},
       {"rules:\n  x:\n    enabled: off\n", "invalid type: string \"off\", expected a boolean"},

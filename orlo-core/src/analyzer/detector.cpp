@@ -144,19 +144,26 @@ Result<std::vector<Candidate>> detect_recursive(const RecursiveSearch& search, c
                                                 const std::vector<std::string>& roots, bool parallel,
                                                 RecursiveTraversalCache* cache) {
   const std::vector<std::string> searched = roots.empty() ? context.roots : expanded(roots, context.home);
-  ORLO_TRY(auto per_root, run_per_root<std::vector<Candidate>>(
-                              searched.size(), parallel, search.cancel_check,
-                              [&](std::size_t i, const scan::CancelCheck& check) -> Result<std::vector<Candidate>> {
-                                // The same search with this task's check (in parallel mode it
-                                // also stops the task once another root failed).
-                                const RecursiveSearch task{search.rule,          search.targets,
-                                                           search.exclude,       search.project_markers,
-                                                           search.max_depth,     search.include_hidden,
-                                                           search.scan_excludes, check,
-                                                           search.own_folders};
-                                ORLO_TRY(auto found, scan_recursive_root(i, searched[i], task, cache));
-                                return std::move(found.candidates);
-                              }));
+  ORLO_TRY(auto per_root,
+           run_per_root<std::vector<Candidate>>(
+               searched.size(),
+               parallel,
+               search.cancel_check,
+               [&](std::size_t i, const scan::CancelCheck& check) -> Result<std::vector<Candidate>> {
+                 // The same search with this task's check (in parallel mode it
+                 // also stops the task once another root failed).
+                 const RecursiveSearch task{search.rule,
+                                            search.targets,
+                                            search.exclude,
+                                            search.project_markers,
+                                            search.max_depth,
+                                            search.include_hidden,
+                                            search.scan_excludes,
+                                            check,
+                                            search.own_folders};
+                 ORLO_TRY(auto found, scan_recursive_root(i, searched[i], task, cache));
+                 return std::move(found.candidates);
+               }));
   return first_occurrences(std::move(per_root));
 }
 
@@ -195,16 +202,35 @@ Result<std::vector<Candidate>> detect_with_mode_and_cache(const types::rule::Rul
                              std::is_same_v<K, types::rule::ProjectDirectories>) {
           const std::vector<std::string>* markers = nullptr;
           if constexpr (std::is_same_v<K, types::rule::ProjectDirectories>) markers = &kind.project_markers;
-          const RecursiveSearch search{
-              rule,     kind.targets, kind.exclude, markers, depth_of(kind.max_depth), context.include_hidden,
-              excludes, cancel_check, own_folders};
+          const RecursiveSearch search{rule,
+                                       kind.targets,
+                                       kind.exclude,
+                                       markers,
+                                       depth_of(kind.max_depth),
+                                       context.include_hidden,
+                                       excludes,
+                                       cancel_check,
+                                       own_folders};
           return detect_recursive(search, context, kind.roots, parallel, cache);
         } else if constexpr (std::is_same_v<K, types::rule::StaleFiles>) {
-          return detect_stale_files(rule, kind, expanded(kind.roots, context.home), depth_of(kind.max_depth), parallel,
-                                    excludes, cancel_check, clocks.wall(), own_folders);
+          return detect_stale_files(rule,
+                                    kind,
+                                    expanded(kind.roots, context.home),
+                                    depth_of(kind.max_depth),
+                                    parallel,
+                                    excludes,
+                                    cancel_check,
+                                    clocks.wall(),
+                                    own_folders);
         } else if constexpr (std::is_same_v<K, types::rule::Duplicates>) {
-          return detect_duplicates(rule, kind, expanded(kind.roots, context.home), depth_of(kind.max_depth), parallel,
-                                   excludes, cancel_check, own_folders);
+          return detect_duplicates(rule,
+                                   kind,
+                                   expanded(kind.roots, context.home),
+                                   depth_of(kind.max_depth),
+                                   parallel,
+                                   excludes,
+                                   cancel_check,
+                                   own_folders);
         } else {
           static_assert(std::is_same_v<K, types::rule::AppResidue>);
           return detect_app_residue(rule, context, depth_of(kind.max_depth), excludes, cancel_check);

@@ -41,13 +41,10 @@ class RecursiveTraversalCache;
 // operating system's error of a folder that could not be listed (unchanged,
 // at the top of the chain). The stale-file kind measures ages from
 // `clocks.wall`, read once per call. May be called from several threads at once.
-Result<std::vector<types::candidate::Candidate>> detect_with_mode_and_cache(const types::rule::Rule& rule,
-                                                                            const types::scan::ScanContext& context,
-                                                                            bool parallel,
-                                                                            const scan::exclude::ScanExcludes& excludes,
-                                                                            const scan::CancelCheck& cancel_check,
-                                                                            const platform::Clocks& clocks,
-                                                                            RecursiveTraversalCache* cache = nullptr);
+Result<std::vector<types::candidate::Candidate>> detect_with_mode_and_cache(
+    const types::rule::Rule& rule, const types::scan::ScanContext& context, bool parallel,
+    const scan::exclude::ScanExcludes& excludes, const scan::CancelCheck& cancel_check, const platform::Clocks& clocks,
+    RecursiveTraversalCache* cache = nullptr);
 
 // The fixed-path detector: each entry after "~" expansion, in order, when it
 // exists (links followed), is not excluded by `excludes` and was not already

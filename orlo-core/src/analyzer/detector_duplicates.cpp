@@ -145,12 +145,12 @@ Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std
                                                     const scan::CancelCheck& cancel_check,
                                                     const fs::OwnFolders& own_folders) {
   FileSizeGroups groups;
-  ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
-                                  [&](const fs::walk::Entry& e) {
-                                    const auto size = static_cast<std::uint64_t>(e.st.st_size);
-                                    if (size < min_size_bytes) return;
-                                    groups[size].push_back(FileEntry{e.path, size, e.st.st_dev, e.st.st_ino});
-                                  }));
+  ORLO_CHECK(for_each_walked_file(
+      root, exclude, max_depth, excludes, cancel_check, own_folders, [&](const fs::walk::Entry& e) {
+        const auto size = static_cast<std::uint64_t>(e.st.st_size);
+        if (size < min_size_bytes) return;
+        groups[size].push_back(FileEntry{e.path, size, e.st.st_dev, e.st.st_ino});
+      }));
   return groups;
 }
 
@@ -189,11 +189,12 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
                                                  bool parallel, const scan::exclude::ScanExcludes& excludes,
                                                  const scan::CancelCheck& cancel_check,
                                                  const fs::OwnFolders& own_folders) {
-  ORLO_TRY(auto per_root, run_per_root<FileSizeGroups>(
-                              roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
-                                return collect_file_entries_by_size(roots[i], kind.min_size_bytes, kind.exclude,
-                                                                    max_depth, excludes, check, own_folders);
-                              }));
+  ORLO_TRY(auto per_root,
+           run_per_root<FileSizeGroups>(
+               roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
+                 return collect_file_entries_by_size(
+                     roots[i], kind.min_size_bytes, kind.exclude, max_depth, excludes, check, own_folders);
+               }));
   FileSizeGroups groups;
   for (auto& g : per_root) merge_file_size_group(groups, std::move(g));
   retain_possible_duplicate_file_size_groups(groups);

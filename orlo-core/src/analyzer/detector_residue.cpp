@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <variant>
 
-#include "scan/path.h"
 #include "fs/walk.h"
+#include "scan/path.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -23,8 +23,8 @@ namespace {
 
 using types::candidate::Candidate;
 
-constexpr std::array<std::string_view, 10> kIdentifierFirstLabels = {"io",  "pl",  "uk",  "de",  "fr",
-                                                                     "cn",  "jp",  "com", "org", "net"};
+constexpr std::array<std::string_view, 10> kIdentifierFirstLabels = {
+    "io", "pl", "uk", "de", "fr", "cn", "jp", "com", "org", "net"};
 constexpr std::array<std::string_view, 4> kAuxiliaryLastLabels = {"extension", "helper", "plugin", "app"};
 
 constexpr std::string_view kBundleEnding = ".app";

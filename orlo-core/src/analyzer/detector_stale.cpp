@@ -51,15 +51,14 @@ Result<std::vector<Candidate>> walk_for_stale(const std::string& root, const typ
                                               const scan::CancelCheck& cancel_check, std::uint64_t cutoff,
                                               std::size_t max_depth, const fs::OwnFolders& own_folders) {
   StaleParentIndex index{{}, rule.id, {}, cutoff};
-  ORLO_CHECK(for_each_walked_file(root, exclude, max_depth, excludes, cancel_check, own_folders,
-                                  [&](const fs::walk::Entry& e) {
-                                    if (min_size_bytes && static_cast<std::uint64_t>(e.st.st_size) < *min_size_bytes)
-                                      return;
-                                    // Before the epoch: no whole-second time to compare.
-                                    if (e.st.st_mtim.tv_sec < 0) return;
-                                    if (static_cast<std::uint64_t>(e.st.st_mtim.tv_sec) > cutoff) return;
-                                    if (const auto parent = pathx::parent(e.path)) index.record_file_parent(*parent);
-                                  }));
+  ORLO_CHECK(for_each_walked_file(
+      root, exclude, max_depth, excludes, cancel_check, own_folders, [&](const fs::walk::Entry& e) {
+        if (min_size_bytes && static_cast<std::uint64_t>(e.st.st_size) < *min_size_bytes) return;
+        // Before the epoch: no whole-second time to compare.
+        if (e.st.st_mtim.tv_sec < 0) return;
+        if (static_cast<std::uint64_t>(e.st.st_mtim.tv_sec) > cutoff) return;
+        if (const auto parent = pathx::parent(e.path)) index.record_file_parent(*parent);
+      }));
   return std::move(index.candidates);
 }
 
@@ -70,11 +69,13 @@ Result<std::vector<Candidate>> detect_stale_files(const types::rule::Rule& rule,
                                                   std::chrono::system_clock::time_point now,
                                                   const fs::OwnFolders& own_folders) {
   const std::uint64_t cutoff = stale_cutoff(now, kind.older_than_seconds);
-  ORLO_TRY(auto per_root, run_per_root<std::vector<Candidate>>(
-                              roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
-                                return walk_for_stale(roots[i], rule, kind.min_size_bytes, kind.exclude, excludes,
-                                                      check, cutoff, max_depth, own_folders);
-                              }));
+  ORLO_TRY(
+      auto per_root,
+      run_per_root<std::vector<Candidate>>(
+          roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
+            return walk_for_stale(
+                roots[i], rule, kind.min_size_bytes, kind.exclude, excludes, check, cutoff, max_depth, own_folders);
+          }));
   return first_occurrences(std::move(per_root));
 }
 

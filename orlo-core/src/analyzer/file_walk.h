@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "analyzer/detector.h"
-#include "scan/exclude.h"
 #include "fs/walk.h"
+#include "scan/exclude.h"
 #include "util/result.h"
 
 namespace orlo::analyzer::detector {

@@ -39,9 +39,7 @@ struct Position {
   std::span<const std::size_t> name_at;
 };
 
-inline bool vanished(int err) {
-  return err == ENOENT || err == ENOTDIR;
-}
+inline bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // Step: a class with
 //   using State = ...;  (default-constructible; carried per folder)

@@ -12,9 +12,7 @@ namespace {
 using types::progress::CleanupProgressEvent;
 using types::progress::CleanupProgressStatus;
 
-Error cancelled_error() {
-  return Error::message("Operation cancelled");
-}
+Error cancelled_error() { return Error::message("Operation cancelled"); }
 
 Error lock_error(const char* what, const Error& poisoned) {
   return Error::message(fmt::format("failed to lock {}: {}", what, poisoned.message()));
@@ -28,9 +26,7 @@ std::uint64_t whole_seconds(double seconds) {
   return up <= 0 ? 0 : static_cast<std::uint64_t>(up);
 }
 
-std::uint64_t remaining(std::uint64_t total, std::uint64_t done) {
-  return total > done ? total - done : 0;
-}
+std::uint64_t remaining(std::uint64_t total, std::uint64_t done) { return total > done ? total - done : 0; }
 
 }  // namespace
 
@@ -59,8 +55,8 @@ std::optional<std::uint64_t> estimate_remaining_seconds(std::uint64_t total_item
 std::shared_ptr<CleanupProgress> CleanupProgress::create(std::string progress_id, std::uint64_t total_items,
                                                          std::uint64_t total_bytes, Sender<CleanupProgressEvent> sender,
                                                          WallClock clock) {
-  return std::make_shared<CleanupProgress>(Tag{}, std::move(progress_id), total_items, total_bytes, std::move(sender),
-                                           std::move(clock));
+  return std::make_shared<CleanupProgress>(
+      Tag{}, std::move(progress_id), total_items, total_bytes, std::move(sender), std::move(clock));
 }
 
 CleanupProgress::CleanupProgress(Tag, std::string progress_id, std::uint64_t total_items, std::uint64_t total_bytes,
@@ -107,13 +103,9 @@ Result<std::uint64_t> CleanupProgress::completed_item_count() {
   return **guard;
 }
 
-void CleanupProgress::request_cancel() {
-  cancelled_->store(true, std::memory_order_release);
-}
+void CleanupProgress::request_cancel() { cancelled_->store(true, std::memory_order_release); }
 
-bool CleanupProgress::is_cancelled() const {
-  return cancelled_->load(std::memory_order_acquire);
-}
+bool CleanupProgress::is_cancelled() const { return cancelled_->load(std::memory_order_acquire); }
 
 Result<void> CleanupProgress::send_progress_update() {
   CleanupProgressEvent event;
@@ -137,7 +129,10 @@ Result<void> CleanupProgress::send_progress_update() {
     event.current_item = **guard;
   }
   event.estimated_remaining_seconds =
-      estimate_remaining_seconds(event.total_items, event.completed_items, event.total_bytes, event.completed_bytes,
+      estimate_remaining_seconds(event.total_items,
+                                 event.completed_items,
+                                 event.total_bytes,
+                                 event.completed_bytes,
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start_time_));
   event.status.kind = is_cancelled() ? CleanupProgressStatus::Kind::Cancelled : CleanupProgressStatus::Kind::Processing;
 

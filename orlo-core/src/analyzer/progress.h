@@ -42,8 +42,7 @@ class CleanupProgress {
   // is `clock()` now; nothing is sent yet.
   static std::shared_ptr<CleanupProgress> create(std::string progress_id, std::uint64_t total_items,
                                                  std::uint64_t total_bytes,
-                                                 Sender<types::progress::CleanupProgressEvent> sender,
-                                                 WallClock clock);
+                                                 Sender<types::progress::CleanupProgressEvent> sender, WallClock clock);
 
   CleanupProgress(const CleanupProgress&) = delete;
   CleanupProgress& operator=(const CleanupProgress&) = delete;

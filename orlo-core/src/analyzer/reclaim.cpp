@@ -92,14 +92,12 @@ bool passes_safety(const platform::Environment& env, const Finding& finding, con
 
 // The share of `size` credited to path `i` of `n`: the remainder goes one
 // byte each to the first paths.
-std::uint64_t share(std::uint64_t size, std::uint64_t n, std::uint64_t i) {
-  return size / n + (i < size % n ? 1 : 0);
-}
+std::uint64_t share(std::uint64_t size, std::uint64_t n, std::uint64_t i) { return size / n + (i < size % n ? 1 : 0); }
 
 // Names the path being moved when the finding has several; with one, the
 // finding's own item (set before) already says it.
-Result<void> set_path_progress_item(const std::shared_ptr<progress::CleanupProgress>& progress,
-                                    const std::string& path, std::uint64_t path_count) {
+Result<void> set_path_progress_item(const std::shared_ptr<progress::CleanupProgress>& progress, const std::string& path,
+                                    std::uint64_t path_count) {
   if (!progress || path_count <= 1) return ok();
   return progress->set_current_item(utf8::lossy(path));
 }
@@ -139,9 +137,10 @@ FindingOutcome clean_finding(const platform::Environment& env, const Finding& fi
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      auto moved = n > 1 ? trash::move_measured_to_trash(env, path, finding.rule_id, finding.title, finding.risk)
-                         : trash::move_to_trash(env, path, finding.rule_id, finding.title, finding.size_bytes,
-                                                finding.file_count, finding.risk);
+      auto moved =
+          n > 1 ? trash::move_measured_to_trash(env, path, finding.rule_id, finding.title, finding.risk)
+                : trash::move_to_trash(
+                      env, path, finding.rule_id, finding.title, finding.size_bytes, finding.file_count, finding.risk);
       if (!moved) return {moved.error().message(), outcome.moved_any};
       outcome.moved_any = true;
     }
@@ -180,8 +179,8 @@ ReclaimPreview preview(const ScanReport& report, const std::vector<std::string>&
       result.warnings.push_back(fmt::format("finding {} is display-only", finding->id));
       continue;
     }
-    result.entries.push_back(ReclaimPreviewEntry{finding->id, finding->title, finding->path, finding->size_bytes,
-                                                 finding->risk, finding->delete_impact});
+    result.entries.push_back(ReclaimPreviewEntry{
+        finding->id, finding->title, finding->path, finding->size_bytes, finding->risk, finding->delete_impact});
     result.total_bytes += finding->size_bytes;
   }
   result.total_items = result.entries.size();
@@ -212,12 +211,12 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
     FindingOutcome outcome = clean_finding(env, *finding, progress, excludes);
     if (!outcome.failure) {
       if (!outcome.moved_any) {
-        result.entries.push_back(ReclaimResultEntry{finding->id, ReclaimEntryStatus::Skipped, finding->path, 0,
-                                                    std::nullopt});
+        result.entries.push_back(
+            ReclaimResultEntry{finding->id, ReclaimEntryStatus::Skipped, finding->path, 0, std::nullopt});
         continue;
       }
-      result.entries.push_back(
-          ReclaimResultEntry{finding->id, ReclaimEntryStatus::Succeeded, finding->path, finding->size_bytes, std::nullopt});
+      result.entries.push_back(ReclaimResultEntry{
+          finding->id, ReclaimEntryStatus::Succeeded, finding->path, finding->size_bytes, std::nullopt});
       ++result.success_count;
       result.reclaimed_bytes += finding->size_bytes;
       continue;

@@ -11,12 +11,12 @@ namespace orlo::analyzer::restore {
 
 namespace {
 
-
 // The purge wanted the entry gone; an entry that already is counts as done.
 bool is_gone(const Error& e) {
   if (e.message().rfind("trash entry not found:", 0) == 0) return true;
-  return std::any_of(e.chain().begin(), e.chain().end(),
-                     [](const Error::Member& m) { return m.type == ErrorType::Io && m.io_kind == IoKind::NotFound; });
+  return std::any_of(e.chain().begin(), e.chain().end(), [](const Error::Member& m) {
+    return m.type == ErrorType::Io && m.io_kind == IoKind::NotFound;
+  });
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace orlo::analyzer::restore {
 
 struct RestoreResult {
-  std::vector<std::string> succeeded;                         // entry ids, in processing order
-  std::vector<std::pair<std::string, std::string>> failed;    // (id as asked, outermost message)
+  std::vector<std::string> succeeded;                       // entry ids, in processing order
+  std::vector<std::pair<std::string, std::string>> failed;  // (id as asked, outermost message)
   friend bool operator==(const RestoreResult&, const RestoreResult&) = default;
 };
 

@@ -1,7 +1,7 @@
 #include "analyzer/service.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "analyzer/dev_cache_merge.h"
 #include "analyzer/disk_analysis.h"
@@ -52,8 +52,7 @@ Result<ScanContext> default_scan_context(const std::string& home, const AppConfi
   return context;
 }
 
-Result<std::vector<std::string>> resolve_request_roots(const std::vector<std::string>& roots,
-                                                       const std::string& home) {
+Result<std::vector<std::string>> resolve_request_roots(const std::vector<std::string>& roots, const std::string& home) {
   std::vector<std::string> resolved;
   resolved.reserve(roots.size());
   for (const auto& root : roots) {
@@ -140,8 +139,8 @@ Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cac
     context.roots = std::move(resolved);
   }
   const auto timeout = context.timeout;
-  const auto options = development_cache_options(env_.home, context, categories,
-                                                 config_.scan.allowed_privacy_scoped_dirs, config_.scan.ai_tool_rules);
+  const auto options = development_cache_options(
+      env_.home, context, categories, config_.scan.allowed_privacy_scoped_dirs, config_.scan.ai_tool_rules);
   static const std::atomic<bool> never_cancelled{false};
   const platform::SteadyClock& now = env_.clocks.steady;
   const auto started = now();

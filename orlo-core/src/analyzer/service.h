@@ -9,11 +9,11 @@
 #include "analyzer/progress.h"
 #include "analyzer/restore.h"
 #include "platform/environment.h"
+#include "rule_scan/scan.h"
 #include "rules/registry.h"
 #include "scan/control.h"
 #include "scan/dev_cache/progress.h"
 #include "scan/dev_cache/types.h"
-#include "rule_scan/scan.h"
 #include "trash/trash.h"
 #include "types/analyzer.h"
 #include "types/config.h"
@@ -60,9 +60,9 @@ class OrloService {
   Result<types::scan::ScanReport> scan_with_roots(const std::vector<std::string>& roots) const;
   Result<types::scan::ScanReport> scan_with_progress_and_cancel(const scan::ProgressCallback& progress,
                                                                 const scan::CancelCallback& cancel) const;
-  Result<types::scan::ScanReport> scan_with_roots_and_progress_and_cancel(
-      const std::vector<std::string>& roots, const scan::ProgressCallback& progress,
-      const scan::CancelCallback& cancel) const;
+  Result<types::scan::ScanReport> scan_with_roots_and_progress_and_cancel(const std::vector<std::string>& roots,
+                                                                          const scan::ProgressCallback& progress,
+                                                                          const scan::CancelCallback& cancel) const;
 
   Result<types::analyzer::AnalyzerResult> analyze() const;
   Result<types::analyzer::AnalyzerResult> analyze_with_roots(const std::vector<std::string>& roots) const;

@@ -163,7 +163,11 @@ std::vector<PhysicalRootPlan> plan_physical_roots(const std::vector<const types:
             }
             for (auto& root : roots) {
               if (!recorded.insert({rule->id, root}).second) continue;
-              logical.push_back(CacheLogicalRule{std::move(root), rule, &kind.targets, &kind.exclude, markers,
+              logical.push_back(CacheLogicalRule{std::move(root),
+                                                 rule,
+                                                 &kind.targets,
+                                                 &kind.exclude,
+                                                 markers,
                                                  kind.max_depth.value_or(context.max_depth)});
             }
           }
@@ -184,8 +188,8 @@ std::vector<PhysicalRootPlan> plan_physical_roots(const std::vector<const types:
   std::vector<PhysicalRootPlan> plans;
   for (const std::size_t i : order) {
     CacheLogicalRule& l = logical[i];
-    auto plan = std::find_if(plans.begin(), plans.end(),
-                             [&](const PhysicalRootPlan& p) { return pathx::starts_with(l.root, p.root); });
+    auto plan = std::find_if(
+        plans.begin(), plans.end(), [&](const PhysicalRootPlan& p) { return pathx::starts_with(l.root, p.root); });
     if (plan == plans.end()) {
       plans.push_back(PhysicalRootPlan{l.root, {}});
       plan = plans.end() - 1;

@@ -169,7 +169,8 @@ DirectoryNode build_node(std::string_view path, const NodeMap& map) {
       DirectoryNode& child = built[slot[c]];
       node.total_size += child.total_size;
       node.entry_count += child.entry_count;
-      for (const CategorySummary& s : child.categories) add_to(node.categories, s.category, s.total_size, s.entry_count);
+      for (const CategorySummary& s : child.categories)
+        add_to(node.categories, s.category, s.total_size, s.entry_count);
       node.children.push_back(std::move(child));
     }
     built[k] = std::move(node);

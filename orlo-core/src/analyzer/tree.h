@@ -18,12 +18,12 @@ namespace orlo::analyzer::tree {
 
 // One folder while the tree is being built.
 struct NodeDraft {
-  std::string path;  // the root as given, or the parent's path joined with one name
+  std::string path;         // the root as given, or the parent's path joined with one name
   std::size_t name_at = 0;  // where the last component starts in `path`
   // Indices of the child folders' drafts, in the order they were met; the
   // built node orders them by name bytes.
   std::vector<std::size_t> children;
-  std::uint64_t direct_size = 0;         // entries counted directly in this folder
+  std::uint64_t direct_size = 0;  // entries counted directly in this folder
   std::uint64_t direct_entry_count = 0;
   // The folder's own classified entries, summed per category in first-met order.
   std::vector<types::analyzer::CategorySummary> categories;

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "fs/files.h"
 #include "serial/toml.h"
 #include "serial/yaml.h"
-#include "fs/files.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 

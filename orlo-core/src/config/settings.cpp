@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "serial/toml.h"
 #include "fs/files.h"
 #include "fs/own_folders.h"
+#include "serial/toml.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 

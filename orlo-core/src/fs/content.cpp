@@ -46,8 +46,6 @@ Result<std::size_t> WalkedFile::read_some(char* buf, std::size_t size) {
   }
 }
 
-void WalkedFile::advise_sequential() {
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
+void WalkedFile::advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 }  // namespace orlo::fs::content

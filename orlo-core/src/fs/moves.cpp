@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "fs/steps.h"
 #include "fs/dir.h"
-#include "fs/walk.h"
 #include "fs/files.h"
+#include "fs/steps.h"
+#include "fs/walk.h"
 #include "util/pathx.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
@@ -228,8 +228,8 @@ class Copier {
     ORLO_TRY(fs::dir::Handle dst, fs::dir::open_at(dfd, dname));
     for (const auto& e : listing.entries) {
       if (!e.has_stat) return Error::os(e.stat_errno ? e.stat_errno : EIO);
-      ORLO_CHECK(entry(src.fd(), e.name.data(), e.st, dst.fd(), e.name.data(), child_path(from, e.name),
-                       child_path(to, e.name)));
+      ORLO_CHECK(entry(
+          src.fd(), e.name.data(), e.st, dst.fd(), e.name.data(), child_path(from, e.name), child_path(to, e.name)));
     }
     steps_.announce(Op::SetMode, to);
     if (::fchmod(dst.fd(), now.st_mode & 07777) != 0) return Error::os(errno);
@@ -267,7 +267,8 @@ Result<void> empty_dir(const Steps& steps, int parent_fd, const char* name, cons
   ORLO_TRY(fs::dir::Handle d, fs::dir::open_at(parent_fd, name));
   struct stat now;
   if (::fstat(d.fd(), &now) != 0) return Error::os(errno);
-  if (!same_identity(now, st)) return Error::os(EXDEV).context(fmt::format("folder changed while it was being removed: {}", utf8::lossy(path)));
+  if (!same_identity(now, st))
+    return Error::os(EXDEV).context(fmt::format("folder changed while it was being removed: {}", utf8::lossy(path)));
   fs::dir::Listing listing;
   ORLO_CHECK(fs::dir::read_listing(d.fd(), listing, buf, fs::dir::StatMode::None));
   for (auto& e : listing.entries) {

@@ -29,8 +29,7 @@ class PathStack {
   // its path, following a final link as `follow` says; a deeper one by the
   // text of `path` from `name_at` (its name there) relative to its parent
   // while that is kept, else by the text below the deepest kept folder.
-  Result<dir::Handle> open(std::size_t depth, const std::string& path, std::size_t name_at,
-                           dir::Follow follow) const;
+  Result<dir::Handle> open(std::size_t depth, const std::string& path, std::size_t name_at, dir::Follow follow) const;
 
   // The folder at `depth`, whose path is `path_len` bytes long, was read:
   // its handle is kept when the budget allows, else closed.

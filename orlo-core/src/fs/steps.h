@@ -15,20 +15,20 @@
 namespace orlo::fs::steps {
 
 enum class Op : std::uint8_t {
-  Rename,       // a -> b, about to be tried
-  Renamed,      // a -> b, done
-  SyncDir,      // fsync of folder a
-  MakeDir,      // a
-  RemoveDir,    // rmdir of a
-  Unlink,       // a (a file, link or FIFO of user data or a tombstone)
-  CreateFile,   // copy of file a to b (written and synced as one step)
-  MakeLink,     // link b recreated from a
-  MakeHardLink, // b made another name of a, the copy of a file with several names
-  MakeFifo,     // FIFO b recreated from a
-  SetMode,      // chmod of a
-  WriteOwn,     // atomic replace of our own file a (marker, manifest)
-  RemoveOwn,    // removal of our own file a (marker, manifest, temporary file)
-  CompareTree,  // tree a compared with its copy b (changes nothing: a point to stop at)
+  Rename,        // a -> b, about to be tried
+  Renamed,       // a -> b, done
+  SyncDir,       // fsync of folder a
+  MakeDir,       // a
+  RemoveDir,     // rmdir of a
+  Unlink,        // a (a file, link or FIFO of user data or a tombstone)
+  CreateFile,    // copy of file a to b (written and synced as one step)
+  MakeLink,      // link b recreated from a
+  MakeHardLink,  // b made another name of a, the copy of a file with several names
+  MakeFifo,      // FIFO b recreated from a
+  SetMode,       // chmod of a
+  WriteOwn,      // atomic replace of our own file a (marker, manifest)
+  RemoveOwn,     // removal of our own file a (marker, manifest, temporary file)
+  CompareTree,   // tree a compared with its copy b (changes nothing: a point to stop at)
 };
 
 using Hook = std::function<void(Op op, std::string_view a, std::string_view b)>;

@@ -1,8 +1,8 @@
 #include "platform/env.h"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 namespace orlo::platform {

@@ -15,9 +15,7 @@ namespace {
 
 enum class Probe { Readable, Refused, Undecided };
 
-bool is_refusal(int err) {
-  return err == EPERM || err == EACCES;
-}
+bool is_refusal(int err) { return err == EPERM || err == EACCES; }
 
 // Opens the folder for listing and reads its first entry.
 Probe probe_folder(const std::string& path) {
@@ -55,9 +53,7 @@ FullDiskAccessStatus MacOsPlatform::full_disk_access_status() const {
   return FullDiskAccessStatus::Unknown;
 }
 
-FullDiskAccessStatus LinuxPlatform::full_disk_access_status() const {
-  return FullDiskAccessStatus::Granted;
-}
+FullDiskAccessStatus LinuxPlatform::full_disk_access_status() const { return FullDiskAccessStatus::Granted; }
 
 std::shared_ptr<const Platform> this_build_platform(std::optional<std::string> home) {
 #if defined(__APPLE__)

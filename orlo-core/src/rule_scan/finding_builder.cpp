@@ -8,11 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include "fs/own_folders.h"
+#include "fs/walk.h"
 #include "scan/classify.h"
 #include "scan/control.h"
 #include "scan/path.h"
-#include "fs/own_folders.h"
-#include "fs/walk.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
 #include "util/utf8.h"

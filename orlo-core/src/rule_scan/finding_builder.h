@@ -47,7 +47,7 @@ struct ScanInputs {
 struct PathInspection {
   std::uint64_t total_bytes = 0;
   std::uint64_t file_count = 0;
-  std::optional<std::uint64_t> modified_at;  // the newest time seen; seconds since the epoch
+  std::optional<std::uint64_t> modified_at;            // the newest time seen; seconds since the epoch
   std::vector<types::finding::FindingChild> children;  // in the order they were opened
 
   friend bool operator==(const PathInspection&, const PathInspection&) = default;

@@ -103,8 +103,8 @@ std::vector<std::string> follow_up(const ScanReport& report) {
   if (!report.validation.passed) out.emplace_back("resolve scan validation failures before reclaim");
   if (report.findings.empty()) out.emplace_back("add at least one existing project root and rerun scan");
   if (fs.missing_root_count > 0) {
-    out.push_back(fmt::format("{} scan roots are missing; remove missing paths to speed up future scans",
-                              fs.missing_root_count));
+    out.push_back(
+        fmt::format("{} scan roots are missing; remove missing paths to speed up future scans", fs.missing_root_count));
   }
   if (fs.directory_coverage_percent < 100) {
     out.push_back(fmt::format("directory root coverage is {}%; keep only existing directories in scan roots",
@@ -112,8 +112,9 @@ std::vector<std::string> follow_up(const ScanReport& report) {
   }
   // Dangerous findings only: a display-only finding is not cleanable either,
   // but needs no manual review.
-  const bool dangerous = std::any_of(report.findings.begin(), report.findings.end(),
-                                     [](const Finding& f) { return f.risk == types::risk::RiskLevel::Dangerous; });
+  const bool dangerous = std::any_of(report.findings.begin(), report.findings.end(), [](const Finding& f) {
+    return f.risk == types::risk::RiskLevel::Dangerous;
+  });
   if (dangerous) out.emplace_back("review dangerous findings manually before cleanup");
   if (out.empty()) out.emplace_back("run reclaim --preview and confirm selected findings");
   return out;
@@ -128,9 +129,8 @@ Result<RuleScanOutcome> scan_rule_with_progress(std::size_t index, const Rule& r
   out.index = index;
   std::uint64_t kept_bytes = 0;
 
-  auto detected = analyzer::detector::detect_with_mode_and_cache(rule, inputs.context, inputs.parallel,
-                                                                 inputs.excludes, inputs.cancel_check, inputs.clocks,
-                                                                 inputs.cache);
+  auto detected = analyzer::detector::detect_with_mode_and_cache(
+      rule, inputs.context, inputs.parallel, inputs.excludes, inputs.cancel_check, inputs.clocks, inputs.cache);
   if (!detected.ok()) {
     const Error& e = detected.error();
     if (is_scan_control_error(e)) return e;
@@ -198,11 +198,10 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
   std::atomic<std::uint64_t> scanned_bytes{0};
   const ProgressState state{finished_rules, scanned_bytes, progress, enabled.size()};
   // Results come back in position order, which is ascending rule index.
-  ORLO_TRY(auto outcomes, run_indexed<RuleScanOutcome>(enabled.size(), inputs,
-                                                       [&](std::size_t i, const ScanInputs& task) {
-                                                         return scan_rule_with_progress(enabled[i], rules[enabled[i]],
-                                                                                        task, state);
-                                                       }));
+  ORLO_TRY(auto outcomes,
+           run_indexed<RuleScanOutcome>(enabled.size(), inputs, [&](std::size_t i, const ScanInputs& task) {
+             return scan_rule_with_progress(enabled[i], rules[enabled[i]], task, state);
+           }));
 
   std::unordered_set<std::string> taken;
   for (RuleScanOutcome& outcome : outcomes) {
@@ -220,7 +219,8 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
   report.summary = analyzer::analyze::summarize(report.findings);
 
   if (report.findings.empty()) report.warnings.emplace_back("no findings matched the current scan roots");
-  if (report.filesystem.existing_root_count == 0) report.warnings.emplace_back("none of the configured scan roots exist");
+  if (report.filesystem.existing_root_count == 0)
+    report.warnings.emplace_back("none of the configured scan roots exist");
   report.validation = validate(report);
   if (!report.validation.passed) report.warnings.emplace_back("scan validation failed");
   report.follow_up = follow_up(report);
@@ -228,8 +228,8 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
 }
 
 Result<ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::RuleRegistry& registry,
-                                                                 const types::scan::ScanContext& context,
-                                                                 bool parallel, const ProgressCallback& progress,
+                                                                 const types::scan::ScanContext& context, bool parallel,
+                                                                 const ProgressCallback& progress,
                                                                  const CancelCallback& cancel,
                                                                  const platform::Clocks& clocks) {
   if (!parallel || context.parallelism <= 1) {
@@ -240,8 +240,8 @@ Result<ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::Ru
     // An arena only caps concurrency: its workers come from TBB's global
     // pool, which is sized from this limit (the machine's cores by default).
     // Raised, never lowered, for as long as this scan runs.
-    const std::size_t limit =
-        std::max<std::size_t>(static_cast<std::size_t>(threads), static_cast<std::size_t>(tbb::info::default_concurrency()));
+    const std::size_t limit = std::max<std::size_t>(static_cast<std::size_t>(threads),
+                                                    static_cast<std::size_t>(tbb::info::default_concurrency()));
     tbb::global_control raise_limit(tbb::global_control::max_allowed_parallelism, limit);
     tbb::task_arena arena(threads);
     std::optional<Result<ScanReport>> result;

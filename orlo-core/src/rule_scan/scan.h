@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rules/registry.h"
 #include "rule_scan/finding_builder.h"
+#include "rules/registry.h"
 #include "types/finding.h"
 #include "types/rule.h"
 #include "types/scan.h"
@@ -25,8 +25,8 @@ namespace orlo::scan {
 
 // Sent once after each finished rule.
 struct ScanProgress {
-  std::string current_path;  // the title of the rule that just finished
-  std::uint64_t scanned_bytes = 0;  // running total of the sizes kept by the rules so far
+  std::string current_path;           // the title of the rule that just finished
+  std::uint64_t scanned_bytes = 0;    // running total of the sizes kept by the rules so far
   std::uint8_t progress_percent = 0;  // 1 to 95; the scan never says 100 itself
 
   friend bool operator==(const ScanProgress&, const ScanProgress&) = default;
@@ -62,12 +62,9 @@ struct ProgressState {
 // Errors: a stop ("scan cancelled", "scan timed out after {}"), "invalid
 // exclude pattern: {}", or the failure of a scan thread ("worker task
 // failed: {}").
-Result<types::scan::ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::RuleRegistry& registry,
-                                                                              const types::scan::ScanContext& context,
-                                                                              bool parallel,
-                                                                              const ProgressCallback& progress,
-                                                                              const CancelCallback& cancel,
-                                                                              const platform::Clocks& clocks);
+Result<types::scan::ScanReport> scan_report_with_progress_and_cancel_and_mode(
+    const rules::RuleRegistry& registry, const types::scan::ScanContext& context, bool parallel,
+    const ProgressCallback& progress, const CancelCallback& cancel, const platform::Clocks& clocks);
 
 // The same with parallel mode requested, no progress and no cancel.
 Result<types::scan::ScanReport> scan_report(const rules::RuleRegistry& registry,

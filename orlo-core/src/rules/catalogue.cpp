@@ -60,8 +60,12 @@ ReclaimStrategy external_command(std::string program, std::vector<std::string> a
 
 std::vector<std::string> residue_library_dirs(const std::string& home_text) {
   std::vector<std::string> dirs;
-  for (const char* suffix : {"/Library/Preferences", "/Library/Caches", "/Library/Application Support",
-                             "/Library/Containers", "/Library/Saved Application State", "/Library/Group Containers"}) {
+  for (const char* suffix : {"/Library/Preferences",
+                             "/Library/Caches",
+                             "/Library/Application Support",
+                             "/Library/Containers",
+                             "/Library/Saved Application State",
+                             "/Library/Group Containers"}) {
     dirs.push_back(home_text + suffix);
   }
   return dirs;
@@ -74,8 +78,8 @@ std::vector<std::string> residue_app_dirs(const std::string& home_text) {
 }  // namespace
 
 const std::vector<std::string>& project_markers() {
-  static const std::vector<std::string> markers = {"package.json", "Cargo.toml", "pyproject.toml", "go.mod", "pom.xml",
-                                                   "build.gradle", ".git"};
+  static const std::vector<std::string> markers = {
+      "package.json", "Cargo.toml", "pyproject.toml", "go.mod", "pom.xml", "build.gradle", ".git"};
   return markers;
 }
 

@@ -36,7 +36,8 @@ bool non_empty(const std::optional<std::vector<std::string>>& list) { return lis
 Result<std::vector<std::string>> resolved_roots(const std::string& home, const RuleConfig* override_config,
                                                 const std::vector<std::string>& own,
                                                 const std::vector<std::string>& defaults) {
-  if (override_config != nullptr && non_empty(override_config->roots)) return resolve_as_text(*override_config->roots, home);
+  if (override_config != nullptr && non_empty(override_config->roots))
+    return resolve_as_text(*override_config->roots, home);
   if (!own.empty()) return own;
   return defaults;
 }

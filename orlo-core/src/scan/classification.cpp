@@ -18,38 +18,75 @@ using Words = std::span<const std::string_view>;
 // ---- Path rules, tried in this order.
 
 constexpr std::string_view kCursorSequences[] = {
-    "Library/Application Support/Cursor", "Library/Caches/Cursor", ".config/Cursor", ".config/cursor",
-    ".cache/Cursor", ".cache/cursor", "AppData/Roaming/Cursor", "AppData/Local/Cursor",
+    "Library/Application Support/Cursor",
+    "Library/Caches/Cursor",
+    ".config/Cursor",
+    ".config/cursor",
+    ".cache/Cursor",
+    ".cache/cursor",
+    "AppData/Roaming/Cursor",
+    "AppData/Local/Cursor",
 };
 constexpr std::string_view kCodexNames[] = {".codex"};
 constexpr std::string_view kCodexSequences[] = {
-    "Library/Application Support/Codex", "Library/Caches/Codex", ".config/Codex", ".config/codex",
-    ".cache/Codex", ".cache/codex", "AppData/Roaming/Codex", "AppData/Local/Codex",
+    "Library/Application Support/Codex",
+    "Library/Caches/Codex",
+    ".config/Codex",
+    ".config/codex",
+    ".cache/Codex",
+    ".cache/codex",
+    "AppData/Roaming/Codex",
+    "AppData/Local/Codex",
 };
 constexpr std::string_view kClaudeNames[] = {".claude"};
 constexpr std::string_view kClaudeSequences[] = {
-    "Library/Application Support/Claude", "Library/Caches/Claude", ".config/Claude", ".config/claude",
-    ".cache/Claude", ".cache/claude", "AppData/Roaming/Claude", "AppData/Local/Claude",
+    "Library/Application Support/Claude",
+    "Library/Caches/Claude",
+    ".config/Claude",
+    ".config/claude",
+    ".cache/Claude",
+    ".cache/claude",
+    "AppData/Roaming/Claude",
+    "AppData/Local/Claude",
 };
 constexpr std::string_view kChatGptSequences[] = {
-    "Library/Application Support/ChatGPT", "Library/Caches/ChatGPT", ".config/ChatGPT", ".config/chatgpt",
-    ".cache/ChatGPT", ".cache/chatgpt", "AppData/Roaming/ChatGPT", "AppData/Local/ChatGPT",
+    "Library/Application Support/ChatGPT",
+    "Library/Caches/ChatGPT",
+    ".config/ChatGPT",
+    ".config/chatgpt",
+    ".cache/ChatGPT",
+    ".cache/chatgpt",
+    "AppData/Roaming/ChatGPT",
+    "AppData/Local/ChatGPT",
 };
 constexpr std::string_view kWindsurfSequences[] = {
-    "Library/Application Support/Windsurf", "Library/Caches/Windsurf", ".config/Windsurf", ".config/windsurf",
-    ".cache/Windsurf", ".cache/windsurf", "AppData/Roaming/Windsurf", "AppData/Local/Windsurf",
+    "Library/Application Support/Windsurf",
+    "Library/Caches/Windsurf",
+    ".config/Windsurf",
+    ".config/windsurf",
+    ".cache/Windsurf",
+    ".cache/windsurf",
+    "AppData/Roaming/Windsurf",
+    "AppData/Local/Windsurf",
 };
 constexpr std::string_view kCopilotNames[] = {"github-copilot"};
 constexpr std::string_view kCopilotSequences[] = {
-    "Library/Application Support/github-copilot", "Library/Caches/github-copilot", ".config/github-copilot",
-    ".cache/github-copilot", "AppData/Roaming/github-copilot", "AppData/Local/github-copilot",
+    "Library/Application Support/github-copilot",
+    "Library/Caches/github-copilot",
+    ".config/github-copilot",
+    ".cache/github-copilot",
+    "AppData/Roaming/github-copilot",
+    "AppData/Local/github-copilot",
 };
 constexpr std::string_view kAgentNames[] = {".ai", ".agent", "sandbox", "sessions", "worktrees"};
 
 constexpr std::string_view kNodeModulesNames[] = {"node_modules"};
 constexpr std::string_view kPnpmNames[] = {".pnpm-store"};
 constexpr std::string_view kPnpmSequences[] = {
-    ".local/share/pnpm/store", ".cache/pnpm", "AppData/Local/pnpm/store", "AppData/Local/pnpm-cache",
+    ".local/share/pnpm/store",
+    ".cache/pnpm",
+    "AppData/Local/pnpm/store",
+    "AppData/Local/pnpm-cache",
 };
 constexpr std::string_view kCargoSequences[] = {".cargo/registry", ".cargo/git"};
 constexpr std::string_view kNpmNames[] = {".npm"};
@@ -94,7 +131,16 @@ constexpr PathRule kPathRules[] = {
 // ---- AI data kinds, tried in this order.
 
 constexpr std::string_view kWorkspaceWords[] = {
-    "workspace", "workspaces", "worktree", "worktrees", "sandbox", "sandboxes", "temp", "tmp", "download", "downloads",
+    "workspace",
+    "workspaces",
+    "worktree",
+    "worktrees",
+    "sandbox",
+    "sandboxes",
+    "temp",
+    "tmp",
+    "download",
+    "downloads",
 };
 constexpr std::string_view kSessionWords[] = {"session", "sessions"};
 constexpr std::string_view kIndexWords[] = {"index", "indexes"};

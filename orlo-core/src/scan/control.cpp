@@ -17,12 +17,14 @@ struct CallbackSource {
 }  // namespace
 
 std::string ScanControlError::display() const {
-  if (const auto* t = std::get_if<TimedOut>(&v_)) return fmt::format("scan timed out after {}", duration_text(t->timeout));
+  if (const auto* t = std::get_if<TimedOut>(&v_))
+    return fmt::format("scan timed out after {}", duration_text(t->timeout));
   return "scan cancelled";
 }
 
 std::string ScanControlError::debug() const {
-  if (const auto* t = std::get_if<TimedOut>(&v_)) return fmt::format("TimedOut {{ timeout: {} }}", duration_text(t->timeout));
+  if (const auto* t = std::get_if<TimedOut>(&v_))
+    return fmt::format("TimedOut {{ timeout: {} }}", duration_text(t->timeout));
   return "Cancelled";
 }
 

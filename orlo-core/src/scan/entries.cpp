@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "fs/walk.h"
 #include "scan/canonical.h"
 #include "scan/classification.h"
 #include "scan/exclude.h"
-#include "fs/walk.h"
 #include "util/utf8.h"
 
 namespace orlo::scan {

@@ -161,8 +161,8 @@ using detail::State;
 struct Token {
   enum class Kind { Literal, Any, Star, DoubleStar, Set, Group };
   Kind kind = Kind::Literal;
-  std::uint32_t key = 0;  // Literal
-  std::uint32_t set = 0;  // Set: index into the automaton's sets
+  std::uint32_t key = 0;                           // Literal
+  std::uint32_t set = 0;                           // Set: index into the automaton's sets
   std::vector<std::vector<Token>> alternatives{};  // Group
 };
 
@@ -319,7 +319,8 @@ class Compiler {
         if (!lo_valid || !hi_valid) return fault("a range bound in '[...]' is not a valid UTF-8 character");
         if (lo > hi) {
           return fault(fmt::format("invalid range '{}-{}' in '[...]': its start comes after its end",
-                                   p_.substr(lo_at, hi_at - 1 - lo_at), p_.substr(hi_at, j - hi_at)));
+                                   p_.substr(lo_at, hi_at - 1 - lo_at),
+                                   p_.substr(hi_at, j - hi_at)));
         }
         set.ranges.emplace_back(lo, hi);
       } else {

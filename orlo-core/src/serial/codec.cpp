@@ -74,7 +74,7 @@ Value integer_from(std::string_view digits, int base, bool negative, const Value
   if (!negative) return Value::of_uint(mag);
   if (mag > static_cast<unsigned long long>(INT64_MAX) + 1) return Value::of_string(original.text);
   return Value::of_int(mag == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN
-                                                                            : -static_cast<std::int64_t>(mag));
+                                                                             : -static_cast<std::int64_t>(mag));
 }
 
 }  // namespace

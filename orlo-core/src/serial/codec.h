@@ -120,7 +120,8 @@ struct IntCodec {
     const Value r = resolve_scalar(v);
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
     if (r.kind == Kind::Int) {
-      const bool below = std::is_unsigned_v<T> ? r.int_value < 0 : r.int_value < static_cast<std::int64_t>(std::numeric_limits<T>::min());
+      const bool below = std::is_unsigned_v<T> ? r.int_value < 0
+                                               : r.int_value < static_cast<std::int64_t>(std::numeric_limits<T>::min());
       if (below || (r.int_value > 0 && static_cast<std::uint64_t>(r.int_value) > max)) {
         return ctx.fail(v, fmt::format("invalid value: integer `{}`, expected {}", r.int_value, Name.view()));
       }
@@ -205,8 +206,8 @@ struct MapOf {
     if (v.kind != Kind::Object) return ctx.type_error(v, "a map");
     for (const auto& m : v.members) {
       if (m.key_kind != KeyKind::Text) {
-        return ctx.fail_at(m.pos, fmt::format("invalid type: {}, expected a string",
-                                              m.key_kind == KeyKind::Map ? "map" : "sequence"));
+        return ctx.fail_at(
+            m.pos, fmt::format("invalid type: {}, expected a string", m.key_kind == KeyKind::Map ? "map" : "sequence"));
       }
       T value{};
       if (!C::read(m.value, value, ctx)) {
@@ -234,7 +235,9 @@ template <class E>
 struct EnumNames;
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept NamedEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 template <NamedEnum E>
 constexpr std::string_view name_of(E e) {
@@ -314,14 +317,19 @@ template <class T>
 struct Describe;
 
 template <class T>
-concept Described = requires { Describe<T>::name; Describe<T>::fields; };
+concept Described = requires {
+  Describe<T>::name;
+  Describe<T>::fields;
+};
 
 template <class T, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply([&](const auto&... fd) {
-    std::size_t i = 0;
-    (f(i++, fd), ...);
-  }, Describe<T>::fields);
+  std::apply(
+      [&](const auto&... fd) {
+        std::size_t i = 0;
+        (f(i++, fd), ...);
+      },
+      Describe<T>::fields);
 }
 
 template <Described T>
@@ -355,8 +363,9 @@ struct RecordCodec {
     std::array<bool, field_count<T>()> seen{};
     for (const Member& m : v.members) {
       if (m.key_kind != KeyKind::Text) {
-        return ctx.fail_at(m.pos, fmt::format("invalid type: {}, expected field identifier",
-                                              m.key_kind == KeyKind::Map ? "map" : "sequence"));
+        return ctx.fail_at(m.pos,
+                           fmt::format("invalid type: {}, expected field identifier",
+                                       m.key_kind == KeyKind::Map ? "map" : "sequence"));
       }
       bool ok = true;
       for_each_field<T>([&](std::size_t i, const auto& fd) {
@@ -395,8 +404,12 @@ struct RecordCodec {
           ok = false;
         }
       } else if (fd.presence == Presence::Required || fd.presence == Presence::Optional) {
-        ok = ctx.fail(v, fmt::format("invalid length {}, expected struct {} with {} element{}", n,
-                                     Describe<T>::name, n_fields, n_fields == 1 ? "" : "s"));
+        ok = ctx.fail(v,
+                      fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                  n,
+                                  Describe<T>::name,
+                                  n_fields,
+                                  n_fields == 1 ? "" : "s"));
       }
     });
     if (!ok) return false;

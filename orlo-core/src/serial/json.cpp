@@ -11,13 +11,27 @@ void write_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -138,7 +152,8 @@ class TreeBuilder {
   }
   bool open(Value v) {
     if (stack_.size() >= max_depth_) {
-      error_ = Error::io(IoKind::InvalidData, fmt::format("recursion limit exceeded: nesting deeper than {}", max_depth_));
+      error_ =
+          Error::io(IoKind::InvalidData, fmt::format("recursion limit exceeded: nesting deeper than {}", max_depth_));
       return false;
     }
     stack_.push_back({std::move(v), {}});

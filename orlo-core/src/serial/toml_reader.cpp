@@ -81,8 +81,7 @@ Result<Value> parse_toml(std::string_view text) {
     return v;
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return Error::io(IoKind::InvalidData,
-                     fmt::format("{} at line {} column {}", e.description(), at.line, at.column));
+    return Error::io(IoKind::InvalidData, fmt::format("{} at line {} column {}", e.description(), at.line, at.column));
   }
 }
 

@@ -27,14 +27,29 @@ void append_basic_string(std::string& out, std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (b < 0x20 || b == 0x7F) {
       out += fmt::format("\\u{:04X}", b);
@@ -152,8 +167,8 @@ class Writer {
         out += fmt::format("{}", v.int_value);
         return true;
       case Kind::UInt:
-        return fail(fmt::format("integer `{}` is out of range for TOML, which holds signed 64-bit integers",
-                                v.uint_value));
+        return fail(
+            fmt::format("integer `{}` is out of range for TOML, which holds signed 64-bit integers", v.uint_value));
       case Kind::Float:
         if (std::isnan(v.float_value)) {
           out += "nan";

@@ -1,7 +1,7 @@
 #include "serial/value.h"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 namespace orlo::serial {
 

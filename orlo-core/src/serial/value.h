@@ -18,8 +18,8 @@ struct Position {
 enum class Kind : std::uint8_t {
   Null,
   Bool,
-  Int,     // fits a signed 64-bit integer
-  UInt,    // above the signed 64-bit range
+  Int,   // fits a signed 64-bit integer
+  UInt,  // above the signed 64-bit range
   Float,
   String,  // a quoted text (JSON, TOML, a quoted YAML scalar)
   Array,

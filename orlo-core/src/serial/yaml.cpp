@@ -86,7 +86,8 @@ class Builder {
  public:
   // Each returns an error, or nothing when the event was taken.
   std::optional<Error> document_start(const yaml_event_t& ev) {
-    if (documents_++ > 0) return invalid("expected a single document in the stream, found another " + at(ev.start_mark));
+    if (documents_++ > 0)
+      return invalid("expected a single document in the stream, found another " + at(ev.start_mark));
     return std::nullopt;
   }
 
@@ -153,12 +154,12 @@ class Builder {
   // exponential documents before they cost time or memory.
   std::optional<Error> charge(const Stats& s, const yaml_mark_t& mark) {
     if (s.nodes > kYamlMaxCopiedNodes - copied_nodes_) {
-      return invalid(fmt::format("more than {} nodes copied through anchors and aliases {}", kYamlMaxCopiedNodes,
-                                 at(mark)));
+      return invalid(
+          fmt::format("more than {} nodes copied through anchors and aliases {}", kYamlMaxCopiedNodes, at(mark)));
     }
     if (s.bytes > kYamlMaxCopiedBytes - copied_bytes_) {
-      return invalid(fmt::format("more than {} bytes of text copied through anchors and aliases {}",
-                                 kYamlMaxCopiedBytes, at(mark)));
+      return invalid(fmt::format(
+          "more than {} bytes of text copied through anchors and aliases {}", kYamlMaxCopiedBytes, at(mark)));
     }
     copied_nodes_ += s.nodes;
     copied_bytes_ += s.bytes;

@@ -158,7 +158,9 @@ Result<TrashEntry> move_in_with(const Environment& env, const std::string& sourc
   ORLO_CHECK(fs::moves::make_dir(env.steps, pathx::join(s.folder, "payload"), 0700));
   ORLO_CHECK(move_in(env, area.trash, s, source));
 
-  audit::log(env.audit, "move_to_trash", text,
+  audit::log(env.audit,
+             "move_to_trash",
+             text,
              fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id, size_bytes, file_count));
   return entry_from(s.manifest);
 }
@@ -171,8 +173,8 @@ Result<TrashEntry> move_to_trash(const Environment& env, const std::string& sour
   return move_in_with(env, source, rule_id, title, fs::moves::TreeSize{size_bytes, file_count}, risk);
 }
 
-Result<TrashEntry> move_measured_to_trash(const Environment& env, const std::string& source,
-                                          const std::string& rule_id, const std::string& title, RiskLevel risk) {
+Result<TrashEntry> move_measured_to_trash(const Environment& env, const std::string& source, const std::string& rule_id,
+                                          const std::string& title, RiskLevel risk) {
   return move_in_with(env, source, rule_id, title, std::nullopt, risk);
 }
 

@@ -299,14 +299,21 @@ std::uint64_t expiry_for(std::uint64_t deleted_at, RiskLevel risk) {
 }
 
 TrashEntry entry_from(const TrashManifest& m) {
-  return TrashEntry{m.id,         m.original_path, m.payload_path, m.rule_id,
-                    m.title,      m.size_bytes,    m.file_count,   m.deleted_at,
-                    m.expires_at ? *m.expires_at : expiry_for(m.deleted_at, m.risk_level), m.risk_level};
+  return TrashEntry{m.id,
+                    m.original_path,
+                    m.payload_path,
+                    m.rule_id,
+                    m.title,
+                    m.size_bytes,
+                    m.file_count,
+                    m.deleted_at,
+                    m.expires_at ? *m.expires_at : expiry_for(m.deleted_at, m.risk_level),
+                    m.risk_level};
 }
 
 std::string entry_id(std::uint64_t deleted_at, const std::string& source) {
-  return fmt::format("{:016x}-{}-{}", deleted_at, fnv1a64(utf8::lossy(source)),
-                     pathx::text_file_name_or(source, "item"));
+  return fmt::format(
+      "{:016x}-{}-{}", deleted_at, fnv1a64(utf8::lossy(source)), pathx::text_file_name_or(source, "item"));
 }
 
 bool is_valid_entry_id(std::string_view id) {

@@ -132,8 +132,8 @@ Result<std::vector<TrashEntry>> list_entries(const Environment& env) {
     }
     if (*manifest) out.push_back(entry_from(**manifest));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TrashEntry& a, const TrashEntry& b) { return a.deleted_at > b.deleted_at; });
+  std::stable_sort(
+      out.begin(), out.end(), [](const TrashEntry& a, const TrashEntry& b) { return a.deleted_at > b.deleted_at; });
   return out;
 }
 
@@ -179,8 +179,8 @@ Result<TrashEntry> delete_entry(const Environment& env, const std::string& id) {
   ORLO_TRY(const HeldEntry held, hold_entry(env, id));
   const TrashManifest& m = held.manifest;
   ORLO_CHECK(remove_entry_folder(env, area_of(env.home).trash, held.folder, id));
-  audit::log(env.audit, "permanent_delete", m.original_path,
-             fmt::format("restore entry permanently deleted, id={}", m.id));
+  audit::log(
+      env.audit, "permanent_delete", m.original_path, fmt::format("restore entry permanently deleted, id={}", m.id));
   return entry_from(m);
 }
 

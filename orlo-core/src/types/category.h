@@ -59,19 +59,27 @@ namespace orlo::serial {
 template <>
 struct EnumNames<types::category::Category> {
   static constexpr std::array<std::string_view, 25> names = {
-      "Development", "PackageManager", "AITools",      "NodeJs",         "Docker",
-      "Rust",        "Python",         "Go",           "Java",           "Xcode",
-      "Homebrew",    "IdeCache",       "SystemCache",  "BrowserCache",   "MailCache",
-      "Trash",       "Downloads",      "Logs",         "TimeMachine",    "Spotlight",
-      "Localization", "FontCache",     "DuplicateFiles", "OldFiles",     "AppResidue",
+      "Development", "PackageManager", "AITools",   "NodeJs",     "Docker",      "Rust",        "Python",
+      "Go",          "Java",           "Xcode",     "Homebrew",   "IdeCache",    "SystemCache", "BrowserCache",
+      "MailCache",   "Trash",          "Downloads", "Logs",       "TimeMachine", "Spotlight",   "Localization",
+      "FontCache",   "DuplicateFiles", "OldFiles",  "AppResidue",
   };
 };
 
 template <>
 struct EnumNames<types::category::DevelopmentCacheCategory> {
   static constexpr std::array<std::string_view, 11> names = {
-      "NodeFrontend", "Rust", "Go", "Python", "JavaJvm", "Homebrew",
-      "Docker",       "AiTools", "Xcode", "Ide", "SystemCache",
+      "NodeFrontend",
+      "Rust",
+      "Go",
+      "Python",
+      "JavaJvm",
+      "Homebrew",
+      "Docker",
+      "AiTools",
+      "Xcode",
+      "Ide",
+      "SystemCache",
   };
 };
 

@@ -31,9 +31,10 @@ Error invalid_args(std::string_view command, std::string_view reason) {
 Result<serial::Value> request_value(const Payload& payload, std::string_view command) {
   const nlohmann::json* args = payload.args();
   if (args == nullptr) {
-    return invalid_args(command, fmt::format("command {} expected a value for key request but the IPC call used a "
-                                             "bytes payload",
-                                             command));
+    return invalid_args(command,
+                        fmt::format("command {} expected a value for key request but the IPC call used a "
+                                    "bytes payload",
+                                    command));
   }
   if (args->is_object()) {
     if (const auto it = args->find("request"); it != args->end()) {

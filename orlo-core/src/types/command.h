@@ -138,8 +138,7 @@ struct RestoreDeleteCommandRequest {
 
 struct RestoreDeleteByRiskCommandRequest {
   risk::RiskLevel risk_level = risk::RiskLevel::Safe;
-  friend bool operator==(const RestoreDeleteByRiskCommandRequest&,
-                         const RestoreDeleteByRiskCommandRequest&) = default;
+  friend bool operator==(const RestoreDeleteByRiskCommandRequest&, const RestoreDeleteByRiskCommandRequest&) = default;
 };
 
 // The user-editable settings as one flat record, in the order `config_read`

@@ -42,7 +42,12 @@ namespace orlo::serial {
 template <>
 struct EnumNames<types::progress::CleanupProgressStatus::Kind> {
   static constexpr std::array<std::string_view, 6> names = {
-      "Starting", "Processing", "Paused", "Completed", "Failed", "Cancelled",
+      "Starting",
+      "Processing",
+      "Paused",
+      "Completed",
+      "Failed",
+      "Cancelled",
   };
 };
 

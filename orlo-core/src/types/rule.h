@@ -125,8 +125,12 @@ namespace orlo::serial {
 template <>
 struct EnumNames<types::rule::ReclaimStrategy::Kind> {
   static constexpr std::array<std::string_view, 6> names = {
-      "DeleteDirectory", "DeleteDirectoryContents", "DeleteFilesOnly",
-      "MoveToTrash",     "ExternalCommand",         "DisplayOnly",
+      "DeleteDirectory",
+      "DeleteDirectoryContents",
+      "DeleteFilesOnly",
+      "MoveToTrash",
+      "ExternalCommand",
+      "DisplayOnly",
   };
 };
 

@@ -30,10 +30,10 @@ enum class AIDataKind : std::uint8_t {
 
 // The own type of an analysis entry, links not followed.
 enum class ScanEntryKind : std::uint8_t {
-  File,       // a regular file
+  File,  // a regular file
   Directory,
   Symlink,
-  Other,      // sockets, pipes, devices
+  Other,  // sockets, pipes, devices
 };
 
 // One entry below an analysis root, in walk order. In memory only: never
@@ -147,7 +147,12 @@ namespace orlo::serial {
 template <>
 struct EnumNames<types::scan::AIDataKind> {
   static constexpr std::array<std::string_view, 6> names = {
-      "ToolCache", "IndexData", "SessionData", "WorkspaceResidue", "GeneratedArtifacts", "Unknown",
+      "ToolCache",
+      "IndexData",
+      "SessionData",
+      "WorkspaceResidue",
+      "GeneratedArtifacts",
+      "Unknown",
   };
 };
 

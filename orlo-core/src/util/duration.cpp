@@ -1,7 +1,7 @@
 #include "util/duration.h"
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 
 namespace orlo {
 

@@ -13,7 +13,7 @@ namespace orlo {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -61,13 +61,13 @@ inline Result<void> ok() { return {}; }
 // enclosing function, else binds its value to the declaration.
 #define ORLO_TRY(decl, expr) ORLO_TRY_IMPL(ORLO_CONCAT(orlo_try_, __LINE__), decl, expr)
 #define ORLO_TRY_IMPL(tmp, decl, expr) \
-  auto tmp = (expr);                   \
+  auto tmp = (expr); \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
 // ORLO_CHECK(expr): returns the error of a Result<void> (or any Result) from the enclosing function.
-#define ORLO_CHECK(expr)                                     \
-  do {                                                       \
-    auto orlo_check_result = (expr);                         \
+#define ORLO_CHECK(expr) \
+  do { \
+    auto orlo_check_result = (expr); \
     if (!orlo_check_result.ok()) return std::move(orlo_check_result).error(); \
   } while (0)

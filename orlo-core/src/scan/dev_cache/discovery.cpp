@@ -35,41 +35,74 @@ struct Text {
 
 constexpr std::string_view kOutputRecommendation = "Caution：项目产物，确认无需保留后再清理；默认不加入安全清理列表。";
 
-constexpr Text kNodeModules{C::NodeFrontend, "node_modules", S::Caution, "Node / Frontend 项目依赖目录。",
+constexpr Text kNodeModules{C::NodeFrontend,
+                            "node_modules",
+                            S::Caution,
+                            "Node / Frontend 项目依赖目录。",
                             "Caution：谨慎清理，删除后需要重新安装依赖；默认不加入安全清理列表。"};
 constexpr Text kDist{C::NodeFrontend, "dist output", S::Caution, "前端 dist 项目产物目录。", kOutputRecommendation};
 constexpr Text kNuxt{C::NodeFrontend, ".nuxt output", S::Caution, "Nuxt 项目产物和缓存目录。", kOutputRecommendation};
 constexpr Text kBuild{C::NodeFrontend, "build output", S::Caution, "前端 build 项目产物目录。", kOutputRecommendation};
-constexpr Text kNextCache{C::NodeFrontend, ".next cache", S::Safe, "Next.js 构建缓存目录。",
-                          "Safe：缓存可重建，默认可清理。"};
-constexpr Text kTox{C::Python, "Python tox cache", S::Caution, "tox 虚拟环境和测试构建目录。",
+constexpr Text kNextCache{
+    C::NodeFrontend, ".next cache", S::Safe, "Next.js 构建缓存目录。", "Safe：缓存可重建，默认可清理。"};
+constexpr Text kTox{C::Python,
+                    "Python tox cache",
+                    S::Caution,
+                    "tox 虚拟环境和测试构建目录。",
                     "Caution：删除后需要重新创建环境，默认不清理。"};
-constexpr Text kVirtualenv{C::Python, "Python virtualenv", S::Caution, "Python 虚拟环境目录。",
+constexpr Text kVirtualenv{C::Python,
+                           "Python virtualenv",
+                           S::Caution,
+                           "Python 虚拟环境目录。",
                            "Caution：可能包含项目专用依赖，删除后需要重新安装，默认不清理。"};
-constexpr Text kPycache{C::Python, "Python __pycache__", S::Safe, "Python 字节码缓存目录。",
+constexpr Text kPycache{C::Python,
+                        "Python __pycache__",
+                        S::Safe,
+                        "Python 字节码缓存目录。",
                         "Safe：Python 会按需重新生成字节码缓存，默认可清理。"};
-constexpr Text kMypy{C::Python, "Python type cache", S::Safe, "mypy 类型检查缓存目录。",
+constexpr Text kMypy{C::Python,
+                     "Python type cache",
+                     S::Safe,
+                     "mypy 类型检查缓存目录。",
                      "Safe：类型检查工具会重新生成缓存，默认可清理。"};
-constexpr Text kRuff{C::Python, "Python lint cache", S::Safe, "Ruff lint 缓存目录。",
-                     "Safe：lint 工具会重新生成缓存，默认可清理。"};
-constexpr Text kPytest{C::Python, "Python test cache", S::Safe, "pytest 测试缓存目录。",
-                       "Safe：测试工具会重新生成缓存，默认可清理。"};
-constexpr Text kGoBin{C::Go, "Go binary output", S::Caution, "Go 项目本地 bin 构建输出目录。",
+constexpr Text kRuff{
+    C::Python, "Python lint cache", S::Safe, "Ruff lint 缓存目录。", "Safe：lint 工具会重新生成缓存，默认可清理。"};
+constexpr Text kPytest{
+    C::Python, "Python test cache", S::Safe, "pytest 测试缓存目录。", "Safe：测试工具会重新生成缓存，默认可清理。"};
+constexpr Text kGoBin{C::Go,
+                      "Go binary output",
+                      S::Caution,
+                      "Go 项目本地 bin 构建输出目录。",
                       "Caution：确认这些二进制可重建后再清理；默认不加入安全清理列表。"};
 constexpr std::string_view kArchiveDescription = "前端构建产物 zip 归档文件。";
 constexpr std::string_view kArchiveRecommendation =
     "Caution：项目构建归档，确认无需保留后再清理；默认不加入安全清理列表。";
-constexpr Text kRustTarget{C::Rust, "Rust target", S::Caution, "Rust 项目构建产物目录。",
-                           "Caution：默认不清理 target；删除后需要重新编译。"};
-constexpr Text kMavenTarget{C::JavaJvm, "Maven target", S::Caution, "Maven 项目构建产物目录。",
+constexpr Text kRustTarget{
+    C::Rust, "Rust target", S::Caution, "Rust 项目构建产物目录。", "Caution：默认不清理 target；删除后需要重新编译。"};
+constexpr Text kMavenTarget{C::JavaJvm,
+                            "Maven target",
+                            S::Caution,
+                            "Maven 项目构建产物目录。",
                             "Caution：删除后需要重新构建项目，默认不清理。"};
-constexpr Text kGradleBuild{C::JavaJvm, "Gradle build output", S::Caution, "Gradle 项目构建产物目录。",
+constexpr Text kGradleBuild{C::JavaJvm,
+                            "Gradle build output",
+                            S::Caution,
+                            "Gradle 项目构建产物目录。",
                             "Caution：删除后需要重新构建项目，默认不清理。"};
-constexpr Text kAiderChat{C::AiTools, "Aider chat history", S::Caution, "Aider 项目聊天历史文件。",
+constexpr Text kAiderChat{C::AiTools,
+                          "Aider chat history",
+                          S::Caution,
+                          "Aider 项目聊天历史文件。",
                           "Caution：可能包含提示、代码上下文和模型回答，默认不清理。"};
-constexpr Text kAiderInput{C::AiTools, "Aider input history", S::Caution, "Aider 交互输入历史文件。",
+constexpr Text kAiderInput{C::AiTools,
+                           "Aider input history",
+                           S::Caution,
+                           "Aider 交互输入历史文件。",
                            "Caution：可能包含用户提示和敏感上下文，默认不清理。"};
-constexpr Text kAiderLlm{C::AiTools, "Aider LLM history", S::Caution, "Aider LLM 完整对话日志文件。",
+constexpr Text kAiderLlm{C::AiTools,
+                         "Aider LLM history",
+                         S::Caution,
+                         "Aider LLM 完整对话日志文件。",
                          "Caution：可能包含完整模型交互记录，默认不清理。"};
 
 struct NameRow {
@@ -115,8 +148,8 @@ constexpr std::array<NameRow, 3> kAiderFiles = {{
 }};
 
 constexpr std::string_view kPyvenvCfg = "pyvenv.cfg";
-const std::vector<std::string_view> kPythonMarkers = {"pyproject.toml", "requirements.txt", "setup.py", "setup.cfg",
-                                                      "Pipfile",        "poetry.lock",      "uv.lock"};
+const std::vector<std::string_view> kPythonMarkers = {
+    "pyproject.toml", "requirements.txt", "setup.py", "setup.cfg", "Pipfile", "poetry.lock", "uv.lock"};
 const std::vector<std::string_view> kGoMarkers = {"go.mod"};
 
 // Relative to the home folder; our own folders are protected besides.
@@ -138,9 +171,7 @@ const Text* find_row(std::string_view name, const auto& rows) {
   return nullptr;
 }
 
-std::string_view last_name(std::string_view path) {
-  return pathx::file_name(path).value_or(std::string_view{});
-}
+std::string_view last_name(std::string_view path) { return pathx::file_name(path).value_or(std::string_view{}); }
 
 bool is_regular(const std::string& path) {
   struct stat st;
@@ -196,8 +227,8 @@ std::optional<CacheTarget> archive_target(std::string_view name, std::string_vie
                         stem.starts_with("build-") || stem.starts_with("build_");
   if (!accepted) return std::nullopt;
   const std::string_view shown = stem.starts_with("build") ? "build archive" : "dist archive";
-  return project_exact_target(C::NodeFrontend, shown, std::string(path), S::Caution, kArchiveDescription,
-                              kArchiveRecommendation);
+  return project_exact_target(
+      C::NodeFrontend, shown, std::string(path), S::Caution, kArchiveDescription, kArchiveRecommendation);
 }
 
 // `sibling_is_dir(folder_path)` answers whether the sibling is a folder.
@@ -460,8 +491,9 @@ class Discovery {
   // listings (each answer kept in `memo` while the folder is on the walk
   // path), the folders above the root by stat (each answer kept in `above`
   // for the whole phase).
-  bool ancestors_hold(const fs::walk::Walker& walker, const fs::walk::Entry& e, const std::vector<std::string_view>& names,
-                      std::optional<bool> Folder::*memo, std::map<std::string, bool, pathx::Less>& above) {
+  bool ancestors_hold(const fs::walk::Walker& walker, const fs::walk::Entry& e,
+                      const std::vector<std::string_view>& names, std::optional<bool> Folder::*memo,
+                      std::map<std::string, bool, pathx::Less>& above) {
     for (std::size_t k = e.depth; k-- > 0;) {
       Folder& f = folders_[k];
       auto& known = f.*memo;
@@ -598,9 +630,7 @@ std::optional<CacheTarget> java_project_target_for_manifest(std::string_view fil
   return std::nullopt;
 }
 
-std::optional<CacheTarget> ai_project_file_target(std::string_view file) {
-  return aider_target(last_name(file), file);
-}
+std::optional<CacheTarget> ai_project_file_target(std::string_view file) { return aider_target(last_name(file), file); }
 
 bool is_python_environment_path(std::string_view dir) {
   return is_regular(pathx::join(dir, kPyvenvCfg)) || has_ancestor_file(dir, kPythonMarkers);

@@ -61,8 +61,8 @@ Result<DevelopmentCacheScanReport> scan_development_caches_with_progress(const D
     std::vector<CacheTarget> found;
     try {
       // The catalogue's reclaim paths are passed so discovery never walks them a second time.
-      found = discover_project_targets(options, enabled, never_entered_caches(options, targets), report, progress,
-                                       cancel);
+      found =
+          discover_project_targets(options, enabled, never_entered_caches(options, targets), report, progress, cancel);
     } catch (...) {
       return pool::task_error(std::current_exception());
     }
@@ -76,8 +76,9 @@ Result<DevelopmentCacheScanReport> scan_development_caches_with_progress(const D
   if (!targets.empty()) {
     const std::uint64_t failed_so_far = report.failed_path_count;
     const bool sequential = targets.size() == 1 || resolved_stat_parallelism(options) < 2;
-    ORLO_TRY(results, sequential ? scan_targets_sequential(targets, options, progress, cancel, failed_so_far)
-                                 : scan_targets_parallel(targets, options, progress, cancel, failed_so_far));
+    ORLO_TRY(results,
+             sequential ? scan_targets_sequential(targets, options, progress, cancel, failed_so_far)
+                        : scan_targets_parallel(targets, options, progress, cancel, failed_so_far));
   }
   merge_stat_results(report, std::move(results));
 

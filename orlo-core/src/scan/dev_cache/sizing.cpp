@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "scan/dev_cache/discovery.h"
 #include "fs/walk.h"
+#include "scan/dev_cache/discovery.h"
 #include "util/pathx.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -53,8 +53,9 @@ struct Tally : outcome::Scanned {
 // does and the per-entry test (which allocates) can be left out.
 bool exclusions_possible_below(std::string_view root, const DevelopmentCacheScanOptions& options) {
   if (pathx::starts_with(options.home, root)) return true;
-  return std::any_of(options.exclude_paths.begin(), options.exclude_paths.end(),
-                     [&](const std::string& e) { return pathx::starts_with(e, root); });
+  return std::any_of(options.exclude_paths.begin(), options.exclude_paths.end(), [&](const std::string& e) {
+    return pathx::starts_with(e, root);
+  });
 }
 
 // Measures one target; owns the target's totals and the amounts already
@@ -166,7 +167,8 @@ class TargetMeasure {
         continue;
       }
       if (!e.has_stat) {
-        walk.failures.push(fmt::format("failed to read metadata for {}: {}", utf8::lossy(e.path),
+        walk.failures.push(fmt::format("failed to read metadata for {}: {}",
+                                       utf8::lossy(e.path),
                                        fs::walk::io_error(e.path, e.stat_errno).message()));
         continue;
       }
@@ -285,9 +287,9 @@ std::optional<std::uint64_t> modified_secs_from_metadata(const struct stat& st) 
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
-TargetScanResult measure_target(std::size_t index, const CacheTarget& target, const DevelopmentCacheScanOptions& options,
-                                ParallelProgressState& state, std::uint64_t total, const ProgressCallback& progress,
-                                const CancelTest& cancel) {
+TargetScanResult measure_target(std::size_t index, const CacheTarget& target,
+                                const DevelopmentCacheScanOptions& options, ParallelProgressState& state,
+                                std::uint64_t total, const ProgressCallback& progress, const CancelTest& cancel) {
   TargetMeasure m(target, options, state, total, progress, cancel);
   ScanTargetOutcome outcome = m.run();
   TargetScanResult r = target_scan_result(index, target, std::move(outcome));

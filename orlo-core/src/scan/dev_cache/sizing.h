@@ -98,9 +98,9 @@ std::optional<std::uint64_t> modified_secs_from_metadata(const struct stat& st);
 // Cancelled. Safe to run for different targets on several threads at once
 // when `progress` and `cancel` are. Empty callbacks mean no records and
 // never cancelled.
-TargetScanResult measure_target(std::size_t index, const CacheTarget& target, const DevelopmentCacheScanOptions& options,
-                                ParallelProgressState& state, std::uint64_t total, const ProgressCallback& progress,
-                                const CancelTest& cancel);
+TargetScanResult measure_target(std::size_t index, const CacheTarget& target,
+                                const DevelopmentCacheScanOptions& options, ParallelProgressState& state,
+                                std::uint64_t total, const ProgressCallback& progress, const CancelTest& cancel);
 
 // Measures the targets one after another on the calling thread, in list
 // order, with `failed_after_discovery` as the starting failure count; stops

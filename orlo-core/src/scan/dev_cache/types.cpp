@@ -32,8 +32,7 @@ constexpr std::array<CategoryTexts, all_categories.size()> category_texts = {{
 
 }  // namespace
 
-DevelopmentCacheScanOptions DevelopmentCacheScanOptions::new_options(std::string home,
-                                                                     std::vector<std::string> roots) {
+DevelopmentCacheScanOptions DevelopmentCacheScanOptions::new_options(std::string home, std::vector<std::string> roots) {
   DevelopmentCacheScanOptions o;
   o.home = std::move(home);
   o.roots = std::move(roots);

@@ -28,10 +28,17 @@ using types::risk::SafetyLevel;
 
 // Every category, in category order.
 inline constexpr std::array<DevelopmentCacheCategory, 11> all_categories = {
-    DevelopmentCacheCategory::NodeFrontend, DevelopmentCacheCategory::Rust,     DevelopmentCacheCategory::Go,
-    DevelopmentCacheCategory::Python,       DevelopmentCacheCategory::JavaJvm,  DevelopmentCacheCategory::Homebrew,
-    DevelopmentCacheCategory::Docker,       DevelopmentCacheCategory::AiTools,  DevelopmentCacheCategory::Xcode,
-    DevelopmentCacheCategory::Ide,          DevelopmentCacheCategory::SystemCache,
+    DevelopmentCacheCategory::NodeFrontend,
+    DevelopmentCacheCategory::Rust,
+    DevelopmentCacheCategory::Go,
+    DevelopmentCacheCategory::Python,
+    DevelopmentCacheCategory::JavaJvm,
+    DevelopmentCacheCategory::Homebrew,
+    DevelopmentCacheCategory::Docker,
+    DevelopmentCacheCategory::AiTools,
+    DevelopmentCacheCategory::Xcode,
+    DevelopmentCacheCategory::Ide,
+    DevelopmentCacheCategory::SystemCache,
 };
 
 // Most failure texts kept by one collector and by one report; the rest are only counted.
