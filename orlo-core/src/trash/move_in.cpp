@@ -38,6 +38,11 @@ Error settle(const Environment& env, const std::string& trash, const MoveState& 
   return failure;
 }
 
+// The steps of a move once its marker exists: the first failure settles it.
+auto settling_steps(const Environment& env, const std::string& trash, const MoveState& s) {
+  return StepRunner([&env, &trash, &s](Error e) { return Result<void>(settle(env, trash, s, std::move(e))); });
+}
+
 Result<void> move_by_copy(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
                           const struct stat& source_st) {
   const std::string parent = parent_text(source);
@@ -47,7 +52,7 @@ Result<void> move_by_copy(const Environment& env, const std::string& trash, Move
     return Error::message(
         fmt::format("cannot copy across file systems from a folder whose name is not UTF-8: {}", utf8::lossy(source)));
   }
-  const StepRunner step([&](Error e) { return Result<void>(settle(env, trash, s, std::move(e))); });
+  const auto step = settling_steps(env, trash, s);
   s.extra.phase = MovePhase::Copying;
   s.extra.mode.reset();
   s.extra.source_dev = static_cast<std::uint64_t>(source_st.st_dev);
@@ -86,7 +91,7 @@ Result<void> move_in(const Environment& env, const std::string& trash, MoveState
   if (!st) return Error::os(errno).context(fmt::format("source path does not exist: {}", utf8::lossy(source)));
   // A folder moved to another parent must be writable (its ".." changes).
   const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
-  const StepRunner step([&](Error e) { return Result<void>(settle(env, trash, s, std::move(e))); });
+  const auto step = settling_steps(env, trash, s);
   s.extra.phase = MovePhase::Renaming;
   if (unlock) {
     s.extra.mode = static_cast<std::uint32_t>(st->st_mode & 07777);
