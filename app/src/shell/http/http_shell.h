@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/glib/loop.h"
+#include "shell/pages.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+// The headless backend, started only by --backend=http: the page's files and
+// its bridge on a loopback port, for a browser the user opens at the address
+// written to <runtime folder>/launch-url. There is no window: window calls
+// answer as an idle window would, the tray is only recorded.
+namespace vantor::shell::http {
+
+struct FileResponse {
+  int status = 404;
+  std::string content_type;
+  std::string body;
+};
+using ServeFile = std::function<FileResponse(std::string_view path)>;
+
+struct Options {
+  int runtime_dir_fd = -1;   // where launch-url goes; stays open while the shell lives
+  ServeFile serve;           // the embedded files by request path
+  std::string entry_policy;  // the entry document's Content-Security-Policy
+};
+
+class HttpShell final : public Shell {
+ public:
+  // Listens on 127.0.0.1 at a port the system picks and writes launch-url.
+  // Made on the main loop's thread.
+  static orlo::Result<std::unique_ptr<HttpShell>> create(Options options, glib::MainLoop& loop,
+                                                         glib::Notifier& notifier);
+  ~HttpShell() override;
+
+  // The application's end of the pages; set before the loop runs.
+  void set_page_host(PageHost* host) { host_ = host; }
+  std::uint16_t port() const { return port_; }
+  // Runs the main loop; removes launch-url when it ends. Gives the exit code.
+  int run();
+
+  orlo::Result<void> emit(std::string_view name, std::string payload) override;
+  orlo::Result<void> notify(std::string title, std::string body) override;
+  orlo::Result<void> set_tray_visible(bool visible) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  orlo::Result<void> run_on_main(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  PanelResult open_panel(bool choose_file) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // Where events go: set by the application (its bridge sends to every page).
+  void set_emitter(std::function<orlo::Result<void>(std::string_view, std::string)> emitter) {
+    emitter_ = std::move(emitter);
+  }
+  void set_restarter(std::function<void()> restarter) { restarter_ = std::move(restarter); }
+
+  std::uint64_t shows() const { return shows_.load(); }
+  std::uint64_t hides() const { return hides_.load(); }
+  bool tray_visible() const { return tray_visible_.load(); }
+
+  struct Server;
+
+ private:
+  HttpShell(Options options, glib::MainLoop& loop, glib::Notifier& notifier);
+
+  Options options_;
+  glib::MainLoop& loop_;
+  glib::Notifier& notifier_;
+  PageHost* host_ = nullptr;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::function<orlo::Result<void>(std::string_view, std::string)> emitter_;
+  std::function<void()> restarter_;
+  std::atomic<std::uint64_t> shows_{0};
+  std::atomic<std::uint64_t> hides_{0};
+  std::atomic<bool> tray_visible_{false};
+};
+
+}  // namespace vantor::shell::http
