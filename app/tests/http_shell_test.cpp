@@ -62,7 +62,7 @@ class EchoHost final : public PageHost {
   PageId next = 1;
 };
 
-FileResponse serve(std::string_view path) {
+shell::FileResponse serve(std::string_view path) {
   if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", "<!doctype html>hi"};
   if (path == "/assets/a.js") return {200, "text/javascript", "1;"};
   return {404, "", ""};

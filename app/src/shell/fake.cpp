@@ -46,6 +46,21 @@ Result<void> FakeShell::notify(std::string title, std::string body) {
   return orlo::ok();
 }
 
+Result<void> FakeShell::create_tray(TrayDefinition tray) {
+  std::string line = fmt::format("tray-create {} {}", tray.id, tray.tooltip);
+  for (const MenuItem& item : tray.menu) line += fmt::format(" {}={}", item.id, item.text);
+  record(std::move(line));
+  if (auto text = failure("tray-create")) return Error::message(*text);
+  std::lock_guard lock(mu_);
+  tray_ = std::move(tray);
+  return orlo::ok();
+}
+
+std::optional<TrayDefinition> FakeShell::tray() const {
+  std::lock_guard lock(mu_);
+  return tray_;
+}
+
 Result<void> FakeShell::set_tray_visible(bool visible) {
   record(fmt::format("tray {}", visible));
   if (auto text = failure("tray")) return Error::message(*text);

@@ -29,6 +29,7 @@ class FakeShell final : public Shell {
 
   orlo::Result<void> emit(std::string_view name, std::string payload) override;
   orlo::Result<void> notify(std::string title, std::string body) override;
+  orlo::Result<void> create_tray(TrayDefinition tray) override;
   orlo::Result<void> set_tray_visible(bool visible) override;
   void show_main_window() override;
   void hide_main_window() override;
@@ -43,7 +44,8 @@ class FakeShell final : public Shell {
   Seams seams();
 
   // Log lines, one per request, in the order made:
-  //   "emit <name> <payload>", "notify <title> | <body>", "tray <true|false>",
+  //   "emit <name> <payload>", "notify <title> | <body>",
+  //   "tray-create <id> <tooltip> <item id>=<text>…", "tray <true|false>",
   //   "show", "hide", "run_on_main", "panel <file|folder>", "exit <code>",
   //   "restart", "sleep <ns>ns", "mounts", "measure <mount point>".
   std::vector<std::string> log() const;
@@ -51,7 +53,10 @@ class FakeShell final : public Shell {
   std::vector<std::string> log_of(std::string_view prefix) const;
   void clear_log();
 
-  // The next request of `op` ("emit", "notify", "tray", "run_on_main",
+  // The menu-bar icon as made (its handlers stand for the user's clicks).
+  std::optional<TrayDefinition> tray() const;
+
+  // The next request of `op` ("emit", "notify", "tray-create", "tray", "run_on_main",
   // "mounts", "measure") fails with `text`; persistent until cleared.
   void fail(std::string op, std::string text);
   void clear_failures();
@@ -101,6 +106,7 @@ class FakeShell final : public Shell {
   bool held_ = false;
   bool released_ = false;
   std::deque<std::function<void()>> main_tasks_;
+  std::optional<TrayDefinition> tray_;
 };
 
 }  // namespace vantor::shell

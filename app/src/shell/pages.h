@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@
 namespace vantor::shell {
 
 using PageId = std::uint64_t;
+
+// One of the application's own files, as a backend serves it.
+struct FileResponse {
+  int status = 404;
+  std::string content_type;
+  std::string body;
+};
+// The embedded files by request path ("/" is the entry document).
+using ServeFile = std::function<FileResponse(std::string_view path)>;
 
 // The backend's end of one page. Called on the main loop only.
 class PageSink {

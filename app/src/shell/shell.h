@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -23,6 +24,31 @@ inline constexpr std::string_view kMainWindow = "main";
 // or the failure's text.
 using PanelResult = orlo::Result<std::optional<std::string>>;
 
+// What happened to the menu-bar icon.
+struct IconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class State { Pressed, Released };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  State state = State::Released;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+};
+
+// The menu-bar icon: its menu, and where its menu choices (by item id) and
+// icon events go; both are called on the main loop.
+struct TrayDefinition {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  std::function<void(std::string_view item_id)> on_menu;
+  std::function<void(const IconEvent&)> on_icon;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -32,6 +58,8 @@ class Shell {
   virtual orlo::Result<void> emit(std::string_view name, std::string payload) = 0;
   // A desktop notification.
   virtual orlo::Result<void> notify(std::string title, std::string body) = 0;
+  // Makes the menu-bar icon, hidden; once per process, on the main loop.
+  virtual orlo::Result<void> create_tray(TrayDefinition tray) = 0;
   // Shows or hides the menu-bar icon (kTrayId).
   virtual orlo::Result<void> set_tray_visible(bool visible) = 0;
   // Show, unminimise and focus the main window, in that order, each failure

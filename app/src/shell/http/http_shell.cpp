@@ -268,6 +268,9 @@ Result<void> HttpShell::emit(std::string_view name, std::string payload) {
 
 Result<void> HttpShell::notify(std::string title, std::string body) { return notifier_.notify(title, body); }
 
+// No tray without a window: the icon is only recorded.
+Result<void> HttpShell::create_tray(TrayDefinition) { return orlo::ok(); }
+
 Result<void> HttpShell::set_tray_visible(bool visible) {
   tray_visible_ = visible;
   return orlo::ok();

@@ -20,13 +20,6 @@
 // answer as an idle window would, the tray is only recorded.
 namespace vantor::shell::http {
 
-struct FileResponse {
-  int status = 404;
-  std::string content_type;
-  std::string body;
-};
-using ServeFile = std::function<FileResponse(std::string_view path)>;
-
 struct Options {
   int runtime_dir_fd = -1;   // where launch-url goes; stays open while the shell lives
   ServeFile serve;           // the embedded files by request path
@@ -49,6 +42,7 @@ class HttpShell final : public Shell {
 
   orlo::Result<void> emit(std::string_view name, std::string payload) override;
   orlo::Result<void> notify(std::string title, std::string body) override;
+  orlo::Result<void> create_tray(TrayDefinition tray) override;
   orlo::Result<void> set_tray_visible(bool visible) override;
   void show_main_window() override;
   void hide_main_window() override;
