@@ -1,0 +1,114 @@
+#include "scheduled_scan.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "background.h"
+#include "history.h"
+#include "state.h"
+
+namespace vantor::scheduled_scan {
+namespace {
+
+using orlo::analyzer::service::OrloService;
+using orlo::types::command::ScheduledScanHistoryEntry;
+
+// Gives the running flag back however the pass ends, an exception included,
+// so a manual scan is never locked out for good.
+class FlagHold {
+ public:
+  explicit FlagHold(std::atomic<bool>& flag) : flag_(flag) {}
+  ~FlagHold() { release(); }
+  FlagHold(const FlagHold&) = delete;
+  FlagHold& operator=(const FlagHold&) = delete;
+  void release() {
+    if (held_) flag_.store(false);
+    held_ = false;
+  }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_ = true;
+};
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point at) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds Loop::pass() {
+  orlo::types::config::ScheduledScanConfig settings;
+  std::vector<std::string> roots;
+  {
+    auto guard = app_.state.service.lock();
+    if (!guard.ok()) return background::kRetryPause;
+    auto config = (*guard)->app_config();
+    settings = config.scheduled_scan;
+    roots = std::move(config.scan.project_roots);
+  }
+  if (!settings.enabled) return background::kRetryPause;
+
+  const auto started_wall = app_.seams.clocks.wall();
+  const auto started = app_.seams.clocks.steady();
+  const auto period = background::interval(settings.interval_seconds);
+  const auto rest_of_interval = [&] { return background::remaining(period, app_.seams.clocks.steady() - started); };
+
+  bool expected = false;
+  if (!app_.state.scan_running->compare_exchange_strong(expected, true)) return rest_of_interval();
+  FlagHold flag(*app_.state.scan_running);
+
+  std::optional<OrloService> service;
+  {
+    auto guard = app_.state.service.lock();
+    if (!guard.ok()) return background::kRetryPause;
+    service.emplace(**guard);
+  }
+  const auto report = service->scan();
+
+  ScheduledScanHistoryEntry entry;
+  entry.started_at_unix = unix_seconds(started_wall);
+  entry.duration_seconds = whole_seconds(app_.seams.clocks.steady() - started);
+  entry.trigger = std::string(kTrigger);
+  entry.roots = std::move(roots);
+  if (report.ok()) {
+    entry.status = "Succeeded";
+    entry.finding_count = report->summary.finding_count;
+    entry.total_bytes = report->summary.total_bytes;
+  } else {
+    entry.status = "Failed";
+    entry.error_message = report.error().message();
+  }
+  if (settings.notify_on_result) {
+    if (report.ok()) {
+      (void)app_.shell.notify(std::string(kCompletedTitle),
+                              fmt::format("Found {} items ({} bytes), warnings: {}.",
+                                          report->summary.finding_count,
+                                          report->summary.total_bytes,
+                                          report->warnings.size()));
+    } else {
+      (void)app_.shell.notify(std::string(kFailedTitle),
+                              fmt::format("Scheduled scan failed: {}", report.error().message()));
+    }
+  }
+  if (auto entries = app_.state.append_scan_history_entry(std::move(entry)); entries.ok()) {
+    (void)history::emit_updated(app_.shell, std::move(*entries));
+  }
+  flag.release();
+  return rest_of_interval();
+}
+
+void spawn(App app) { background::spawn_loop<Loop>(app); }
+
+}  // namespace vantor::scheduled_scan

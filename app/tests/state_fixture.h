@@ -1,0 +1,102 @@
+#pragma once
+
+// What the state, history and background-task suites share: a temporary
+// home with its own temporary folder, the state built in it, a fake shell
+// with its seams, and a way to poison a lock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "background.h"
+#include "platform/environment.h"
+#include "shell/fake.h"
+#include "state.h"
+#include "support.h"
+#include "types/config.h"
+#include "util/poisonable.h"
+
+namespace vantor::testing {
+
+// A fresh home and temporary folder under /tmp.
+struct Home {
+  orlo::testing::TempDir root;
+  std::string home = root / "home";
+  std::string tmp = root / "tmp";
+
+  Home() {
+    orlo::testing::make_dirs(home);
+    orlo::testing::make_dirs(tmp);
+  }
+
+  orlo::platform::Environment env() const {
+    auto env = orlo::platform::Environment::for_home(home);
+    env.temp = tmp;
+    // A killed process leaves the page cache as it was; syncing costs time only.
+    env.steps.syncs = false;
+    return env;
+  }
+
+  std::unique_ptr<state::AppState> state(state::WarningSink warn = {}) const {
+    auto built = state::AppState::create(env(), std::move(warn));
+    if (!built.ok()) {
+      ADD_FAILURE() << built.error().full_text();
+      return nullptr;
+    }
+    return std::move(built).value();
+  }
+};
+
+// Marks the lock poisoned the way a failing holder does: an exception leaves
+// while its guard is held.
+template <class T>
+void poison(orlo::Poisonable<T>& lock) {
+  try {
+    auto guard = lock.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Changes the settings through the service, as the settings command does.
+inline void change_settings(state::AppState& state, const std::function<void(orlo::types::config::AppConfig&)>& edit) {
+  auto guard = state.service.lock();
+  ASSERT_TRUE(guard.ok());
+  auto config = (*guard)->app_config();
+  edit(config);
+  auto updated = (*guard)->update_app_config(config);
+  ASSERT_TRUE(updated.ok()) << updated.error().full_text();
+}
+
+// A settings interval and the sleep it gives the background loops: a 0 that
+// a hand edit left still pauses a second, and the largest a settings file
+// can hold, beyond what a nanosecond count can, stays representable.
+struct IntervalCase {
+  std::uint64_t seconds;
+  std::chrono::nanoseconds sleep;
+};
+inline std::vector<IntervalCase> interval_cases() {
+  return {{600, std::chrono::seconds(600)},
+          {0, std::chrono::seconds(1)},
+          {static_cast<std::uint64_t>(INT64_MAX), background::kMaxInterval}};
+}
+
+// A home with its state, a fake shell and the seams bound to it.
+struct Harness {
+  Home home;
+  std::unique_ptr<state::AppState> state = home.state();
+  shell::FakeShell fake;
+  Seams seams = fake.seams();
+
+  App app() { return App{fake, *state, seams}; }
+};
+
+}  // namespace vantor::testing

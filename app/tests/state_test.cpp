@@ -1,0 +1,149 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analyzer/service.h"
+#include "state.h"
+#include "state_fixture.h"
+#include "support.h"
+
+namespace vantor::state {
+namespace {
+
+using orlo::testing::make_dirs;
+using orlo::testing::write_file;
+using testing::Home;
+using testing::poison;
+using Category = orlo::types::category::DevelopmentCacheCategory;
+
+orlo::scan::dev_cache::DevelopmentCacheScanReport report_of(std::uint64_t bytes) {
+  orlo::scan::dev_cache::DevelopmentCacheScanReport report;
+  report.total_size_bytes = bytes;
+  return report;
+}
+
+// A restore area whose store lock cannot be opened: ".lock" is a folder.
+void break_restore_area(const Home& home) {
+  make_dirs(home.home + "/.vantor/trash");
+  make_dirs(home.home + "/.vantor/.lock");
+}
+
+TEST(AppState, AFailedPurgeIsOneWarningLineAndStartUpGoesOn) {
+  Home home;
+  break_restore_area(home);
+  std::vector<std::string> lines;
+  auto state = home.state([&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(state);
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"warning: failed to cleanup restore entries: Is a directory (os error 21)\n"});
+
+  // Without a sink the same line goes to standard error.
+  ::testing::internal::CaptureStderr();
+  auto quiet = AppState::create(home.env());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: failed to cleanup restore entries: Is a directory (os error 21)\n");
+  EXPECT_TRUE(quiet.ok());
+}
+
+TEST(AppState, APurgeThatWorksSaysNothing) {
+  Home home;
+  std::vector<std::string> lines;
+  auto state = home.state([&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(state->scan_running->load());
+  EXPECT_FALSE(state->scan_cancel_requested->load());
+  EXPECT_FALSE(state->development_scan_cancel_requested->load());
+  EXPECT_EQ(*state->current_development_scan(), std::nullopt);
+}
+
+TEST(AppState, AServiceThatCannotBeBuiltIsTheStartUpErrorUnchanged) {
+  Home home;
+  write_file(home.home + "/.van-tor/config.toml", "[scan]\nproject_roots = 5\n");
+  auto service = orlo::analyzer::service::OrloService::create(home.env());
+  ASSERT_FALSE(service.ok());
+  auto state = AppState::create(home.env());
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().full_text(), service.error().full_text());
+}
+
+TEST(AppState, TheStoredScanIsReplacedWholeAndReadersGetCopies) {
+  Home home;
+  auto state = home.state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->clear_current_development_scan().ok());  // nothing stored is no error
+
+  ASSERT_TRUE(state->cache_development_scan({"/a"}, {Category::Rust}, report_of(10)).ok());
+  auto copy = state->current_development_scan();
+  ASSERT_TRUE(copy.ok());
+  ASSERT_TRUE(copy->has_value());
+
+  ASSERT_TRUE(state->cache_development_scan({"/b"}, {}, report_of(20)).ok());
+  EXPECT_EQ((*copy)->roots, std::vector<std::string>{"/a"});
+  EXPECT_EQ((*copy)->categories, std::vector<Category>{Category::Rust});
+  EXPECT_EQ((*copy)->report.total_size_bytes, 10u);
+  (*copy)->roots.push_back("/changed");
+  EXPECT_EQ((*state->current_development_scan())->roots, std::vector<std::string>{"/b"});
+
+  ASSERT_TRUE(state->clear_current_development_scan().ok());
+  EXPECT_EQ(*state->current_development_scan(), std::nullopt);
+}
+
+TEST(AppState, APoisonedLockAnswersItsTextAndChangesNothing) {
+  const std::string scan_text = "failed to lock current development scan: poisoned lock: another task failed inside";
+  const std::string history_text = "failed to lock scan history: poisoned lock: another task failed inside";
+  struct Case {
+    std::string label;
+    std::function<void(AppState&)> poison_lock;
+    std::function<orlo::Result<void>(AppState&)> call;
+    std::string message;
+  };
+  const auto dropped = [](auto r) { return r.ok() ? orlo::Result<void>() : orlo::Result<void>(r.error()); };
+  const auto poison_scan = [](AppState& s) { poison(s.cached_development_scan); };
+  const auto poison_history = [](AppState& s) { poison(s.scan_history); };
+  const std::vector<Case> cases = {
+      {"cache", poison_scan, [](AppState& s) { return s.cache_development_scan({"/c"}, {}, report_of(3)); }, scan_text},
+      {"current", poison_scan, [&](AppState& s) { return dropped(s.current_development_scan()); }, scan_text},
+      {"clear", poison_scan, [](AppState& s) { return s.clear_current_development_scan(); }, scan_text},
+      {"append", poison_history, [&](AppState& s) { return dropped(s.append_scan_history_entry({})); }, history_text},
+      {"history", poison_history, [&](AppState& s) { return dropped(s.scheduled_scan_history()); }, history_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home home;
+    auto state = home.state();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->cache_development_scan({"/kept"}, {}, report_of(1)).ok());
+    c.poison_lock(*state);
+    auto r = c.call(*state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(orlo::testing::exists(state->history_path));
+    if (!state->cached_development_scan.is_poisoned()) {
+      EXPECT_EQ((*state->current_development_scan())->roots, std::vector<std::string>{"/kept"});
+    }
+  }
+}
+
+TEST(AppState, OnlyOneTakerHoldsTheRunningFlag) {
+  Home home;
+  auto state = home.state();
+  ASSERT_TRUE(state);
+  auto worker_flag = state->scan_running;  // what a scan hands its worker
+  bool expected = false;
+  ASSERT_TRUE(state->scan_running->compare_exchange_strong(expected, true));
+  expected = false;
+  EXPECT_FALSE(worker_flag->compare_exchange_strong(expected, true));
+  worker_flag->store(false);
+  expected = false;
+  EXPECT_TRUE(state->scan_running->compare_exchange_strong(expected, true));
+}
+
+}  // namespace
+}  // namespace vantor::state
