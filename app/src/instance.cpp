@@ -219,7 +219,10 @@ Options launch_options(std::string home, int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
   // A working folder that is gone is handed over as "".
   std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr && errno == ERANGE) buf.resize(buf.size() * 2);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return o;
+    buf.resize(buf.size() * 2);
+  }
   o.cwd = buf.data();
   return o;
 }

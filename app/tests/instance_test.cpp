@@ -180,6 +180,18 @@ TEST_F(Instance, ASecondLaunchIsForwardedAndTheFirstGetsItsArgumentsAndFolder) {
   EXPECT_TRUE(orlo::testing::exists(run + "/instance.lock"));
 }
 
+TEST_F(Instance, ALaunchArrivingBeforeTheListenerRunsWaitsInTheBacklog) {
+  auto acquired = acquire(options());
+  ASSERT_TRUE(acquired.ok()) << acquired.error().full_text();
+  auto& primary = *std::get<std::unique_ptr<Primary>>(*acquired);
+  auto early = launch({"--early"});
+  std::this_thread::sleep_for(300ms);  // the launch is connected and waiting by now
+  ASSERT_TRUE(primary.start(calls.callbacks()).ok());
+  const auto done = early->wait();
+  EXPECT_EQ(done.out, "forwarded\n");
+  EXPECT_EQ(calls.wait_for(1), std::vector<std::string>{R"(second ["--early"] /)"});
+}
+
 TEST_F(Instance, TheFirstLaunchsOwnLinksAreHandedOverOnceItListens) {
   auto acquired = acquire(options({"vantor://a", "--x", "vantor://b?c=\"d\""}));
   ASSERT_TRUE(acquired.ok()) << acquired.error().full_text();
@@ -197,6 +209,9 @@ TEST_F(Instance, PeersThatBreakTheRulesAreDroppedAndTheNextIsStillServed) {
   ASSERT_TRUE(primary);
   const std::string good = R"({"args":["a"],"cwd":"/"})";
   std::string oversized = R"({"args":[")" + std::string(kMaxMessage, 'a') + R"("],"cwd":"/"})";
+  std::string at_limit = R"({"args":[""],"cwd":"/"})";
+  at_limit.insert(at_limit.find("\"]"), kMaxMessage - at_limit.size(), 'b');
+  ASSERT_EQ(at_limit.size(), kMaxMessage);
   const struct {
     const char* what;
     std::string bytes;
@@ -220,6 +235,7 @@ TEST_F(Instance, PeersThatBreakTheRulesAreDroppedAndTheNextIsStillServed) {
       {"cwd a list", R"({"args":[],"cwd":["/"]})", true},
       {"one byte over the limit", oversized.substr(0, kMaxMessage + 1), true},
       {"far over the limit", oversized, true},
+      {"a message at the limit and one blank after it", at_limit + " ", true},
   };
   for (const auto& p : peers) {
     EXPECT_STREQ(name_of(send_raw(sock, p.bytes, p.end)), name_of(Reply::Dropped)) << p.what;
@@ -227,9 +243,6 @@ TEST_F(Instance, PeersThatBreakTheRulesAreDroppedAndTheNextIsStillServed) {
   EXPECT_EQ(calls.log(), std::vector<std::string>{});
 
   // A message of exactly the limit is still taken.
-  std::string at_limit = R"({"args":[""],"cwd":"/"})";
-  at_limit.insert(at_limit.find("\"]"), kMaxMessage - at_limit.size(), 'b');
-  ASSERT_EQ(at_limit.size(), kMaxMessage);
   EXPECT_STREQ(name_of(send_raw(sock, at_limit)), name_of(Reply::Ack));
   EXPECT_STREQ(name_of(send_raw(sock, good)), name_of(Reply::Ack));
   const auto log = calls.wait_for(2);
