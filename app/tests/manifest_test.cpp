@@ -22,9 +22,17 @@ ManifestInputs inputs_with(std::string_view version, std::string_view dev_server
 }
 
 TEST(Manifest, DeclaresTheProductsIdentity) {
-  if (!std::string_view(VANTOR_TEST_VERSION_OVERRIDE).empty()) {
-    EXPECT_EQ(compiled_inputs().version, VANTOR_TEST_VERSION_OVERRIDE);
-    GTEST_SKIP() << "this build replaces the version with " << VANTOR_TEST_VERSION_OVERRIDE;
+  // A test build may carry another version text: the manifest is built
+  // exactly when that text parses.
+  if (constexpr std::string_view other = VANTOR_TEST_VERSION_OVERRIDE; !other.empty()) {
+    EXPECT_EQ(compiled_inputs().version, other);
+    auto built = build_manifest();
+    auto parsed = parse_version(other);
+    ASSERT_EQ(built.ok(), parsed.ok());
+    if (!built.ok()) {
+      EXPECT_EQ(built.error().message(), parsed.error().message());
+    }
+    GTEST_SKIP() << "this build's version is " << other;
   }
   auto m = build_manifest();
   ASSERT_TRUE(m.ok()) << m.error().full_text();
