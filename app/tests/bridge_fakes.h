@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,52 +18,33 @@
 
 #include "bridge/bridge.h"
 #include "manifest/permissions.h"
+#include "shell/fake.h"
 
 namespace vantor::bridge::testing {
 
 // Long enough never to fire on a working run; only there to catch a hang.
 inline constexpr std::chrono::seconds kHang{20};
 
-// Tasks posted to the "main loop" wait here until the test pumps them on
-// its own thread.
+// The main loop is the fake shell's: tasks posted to it wait until the test
+// pumps them on its own thread.
 class TestLoop {
  public:
   PostToMain poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mu_);
-      if (!accepting_) return false;
-      tasks_.push_back(std::move(task));
-      return true;
-    };
+    return [this](std::function<void()> task) { return shell_.run_on_main(std::move(task)).ok(); };
   }
   // Runs tasks, those they post included, until none is left; how many ran.
   std::size_t pump() {
-    std::size_t ran = 0;
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mu_);
-        if (tasks_.empty()) return ran;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-      ++ran;
-    }
+    const std::size_t ran = shell_.run_main_tasks();
+    ran_ += ran;
+    return ran;
   }
-  std::size_t pending() const {
-    std::lock_guard lock(mu_);
-    return tasks_.size();
-  }
-  void refuse() {
-    std::lock_guard lock(mu_);
-    accepting_ = false;
-  }
+  // Posted and not yet run.
+  std::size_t pending() const { return shell_.log_of("run_on_main").size() - ran_; }
+  void refuse() { shell_.fail("run_on_main", "the main loop has ended"); }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  bool accepting_ = true;
+  shell::FakeShell shell_;
+  std::size_t ran_ = 0;
 };
 
 class RecordingSink final : public PageSink {
