@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "manifest/permissions.h"
+#include "shell/pages.h"
 #include "types/command.h"
 #include "util/result.h"
 
@@ -30,7 +31,7 @@ namespace vantor::bridge {
 // the loop takes no more work.
 using PostToMain = std::function<bool(std::function<void()>)>;
 
-using PageId = std::uint64_t;
+using PageId = shell::PageId;
 
 // Who a page is: its window's label (its webview has the same label) and
 // whether it was loaded from the application's own files. A page of the
@@ -40,16 +41,8 @@ struct Caller {
   bool local = true;
 };
 
-// Where one page's messages go. Both members are called on the main loop only.
-class PageSink {
- public:
-  virtual ~PageSink() = default;
-  // One whole message (a JSON text).
-  virtual void deliver(const std::string& text) = 0;
-  // The page fell too far behind (its unsent messages passed the queue cap):
-  // nothing more is sent to it, and the backend should close it. Called once.
-  virtual void cut_off() = 0;
-};
+// Where one page's messages go: the backend's end of the page.
+using PageSink = shell::PageSink;
 
 // The main window as the page may move it, implemented by the backend.
 // Called on the main loop only; sizes are logical pixels.

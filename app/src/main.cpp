@@ -1,0 +1,246 @@
+// The process's entry point. In order: the process's name and real path,
+// the options, the single-instance guard, the window backend, the state, the
+// menu-bar setting, the manifest (on a thread with a deep stack), the window
+// with its page, the setup step, the loop. A second launch and every start-up
+// error leave before the state is built, so neither reads or writes anything
+// of the user's.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "application.h"
+#include "bridge/bridge.h"
+#include "bridge/dispatcher.h"
+#include "bridge/interim.h"
+#include "instance.h"
+#include "manifest/embedded.h"
+#include "manifest/manifest.h"
+#include "manifest/permissions.h"
+#include "manifest/serve.h"
+#include "platform/environment.h"
+#include "process.h"
+#include "seams.h"
+#include "serial/json.h"
+#include "shell/glib/loop.h"
+#include "shell/http/http_shell.h"
+#include "shell/pages.h"
+#include "state.h"
+#include "util/error.h"
+
+namespace vantor {
+namespace {
+
+using orlo::Error;
+using orlo::Result;
+
+enum class Backend { Gtk, Http };
+
+Result<Backend> parse_options(int argc, char** argv) {
+  Backend backend = Backend::Gtk;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, 10) == "--backend=") {
+      std::string_view value = arg.substr(10);
+      if (value == "gtk") {
+        backend = Backend::Gtk;
+      } else if (value == "http") {
+        backend = Backend::Http;
+      } else {
+        return Error::message(fmt::format("unknown backend: {} (expected gtk or http)", value));
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Error::message(fmt::format("unknown option: {}", arg));
+    }
+  }
+  return backend;
+}
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Ends the process without running static destructors: the background tasks
+// and the pool's threads still hold the state.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail_startup(const Error& error, instance::Primary* primary) {
+  std::fputs(process::format_startup_error(error).c_str(), stderr);
+  if (primary != nullptr) primary->release();
+  end_process(1);
+}
+
+// The manifest and the page permissions, built on a thread of their own
+// with an 8 MiB stack; the caller waits.
+struct Built {
+  std::optional<Result<manifest::AppManifest>> manifest;
+  std::optional<Result<manifest::PagePermissions>> permissions;
+};
+
+Built build_context(instance::Primary& primary) {
+  Built built;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+  pthread_t thread{};
+  int rc = pthread_create(
+      &thread,
+      &attr,
+      [](void* data) -> void* {
+        auto* out = static_cast<Built*>(data);
+        out->manifest.emplace(manifest::build_manifest());
+        out->permissions.emplace(manifest::page_permissions());
+        return nullptr;
+      },
+      &built);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", orlo::os_error_text(rc).c_str());
+    primary.release();
+    end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  for (const Error* error : {built.manifest->ok() ? nullptr : &built.manifest->error(),
+                             built.permissions->ok() ? nullptr : &built.permissions->error()}) {
+    if (error == nullptr) continue;
+    std::fprintf(stderr, "vantor: the application context failed while being built: %s\n", error->message().c_str());
+    primary.release();
+    end_process(101);
+  }
+  return built;
+}
+
+// The loopback page has no window to move: it answers as an idle window.
+class IdleWindow final : public bridge::WindowOps {
+ public:
+  Result<void> start_dragging() override { return orlo::ok(); }
+  Result<bool> is_maximized() override { return false; }
+  Result<void> unmaximize() override { return orlo::ok(); }
+  Result<void> center() override { return orlo::ok(); }
+  Result<void> set_fullscreen(bool) override { return orlo::ok(); }
+  Result<void> set_size(double, double) override { return orlo::ok(); }
+};
+
+// A backend's pages, handed to the bridge.
+class BridgePages final : public shell::PageHost {
+ public:
+  explicit BridgePages(bridge::Bridge& bridge) : bridge_(bridge) {}
+  shell::PageId page_opened(std::string_view window_label, bool local, std::shared_ptr<shell::PageSink> sink) override {
+    return bridge_.attach(bridge::Caller{std::string(window_label), local}, std::move(sink));
+  }
+  shell::Received page_message(shell::PageId page, std::string_view text) override {
+    return bridge_.receive(page, text) == bridge::ReceiveStatus::TooLarge ? shell::Received::TooLarge
+                                                                          : shell::Received::Taken;
+  }
+  void page_closed(shell::PageId page) override { bridge_.detach(page); }
+
+ private:
+  bridge::Bridge& bridge_;
+};
+
+}  // namespace
+}  // namespace vantor
+
+int main(int argc, char** argv) {
+  using namespace vantor;
+  (void)process::set_name("Vantor");
+  auto real_path = process::real_executable_path();
+  if (!real_path) fail_startup(real_path.error(), nullptr);
+  const std::vector<std::string> original_args(argv, argv + argc);
+  auto backend = parse_options(argc, argv);
+  if (!backend) fail_startup(backend.error(), nullptr);
+
+  auto env = orlo::platform::Environment::from_process();
+  if (!env) fail_startup(env.error(), nullptr);
+  auto acquired = instance::acquire(instance::launch_options(env->home, argc, argv));
+  if (!acquired) fail_startup(acquired.error(), nullptr);
+  if (std::holds_alternative<instance::Forwarded>(*acquired)) end_process(0);
+  std::unique_ptr<instance::Primary> primary = std::move(std::get<std::unique_ptr<instance::Primary>>(*acquired));
+
+  if (*backend == Backend::Gtk && !display_available()) {
+    fail_startup(Error::message("no display available"), primary.get());
+  }
+
+  auto state_result = state::AppState::create(std::move(env).value());
+  if (!state_result) fail_startup(state_result.error(), primary.get());
+  state::AppState& state = **state_result;
+
+  bool menu_bar_enabled = true;
+  if (auto service = state.service.lock(); service) {
+    menu_bar_enabled = (*service)->app_config().ui.macos_menu_bar_enabled;
+  }
+
+  Built built = build_context(*primary);
+  const manifest::AppManifest& app_manifest = built.manifest->value();
+  (void)app_manifest;
+
+  shell::glib::MainLoop loop;
+  shell::glib::Notifier notifier("Vantor");
+  Seams seams = Seams::system();
+  bridge::DispatcherPool pool;
+  bridge::InterimHandler handler(pool, [&state]() -> Result<std::string> {
+    ORLO_TRY(auto history, state.scheduled_scan_history());
+    return orlo::serial::to_json(history);
+  });
+  IdleWindow idle_window;
+  bridge::Bridge page_bridge([&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
+                             idle_window,
+                             handler,
+                             built.permissions->value());
+  BridgePages pages(page_bridge);
+
+  auto http = shell::http::HttpShell::create(
+      shell::http::Options{primary->dir_fd(),
+                           [](std::string_view path) {
+                             manifest::Response r = manifest::serve_file(path);
+                             return shell::FileResponse{r.status, r.content_type, r.body};
+                           },
+                           std::string(manifest::entry_policy())},
+      loop,
+      notifier);
+  if (!http) fail_startup(http.error(), primary.get());
+  shell::http::HttpShell& shell = **http;
+  shell.set_page_host(&pages);
+  shell.set_emitter([&page_bridge](std::string_view name, std::string payload) {
+    return page_bridge.emit(name, std::move(payload));
+  });
+  shell.set_restarter([&page_bridge, &real_path, &original_args] {
+    (void)page_bridge.wait_drained(std::chrono::seconds(5));
+    process::restart(*real_path, original_args);
+  });
+  std::fprintf(stderr, "vantor: the page's address is in %s/launch-url\n", primary->runtime_dir().c_str());
+
+  App app{shell, state, seams};
+  if (auto setup = application::setup_application(app, menu_bar_enabled); !setup) {
+    fail_startup(setup.error(), primary.get());
+  }
+  auto started = primary->start(instance::Callbacks{
+      .on_second_instance = [&shell](const std::vector<std::string>& args,
+                                     const std::string& cwd) { application::on_second_instance(shell, args, cwd); },
+      .on_deep_link = [&shell](const std::string& urls) { application::on_deep_link_opened(shell, urls); },
+  });
+  if (!started) fail_startup(started.error(), primary.get());
+  primary->deliver_own_links();
+
+  int code = shell.run();
+  primary->release();
+  end_process(code);
+}
