@@ -23,8 +23,15 @@ test: build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-# The application does not exist yet: for now this builds everything.
+# The window when there is a display; otherwise the loopback backend, which
+# names the file that holds the page's address (open it in a browser).
 run: build
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  exec $(BUILD)/bin/vantor; \
+	else \
+	  echo "make run: no display; starting the loopback backend (--backend=http)"; \
+	  exec $(BUILD)/bin/vantor --backend=http; \
+	fi
 
 # Side-by-side benchmarks against established tools (not part of `test`);
 # trees go to BENCH_DIR (default /tmp/vantor-bench).
