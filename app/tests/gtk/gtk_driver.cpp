@@ -253,6 +253,11 @@ void take_commands(vantor::shell::gtk::GtkShell& shell) {
         auto done = shell.start_dragging();
         say(done ? "drag ok" : "drag error " + done.error().message());
       });
+    } else if (verb == "center") {
+      (void)shell.run_on_main([&shell] {
+        auto done = shell.center();
+        say(done ? "center ok" : "center error " + done.error().message());
+      });
     } else if (verb == "off-main") {
       auto done = shell.set_size(1000, 700);
       say(done ? "off-main ok" : "off-main error " + done.error().message());

@@ -298,8 +298,14 @@ class GtkWindowShell final : public GtkShell {
     if (!config_.loop->post([this, wait, choose_file] { show_panel(wait, choose_file); })) {
       wait->finish(Error::message("the main loop has ended"));
     }
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+    {
+      std::unique_lock lock(wait->mu);
+      wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+    }
+    {
+      std::lock_guard lock(panels_mu_);
+      std::erase(panels_, wait);
+    }
     return std::move(*wait->result);
   }
 
