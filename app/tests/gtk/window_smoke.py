@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 import time
 
 NO_BUS_LINE = "vantor: no session bus: no menu-bar icon and no notifications"
@@ -342,7 +343,6 @@ def inner(args):
     except Failed as failure:
         if args.screenshot:
             screenshot(args.screenshot)
-        import traceback
         traceback.print_exc()
         print(f"FAILED ({args.scenario}): {failure}", file=sys.stderr)
         return 1
