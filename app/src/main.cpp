@@ -34,10 +34,14 @@
 #include "seams.h"
 #include "serial/json.h"
 #include "shell/glib/loop.h"
+#include "shell/gtk/config.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk_loader.h"
 #include "shell/http/http_shell.h"
 #include "shell/pages.h"
 #include "state.h"
 #include "util/error.h"
+#include "util/pathx.h"
 
 namespace vantor {
 namespace {
@@ -139,6 +143,28 @@ class IdleWindow final : public bridge::WindowOps {
   Result<void> set_size(double, double) override { return orlo::ok(); }
 };
 
+// The window's own answers.
+class GtkWindow final : public bridge::WindowOps {
+ public:
+  explicit GtkWindow(shell::gtk::GtkShell& shell) : shell_(shell) {}
+  Result<void> start_dragging() override { return shell_.start_dragging(); }
+  Result<bool> is_maximized() override { return shell_.is_maximized(); }
+  Result<void> unmaximize() override { return shell_.unmaximize(); }
+  Result<void> center() override { return shell_.center(); }
+  Result<void> set_fullscreen(bool fullscreen) override { return shell_.set_fullscreen(fullscreen); }
+  Result<void> set_size(double width, double height) override {
+    return shell_.set_size(static_cast<int>(width), static_cast<int>(height));
+  }
+
+ private:
+  shell::gtk::GtkShell& shell_;
+};
+
+shell::FileResponse serve(std::string_view path) {
+  manifest::Response response = manifest::serve_file(path);
+  return shell::FileResponse{response.status, std::move(response.content_type), std::move(response.body)};
+}
+
 // A backend's pages, handed to the bridge.
 class BridgePages final : public shell::PageHost {
  public:
@@ -175,8 +201,12 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<instance::Forwarded>(*acquired)) end_process(0);
   std::unique_ptr<instance::Primary> primary = std::move(std::get<std::unique_ptr<instance::Primary>>(*acquired));
 
-  if (*backend == Backend::Gtk && !display_available()) {
-    fail_startup(Error::message("no display available"), primary.get());
+  std::optional<shell::GtkBackend> gtk_backend;
+  if (*backend == Backend::Gtk) {
+    if (!display_available()) fail_startup(Error::message("no display available"), primary.get());
+    auto loaded = shell::load_gtk_backend(*real_path);
+    if (!loaded) fail_startup(loaded.error(), primary.get());
+    gtk_backend = *loaded;
   }
 
   auto state_result = state::AppState::create(std::move(env).value());
@@ -190,7 +220,6 @@ int main(int argc, char** argv) {
 
   Built built = build_context(*primary);
   const manifest::AppManifest& app_manifest = built.manifest->value();
-  (void)app_manifest;
 
   shell::glib::MainLoop loop;
   shell::glib::Notifier notifier("Vantor");
@@ -200,33 +229,75 @@ int main(int argc, char** argv) {
     ORLO_TRY(auto history, state.scheduled_scan_history());
     return orlo::serial::to_json(history);
   });
-  IdleWindow idle_window;
+
+  // The window (or the listener) with its page; the bridge speaks to it.
+  std::unique_ptr<shell::gtk::GtkShell> gtk_shell;
+  std::unique_ptr<shell::http::HttpShell> http_shell;
+  std::unique_ptr<bridge::WindowOps> window;
+  shell::Shell* shell_ptr = nullptr;
+  std::function<void()> restart;
+  if (gtk_backend) {
+    shell::gtk::Config config;
+    config.serve = serve;
+    config.entry_policy = std::string(manifest::entry_policy());
+    if (const auto& dev = app_manifest.dev_server(); dev) config.dev_server_url = dev->url;
+    config.loop = &loop;
+    config.notifier = &notifier;
+    config.on_close_request = [&gtk_shell](std::string_view label) {
+      return application::on_run_event(
+          *gtk_shell, application::RunEvent{application::RunEvent::Kind::CloseRequested, std::string(label)});
+    };
+    config.restart = [&restart] {
+      if (restart) restart();
+    };
+    manifest::WindowIcon icon = app_manifest.window_icon();
+    config.window_icon = shell::gtk::RgbaImage{static_cast<int>(icon.width),
+                                               static_cast<int>(icon.height),
+                                               std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+    config.tray_icon_dir = orlo::pathx::join(std::string(*orlo::pathx::parent(*real_path)), "../share/vantor/icons");
+    std::string error;
+    gtk_shell.reset(gtk_backend->create(&config, &error));
+    if (gtk_shell == nullptr) fail_startup(Error::message(error), primary.get());
+    window = std::make_unique<GtkWindow>(*gtk_shell);
+    shell_ptr = gtk_shell.get();
+  } else {
+    auto http = shell::http::HttpShell::create(
+        shell::http::Options{primary->dir_fd(), serve, std::string(manifest::entry_policy())}, loop, notifier);
+    if (!http) fail_startup(http.error(), primary.get());
+    http_shell = std::move(http).value();
+    http_shell->set_restarter([&restart] {
+      if (restart) restart();
+    });
+    window = std::make_unique<IdleWindow>();
+    shell_ptr = http_shell.get();
+    std::fprintf(stderr, "vantor: the page's address is in %s/launch-url\n", primary->runtime_dir().c_str());
+  }
+  shell::Shell& shell = *shell_ptr;
+
   bridge::Bridge page_bridge([&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
-                             idle_window,
+                             *window,
                              handler,
                              built.permissions->value());
   BridgePages pages(page_bridge);
-
-  auto http = shell::http::HttpShell::create(
-      shell::http::Options{primary->dir_fd(),
-                           [](std::string_view path) {
-                             manifest::Response r = manifest::serve_file(path);
-                             return shell::FileResponse{r.status, r.content_type, r.body};
-                           },
-                           std::string(manifest::entry_policy())},
-      loop,
-      notifier);
-  if (!http) fail_startup(http.error(), primary.get());
-  shell::http::HttpShell& shell = **http;
-  shell.set_page_host(&pages);
-  shell.set_emitter([&page_bridge](std::string_view name, std::string payload) {
+  auto emitter = [&page_bridge](std::string_view name, std::string payload) {
     return page_bridge.emit(name, std::move(payload));
-  });
-  shell.set_restarter([&page_bridge, &real_path, &original_args] {
-    (void)page_bridge.wait_drained(std::chrono::seconds(5));
+  };
+  if (gtk_shell) {
+    gtk_shell->set_page_host(&pages);
+    gtk_shell->set_emitter(emitter);
+  } else {
+    http_shell->set_page_host(&pages);
+    http_shell->set_emitter(emitter);
+  }
+  // Once every page has had what was sent to it, the same program again.
+  restart = [&page_bridge, &shell, &real_path, &original_args] {
+    if (shell.is_main_thread()) {
+      page_bridge.drain_now();
+    } else {
+      (void)page_bridge.wait_drained(std::chrono::seconds(5));
+    }
     process::restart(*real_path, original_args);
-  });
-  std::fprintf(stderr, "vantor: the page's address is in %s/launch-url\n", primary->runtime_dir().c_str());
+  };
 
   App app{shell, state, seams};
   if (auto setup = application::setup_application(app, menu_bar_enabled); !setup) {
@@ -240,7 +311,7 @@ int main(int argc, char** argv) {
   if (!started) fail_startup(started.error(), primary.get());
   primary->deliver_own_links();
 
-  int code = shell.run();
+  int code = gtk_shell ? gtk_shell->run() : http_shell->run();
   primary->release();
   end_process(code);
 }
