@@ -236,15 +236,8 @@ std::optional<std::string> call_through_page(const Address& address, std::string
 }
 
 const char* name_of(PeerOutcome outcome) {
-  switch (outcome) {
-    case PeerOutcome::Acknowledged:
-      return "acknowledged";
-    case PeerOutcome::Dropped:
-      return "dropped";
-    case PeerOutcome::NoConnection:
-      return "no connection";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"acknowledged", "dropped", "no connection"};
+  return kNames[static_cast<std::size_t>(outcome)];
 }
 
 PeerOutcome send_to_instance(const std::string& socket_path, std::string_view bytes, bool end) {

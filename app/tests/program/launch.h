@@ -107,6 +107,7 @@ std::optional<std::string> call_through_page(const Address& address, std::string
                                              std::string_view answer_id);
 
 // What the first instance did with what a peer sent over its Unix socket.
+// In the order name_of() names them.
 enum class PeerOutcome { Acknowledged, Dropped, NoConnection };
 const char* name_of(PeerOutcome outcome);
 // Connects to `socket_path`, sends `bytes` (then ends its half of the stream
