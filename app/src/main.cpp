@@ -79,6 +79,13 @@ bool display_available() {
   return false;
 }
 
+// VANTOR_TRACE_SHELL=1: the loopback backend says on standard error when the
+// window would be shown or hidden (the tests of the real program read it).
+bool trace_requested() {
+  const char* value = std::getenv("VANTOR_TRACE_SHELL");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 // Ends the process without running static destructors: the background tasks
 // and the pool's threads still hold the state.
 [[noreturn]] void end_process(int code) {
@@ -99,6 +106,15 @@ struct Built {
   std::optional<Result<manifest::PagePermissions>> permissions;
 };
 
+manifest::ManifestInputs context_inputs() {
+  manifest::ManifestInputs inputs = manifest::compiled_inputs();
+#ifdef VANTOR_UNPARSABLE_VERSION
+  // A test-only build: the context must fail on its own thread.
+  inputs.version = "0.1";
+#endif
+  return inputs;
+}
+
 Built build_context(instance::Primary& primary) {
   Built built;
   pthread_attr_t attr;
@@ -110,7 +126,7 @@ Built build_context(instance::Primary& primary) {
       &attr,
       [](void* data) -> void* {
         auto* out = static_cast<Built*>(data);
-        out->manifest.emplace(manifest::build_manifest());
+        out->manifest.emplace(manifest::build_manifest(context_inputs()));
         out->permissions.emplace(manifest::page_permissions());
         return nullptr;
       },
@@ -262,7 +278,9 @@ int main(int argc, char** argv) {
     shell_ptr = gtk_shell.get();
   } else {
     auto http = shell::http::HttpShell::create(
-        shell::http::Options{primary->dir_fd(), serve, std::string(manifest::entry_policy())}, loop, notifier);
+        shell::http::Options{primary->dir_fd(), serve, std::string(manifest::entry_policy()), trace_requested()},
+        loop,
+        notifier);
     if (!http) fail_startup(http.error(), primary.get());
     http_shell = std::move(http).value();
     http_shell->set_restarter([&restart] {

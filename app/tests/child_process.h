@@ -100,15 +100,11 @@ class Child {
   // The next line of standard output (without its newline); none when the
   // output ended or nothing came within `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const auto nl = out_buf_.find('\n'); nl != std::string::npos) {
-        std::string l = out_buf_.substr(0, nl);
-        out_buf_.erase(0, nl + 1);
-        return l;
-      }
-      if (!read_some(out_, out_buf_, deadline)) return std::nullopt;
-    }
+    return next_line(out_, out_buf_, limit);
+  }
+  // The same for standard error.
+  std::optional<std::string> err_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return next_line(err_, err_buf_, limit);
   }
 
   void kill(int sig) { ::kill(pid_, sig); }
@@ -117,10 +113,9 @@ class Child {
   Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Finished f;
-    std::string err_buf;
     while (read_some(out_, out_buf_, deadline)) {
     }
-    while (read_some(err_, err_buf, deadline)) {
+    while (read_some(err_, err_buf_, deadline)) {
     }
     int status = 0;
     for (;;) {
@@ -137,7 +132,7 @@ class Child {
     pid_ = -1;
     f.code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     f.out = std::move(out_buf_);
-    f.err = std::move(err_buf);
+    f.err = std::move(err_buf_);
     return f;
   }
 
@@ -156,9 +151,22 @@ class Child {
     return true;
   }
 
+  static std::optional<std::string> next_line(int fd, std::string& buf, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      if (!read_some(fd, buf, deadline)) return std::nullopt;
+    }
+  }
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;
+  std::string err_buf_;
 };
 
 }  // namespace vantor::testing

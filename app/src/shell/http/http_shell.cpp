@@ -4,6 +4,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -276,8 +277,24 @@ Result<void> HttpShell::set_tray_visible(bool visible) {
   return orlo::ok();
 }
 
-void HttpShell::show_main_window() { ++shows_; }
-void HttpShell::hide_main_window() { ++hides_; }
+namespace {
+
+// One write, so that the line never interleaves with another thread's.
+void trace(std::string_view line) {
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+void HttpShell::show_main_window() {
+  ++shows_;
+  if (options_.trace_window) trace("vantor: trace: show_main_window\n");
+}
+
+void HttpShell::hide_main_window() {
+  ++hides_;
+  if (options_.trace_window) trace("vantor: trace: hide_main_window\n");
+}
 
 Result<void> HttpShell::run_on_main(std::function<void()> fn) {
   if (!loop_.post(std::move(fn))) return Error::message("the main loop has ended");

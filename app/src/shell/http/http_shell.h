@@ -24,6 +24,9 @@ struct Options {
   int runtime_dir_fd = -1;   // where launch-url goes; stays open while the shell lives
   ServeFile serve;           // the embedded files by request path
   std::string entry_policy;  // the entry document's Content-Security-Policy
+  // Each show and hide of the (absent) window writes one line to standard
+  // error, so a test of the real program can see what a launch asked for.
+  bool trace_window = false;
 };
 
 class HttpShell final : public Shell {
