@@ -5,7 +5,7 @@ BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: test run setup build build-asan clean bench
+.PHONY: test run setup build build-asan test-builds clean bench
 
 setup:
 	@scripts/setup
@@ -15,10 +15,17 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
-	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON
+	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DVANTOR_WEB_PREBUILT=
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-test: build build-asan
+# Both trees, the sanitizer tree after the normal one, whose page it embeds
+# instead of building the same bytes again.
+test-builds: build
+	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON \
+	  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+
+test: test-builds
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
