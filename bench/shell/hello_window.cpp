@@ -35,8 +35,9 @@ std::string_view content_type(std::string_view path) {
 void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.empty() || path == "/") path = "/index.html";
-  std::ifstream in(page_dir + path, std::ios::binary);
-  if (path.find("..") != std::string::npos || !in) {
+  std::ifstream in;
+  if (path.find("..") == std::string::npos) in.open(page_dir + path, std::ios::binary);
+  if (!in.is_open()) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);

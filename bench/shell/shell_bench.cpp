@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -631,7 +632,7 @@ int loopback_idle_command(int seconds, const std::string& work, const std::strin
 
   Child r = spawn({ref, "--stay"}, work, kStdout);
   (void)ref_start(r);
-  usleep(500000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("ref_rss_kib: %lld\n", rss_kib(r.pid));
   end(r);
   return 0;
@@ -660,7 +661,7 @@ int window_idle_command(int runs, int seconds, const std::string& work, const st
     for (bool ours : {false, true}) {
       Window w = open_window(work, ours ? ours_args : hello_args, ours);
       const Sample before = sample(w.child.pid);
-      usleep(static_cast<useconds_t>(seconds) * 1000000u);
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
       const Usage used = usage_between(before, sample(w.child.pid));
       const std::string who = ours ? "ours" : "ref";
       figures[who + "_cpu_ms"].push_back(used.cpu_ms);
