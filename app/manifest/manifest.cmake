@@ -60,11 +60,14 @@ endif()
 configure_file(${vantor_manifest_dir}/build_settings.h.in ${vantor_manifest_gen}/build_settings.h @ONLY)
 
 # The embedded page: the web build's output when the page exists, else the
-# placeholder page. Made again whenever a file of it changes.
+# placeholder page. Made again whenever a file of it changes. A bench tree may
+# embed the placeholder anyway, to time the window against a hello window
+# showing the same files.
+option(VANTOR_EMBED_PLACEHOLDER "Embed the placeholder page even when the web page exists (bench trees)" OFF)
 add_executable(vantor-xxh3-sum ${vantor_manifest_dir}/xxh3_sum.cpp)
 target_link_libraries(vantor-xxh3-sum PRIVATE orlo_warnings PkgConfig::XXHASH)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/web/package.json)
+if(EXISTS ${PROJECT_SOURCE_DIR}/web/package.json AND NOT VANTOR_EMBED_PLACEHOLDER)
   set(vantor_page_dir ${VANTOR_WEB_DIST_DIR})
   # vantor_web rewrites the whole folder whenever it builds the page.
   set(vantor_page_inputs ${VANTOR_WEB_DIST_DIR}/index.html vantor_web)

@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +91,19 @@ std::string script_literal(const std::string& text) {
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
+// `make bench` times start-up to the page's first answer: with
+// VANTOR_BENCH_FIRST_ANSWER=1 the moment the page has taken it goes to stderr.
+void note_answer_taken(const std::string& text) {
+  static bool noted = false;
+  if (noted || text.rfind("{\"id\":", 0) != 0) return;
+  noted = true;
+  const char* wanted = std::getenv("VANTOR_BENCH_FIRST_ANSWER");
+  if (wanted == nullptr || std::string_view(wanted) != "1") return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "vantor-bench first-answer %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+}
+
 GBytes* take_bytes(std::string body) {
   auto* held = new std::string(std::move(body));
   return g_bytes_new_with_free_func(held->data(), held->size(), delete_string, held);
@@ -145,7 +160,10 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) g_object_unref(value);
-    if (error == nullptr) return;
+    if (error == nullptr) {
+      note_answer_taken(call->text);
+      return;
+    }
     // An exception inside the page's bridge is the page's; anything else
     // means the call itself cannot carry the text here: switch for good.
     const bool call_unusable =
