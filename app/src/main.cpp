@@ -38,6 +38,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_loader.h"
 #include "shell/http/http_shell.h"
+#include "shell/loopback.h"
 #include "shell/pages.h"
 #include "state.h"
 #include "util/error.h"
@@ -95,7 +96,11 @@ bool trace_requested() {
 
 [[noreturn]] void fail_startup(const Error& error, instance::Primary* primary) {
   std::fputs(process::format_startup_error(error).c_str(), stderr);
-  if (primary != nullptr) primary->release();
+  if (primary != nullptr) {
+    // A failing setup step comes after the listener wrote its address.
+    shell::loopback::remove_launch_url(primary->dir_fd());
+    primary->release();
+  }
   end_process(1);
 }
 
