@@ -6,6 +6,11 @@ the lines the driver prints.
 
   window_smoke.py --driver PATH --scenario window|script-delivery|no-bus|panel
                   [--screenshot FILE.png]
+  window_smoke.py --driver PATH/bin/vantor --scenario program --private-tmp WRAPPER
+
+The program scenario starts the real program on its embedded page, inside
+the private-/tmp wrapper (X without access control, reached through its
+abstract socket, so the hidden /tmp costs nothing).
 """
 
 import argparse
@@ -314,6 +319,40 @@ def scenario_panel(driver_path, env, args, extra, home):
     driver.finish(3)
 
 
+def scenario_program(program, env):
+    """The real program: its window on the embedded page answers the page's
+    first call; a second launch only brings it forward; SIGTERM ends it."""
+    env = dict(env)
+    env["VANTOR_BENCH_FIRST_ANSWER"] = "1"
+    proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
+    errors = queue.Queue()
+    threading.Thread(target=Driver._read, args=(proc.stderr, errors), daemon=True).start()
+    seen = []
+    try:
+        deadline = time.monotonic() + 60
+        while not any(line.startswith("vantor-bench first-answer") for line in seen):
+            left = deadline - time.monotonic()
+            check(left > 0, f"the page's first call was not answered; stderr {seen}")
+            try:
+                line = errors.get(timeout=left)
+            except queue.Empty:
+                continue
+            check(line is not None, f"the program ended; stderr {seen}")
+            seen.append(line)
+        wid = window_id("Vantor")
+        check_window(wid)
+        second = subprocess.run([program], env=env, capture_output=True, text=True, timeout=10)
+        check(second.returncode == 0, f"second launch: {second.returncode} {second.stderr}")
+        check(len(x("xdotool", "search", "--onlyvisible", "--name", "^Vantor$").stdout.split()) >= 1, "window gone")
+        proc.terminate()
+        code = proc.wait(timeout=30)
+        check(code == 0, f"exit on SIGTERM: {code}")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def inner(args):
     home = tempfile.mkdtemp(prefix="vantor-gtk-")
     try:
@@ -332,7 +371,9 @@ def inner(args):
         env["NO_AT_BRIDGE"] = "1"
         env["GTK_A11Y"] = "none"
         extra = ["--script-delivery"] if args.scenario == "script-delivery" else []
-        if args.scenario in ("window", "script-delivery"):
+        if args.scenario == "program":
+            scenario_program(args.driver, env)
+        elif args.scenario in ("window", "script-delivery"):
             scenario_window(args.driver, env, args, extra)
         elif args.scenario == "no-bus":
             scenario_no_bus(args.driver, env, args, extra)
@@ -358,6 +399,7 @@ def main():
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--screenshot")
     parser.add_argument("--inner", action="store_true")
+    parser.add_argument("--private-tmp")
     args = parser.parse_args()
     if args.inner:
         return inner(args)
@@ -371,6 +413,9 @@ def main():
     if args.scenario == "no-bus":
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("XDG_RUNTIME_DIR", None)
+    elif args.scenario == "program":
+        # The wrapper gives HOME, TMPDIR and XDG_RUNTIME_DIR of its own.
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -ac", args.private_tmp, "dbus-run-session", "--"]
     else:
         command += ["dbus-run-session", "--"]
     return subprocess.run(command + me, env=env, timeout=170).returncode
