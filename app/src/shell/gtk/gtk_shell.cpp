@@ -252,11 +252,15 @@ class GtkWindowShell final : public GtkShell {
     tray_ = std::move(tray);
     // Without a bus there is no host to show it; the Notifier said so.
     if (!glib::session_bus_available()) return orlo::ok();
-    indicator_ =
-        app_indicator_new(tray_.id.c_str(), config_.tray_icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The icon by its file: the library's own theme-path handling reads past
+    // the end of a list it keeps (a crash under the sanitizers), and a file
+    // path reaches the icon host just as well.
+    const std::string icon = config_.tray_icon_dir.empty()
+                                 ? config_.tray_icon_name
+                                 : config_.tray_icon_dir + "/" + config_.tray_icon_name + ".svg";
+    indicator_ = app_indicator_new(tray_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return Error::message("cannot make the menu-bar icon");
-    if (!config_.tray_icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, config_.tray_icon_dir.c_str());
-    app_indicator_set_icon_full(indicator_, config_.tray_icon_name.c_str(), tray_.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, icon.c_str(), tray_.tooltip.c_str());
     app_indicator_set_title(indicator_, tray_.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
     for (const MenuItem& item : tray_.menu) {
