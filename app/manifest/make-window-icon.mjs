@@ -2,65 +2,18 @@
 // Draws the window icon, the product artwork at 32 x 32 (a light rounded
 // square, a blue ring open towards the upper right, trailed by three dots),
 // as straight 8-bit RGBA rows from the top, into a C++ source. The drawing is
-// the page artwork's (web/scripts/make-artwork.mjs), sampled at half its size,
-// so both show the same picture; the output is the same on every run.
+// artwork.mjs's, sampled at half its size, as the page's images are at full
+// size; the output is the same on every run.
 //   node make-window-icon.mjs FILE.cpp
 import { renameSync, writeFileSync } from 'node:fs';
+import { artworkSize, pixelRgba } from './artwork.mjs';
 
-const artworkSize = 64;
 const size = 32;
 const scale = artworkSize / size;
-const samples = 4; // per axis and pixel, for smooth edges
-
-const tile = [238, 244, 255];
-const tileEdge = [200, 218, 246];
-const blue = [63, 127, 217];
-
-function insideRoundedSquare(x, y, inset, radius) {
-  const lo = inset + radius;
-  const hi = artworkSize - inset - radius;
-  const dx = Math.max(lo - x, 0, x - hi);
-  const dy = Math.max(lo - y, 0, y - hi);
-  return dx * dx + dy * dy <= radius * radius;
-}
-
-const cx = 30;
-const cy = 34;
-const dots = [
-  [22, 2.8],
-  [27.5, 2.2],
-  [32, 1.7],
-].map(([d, r]) => [cx + d * Math.cos(Math.PI / 4), cy - d * Math.sin(Math.PI / 4), r]);
-
-// Colour at one point of the 64 x 64 artwork, or null outside the tile.
-function sample(x, y) {
-  if (!insideRoundedSquare(x, y, 0, 14)) return null;
-  const dx = x - cx;
-  const dy = cy - y;
-  const dist = Math.hypot(dx, dy);
-  const angle = (Math.atan2(dy, dx) * 180) / Math.PI;
-  if (dist >= 13 && dist <= 19 && !(angle > 12 && angle < 78)) return blue;
-  for (const [px, py, r] of dots) if (Math.hypot(x - px, y - py) <= r) return blue;
-  return insideRoundedSquare(x, y, 1, 13) ? tile : tileEdge;
-}
 
 const rgba = [];
 for (let y = 0; y < size; y++) {
-  for (let x = 0; x < size; x++) {
-    const sum = [0, 0, 0];
-    let covered = 0;
-    for (let sy = 0; sy < samples; sy++) {
-      for (let sx = 0; sx < samples; sx++) {
-        const c = sample((x + (sx + 0.5) / samples) * scale, (y + (sy + 0.5) / samples) * scale);
-        if (c) {
-          for (let k = 0; k < 3; k++) sum[k] += c[k];
-          covered += 1;
-        }
-      }
-    }
-    for (let k = 0; k < 3; k++) rgba.push(covered ? Math.round(sum[k] / covered) : 0);
-    rgba.push(Math.round((255 * covered) / (samples * samples)));
-  }
+  for (let x = 0; x < size; x++) rgba.push(...pixelRgba(x, y, scale));
 }
 
 const rows = [];

@@ -88,7 +88,7 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${vantor_manifest_gen}/window_icon.cpp
   COMMAND ${VANTOR_NODE} ${vantor_manifest_dir}/make-window-icon.mjs ${vantor_manifest_gen}/window_icon.cpp
-  DEPENDS ${vantor_manifest_dir}/make-window-icon.mjs
+  DEPENDS ${vantor_manifest_dir}/make-window-icon.mjs ${vantor_manifest_dir}/artwork.mjs
   COMMENT "Drawing the window icon"
   VERBATIM)
 

@@ -1,70 +1,19 @@
 #!/usr/bin/env node
-// Draws the product artwork (a light rounded square, a blue ring open towards
-// the upper right, trailed by three dots) as a 64 x 64 PNG and wraps it in the
-// SVG document served as both /favicon.svg and /logo.svg. Run by hand; the
+// Draws the product artwork (app/manifest/artwork.mjs) as a 64 x 64 PNG and
+// wraps it in the SVG document served as both /favicon.svg and /logo.svg. Run by hand; the
 // output is committed and the same on every run.
 import { writeFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
+import { artworkSize, pixelRgba } from '../../app/manifest/artwork.mjs';
 
-const size = 64;
-const samples = 4; // per axis, for smooth edges
-
-const tile = [238, 244, 255];
-const tileEdge = [200, 218, 246];
-const blue = [63, 127, 217];
-
-function insideRoundedSquare(x, y, inset, radius) {
-  const lo = inset + radius;
-  const hi = size - inset - radius;
-  const dx = Math.max(lo - x, 0, x - hi);
-  const dy = Math.max(lo - y, 0, y - hi);
-  return dx * dx + dy * dy <= radius * radius;
-}
-
-const cx = 30;
-const cy = 34;
-const dots = [
-  [22, 2.8],
-  [27.5, 2.2],
-  [32, 1.7],
-].map(([d, r]) => [cx + d * Math.cos(Math.PI / 4), cy - d * Math.sin(Math.PI / 4), r]);
-
-// Colour of one sample point, or null outside the tile.
-function sample(x, y) {
-  if (!insideRoundedSquare(x, y, 0, 14)) return null;
-  const dx = x - cx;
-  const dy = cy - y;
-  const dist = Math.hypot(dx, dy);
-  const angle = (Math.atan2(dy, dx) * 180) / Math.PI;
-  if (dist >= 13 && dist <= 19 && !(angle > 12 && angle < 78)) return blue;
-  for (const [px, py, r] of dots) if (Math.hypot(x - px, y - py) <= r) return blue;
-  return insideRoundedSquare(x, y, 1, 13) ? tile : tileEdge;
-}
+const size = artworkSize;
 
 const rows = [];
 for (let y = 0; y < size; y++) {
   const row = [0]; // filter type: none
-  for (let x = 0; x < size; x++) {
-    let r = 0;
-    let g = 0;
-    let b = 0;
-    let a = 0;
-    for (let sy = 0; sy < samples; sy++) {
-      for (let sx = 0; sx < samples; sx++) {
-        const c = sample(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples);
-        if (c) {
-          r += c[0];
-          g += c[1];
-          b += c[2];
-          a += 1;
-        }
-      }
-    }
-    const n = samples * samples;
-    row.push(a ? Math.round(r / a) : 0, a ? Math.round(g / a) : 0, a ? Math.round(b / a) : 0, Math.round((255 * a) / n));
-  }
+  for (let x = 0; x < size; x++) row.push(...pixelRgba(x, y, 1));
   rows.push(Buffer.from(row));
 }
 
