@@ -23,7 +23,7 @@
 #include "application.h"
 #include "bridge/bridge.h"
 #include "bridge/dispatcher.h"
-#include "bridge/interim.h"
+#include "command/layer.h"
 #include "instance.h"
 #include "manifest/embedded.h"
 #include "manifest/manifest.h"
@@ -235,8 +235,11 @@ int main(int argc, char** argv) {
   state::AppState& state = **state_result;
 
   bool menu_bar_enabled = true;
+  // Full Disk Access as this build's platform answers it, for the service's home.
+  std::shared_ptr<const orlo::platform::Platform> platform = orlo::platform::this_build_platform(std::nullopt);
   if (auto service = state.service.lock(); service) {
     menu_bar_enabled = (*service)->app_config().ui.macos_menu_bar_enabled;
+    platform = (*service)->environment().platform;
   }
 
   Built built = build_context(*primary);
@@ -246,10 +249,6 @@ int main(int argc, char** argv) {
   shell::glib::Notifier notifier("Vantor");
   Seams seams = Seams::system();
   bridge::DispatcherPool pool;
-  bridge::InterimHandler handler(pool, [&state]() -> Result<std::string> {
-    ORLO_TRY(auto history, state.scheduled_scan_history());
-    return orlo::serial::to_json(history);
-  });
 
   // The window (or the listener) with its page; the bridge speaks to it.
   std::unique_ptr<shell::gtk::GtkShell> gtk_shell;
@@ -296,6 +295,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantor: the page's address is in %s/launch-url\n", primary->runtime_dir().c_str());
   }
   shell::Shell& shell = *shell_ptr;
+
+  command::Context commands{
+      .app = App{shell, state, seams},
+      .platform = platform,
+      .opener = nullptr,
+      .updater = nullptr,
+      .web_hosts = {},
+      .hooks = {},
+  };
+  command::CommandLayer handler(std::move(commands), pool);
 
   bridge::Bridge page_bridge([&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
                              *window,

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "bridge/interim.h"
 #include "bridge_fakes.h"
 
 namespace vantor::bridge {
@@ -174,44 +173,6 @@ TEST(DispatcherPool, ImmediateAnswerWhileEveryThreadIsHeld) {
     loop.pump();
     return sink->texts().size() == 66;
   }));
-}
-
-TEST(InterimHandler, HistoryOnThePoolEverythingElseNotFound) {
-  std::atomic<int> reads{0};
-  const std::string history = R"([{"started_at_unix":1}])";
-  const std::thread::id main_thread = std::this_thread::get_id();
-  std::atomic<bool> read_off_main{true};
-  DispatcherPool pool;
-  InterimHandler handler(pool, [&]() -> orlo::Result<std::string> {
-    if (std::this_thread::get_id() == main_thread) read_off_main = false;
-    if (reads++ == 0) return history;
-    return orlo::Error::message("failed to read scan history: denied").context("failed to lock history");
-  });
-  testing::Harness h(handler);
-  auto& [loop, window, sink, bridge, page] = h;
-
-  ASSERT_EQ(bridge.receive(page, R"({"id":1,"cmd":"config_read"})"), ReceiveStatus::Taken);
-  loop.pump();
-  EXPECT_EQ(sink->texts(), Texts{R"({"id":1,"ok":false,"error":"Command config_read not found"})"});
-  EXPECT_EQ(pool.threads(), 0U);
-
-  // One after the other: the first read succeeds, the second fails.
-  const std::pair<const char*, const char*> calls[] = {
-      {R"({"id":2,"cmd":"scheduled_scan_history"})", R"({"id":2,"ok":true,"value":[{"started_at_unix":1}]})"},
-      {R"({"id":3,"cmd":"scheduled_scan_history","args":{}})",
-       R"({"id":3,"ok":false,"error":"failed to lock history"})"},
-  };
-  for (const auto& [message, answer] : calls) {
-    sink->clear();
-    ASSERT_EQ(bridge.receive(page, message), ReceiveStatus::Taken);
-    ASSERT_TRUE(eventually([&] {
-      loop.pump();
-      return !sink->texts().empty();
-    }));
-    EXPECT_EQ(sink->texts(), Texts{answer});
-  }
-  EXPECT_EQ(reads.load(), 2);
-  EXPECT_TRUE(read_off_main);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct Home {
   orlo::platform::Environment env() const {
     auto env = orlo::platform::Environment::for_home(home);
     env.temp = tmp;
+    env.temp_root = tmp;  // never the machine's /tmp
     // A killed process leaves the page cache as it was; syncing costs time only.
     env.steps.syncs = false;
     return env;

@@ -224,10 +224,15 @@ struct Reply::State {
   PageId page = 0;
   std::string id;
   std::atomic<bool> answered{false};
+  std::function<void(const orlo::Result<std::string>&)> sink;
 
   bool give(const orlo::Result<std::string>& result) {
     if (answered.exchange(true)) return false;
-    if (auto c = core.lock()) c->answer(page, id, result);
+    if (sink) {
+      sink(result);
+    } else if (auto c = core.lock()) {
+      c->answer(page, id, result);
+    }
     return true;
   }
 
@@ -235,6 +240,12 @@ struct Reply::State {
     if (!answered.load()) give(orlo::Error::message(std::string(kNoAnswer)));
   }
 };
+
+Reply Reply::to(std::function<void(const orlo::Result<std::string>&)> sink) {
+  auto state = std::make_shared<State>();
+  state->sink = std::move(sink);
+  return Reply(std::move(state));
+}
 
 bool Reply::ok(std::string value) const { return answer(orlo::Result<std::string>(std::move(value))); }
 

@@ -66,6 +66,9 @@ class Reply {
  public:
   // Answers nowhere (a call made in a test, or with no page behind it).
   Reply() = default;
+  // Answers into `sink`, once, from the answering thread: for a caller that
+  // is not a page (a test, the command tool).
+  static Reply to(std::function<void(const orlo::Result<std::string>&)> sink);
 
   // `value` is a JSON text. Each gives false when an answer was given already.
   bool ok(std::string value) const;

@@ -139,8 +139,9 @@ Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cac
     context.roots = std::move(resolved);
   }
   const auto timeout = context.timeout;
-  const auto options = development_cache_options(
+  auto options = development_cache_options(
       env_.home, context, categories, config_.scan.allowed_privacy_scoped_dirs, config_.scan.ai_tool_rules);
+  options.temp_dir = env_.temp_root;
   static const std::atomic<bool> never_cancelled{false};
   const platform::SteadyClock& now = env_.clocks.steady;
   const auto started = now();

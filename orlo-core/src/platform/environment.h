@@ -40,6 +40,9 @@ using WarningSink = std::function<void(const std::string& line)>;
 struct Environment {
   std::string home;  // absolute
   std::string temp;  // the system's temporary folder, absolute
+  // The temporary root the development-cache catalogue searches for the AI
+  // tools' files; the system's folder is searched too when this is "/tmp".
+  std::string temp_root = "/tmp";
   Clocks clocks;
   AuditSink audit;       // empty: audit events go nowhere
   WarningSink warnings;  // empty: warnings go to standard error

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "platform/platform.h"
+#include "util/result.h"
+
+namespace vantor::update {
+class Updater;
+}
+
+// What every command is handed besides its request: the shell, the state and
+// the seams (App), and the seams of the commands' own that tests replace.
+namespace vantor::command {
+
+// Hands one argument to the system's opener (a folder or a web address).
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Null once the opener has exited with 0 or is still running at the
+  // bound; the failure's text otherwise.
+  virtual orlo::Result<void> open(const std::string& argument) const = 0;
+};
+
+// Where tests step into a command. Each is called on the command's own
+// thread; an exception thrown from one leaves through the command as an
+// exception of its job would.
+struct Hooks {
+  // Just before a command's engine job runs, with the command's name.
+  std::function<void(std::string_view command)> before_job;
+  // On the settings worker, before a settings command runs.
+  std::function<void(std::string_view command)> before_settings;
+};
+
+// The two host names the page may open links on (build settings); an empty
+// one admits nothing.
+struct WebHosts {
+  std::string first;
+  std::string second;
+};
+
+struct Context {
+  App app;
+  // Full Disk Access, as the platform answers it. Never null.
+  std::shared_ptr<const orlo::platform::Platform> platform;
+  // Never null.
+  std::shared_ptr<const Opener> opener;
+  // Never null; a disabled one answers every update command as unavailable.
+  std::shared_ptr<update::Updater> updater;
+  WebHosts web_hosts;
+  Hooks hooks;
+};
+
+}  // namespace vantor::command

@@ -1,0 +1,116 @@
+#include "command/layer.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "command/commands.h"
+
+namespace vantor::command {
+namespace {
+
+using Body = Answer (*)(const Context&, const Payload&);
+using After = void (*)(const Context&);
+
+struct Route {
+  std::string_view name;
+  Runs runs;
+  Body body;
+  After after = nullptr;
+};
+
+constexpr std::array<Route, 26> kRoutes{{
+    {"scan", Runs::Pool, &scan},
+    {"analyze", Runs::Pool, &analyze},
+    {"cancel_scan", Runs::Receiving, &cancel_scan},
+    {"development_cache_scan", Runs::Pool, &development_cache_scan},
+    {"cancel_development_cache_scan", Runs::Receiving, &cancel_development_cache_scan},
+    {"reclaim_preview", Runs::Pool, &reclaim_preview},
+    {"reclaim_apply", Runs::Pool, &reclaim_apply_with_progress},
+    {"reclaim_apply_with_progress", Runs::Pool, &reclaim_apply_with_progress},
+    {"cancel_cleanup", Runs::Receiving, &cancel_cleanup},
+    {"restore_list", Runs::Pool, &restore_list},
+    {"restore_apply", Runs::Pool, &restore_apply},
+    {"restore_delete", Runs::Pool, &restore_delete},
+    {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk},
+    {"disk_overview", Runs::Pool, &disk_overview},
+    {"full_disk_access_status", Runs::Pool, &full_disk_access_status},
+    {"disk_space_analysis", Runs::Pool, &disk_space_analysis},
+    {"update_check", Runs::Pool, &update_check},
+    {"update_download", Runs::Pool, &update_download},
+    {"update_install", Runs::Pool, &update_install},
+    {"update_restart", Runs::Pool, &update_restart, &restart_after_answer},
+    {"config_read", Runs::Settings, &config_read},
+    {"config_update", Runs::Settings, &config_update},
+    {"pick_path", Runs::Pool, &pick_path},
+    {"open_path", Runs::Pool, &open_path},
+    {"open_external_url", Runs::Pool, &open_external_url},
+    {"scheduled_scan_history", Runs::Pool, &scheduled_scan_history},
+}};
+
+const Route* find_route(std::string_view name) {
+  for (const Route& route : kRoutes) {
+    if (route.name == name) return &route;
+  }
+  return nullptr;
+}
+
+// Runs the command and answers. An exception that leaves the body (outside
+// its job) is answered as its job's would be, so the page never waits.
+void run(const Context& ctx, const Route& route, const Payload& args, const bridge::Reply& reply) {
+  Answer answer = [&]() -> Answer {
+    try {
+      return route.body(ctx, args);
+    } catch (...) {
+      return orlo::Error::message(join_failure_text(route.name, current_exception_text()));
+    }
+  }();
+  const bool succeeded = answer.ok();
+  reply.answer(answer);
+  if (succeeded && route.after != nullptr) route.after(ctx);
+}
+
+}  // namespace
+
+std::optional<Runs> where_runs(std::string_view name) {
+  const Route* route = find_route(name);
+  if (route == nullptr) return std::nullopt;
+  return route->runs;
+}
+
+CommandLayer::CommandLayer(Context ctx, bridge::DispatcherPool& pool)
+    : ctx_(std::move(ctx)),
+      pool_(pool),
+      settings_(std::make_unique<bridge::DispatcherPool>(bridge::DispatcherPool::Options{.max_threads = 1})) {}
+
+CommandLayer::~CommandLayer() = default;
+
+void CommandLayer::accept(bridge::Call call) {
+  if (!dispatch_command(call)) call.reply.fail(fmt::format("Command {} not found", call.cmd));
+}
+
+bool CommandLayer::dispatch_command(bridge::Call& call) {
+  const Route* route = find_route(call.cmd);
+  if (route == nullptr) return false;
+  if (route->runs == Runs::Receiving) {
+    run(ctx_, *route, call.args, call.reply);
+    return true;
+  }
+  auto job = [this, route, args = std::move(call.args), reply = call.reply] {
+    if (route->runs == Runs::Settings && ctx_.hooks.before_settings) {
+      try {
+        ctx_.hooks.before_settings(route->name);
+      } catch (...) {
+        reply.fail(join_failure_text(route->name, current_exception_text()));
+        return;
+      }
+    }
+    run(ctx_, *route, args, reply);
+  };
+  bridge::DispatcherPool& pool = route->runs == Runs::Settings ? *settings_ : pool_;
+  if (auto submitted = pool.submit(std::move(job)); !submitted) call.reply.fail(submitted.error().message());
+  return true;
+}
+
+}  // namespace vantor::command

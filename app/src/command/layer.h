@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "bridge/dispatcher.h"
+#include "command/context.h"
+
+// The application's command handler: routes each call by its exact name to
+// one of the 26 commands, on the thread where it must run.
+//   - the three cancels: at once, on the receiving thread;
+//   - config_read, config_update: on one settings worker of their own, one
+//     at a time in arrival order, so the page's saves apply in the order sent;
+//   - every other command: on a dispatcher-pool thread, its engine job too,
+//     so nothing slow ever runs on the main loop.
+namespace vantor::command {
+
+enum class Runs { Receiving, Settings, Pool };
+
+// Where `name` runs; none for a name that is not a command.
+std::optional<Runs> where_runs(std::string_view name);
+
+class CommandLayer final : public bridge::Handler {
+ public:
+  // `pool` and everything `ctx` refers to must outlive the layer.
+  CommandLayer(Context ctx, bridge::DispatcherPool& pool);
+  ~CommandLayer() override;
+  CommandLayer(const CommandLayer&) = delete;
+  CommandLayer& operator=(const CommandLayer&) = delete;
+
+  // Unknown names are answered "Command {name} not found".
+  void accept(bridge::Call call) override;
+
+  // The command of `call` started (or, for the receiving thread's, answered);
+  // false for a name outside the 26, the call left unanswered.
+  bool dispatch_command(bridge::Call& call);
+
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  bridge::DispatcherPool& pool_;
+  std::unique_ptr<bridge::DispatcherPool> settings_;
+};
+
+}  // namespace vantor::command
