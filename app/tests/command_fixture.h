@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,11 @@ struct CommandHarness : Harness {
       std::lock_guard lock(mu_);
       return answer_.has_value();
     }
+    // The thread that gave the answer.
+    std::thread::id answered_on() {
+      std::lock_guard lock(mu_);
+      return thread_;
+    }
 
    private:
     friend struct CommandHarness;
@@ -110,12 +116,14 @@ struct CommandHarness : Harness {
       {
         std::lock_guard lock(mu_);
         answer_ = answer;
+        thread_ = std::this_thread::get_id();
       }
       cv_.notify_all();
     }
     std::mutex mu_;
     std::condition_variable cv_;
     std::optional<orlo::Result<std::string>> answer_;
+    std::thread::id thread_;
   };
 
   std::shared_ptr<Pending> start(std::string_view cmd, std::string_view args = "{}") {

@@ -37,6 +37,7 @@ Result<void> FakeShell::emit(std::string_view name, std::string payload) {
   }
   record(fmt::format("emit {} {}", name, payload));
   if (auto text = failure("emit")) return Error::message(*text);
+  if (forwarding_.emitter) return forwarding_.emitter(name, std::move(payload));
   return orlo::ok();
 }
 
@@ -73,6 +74,10 @@ void FakeShell::hide_main_window() { record("hide"); }
 Result<void> FakeShell::run_on_main(std::function<void()> fn) {
   record("run_on_main");
   if (auto text = failure("run_on_main")) return Error::message(*text);
+  if (forwarding_.poster) {
+    if (!forwarding_.poster(std::move(fn))) return Error::message("the main loop has ended");
+    return orlo::ok();
+  }
   std::lock_guard lock(mu_);
   main_tasks_.push_back(std::move(fn));
   return orlo::ok();
@@ -90,7 +95,12 @@ PanelResult FakeShell::open_panel(bool choose_file) {
 }
 
 void FakeShell::exit(int code) { record(fmt::format("exit {}", code)); }
-void FakeShell::restart() { record("restart"); }
+void FakeShell::restart() {
+  record("restart");
+  if (forwarding_.restarter) forwarding_.restarter();
+}
+
+void FakeShell::forward(Forwarding forwarding) { forwarding_ = std::move(forwarding); }
 
 Seams FakeShell::seams() {
   Seams seams;

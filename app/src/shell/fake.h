@@ -86,6 +86,17 @@ class FakeShell final : public Shell {
   // gives how many ran.
   std::size_t run_main_tasks();
 
+  // For a program that runs on the fake (the command tool): each event, once
+  // logged, also goes to `emitter` (its failure is the emit's); main-loop work
+  // goes to `poster` instead of waiting for run_main_tasks(); a restart, once
+  // logged, calls `restarter`. Any may be empty. Set before use.
+  struct Forwarding {
+    std::function<orlo::Result<void>(std::string_view name, std::string payload)> emitter;
+    std::function<bool(std::function<void()>)> poster;
+    std::function<void()> restarter;
+  };
+  void forward(Forwarding forwarding);
+
  private:
   void record(std::string line);
   std::optional<std::string> failure(const std::string& op) const;
@@ -107,6 +118,7 @@ class FakeShell final : public Shell {
   bool released_ = false;
   std::deque<std::function<void()>> main_tasks_;
   std::optional<TrayDefinition> tray_;
+  Forwarding forwarding_;
 };
 
 }  // namespace vantor::shell
