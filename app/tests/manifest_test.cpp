@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
