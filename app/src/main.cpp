@@ -41,6 +41,7 @@
 #include "shell/loopback.h"
 #include "shell/pages.h"
 #include "state.h"
+#include "update/updater.h"
 #include "util/error.h"
 #include "util/pathx.h"
 
@@ -244,6 +245,8 @@ int main(int argc, char** argv) {
 
   Built built = build_context(*primary);
   const manifest::AppManifest& app_manifest = built.manifest->value();
+  // Made once the guard is held: it clears what a crashed install left.
+  std::shared_ptr<update::Updater> updater = update::Updater::for_program(app_manifest, *real_path);
 
   shell::glib::MainLoop loop;
   shell::glib::Notifier notifier("Vantor");
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
       .app = App{shell, state, seams},
       .platform = platform,
       .opener = nullptr,
-      .updater = nullptr,
+      .updater = updater,
       .web_hosts = {},
       .hooks = {},
   };

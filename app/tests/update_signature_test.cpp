@@ -141,7 +141,8 @@ TEST(UpdateSignature, VerifiesWhatMinisignSigns) {
   if (minisign.empty()) ORLO_MISSING_FACILITY("minisign is not installed");
   orlo::testing::TempDir dir;
   testing::run_tool(minisign, {"-G", "-W", "-p", "key.pub", "-s", "key.sec"}, dir.path());
-  const std::string package = std::string(100'000, 'p') + "end";
+  std::string package(100'000, 'p');
+  package.append("end");
   orlo::testing::write_file(dir / "package.tar.gz", package);
   auto key = parse_public_key(base64(orlo::testing::read_file(dir / "key.pub")));
   ASSERT_TRUE(key.ok()) << key.error().message();
@@ -166,7 +167,9 @@ TEST(UpdateSignature, VerifiesWhatMinisignSigns) {
     EXPECT_TRUE(line_of(file, 1).starts_with(c.line_start)) << file;
     auto verified = verify_package(*key, bytes(package), base64(file), "2.0.0");
     EXPECT_EQ(verified.ok(), c.holds) << c.comment << (c.extra.empty() ? "" : " (legacy)");
-    EXPECT_FALSE(verify_package(*key, bytes(package + "!"), base64(file), "2.0.0").ok());
+    std::string changed = package;
+    changed.push_back('!');
+    EXPECT_FALSE(verify_package(*key, bytes(changed), base64(file), "2.0.0").ok());
   }
 }
 

@@ -83,6 +83,10 @@ std::shared_ptr<Updater> Updater::for_program(const manifest::AppManifest& manif
   if (!settings.endpoints.empty()) options.endpoint = settings.endpoints.front();
   options.public_key = settings.pubkey;
   options.current_version = manifest.identity().version.text;
+  return installing_above(std::move(options), real_executable);
+}
+
+std::shared_ptr<Updater> Updater::installing_above(UpdaterOptions options, const std::string& real_executable) {
   auto tree = installed_tree(real_executable);
   if (tree) {
     remove_install_leftovers(*tree);

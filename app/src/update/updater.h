@@ -57,6 +57,10 @@ class Updater {
   // install it removes now. Off when the build names no update host.
   static std::shared_ptr<Updater> for_program(const manifest::AppManifest& manifest,
                                               const std::string& real_executable);
+  // An updater of `options` that installs into the application's tree above
+  // `real_executable` (its crash leftovers removed now), or, when that is no
+  // installed copy, fails each install with why.
+  static std::shared_ptr<Updater> installing_above(UpdaterOptions options, const std::string& real_executable);
 
   const std::string& current_version() const { return options_.current_version; }
 
