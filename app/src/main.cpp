@@ -24,6 +24,7 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatcher.h"
 #include "command/layer.h"
+#include "command/opener.h"
 #include "instance.h"
 #include "manifest/embedded.h"
 #include "manifest/manifest.h"
@@ -302,9 +303,9 @@ int main(int argc, char** argv) {
   command::Context commands{
       .app = App{shell, state, seams},
       .platform = platform,
-      .opener = nullptr,
+      .opener = std::make_shared<command::SpawnOpener>(),
       .updater = updater,
-      .web_hosts = {},
+      .web_hosts = command::compiled_web_hosts(),
       .hooks = {},
   };
   command::CommandLayer handler(std::move(commands), pool);
