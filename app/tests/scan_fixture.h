@@ -152,6 +152,9 @@ class TappedShell final : public shell::Shell {
   orlo::Result<void> run_on_main(std::function<void()> fn) override { return fake_.run_on_main(std::move(fn)); }
   bool is_main_thread() const override { return fake_.is_main_thread(); }
   shell::PanelResult open_panel(bool choose_file) override { return fake_.open_panel(choose_file); }
+  void start_panel(bool choose_file, std::function<void(shell::PanelResult)> done) override {
+    fake_.start_panel(choose_file, std::move(done));
+  }
   void exit(int code) override { fake_.exit(code); }
   void restart() override { fake_.restart(); }
 
