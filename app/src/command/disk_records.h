@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "command/codecs.h"
 #include "serial/codec.h"
 
 // What the disk commands answer: the overview of the volume that holds the
@@ -61,13 +62,6 @@ struct DiskSpaceAnalysisCommandResponse {
   std::vector<DiskSpaceAnalysisSection> sections;  // only those with entries
 };
 
-// A double written in its shortest round-trip form ("75.0", "33.33333333333333").
-// The disk records are only ever written.
-struct DoubleCodec {
-  static void write(double d, orlo::serial::Value& out, orlo::serial::EncodeCtx&) {
-    out = orlo::serial::Value::of_float(d);
-  }
-};
 
 }  // namespace vantor::command
 
@@ -81,7 +75,7 @@ struct Describe<vantor::command::DiskOverviewCommandResponse> {
       field("total_bytes", &R::total_bytes),
       field("available_bytes", &R::available_bytes),
       field("used_bytes", &R::used_bytes),
-      field<vantor::command::DoubleCodec>("used_percent", &R::used_percent),
+      field<F64Codec>("used_percent", &R::used_percent),
   };
 };
 
