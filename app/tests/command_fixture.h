@@ -62,6 +62,8 @@ class RecordingOpener final : public command::Opener {
 // A home with its state and fake shell, and the command layer over them.
 // Set `hooks`, `platform`, `web_hosts` or `updater` before the first run().
 struct CommandHarness : Harness {
+  using Harness::Harness;
+
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<const orlo::platform::Platform> platform =
       std::make_shared<command::FixedPlatform>(orlo::platform::FullDiskAccessStatus::Granted);
