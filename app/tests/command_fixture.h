@@ -58,7 +58,6 @@ class RecordingOpener final : public command::Opener {
   std::optional<std::string> failure_;
 };
 
-
 // A home with its state and fake shell, and the command layer over them.
 // Set `hooks`, `platform`, `web_hosts` or `updater` before the first run().
 struct CommandHarness : Harness {

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/platform.h"
 #include "command/codecs.h"
+#include "platform/platform.h"
 #include "serial/codec.h"
 
 // What the disk commands answer: the overview of the volume that holds the
@@ -61,7 +61,6 @@ struct DiskSpaceAnalysisCommandResponse {
   DiskOverviewCommandResponse overview;
   std::vector<DiskSpaceAnalysisSection> sections;  // only those with entries
 };
-
 
 }  // namespace vantor::command
 

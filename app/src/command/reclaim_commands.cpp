@@ -15,6 +15,7 @@
 
 #include "analyzer/reclaim.h"
 #include "command/commands.h"
+#include "command/dev_cache_scan.h"
 #include "command/reclaim_records.h"
 #include "history.h"
 #include "scan/path.h"
@@ -50,7 +51,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kPreviewCommand = "reclaim_preview";
 // reclaim_apply runs this body too; both share the join-failure text.
-constexpr std::string_view kCleanupCommand = "reclaim_apply_with_progress";
 constexpr std::string_view kProgressEvent = "cleanup:progress";
 constexpr std::string_view kNoCurrentScan =
     "No current scan is available. Run a development cache scan before cleanup.";
@@ -66,18 +66,6 @@ Error lock_failed(std::string_view what, const Error& mark) {
 std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-// TODO(merge): use dev_cache_scan.h
-// The report of a scan that had nothing to scan: no items, no summaries,
-// every counter 0, complete, holding only `failures`.
-DevelopmentCacheScanReport skipped_permission_report(std::uint64_t started_at,
-                                                     std::vector<DevelopmentCacheScanFailure> failures) {
-  DevelopmentCacheScanReport report;
-  report.started_at = started_at;
-  report.statistics_complete = true;
-  report.append_failures(std::move(failures));
-  return report;
 }
 
 Result<CachedDevelopmentScan> stored_scan(state::AppState& state) {
@@ -298,8 +286,8 @@ HistoryEntry cleanup_history_entry(const CleanupStart& start, SteadyTime now, co
 
 // Steps 3 on of a cleanup. Every sending end of the channel is gone when it
 // returns, which ends the forwarding thread.
-Answer run_cleanup(const Context& ctx, const std::vector<std::string>& ids, const CleanupStart& start,
-                   orlo::Sender<CleanupProgressEvent> sender, ProgressForwarder& forwarder) {
+Answer run_cleanup(const Context& ctx, std::string_view command, const std::vector<std::string>& ids,
+                   const CleanupStart& start, orlo::Sender<CleanupProgressEvent> sender, ProgressForwarder& forwarder) {
   state::AppState& state = ctx.app.state;
   ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
   ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
@@ -313,7 +301,7 @@ Answer run_cleanup(const Context& ctx, const std::vector<std::string>& ids, cons
 
   // The outer result is the job's own end (an exception: the join-failure
   // text, no final event); the inner one the work's outcome.
-  auto joined = run_job(ctx, kCleanupCommand, [&]() -> Result<Result<CleanupOutcome>> {
+  auto joined = run_job(ctx, command, [&]() -> Result<Result<CleanupOutcome>> {
     return clean_and_rescan(service, ids, stored, input, progress, start.started_at);
   });
   if (!joined.ok()) return std::move(joined).error();
@@ -368,8 +356,11 @@ Answer reclaim_preview(const Context& ctx, const Payload& args) {
   return answer_record(ReclaimPreviewCommandResponse{.preview = std::move(preview)});
 }
 
-Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
-  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimApplyCommandRequest>(args, kCleanupCommand));
+namespace {
+
+// Both names of the cleanup: the page's texts name the one it called.
+Answer cleanup(const Context& ctx, const Payload& args, std::string_view command) {
+  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimApplyCommandRequest>(args, command));
   const std::uint64_t started_at = orlo::scan::path::unix_seconds(ctx.app.seams.clocks.wall());
   const CleanupStart start{.started_at = started_at,
                            .instant = ctx.app.seams.clocks.steady(),
@@ -378,9 +369,17 @@ Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
   auto [sender, receiver] = orlo::make_channel<CleanupProgressEvent>();
   ProgressForwarder forwarder;
   ORLO_CHECK(forwarder.start(std::move(receiver), ctx.app));
-  Answer answer = run_cleanup(ctx, req.finding_ids, start, std::move(sender), forwarder);
+  Answer answer = run_cleanup(ctx, command, req.finding_ids, start, std::move(sender), forwarder);
   forwarder.finish();
   return answer;
+}
+
+}  // namespace
+
+Answer reclaim_apply(const Context& ctx, const Payload& args) { return cleanup(ctx, args, "reclaim_apply"); }
+
+Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
+  return cleanup(ctx, args, "reclaim_apply_with_progress");
 }
 
 Answer cancel_cleanup(const Context&, const Payload&) {

@@ -42,7 +42,6 @@ struct UpdateInstallStartedEventPayload {
 
 namespace orlo::serial {
 
-
 template <>
 struct Describe<vantor::command::UpdateCheckCommandResponse> {
   using R = vantor::command::UpdateCheckCommandResponse;
