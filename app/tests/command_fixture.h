@@ -31,6 +31,9 @@ namespace vantor::testing {
 
 using command::FixedPlatform;
 
+// What a poisoned lock's text says after "failed to lock …: ".
+inline constexpr std::string_view kPoisoned = orlo::kPoisonedLockMessage;
+
 // Long enough never to fire on a working run; only there to catch a hang.
 inline constexpr std::chrono::seconds kCommandHang{30};
 

@@ -30,7 +30,6 @@ using orlo::testing::exists;
 using orlo::testing::write_file;
 
 constexpr std::string_view kNoScan = "No current scan is available. Run a development cache scan before cleanup.";
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 constexpr std::string_view kNotRunning = "No cleanup in progress";
 constexpr std::string_view kProcessing = R"({"type":"Processing"})";
 constexpr std::string_view kCompleted = R"({"type":"Completed"})";

@@ -30,7 +30,6 @@ using orlo::testing::write_file;
 using orlo::trash::TrashEntry;
 using orlo::types::risk::RiskLevel;
 
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 // Far ahead of any clock these tests run under: nothing made then expires.
 constexpr std::uint64_t kLater = 4'000'000'000;
 
