@@ -33,6 +33,19 @@ if(NOT "${VANTOR_UPDATE_PUBKEY}" STREQUAL "")
   endif()
 endif()
 
+# The product's web site: the page may open https links on these two hosts
+# (each admits "https://<host>/..." only). Bare host names in lower case;
+# empty (the default): that host is not admitted.
+set(VANTOR_WEB_HOST_1 "" CACHE STRING "First host name of the product's web site; empty: none")
+set(VANTOR_WEB_HOST_2 "" CACHE STRING "Second host name of the product's web site; empty: none")
+foreach(setting VANTOR_WEB_HOST_1 VANTOR_WEB_HOST_2)
+  string(LENGTH "${${setting}}" vantor_host_length)
+  if(NOT "${${setting}}" STREQUAL "" AND (vantor_host_length GREATER 253 OR
+     NOT "${${setting}}" MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$"))
+    message(FATAL_ERROR "${setting} is not a bare host name in lower case (no scheme, port, path or user): ${${setting}}")
+  endif()
+endforeach()
+
 # Debug builds only: the page's development server, and a version text that
 # replaces the product's so a test build can carry one that does not parse.
 set(vantor_dev_server_url "")
@@ -101,6 +114,8 @@ add_library(vantor-manifest STATIC
 target_include_directories(vantor-manifest PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} PRIVATE ${vantor_manifest_gen})
 target_link_libraries(vantor-manifest PUBLIC orlo-core PRIVATE orlo_warnings PkgConfig::BROTLIDEC PkgConfig::CURL)
 target_link_libraries(vantor-app PUBLIC vantor-manifest)
+# The production opener reads the link hosts of build_settings.h.
+target_include_directories(vantor-app PRIVATE ${vantor_manifest_gen})
 
 # The tests read the page folder and run the embedding on folders of their own.
 add_dependencies(vantor-app-tests vantor-xxh3-sum)

@@ -24,6 +24,7 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatcher.h"
 #include "command/layer.h"
+#include "command/opener.h"
 #include "instance.h"
 #include "manifest/embedded.h"
 #include "manifest/manifest.h"
@@ -41,6 +42,7 @@
 #include "shell/loopback.h"
 #include "shell/pages.h"
 #include "state.h"
+#include "update/updater.h"
 #include "util/error.h"
 #include "util/pathx.h"
 
@@ -244,6 +246,8 @@ int main(int argc, char** argv) {
 
   Built built = build_context(*primary);
   const manifest::AppManifest& app_manifest = built.manifest->value();
+  // Made once the guard is held: it clears what a crashed install left.
+  std::shared_ptr<update::Updater> updater = update::Updater::for_program(app_manifest, *real_path);
 
   shell::glib::MainLoop loop;
   shell::glib::Notifier notifier("Vantor");
@@ -299,9 +303,9 @@ int main(int argc, char** argv) {
   command::Context commands{
       .app = App{shell, state, seams},
       .platform = platform,
-      .opener = nullptr,
-      .updater = nullptr,
-      .web_hosts = {},
+      .opener = std::make_shared<command::SpawnOpener>(),
+      .updater = updater,
+      .web_hosts = command::compiled_web_hosts(),
       .hooks = {},
   };
   command::CommandLayer handler(std::move(commands), pool);

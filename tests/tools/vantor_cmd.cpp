@@ -32,6 +32,7 @@
 #include "bridge/dispatcher.h"
 #include "command/context.h"
 #include "command/layer.h"
+#include "manifest/manifest.h"
 #include "manifest/permissions.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
@@ -39,6 +40,7 @@
 #include "seams.h"
 #include "shell/fake.h"
 #include "state.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ constexpr std::string_view kUsage =
     "  --opener PROGRAM       the opener (default: xdg-open)\n"
     "  --opener-bound-ms N    how long an open waits for the opener (default: 10000)\n"
     "  --update-endpoint URL  the update service's check address (default: none, updates off)\n"
-    "  --update-key TEXT      its public key (the key file's second line)\n"
+    "  --update-key TEXT      its public key, as the build setting VANTOR_UPDATE_PUBKEY takes it\n"
     "  --update-ca FILE       the certificate authorities the update transfers trust\n"
     "  --update-check-timeout-s N, --update-package-timeout-s N, --update-max-package-bytes N\n"
     "  --web-host-1 HOST, --web-host-2 HOST   the hosts links may be opened on\n"
@@ -194,6 +196,15 @@ struct ToolParts {
 orlo::Result<ToolParts> make_tool_parts(const ToolOptions& options) {
   ToolParts parts;
   parts.platform = std::make_shared<FixedPlatform>(options.full_disk_access);
+  update::UpdaterOptions updates;
+  updates.endpoint = options.update_endpoint;
+  updates.public_key = options.update_key;
+  updates.current_version = std::string(manifest::compiled_inputs().version);
+  updates.transfer.ca_file = options.update_ca_file;
+  if (options.update_check_timeout) updates.check_timeout = *options.update_check_timeout;
+  if (options.update_package_timeout) updates.package_timeout = *options.update_package_timeout;
+  if (options.update_max_package_bytes) updates.max_package_bytes = *options.update_max_package_bytes;
+  parts.updater = update::Updater::installing_above(std::move(updates), options.executable);
   return parts;
 }
 

@@ -50,7 +50,8 @@ struct Context {
   std::shared_ptr<const orlo::platform::Platform> platform;
   // Never null.
   std::shared_ptr<const Opener> opener;
-  // Never null; a disabled one answers every update command as unavailable.
+  // Null, or one without a host or key: every update command answers that
+  // the service is unavailable.
   std::shared_ptr<update::Updater> updater;
   WebHosts web_hosts;
   Hooks hooks;

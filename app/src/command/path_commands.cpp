@@ -1,12 +1,139 @@
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "command/commands.h"
+#include "rules/validate.h"
+#include "serial/json.h"
+#include "shell/shell.h"
+#include "util/channel.h"
+#include "util/pathx.h"
+#include "util/utf8.h"
 
-// Built next; answers that it is not there yet.
+// The page's reach onto the desktop: the path picker, a folder in the file
+// manager, a link in the browser. Each runs on a dispatcher-pool thread.
 namespace vantor::command {
+namespace {
 
-Answer pick_path(const Context&, const Payload&) { return orlo::Error::message("pick_path: not available"); }
-Answer open_path(const Context&, const Payload&) { return orlo::Error::message("open_path: not available"); }
-Answer open_external_url(const Context&, const Payload&) {
-  return orlo::Error::message("open_external_url: not available");
+using orlo::Error;
+using orlo::Result;
+using orlo::types::command::OpenExternalUrlCommandRequest;
+using orlo::types::command::OpenPathCommandRequest;
+using orlo::types::command::PathPickCommandRequest;
+using shell::PanelResult;
+
+constexpr std::string_view kPrivacyPanes = "x-apple.systempreferences:com.apple.preference.security?Privacy_";
+
+// On the main loop: shows the picker, whose answer goes to `done`. Anywhere
+// else: no path, at once, and nothing shown.
+void pick_path_on_main_thread(shell::Shell& shell, bool choose_file, std::function<void(PanelResult)> done) {
+  if (!shell.is_main_thread()) {
+    done(PanelResult(std::nullopt));
+    return;
+  }
+  shell.start_panel(choose_file, std::move(done));
+}
+
+// Hands the picker to the main loop and waits until the user has answered:
+// the path, or none when cancelled. Never on the main loop, which the wait
+// would stop.
+Result<std::optional<std::string>> pick_path_for_kind(shell::Shell& shell, bool choose_file) {
+  if (shell.is_main_thread()) {
+    return Error::message("failed to open path picker: the path picker cannot wait on the main loop");
+  }
+  auto [sender, receiver] = orlo::make_channel<PanelResult>();
+  auto posted = shell.run_on_main([&shell, choose_file, sender = std::move(sender)] {
+    pick_path_on_main_thread(
+        shell, choose_file, [sender](PanelResult answer) { (void)sender.send(std::move(answer)); });
+  });
+  if (!posted) return Error::message(fmt::format("failed to open path picker: {}", posted.error().message()));
+  // Every sender gone unsent: the loop dropped the task or the picker.
+  std::optional<PanelResult> answer = receiver.recv();
+  if (!answer) return Error::message("failed to receive selected path: receiving on a closed channel");
+  if (!answer->ok()) return Error::message(fmt::format("failed to open path picker: {}", answer->error().message()));
+  return std::move(*answer).value();
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The existing folder that shows `path`: itself, or the folder it lies in.
+Result<std::string> folder_to_open(const std::string& path) {
+  if (path.find('\0') != std::string::npos || !orlo::pathx::is_absolute(path)) {
+    return Error::message("path must be absolute");
+  }
+  if (is_folder(path)) return path;
+  const auto parent = orlo::pathx::parent(path);
+  if (!parent) return Error::message("path has no parent directory");
+  std::string folder(*parent);
+  if (!is_folder(folder)) return Error::message(fmt::format("directory does not exist: {}", folder));
+  return folder;
+}
+
+// Text a link may hold: valid UTF-8 without white space or control characters.
+bool is_one_word(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const orlo::utf8::Char c = orlo::utf8::decode(text, i);
+    if (!c.valid || c.cp < 0x20 || (c.cp >= 0x7f && c.cp <= 0x9f)) return false;
+    // The engine's white-space rule, applied to the one character.
+    if (orlo::rules::trim_white_space(text.substr(i, c.len)).empty()) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+// Byte for byte one of the allowed prefixes; a site's ends with the slash
+// after the host, so no longer host and no user part passes.
+bool is_allowed_link(std::string_view url, const WebHosts& hosts) {
+  if (!is_one_word(url)) return false;
+  for (const std::string* host : {&hosts.first, &hosts.second}) {
+    if (!host->empty() && url.starts_with(fmt::format("https://{}/", *host))) return true;
+  }
+  return url.starts_with(kPrivacyPanes);
+}
+
+}  // namespace
+
+Answer pick_path(const Context& ctx, const Payload& args) {
+  ORLO_TRY(auto req, request<PathPickCommandRequest>(args, "pick_path"));
+  bool choose_file = false;
+  if (req.kind == "file") {
+    choose_file = true;
+  } else if (req.kind != "directory") {
+    return Error::message(fmt::format("unsupported path picker kind: {}", req.kind));
+  }
+  ORLO_TRY(auto picked, run_job(ctx, "pick_path", [&] { return pick_path_for_kind(ctx.app.shell, choose_file); }));
+  if (!picked) return std::string(kNull);
+  return orlo::serial::write_json(orlo::serial::Value::of_string(orlo::utf8::lossy(*picked)));
+}
+
+Answer open_path(const Context& ctx, const Payload& args) {
+  ORLO_TRY(auto req, request<OpenPathCommandRequest>(args, "open_path"));
+  ORLO_TRY(std::string folder, folder_to_open(req.path));
+  if (auto opened = ctx.opener->open(folder); !opened) {
+    // A tool that could not start says why; one that failed, which folder.
+    const bool not_started = opened.error().top().type == orlo::ErrorType::Io;
+    return Error::message(fmt::format("failed to open directory: {}", not_started ? opened.error().message() : folder));
+  }
+  return std::string(kNull);
+}
+
+Answer open_external_url(const Context& ctx, const Payload& args) {
+  ORLO_TRY(auto req, request<OpenExternalUrlCommandRequest>(args, "open_external_url"));
+  const std::string url(orlo::rules::trim_white_space(req.url));
+  if (!is_allowed_link(url, ctx.web_hosts)) return Error::message("external url is not allowed");
+  if (auto opened = ctx.opener->open(url); !opened) {
+    return Error::message(fmt::format("failed to open external url: {}", opened.error().message()));
+  }
+  return std::string(kNull);
 }
 
 }  // namespace vantor::command

@@ -1,9 +1,136 @@
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "command/commands.h"
+#include "command/settings_records.h"
+#include "rules/validate.h"
+#include "state.h"
 
-// Built next; answers that it is not there yet.
+// The settings as the page reads and changes them. Both run on the settings
+// worker, one at a time, so saves apply in the order the page sent them.
 namespace vantor::command {
+namespace {
 
-Answer config_read(const Context&, const Payload&) { return orlo::Error::message("config_read: not available"); }
-Answer config_update(const Context&, const Payload&) { return orlo::Error::message("config_update: not available"); }
+using orlo::Error;
+using orlo::types::command::ConfigUpdateCommandRequest;
+using orlo::types::config::AppConfig;
+
+constexpr std::array<std::string_view, 5> kPrivacyKeys{"desktop", "documents", "downloads", "photos", "media"};
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// The message of the first value the page may not store; none when all may
+// be. Lists, categories and paths are the engine's to check.
+std::optional<std::string_view> first_fault(const ConfigUpdateCommandRequest& r) {
+  if (!one_of(r.theme_mode, {"system", "light", "dark"})) return "theme mode must be system, light, or dark";
+  if (!one_of(r.locale_mode, {"system", "en-US", "zh-CN"})) return "locale mode must be system, en-US, or zh-CN";
+  if (r.scan_parallelism == 0) return "scan parallelism must be greater than 0";
+  if (r.disk_monitor_interval_seconds == 0) return "disk monitor interval must be greater than 0 seconds";
+  if (r.disk_monitor_threshold_percent > 100) return "disk monitor threshold must be between 0 and 100";
+  if (r.scheduled_scan_interval_seconds == 0) return "scheduled scan interval must be greater than 0 seconds";
+  return std::nullopt;
+}
+
+// Calls `f(field, value)` for each of the 19 keys: the field of AppConfig it
+// maps onto and its value in the flat record, in the answer's order.
+template <class Config, class Flat, class F>
+void each_key(Config& config, Flat& flat, F&& f) {
+  f(config.ui.theme_mode, flat.theme_mode);
+  f(config.ui.locale_mode, flat.locale_mode);
+  f(config.ui.macos_menu_bar_enabled, flat.macos_menu_bar_enabled);
+  f(config.scan.project_roots, flat.project_roots);
+  f(config.scan.exclude_paths, flat.exclude_paths);
+  f(config.scan.exclude_patterns, flat.exclude_patterns);
+  f(config.scan.allowed_privacy_scoped_dirs, flat.allowed_privacy_scoped_dirs);
+  f(config.scan.enabled_development_categories, flat.enabled_development_categories);
+  f(config.scan.ai_tool_rules, flat.ai_tool_rules);
+  f(config.scan.parallelism, flat.scan_parallelism);
+  f(config.scan.custom_rules_file, flat.custom_rules_file);
+  f(config.monitor.enabled, flat.disk_monitor_enabled);
+  f(config.monitor.interval_seconds, flat.disk_monitor_interval_seconds);
+  f(config.monitor.threshold_percent, flat.disk_monitor_threshold_percent);
+  f(config.update.auto_check_enabled, flat.auto_update_enabled);
+  f(config.scheduled_scan.enabled, flat.scheduled_scan_enabled);
+  f(config.scheduled_scan.interval_seconds, flat.scheduled_scan_interval_seconds);
+  f(config.scheduled_scan.notify_on_result, flat.scheduled_scan_notify_on_result);
+  f(config.scan.default_select_caution_items, flat.default_select_caution_items);
+}
+
+// The current settings with the request's values written over the 19 fields
+// they map onto; the version and the per-rule overrides stay as they were.
+AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
+  each_key(config, r, [](auto& field, const auto& value) { field = value; });
+  config.scan.allowed_privacy_scoped_dirs = normalized_allowed_privacy_scoped_dirs(r.allowed_privacy_scoped_dirs);
+  // A blank path is no file.
+  if (config.scan.custom_rules_file) {
+    const std::string_view trimmed = orlo::rules::trim_white_space(*config.scan.custom_rules_file);
+    config.scan.custom_rules_file = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+  }
+  return config;
+}
+
+auto lock_service(state::AppState& state) -> decltype(state.service.lock()) {
+  auto guard = state.service.lock();
+  if (!guard) return Error::message(fmt::format("failed to lock service: {}", guard.error().message()));
+  return guard;
+}
+
+}  // namespace
+
+std::vector<std::string> normalized_allowed_privacy_scoped_dirs(const std::vector<std::string>& items) {
+  std::vector<std::string> kept;
+  for (const std::string& item : items) {
+    const std::string_view key = orlo::rules::trim_white_space(item);
+    const bool known = std::find(kPrivacyKeys.begin(), kPrivacyKeys.end(), key) != kPrivacyKeys.end();
+    if (known && std::find(kept.begin(), kept.end(), key) == kept.end()) kept.emplace_back(key);
+  }
+  return kept;
+}
+
+ConfigReadCommandResponse config_response(const AppConfig& config) {
+  ConfigReadCommandResponse out;
+  each_key(config, out, [](const auto& field, auto& value) { value = field; });
+  out.allowed_privacy_scoped_dirs = normalized_allowed_privacy_scoped_dirs(config.scan.allowed_privacy_scoped_dirs);
+  return out;
+}
+
+Answer config_read(const Context& ctx, const Payload&) {
+  AppConfig config;
+  {
+    ORLO_TRY(auto guard, lock_service(ctx.app.state));
+    config = guard->app_config();
+  }
+  return answer_record(config_response(config));
+}
+
+Answer config_update(const Context& ctx, const Payload& args) {
+  ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, "config_update"));
+  if (auto fault = first_fault(req)) return Error::message(std::string(*fault));
+  AppConfig stored;
+  {
+    // Held from the copy until the service has adopted the new settings, so
+    // no command copies the service half-way through the change.
+    ORLO_TRY(auto guard, lock_service(ctx.app.state));
+    stored = applied(guard->app_config(), req);
+    if (auto updated = guard->update_app_config(stored); !updated) {
+      return Error::message(updated.error().message());
+    }
+  }
+  // Only after the service lock is gone: locks are never nested.
+  ORLO_CHECK(ctx.app.state.clear_current_development_scan());
+  // No icon, or one that cannot change, leaves the settings stored all the same.
+  (void)ctx.app.shell.set_tray_visible(stored.ui.macos_menu_bar_enabled);
+  return answer_record(config_response(stored));
+}
 
 }  // namespace vantor::command

@@ -94,6 +94,15 @@ PanelResult FakeShell::open_panel(bool choose_file) {
   return answer;
 }
 
+void FakeShell::start_panel(bool choose_file, std::function<void(PanelResult)> done) {
+  if (!is_main_thread()) {
+    record(choose_file ? "panel file" : "panel folder");
+    done(Error::message("the path picker is shown on the main loop"));
+    return;
+  }
+  done(open_panel(choose_file));
+}
+
 void FakeShell::exit(int code) { record(fmt::format("exit {}", code)); }
 void FakeShell::restart() {
   record("restart");
@@ -228,6 +237,15 @@ std::size_t FakeShell::run_main_tasks() {
     task();
     ++ran;
   }
+}
+
+std::size_t FakeShell::drop_main_tasks() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(main_tasks_);
+  }
+  return dropped.size();
 }
 
 }  // namespace vantor::shell

@@ -36,6 +36,9 @@ class FakeShell final : public Shell {
   orlo::Result<void> run_on_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
   PanelResult open_panel(bool choose_file) override;
+  // Answers at once with the next scripted answer; off the main thread it
+  // fails as the window's does.
+  void start_panel(bool choose_file, std::function<void(PanelResult)> done) override;
   void exit(int code) override;
   void restart() override;
 
@@ -85,6 +88,8 @@ class FakeShell final : public Shell {
   // Runs the work handed to run_on_main, in order, on the calling thread;
   // gives how many ran.
   std::size_t run_main_tasks();
+  // Destroys that work unrun, as a main loop that ends does; gives how many.
+  std::size_t drop_main_tasks();
 
   // For a program that runs on the fake (the command tool): each event, once
   // logged, also goes to `emitter` (its failure is the emit's); main-loop work

@@ -73,6 +73,10 @@ class Shell {
   // Asks the user for a file (`choose_file`) or a folder, without blocking
   // the main loop: the calling thread, never the main one, waits for the answer.
   virtual PanelResult open_panel(bool choose_file) = 0;
+  // The same from the main loop, which must not wait: shows the picker and
+  // returns; `done` is called once, on the main loop, with the answer (an
+  // error at once when called on another thread or the loop has ended).
+  virtual void start_panel(bool choose_file, std::function<void(PanelResult)> done) = 0;
   // Ends the process with `code` once the main loop returns.
   virtual void exit(int code) = 0;
   // Starts the program afresh in place of this process, with the arguments

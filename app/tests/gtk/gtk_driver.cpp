@@ -240,6 +240,11 @@ void take_commands(vantor::shell::gtk::GtkShell& shell) {
       pickers.emplace_back([&shell, file] { say(panel_text(shell.open_panel(file))); });
     } else if (verb == "panel-main") {
       (void)shell.run_on_main([&shell] { say(panel_text(shell.open_panel(true))); });
+    } else if (verb == "panel-start") {
+      // The main loop's own form, as the path picker command uses it.
+      (void)shell.run_on_main([&shell] {
+        shell.start_panel(true, [](const vantor::shell::PanelResult& result) { say(panel_text(result)); });
+      });
     } else if (verb == "size") {
       int w = 0;
       int h = 0;

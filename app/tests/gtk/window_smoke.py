@@ -299,13 +299,16 @@ def scenario_panel(driver_path, env, args, extra, home):
             x("xdotool", "key", key)
             time.sleep(1)
 
-    driver.send("panel-file")
-    answer("Open a file", None, "Escape")
-    check(driver.wait_line("panel") == "panel none", "cancel")
-    driver.send("panel-file")
-    answer("Open a file", os.path.basename(picked_file), "Return")
-    line = driver.wait_line("panel")
-    check(line == "panel path " + picked_file, f"chosen file: {line}")
+    # Awaited on a thread of its own, then started from the main loop, which
+    # has the answer through a callback.
+    for verb in ("panel-file", "panel-start"):
+        driver.send(verb)
+        answer("Open a file", None, "Escape")
+        check(driver.wait_line("panel") == "panel none", f"{verb}: cancel")
+        driver.send(verb)
+        answer("Open a file", os.path.basename(picked_file), "Return")
+        line = driver.wait_line("panel")
+        check(line == "panel path " + picked_file, f"{verb}: chosen file: {line}")
     # The folder picker is the same dialog in another mode; typing into its
     # completing entry is not reliable enough to test a choice there.
     driver.send("panel-folder")

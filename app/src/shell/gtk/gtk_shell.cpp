@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,17 +182,33 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
   bool closed_ = false;
 };
 
-// A path picker's answer, awaited by the thread that asked.
+// A path picker's answer: awaited by the thread that asked, or handed to
+// `done` when the picker was started on the main loop. The first answer counts.
 struct PanelWait {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<PanelResult> result;
+  std::function<void(PanelResult)> done;
+  bool finished = false;
 
   void finish(PanelResult answer) {
-    std::lock_guard lock(mu);
-    if (result) return;
-    result = std::move(answer);
-    cv.notify_all();
+    std::function<void(PanelResult)> call;
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      finished = true;
+      if (done) {
+        call = std::move(done);
+      } else {
+        result = std::move(answer);
+      }
+    }
+    // Outside the lock: the callback may start another picker.
+    if (call) {
+      call(std::move(answer));
+    } else {
+      cv.notify_all();
+    }
   }
 };
 
@@ -329,6 +346,26 @@ class GtkWindowShell final : public GtkShell {
       std::erase(panels_, wait);
     }
     return std::move(*wait->result);
+  }
+
+  void start_panel(bool choose_file, std::function<void(PanelResult)> done) override {
+    auto wait = std::make_shared<PanelWait>();
+    wait->done = std::move(done);
+    if (!is_main_thread()) {
+      wait->finish(Error::message("the path picker is shown on the main loop"));
+      return;
+    }
+    bool ended = false;
+    {
+      std::lock_guard lock(panels_mu_);
+      ended = ended_;
+      if (!ended) panels_.push_back(wait);
+    }
+    if (ended) {
+      wait->finish(Error::message("the main loop has ended"));
+      return;
+    }
+    show_panel(wait, choose_file);
   }
 
   void exit(int code) override { config_.loop->quit(code); }
@@ -633,7 +670,11 @@ class GtkWindowShell final : public GtkShell {
       g_free(path);
       if (file != nullptr) g_object_unref(file);
     }
-    if (wait != nullptr) (*wait)->finish(std::move(*answer));
+    if (wait != nullptr) {
+      (*wait)->finish(std::move(*answer));
+      std::lock_guard lock(panels_mu_);
+      std::erase(panels_, *wait);
+    }
     std::erase(dialogs_, dialog);
     g_object_unref(dialog);
   }
@@ -641,12 +682,13 @@ class GtkWindowShell final : public GtkShell {
   void teardown() {
     if (regrow_ != 0) g_source_remove(regrow_);
     regrow_ = 0;
+    std::vector<std::shared_ptr<PanelWait>> waiting;
     {
       std::lock_guard lock(panels_mu_);
       ended_ = true;
-      for (auto& wait : panels_) wait->finish(Error::message("the main loop has ended"));
-      panels_.clear();
+      waiting.swap(panels_);
     }
+    for (auto& wait : waiting) wait->finish(Error::message("the main loop has ended"));
     for (GtkFileChooserNative* dialog : dialogs_) {
       g_signal_handlers_disconnect_by_data(dialog, this);
       gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));

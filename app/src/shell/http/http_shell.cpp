@@ -325,6 +325,7 @@ Result<void> HttpShell::run_on_main(std::function<void()> fn) {
 bool HttpShell::is_main_thread() const { return loop_.is_loop_thread(); }
 
 PanelResult HttpShell::open_panel(bool) { return Error::message("no display available"); }
+void HttpShell::start_panel(bool choose_file, std::function<void(PanelResult)> done) { done(open_panel(choose_file)); }
 
 void HttpShell::exit(int code) { loop_.quit(code); }
 

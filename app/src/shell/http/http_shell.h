@@ -52,6 +52,7 @@ class HttpShell final : public Shell {
   orlo::Result<void> run_on_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
   PanelResult open_panel(bool choose_file) override;
+  void start_panel(bool choose_file, std::function<void(PanelResult)> done) override;
   void exit(int code) override;
   void restart() override;
 
