@@ -1,9 +1,106 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "command/commands.h"
+#include "command/scan_records.h"
+#include "command/scan_support.h"
+#include "util/utf8.h"
 
-// Built next; answers that it is not there yet.
+// The rule scan and the disk analysis. The rule scan holds the running flag
+// from its start to its answer, so it never runs beside a development-cache
+// or scheduled scan; the analysis takes no flag.
 namespace vantor::command {
+namespace {
 
-Answer scan(const Context&, const Payload&) { return orlo::Error::message("scan: not available"); }
-Answer analyze(const Context&, const Payload&) { return orlo::Error::message("analyze: not available"); }
+using orlo::Error;
+using orlo::types::command::AnalyzeCommandRequest;
+using orlo::types::command::ScanCommandRequest;
+using orlo::types::scan::ScanReport;
+
+constexpr std::string_view kScan = "scan";
+constexpr std::string_view kAnalyze = "analyze";
+constexpr std::string_view kTrigger = "ManualScan";
+
+std::string preparing_text(const std::vector<std::string>& roots) {
+  return fmt::format("准备扫描 {}",
+                     roots.empty() ? std::string("default scan roots") : orlo::utf8::lossy(roots.front()));
+}
+
+}  // namespace
+
+Answer scan(const Context& ctx, const Payload& args) {
+  ORLO_TRY(auto req, request<ScanCommandRequest>(args, kScan));
+  state::AppState& state = ctx.app.state;
+  auto guard = ScanGuard::take(state.scan_running, state.scan_cancel_requested);
+  if (!guard) return Error::message("Scan already in progress");
+  // A cancel given while nothing ran is not this scan's.
+  state.scan_cancel_requested->store(false);
+  history::Entry entry;
+  entry.started_at_unix = unix_seconds(ctx.app.seams.clocks.wall());
+  entry.trigger = std::string(kTrigger);
+  const auto started = ctx.app.seams.clocks.steady();
+
+  emit_record(ctx, "scan:progress", ScanProgressPayload{preparing_text(req.roots), 0, 0});
+  ORLO_TRY(auto service, copy_service(state));
+
+  const auto cancel = state.scan_cancel_requested;
+  const orlo::scan::ProgressCallback progress = [&ctx](const orlo::scan::ScanProgress& record) {
+    emit_record(ctx, "scan:progress", ScanProgressPayload::from(record));
+  };
+  const orlo::scan::CancelCallback cancelled = [cancel] { return cancel->load(); };
+  auto joined = run_scan_job<ScanReport>(ctx, kScan, [&] {
+    return req.roots.empty() ? service.scan_with_progress_and_cancel(progress, cancelled)
+                             : service.scan_with_roots_and_progress_and_cancel(req.roots, progress, cancelled);
+  });
+  if (!joined.ok()) return std::move(joined).error();
+  auto outcome = std::move(joined).value();
+
+  // Read once more: a cancel that came as the scan ended still wins.
+  if (cancel->load()) {
+    emit_text(ctx, "scan:cancelled", std::string(kNull));
+    guard->release();
+    return Error::message(outcome.ok() ? std::string("scan cancelled") : outcome.error().message());
+  }
+
+  if (outcome.ok()) {
+    ScanReport& report = *outcome;
+    emit_record(ctx, "scan:progress", ScanProgressPayload{"scan complete", 100, report.summary.total_bytes});
+    emit_record(ctx, "scan:finding", ScanFindingPayload{report.summary.finding_count});
+    emit_record(ctx, "scan:complete", report);
+    entry.status = "Succeeded";
+    for (const auto& root : report.filesystem.roots) entry.roots.push_back(root.path);
+    entry.finding_count = report.summary.finding_count;
+    entry.total_bytes = report.summary.total_bytes;
+    entry.duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);
+    // The page has the report from "scan:complete" even when the history
+    // cannot be written; the answer then says why.
+    auto recorded = record_history(ctx, std::move(entry));
+    guard->release();
+    if (!recorded.ok()) return std::move(recorded).error();
+    return answer_record(ScanCommandResponse{std::move(report)});
+  }
+
+  std::string message = outcome.error().message();
+  emit_record(ctx, "scan:error", ScanErrorPayload{message});
+  entry.status = "Failed";
+  entry.error_message = message;
+  entry.duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);
+  auto recorded = record_history(ctx, std::move(entry));
+  guard->release();
+  if (!recorded.ok()) return std::move(recorded).error();
+  return Error::message(std::move(message));
+}
+
+Answer analyze(const Context& ctx, const Payload& args) {
+  ORLO_TRY(auto req, request<AnalyzeCommandRequest>(args, kAnalyze));
+  ORLO_TRY(auto service, copy_service(ctx.app.state));
+  ORLO_TRY(auto result, run_job(ctx, kAnalyze, [&] {
+             return req.roots.empty() ? service.analyze() : service.analyze_with_roots(req.roots);
+           }));
+  return answer_record(AnalyzeCommandResponse{std::move(result)});
+}
 
 }  // namespace vantor::command

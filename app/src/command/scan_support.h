@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "command/support.h"
+#include "history.h"
+#include "state.h"
+#include "util/result.h"
+
+// What the two scan commands share besides the general command helpers: the
+// times of a history entry, the engine job whose failure to finish stays
+// apart from the engine's own failure, and the history append.
+namespace vantor::command {
+
+// Whole seconds since the Unix epoch; 0 for a clock before it.
+inline std::uint64_t unix_seconds(std::chrono::system_clock::time_point at) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+// Whole seconds of a duration, rounded down; 0 for a negative one.
+inline std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// The engine job of a scan command: the outer failure is the job's
+// join-failure text (it did not finish), the inner result the engine's.
+template <class T>
+using Joined = orlo::Result<orlo::Result<T>>;
+
+template <class T, class F>
+Joined<T> run_scan_job(const Context& ctx, std::string_view command, F&& job) {
+  return run_job(ctx, command, [&]() -> Joined<T> { return std::forward<F>(job)(); });
+}
+
+// Appends the entry to the scan history and, once it is written, tells the
+// page; the append's failure text otherwise (nothing is sent then).
+inline orlo::Result<void> record_history(const Context& ctx, history::Entry entry) {
+  ORLO_TRY(auto entries, ctx.app.state.append_scan_history_entry(std::move(entry)));
+  (void)history::emit_updated(ctx.app.shell, std::move(entries));
+  return orlo::ok();
+}
+
+}  // namespace vantor::command
