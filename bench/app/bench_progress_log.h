@@ -1,9 +1,10 @@
 #pragma once
 
 // Bench builds only (VANTOR_BENCH_ROUTES, set by bench/CMakeLists.txt): the
-// development-cache command hands each record of the scanner here, with the
-// monotonic instant its progress throttle read for it, so `make bench` can
-// check which records the throttle let through.
+// development-cache command's progress throttle hands each record of the
+// scanner here, under its lock (so the log holds the records in the order
+// the throttle judged them) with the monotonic instant it read for it, so
+// `make bench` can check which records the throttle let through.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ namespace vantor::bench {
 
 // Appends "<ns> <percent> <bytes> <files> <paths> <failed> <total> <path as
 // JSON>" to the file VANTOR_BENCH_PROGRESS_LOG names; nothing when it is
-// unset. Any thread: one write per line, so lines never interleave.
+// unset. One write per line.
 inline void log_progress(std::chrono::steady_clock::time_point now,
                          const orlo::scan::dev_cache::DevelopmentCacheScanProgress& record) {
   static const int fd = [] {

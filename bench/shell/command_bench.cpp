@@ -305,8 +305,8 @@ Thinning check_thinning(const std::vector<Progress>& records, const std::vector<
   if (!t.framed) t.notes.push_back("the events are not framed by the preparing and the complete progress");
 
   // Each scanner event is the record of equal values the throttle took: the
-  // first unused one after the last match (threads log in nearly the order
-  // they take the lock), else any unused one.
+  // first unused one after the last match (the log holds the records in the
+  // order the throttle judged them), else any unused one.
   std::vector<bool> used(records.size(), false);
   std::optional<std::size_t> previous;
   const std::size_t first = t.framed ? 1 : 0;
@@ -466,18 +466,19 @@ int round_trips_command(std::size_t count, std::size_t warmup, std::size_t block
     end(child);
     die(what);
   };
+  // A command on the bridge, whose answer must hold `expected`; anything
+  // else (a failure such as "<name>: not available") ends the bench.
+  auto command = [&](std::string name, std::string_view cmd, std::string expected) {
+    auto check = [&refused, name, expected = std::move(expected)](const std::string& text, std::uint64_t) {
+      if (text.find(expected) != std::string::npos) return;
+      const json answer = json::parse(text, nullptr, false);
+      const bool error = answer.is_object() && answer.contains("error");
+      refused(name + " answered: " + (error ? answer["error"].dump() : text.substr(0, 300)));
+    };
+    return Kind{std::move(name), &bridge, call(cmd), has_id, std::move(check), {}};
+  };
   std::vector<Kind> kinds;
-  kinds.push_back({"config_read",
-                   &bridge,
-                   call("config_read"),
-                   has_id,
-                   [&](const std::string& text, std::uint64_t) {
-                     if (text.find(",\"ok\":true,") != std::string::npos) return;
-                     const json answer = json::parse(text, nullptr, false);
-                     const bool error = answer.is_object() && answer.contains("error");
-                     refused("config_read answered: " + (error ? answer["error"].dump() : text.substr(0, 300)));
-                   },
-                   {}});
+  kinds.push_back(command("config_read", "config_read", ",\"ok\":true,"));
   kinds.push_back({"echo",
                    &echo,
                    call("config_read"),
@@ -487,15 +488,8 @@ int round_trips_command(std::size_t count, std::size_t warmup, std::size_t block
                      if (text != kinds[1].frame(id)) refused("/bench-echo sent back another frame: " + text);
                    },
                    {}});
-  kinds.push_back({"noop",
-                   &bridge,
-                   call("bench_noop"),
-                   has_id,
-                   [&](const std::string& text, std::uint64_t) {
-                     if (text.find(",\"ok\":true,\"value\":null}") != std::string::npos) return;
-                     refused("bench_noop answered " + text.substr(0, 300) + " (not a bench build?)");
-                   },
-                   {}});
+  // Only a bench build knows bench_noop.
+  kinds.push_back(command("noop", "bench_noop", ",\"ok\":true,\"value\":null}"));
 
   std::uint64_t id = 0;
   std::size_t config_answer_bytes = 0;
@@ -545,16 +539,16 @@ int round_trips_command(std::size_t count, std::size_t warmup, std::size_t block
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> a(argv, argv + argc);
-  const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "scan" && argc == 8) {
+  const std::string_view what = a.size() > 1 ? std::string_view(a[1]) : "";
+  if (what == "scan" && a.size() == 8) {
     return scan_command(to_count(argv[2], "RUNS"), Scan{a[4], a[6], a[7], a[3]}, a[5]);
   }
-  if (cmd == "thinning" && argc == 7) {
+  if (what == "thinning" && a.size() == 7) {
     return thinning_command(to_count(argv[2], "RUNS"), Scan{a[4], a[5], a[6], a[3]});
   }
-  if (cmd == "round-trips" && argc == 7) {
-    return round_trips_command(
-        to_count(argv[2], "COUNT"), to_count(argv[3], "WARMUP"), to_count(argv[4], "BLOCK"), a[5], a[6]);
+  if (what == "round-trips" && a.size() == 7) {
+    const std::size_t count = to_count(argv[2], "COUNT");
+    return round_trips_command(count, to_count(argv[3], "WARMUP"), to_count(argv[4], "BLOCK"), a[5], a[6]);
   }
   std::fprintf(stderr,
                "usage: command-bench scan RUNS WORK VANTOR_CMD DEV_CACHE_BENCH HOME TEMP\n"
