@@ -29,6 +29,11 @@
 
 namespace vantor::testing {
 
+using command::FixedPlatform;
+
+// What a poisoned lock's text says after "failed to lock …: ".
+inline constexpr std::string_view kPoisoned = orlo::kPoisonedLockMessage;
+
 // Long enough never to fire on a working run; only there to catch a hang.
 inline constexpr std::chrono::seconds kCommandHang{30};
 
@@ -56,21 +61,14 @@ class RecordingOpener final : public command::Opener {
   std::optional<std::string> failure_;
 };
 
-class FixedPlatform final : public orlo::platform::Platform {
- public:
-  explicit FixedPlatform(orlo::platform::FullDiskAccessStatus status) : status_(status) {}
-  orlo::platform::FullDiskAccessStatus full_disk_access_status() const override { return status_; }
-
- private:
-  orlo::platform::FullDiskAccessStatus status_;
-};
-
 // A home with its state and fake shell, and the command layer over them.
 // Set `hooks`, `platform`, `web_hosts` or `updater` before the first run().
 struct CommandHarness : Harness {
+  using Harness::Harness;
+
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<const orlo::platform::Platform> platform =
-      std::make_shared<FixedPlatform>(orlo::platform::FullDiskAccessStatus::Granted);
+      std::make_shared<command::FixedPlatform>(orlo::platform::FullDiskAccessStatus::Granted);
   std::shared_ptr<update::Updater> updater;
   command::WebHosts web_hosts;
   command::Hooks hooks;

@@ -34,11 +34,17 @@ TEST(CommandLayer, EachCommandRunsWhereItMust) {
   ASSERT_TRUE(bridge::testing::eventually([&] { return held.load() == 1; }));
 
   const auto me = std::this_thread::get_id();
-  for (const char* cancel : {"cancel_scan", "cancel_development_cache_scan", "cancel_cleanup"}) {
+  const std::pair<const char*, const char*> cancels[] = {
+      {"cancel_scan", "null"},
+      {"cancel_development_cache_scan", "null"},
+      {"cancel_cleanup", "No cleanup in progress"},
+  };
+  for (const auto& [cancel, answer] : cancels) {
     auto pending = h.start(cancel, R"({"request":{"ignored":true}})");
     ASSERT_TRUE(pending->answered()) << cancel;
     EXPECT_EQ(pending->answered_on(), me) << cancel;
-    EXPECT_EQ(value_of(pending->wait()), "null") << cancel;
+    const auto given = pending->wait();
+    EXPECT_EQ(given.ok() ? *given : given.error().message(), answer) << cancel;
   }
   EXPECT_TRUE(h.state->scan_cancel_requested->load());
   EXPECT_TRUE(h.state->development_scan_cancel_requested->load());

@@ -29,7 +29,6 @@ using orlo::testing::write_file;
 using C = orlo::scan::dev_cache::DevelopmentCacheCategory;
 
 constexpr std::string_view kProgress = "development-cache-scan:progress";
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 constexpr std::string_view kRequest = R"({"request":{"roots":["~/code"],"categories":["NodeFrontend","Rust"]}})";
 
 const DevelopmentCacheScanFailure kDocker{

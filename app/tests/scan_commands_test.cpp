@@ -19,7 +19,6 @@ namespace {
 using orlo::testing::make_dirs;
 using orlo::testing::write_file;
 
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 // A home with three caches the rule scan finds, 582 bytes in all: the Go
 // build cache (a home folder, found whatever the roots), a project's

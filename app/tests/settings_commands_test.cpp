@@ -25,7 +25,6 @@ using orlo::testing::write_file;
 using orlo::types::command::ConfigUpdateCommandRequest;
 using Category = orlo::types::category::DevelopmentCacheCategory;
 
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 // What the page sends: every value valid, all of them unlike the defaults.
 ConfigUpdateCommandRequest valid_request() {

@@ -31,11 +31,16 @@ struct Home {
   orlo::testing::TempDir root;
   std::string home = root / "home";
   std::string tmp = root / "tmp";
+  // Told of each change the restore area and the history make on disk
+  // (fs/steps.h), on the thread making it: a test records the steps or
+  // holds a command at one.
+  orlo::fs::steps::Hook step_hook;
 
   Home() {
     orlo::testing::make_dirs(home);
     orlo::testing::make_dirs(tmp);
   }
+  explicit Home(orlo::fs::steps::Hook hook) : Home() { step_hook = std::move(hook); }
 
   orlo::platform::Environment env() const {
     auto env = orlo::platform::Environment::for_home(home);
@@ -43,6 +48,7 @@ struct Home {
     env.temp_root = tmp;  // never the machine's /tmp
     // A killed process leaves the page cache as it was; syncing costs time only.
     env.steps.syncs = false;
+    env.steps.hook = step_hook;
     return env;
   }
 
@@ -92,6 +98,10 @@ inline std::vector<IntervalCase> interval_cases() {
 
 // A home with its state, a fake shell and the seams bound to it.
 struct Harness {
+  Harness() = default;
+  // The state's environment tells `hook` of its steps on disk.
+  explicit Harness(orlo::fs::steps::Hook hook) : home(std::move(hook)) {}
+
   Home home;
   std::unique_ptr<state::AppState> state = home.state();
   shell::FakeShell fake;

@@ -178,14 +178,6 @@ struct ToolOptions {
   std::string executable;
 };
 
-class FixedPlatform final : public orlo::platform::Platform {
- public:
-  explicit FixedPlatform(orlo::platform::FullDiskAccessStatus status) : status_(status) {}
-  orlo::platform::FullDiskAccessStatus full_disk_access_status() const override { return status_; }
-
- private:
-  orlo::platform::FullDiskAccessStatus status_;
-};
 
 struct ToolParts {
   std::shared_ptr<const orlo::platform::Platform> platform;
@@ -195,7 +187,7 @@ struct ToolParts {
 
 orlo::Result<ToolParts> make_tool_parts(const ToolOptions& options) {
   ToolParts parts;
-  parts.platform = std::make_shared<FixedPlatform>(options.full_disk_access);
+  parts.platform = std::make_shared<command::FixedPlatform>(options.full_disk_access);
   update::UpdaterOptions updates;
   updates.endpoint = options.update_endpoint;
   updates.public_key = options.update_key;

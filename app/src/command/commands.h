@@ -17,8 +17,9 @@ Answer cancel_scan(const Context& ctx, const Payload& args);
 Answer development_cache_scan(const Context& ctx, const Payload& args);
 Answer cancel_development_cache_scan(const Context& ctx, const Payload& args);
 
-// Cleanup preview and cleanup; reclaim_apply runs as its progress form.
+// Cleanup preview and cleanup; the cleanup's two names do the same.
 Answer reclaim_preview(const Context& ctx, const Payload& args);
+Answer reclaim_apply(const Context& ctx, const Payload& args);
 Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args);
 Answer cancel_cleanup(const Context& ctx, const Payload& args);
 

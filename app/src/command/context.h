@@ -27,6 +27,17 @@ class Opener {
   virtual orlo::Result<void> open(const std::string& argument) const = 0;
 };
 
+// A platform that always answers one Full Disk Access status: what the
+// tests and the command tool put in place of the system's.
+class FixedPlatform final : public orlo::platform::Platform {
+ public:
+  explicit FixedPlatform(orlo::platform::FullDiskAccessStatus status) : status_(status) {}
+  orlo::platform::FullDiskAccessStatus full_disk_access_status() const override { return status_; }
+
+ private:
+  orlo::platform::FullDiskAccessStatus status_;
+};
+
 // Where tests step into a command. Each is called on the command's own
 // thread; an exception thrown from one leaves through the command as an
 // exception of its job would.

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "command/codecs.h"
 #include "platform/platform.h"
 #include "serial/codec.h"
 
@@ -61,14 +62,6 @@ struct DiskSpaceAnalysisCommandResponse {
   std::vector<DiskSpaceAnalysisSection> sections;  // only those with entries
 };
 
-// A double written in its shortest round-trip form ("75.0", "33.33333333333333").
-// The disk records are only ever written.
-struct DoubleCodec {
-  static void write(double d, orlo::serial::Value& out, orlo::serial::EncodeCtx&) {
-    out = orlo::serial::Value::of_float(d);
-  }
-};
-
 }  // namespace vantor::command
 
 namespace orlo::serial {
@@ -81,7 +74,7 @@ struct Describe<vantor::command::DiskOverviewCommandResponse> {
       field("total_bytes", &R::total_bytes),
       field("available_bytes", &R::available_bytes),
       field("used_bytes", &R::used_bytes),
-      field<vantor::command::DoubleCodec>("used_percent", &R::used_percent),
+      field<F64Codec>("used_percent", &R::used_percent),
   };
 };
 

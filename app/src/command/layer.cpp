@@ -27,7 +27,7 @@ constexpr std::array<Route, 26> kRoutes{{
     {"development_cache_scan", Runs::Pool, &development_cache_scan},
     {"cancel_development_cache_scan", Runs::Receiving, &cancel_development_cache_scan},
     {"reclaim_preview", Runs::Pool, &reclaim_preview},
-    {"reclaim_apply", Runs::Pool, &reclaim_apply_with_progress},
+    {"reclaim_apply", Runs::Pool, &reclaim_apply},
     {"reclaim_apply_with_progress", Runs::Pool, &reclaim_apply_with_progress},
     {"cancel_cleanup", Runs::Receiving, &cancel_cleanup},
     {"restore_list", Runs::Pool, &restore_list},

@@ -1,14 +1,394 @@
-#include "command/commands.h"
+#include <fmt/format.h>
 
-// Built next; answers that it is not there yet.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "analyzer/reclaim.h"
+#include "command/commands.h"
+#include "command/dev_cache_scan.h"
+#include "command/reclaim_records.h"
+#include "history.h"
+#include "scan/path.h"
+#include "state.h"
+#include "util/channel.h"
+#include "util/saturating.h"
+
+// The cleanup preview, the cleanup and its cancel. Both start from the stored
+// development-cache scan and build their input report afresh under the
+// service lock; the cleanup then moves the selection into the restore area on
+// a copy of the service, scans the development caches again, stores that
+// scan and records the cleanup in the history.
 namespace vantor::command {
 
-Answer reclaim_preview(const Context&, const Payload&) {
-  return orlo::Error::message("reclaim_preview: not available");
+CleanupProgressSlot& current_cleanup_progress() {
+  static CleanupProgressSlot slot;
+  return slot;
 }
-Answer reclaim_apply_with_progress(const Context&, const Payload&) {
-  return orlo::Error::message("reclaim_apply_with_progress: not available");
+
+namespace {
+
+using orlo::Error;
+using orlo::Result;
+using orlo::analyzer::progress::CleanupProgress;
+using orlo::analyzer::service::OrloService;
+using orlo::scan::dev_cache::DevelopmentCacheScanFailure;
+using orlo::scan::dev_cache::DevelopmentCacheScanReport;
+using orlo::types::progress::CleanupProgressStatus;
+using orlo::types::scan::ScanReport;
+using state::CachedDevelopmentScan;
+using HistoryEntry = orlo::types::command::ScheduledScanHistoryEntry;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kPreviewCommand = "reclaim_preview";
+// reclaim_apply runs this body too; both share the join-failure text.
+constexpr std::string_view kProgressEvent = "cleanup:progress";
+constexpr std::string_view kNoCurrentScan =
+    "No current scan is available. Run a development cache scan before cleanup.";
+// Most missing ids named by the answer of a stale selection.
+constexpr std::size_t kMissingIdsNamed = 3;
+
+Error outermost(const Error& error) { return Error::message(error.message()); }
+
+Error lock_failed(std::string_view what, const Error& mark) {
+  return Error::message(fmt::format("failed to lock {}: {}", what, mark.message()));
 }
-Answer cancel_cleanup(const Context&, const Payload&) { return std::string(kNull); }
+
+std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Result<CachedDevelopmentScan> stored_scan(state::AppState& state) {
+  ORLO_TRY(auto cached, state.current_development_scan());
+  if (!cached) return Error::message(std::string(kNoCurrentScan));
+  return std::move(*cached);
+}
+
+// The rule scan over the stored roots with the stored items added as
+// findings, run on the service itself: its lock is held for the whole scan,
+// so the settings cannot change under it.
+Result<ScanReport> reclaim_scan_report_from_cache(state::AppState& state, const CachedDevelopmentScan& cached) {
+  auto report = [&]() -> Result<ScanReport> {
+    auto guard = state.service.lock();
+    if (!guard.ok()) return lock_failed("service", guard.error());
+    return (*guard)->reclaim_scan_report_with_development_report(cached.roots, cached.report);
+  }();
+  if (!report.ok()) return outermost(report.error());
+  return report;
+}
+
+// Every selected id names a finding of `report`; otherwise the answer names
+// the first missing ones, in selection order, a repeated id as often as given.
+Result<void> ensure_selected_findings(const ScanReport& report, const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> known;
+  for (const auto& finding : report.findings) known.insert(finding.id);
+  std::vector<std::string_view> missing;
+  for (const auto& id : ids) {
+    if (known.contains(id)) continue;
+    missing.push_back(id);
+    if (missing.size() == kMissingIdsNamed) break;
+  }
+  if (missing.empty()) return orlo::ok();
+  return Error::message(
+      fmt::format("Selected findings are no longer available. Rescan before cleanup: {}", fmt::join(missing, ", ")));
+}
+
+// Empties the slot whatever it holds; a poisoned slot is left as it is.
+void clear_current_progress() {
+  std::shared_ptr<CleanupProgress> dropped;  // let go of after the lock
+  auto guard = current_cleanup_progress().lock();
+  if (!guard.ok()) return;
+  dropped = std::exchange(**guard, nullptr);
+}
+
+// A cleanup's place in the slot, given up exactly once: explicitly where the
+// order of the answer's steps asks for it, otherwise when the command ends.
+class SlotHold {
+ public:
+  // Puts `progress` into the slot, replacing (not cancelling) whatever an
+  // earlier cleanup left there.
+  static Result<SlotHold> fill(std::shared_ptr<CleanupProgress> progress) {
+    std::shared_ptr<CleanupProgress> replaced;  // let go of after the lock
+    auto guard = current_cleanup_progress().lock();
+    if (!guard.ok()) return lock_failed("cleanup progress", guard.error());
+    replaced = std::exchange(**guard, std::move(progress));
+    return SlotHold();
+  }
+  SlotHold(SlotHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SlotHold& operator=(SlotHold&&) = delete;
+  ~SlotHold() { clear(); }
+
+  void clear() {
+    if (held_) clear_current_progress();
+    held_ = false;
+  }
+
+ private:
+  SlotHold() = default;
+  bool held_ = true;
+};
+
+// Sends each record of one cleanup's channel to the page, in order, until
+// the channel has closed and is empty or a send fails.
+void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> events, App app) {
+  try {
+    while (auto record = events.recv()) {
+      auto payload = orlo::serial::to_json(*record);
+      if (!payload.ok() || !app.shell.emit(kProgressEvent, std::move(payload).value()).ok()) return;
+    }
+  } catch (...) {
+    // Stops as a failed send does: the progress object's later sends fail.
+  }
+}
+
+// The forwarding thread of one cleanup, always waited for before the
+// command answers, so no progress event reaches the page after the answer.
+class ProgressForwarder {
+ public:
+  ProgressForwarder() = default;
+  ProgressForwarder(const ProgressForwarder&) = delete;
+  ProgressForwarder& operator=(const ProgressForwarder&) = delete;
+  ~ProgressForwarder() { finish(); }
+
+  Result<void> start(orlo::Receiver<CleanupProgressEvent> events, const App& app) {
+    try {
+      thread_ = std::thread(cleanup_progress_forwarder, std::move(events), app);
+    } catch (const std::system_error& e) {
+      return Error::message(
+          fmt::format("failed to start cleanup progress thread: {}", orlo::os_error_text(e.code().value())));
+    }
+    return orlo::ok();
+  }
+
+  // Waits until the thread has sent what was queued and ended: it ends once
+  // every sending end is gone (the progress object's and the final event's).
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// How the command sends a cleanup's last "cleanup:progress": queued behind
+// the progress records still waiting, so the page never sees a record after
+// the final status; straight to the page once the forwarder has stopped.
+class FinalEvent {
+ public:
+  FinalEvent(const Context& ctx, orlo::Sender<CleanupProgressEvent> sender) : ctx_(ctx), sender_(std::move(sender)) {}
+
+  void send(const CleanupProgressEvent& event) {
+    if (sender_ && sender_->send(event).ok()) return;
+    emit_record(ctx_, kProgressEvent, event);
+  }
+  // Lets go of the sending end; the forwarder ends once the progress object
+  // has gone too.
+  void close() { sender_.reset(); }
+
+ private:
+  const Context& ctx_;
+  std::optional<orlo::Sender<CleanupProgressEvent>> sender_;
+};
+
+// What a cleanup fixes when it starts.
+struct CleanupStart {
+  std::uint64_t started_at = 0;  // whole seconds since the epoch
+  SteadyTime instant;
+  std::string progress_id;
+};
+
+struct Totals {
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Each selected finding's size counted once, however often its id is given.
+Totals cleanup_totals(const ScanReport& report, const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> selected(ids.begin(), ids.end());
+  Totals totals{.items = orlo::analyzer::reclaim::progress_total_items(report, ids)};
+  for (const auto& finding : report.findings) {
+    if (selected.contains(finding.id)) totals.bytes = orlo::saturating_add(totals.bytes, finding.size_bytes);
+  }
+  return totals;
+}
+
+// The last "cleanup:progress" of a cleanup, sent by the command itself.
+CleanupProgressEvent final_event(const CleanupStart& start, const Totals& totals, CleanupProgressStatus status,
+                                 std::uint64_t completed_items, std::uint64_t completed_bytes) {
+  return CleanupProgressEvent{.progress_id = start.progress_id,
+                              .total_items = totals.items,
+                              .completed_items = completed_items,
+                              .total_bytes = totals.bytes,
+                              .completed_bytes = completed_bytes,
+                              .current_item = std::nullopt,
+                              .estimated_remaining_seconds = 0,
+                              .status = std::move(status)};
+}
+
+// The work on the service copy, and what it hands back.
+struct CleanupOutcome {
+  orlo::types::reclaim::ReclaimResult result;
+  DevelopmentCacheScanReport development;
+  ScanReport after;
+};
+
+Result<CleanupOutcome> clean_and_rescan(const OrloService& service, const std::vector<std::string>& ids,
+                                        const CachedDevelopmentScan& stored, const ScanReport& input,
+                                        const std::shared_ptr<CleanupProgress>& progress, std::uint64_t started_at) {
+  CleanupOutcome out;
+  ORLO_TRY(out.result, service.reclaim_apply_with_report_and_progress(input, ids, progress));
+  if (stored.categories.empty()) {
+    // A stored nothing-to-scan answer: the engine would take an empty list
+    // as every category, so the answer is rebuilt instead.
+    out.development = skipped_permission_report(started_at, stored.report.failures);
+  } else {
+    const orlo::analyzer::service::DevelopmentCacheCancelSource cancel =
+        std::shared_ptr<const CleanupProgress>(progress);
+    ORLO_TRY(out.development,
+             service.development_cache_scan_with_roots_and_progress(stored.roots, stored.categories, {}, cancel));
+  }
+  ORLO_TRY(out.after, service.reclaim_scan_report_with_development_report(stored.roots, out.development));
+  return out;
+}
+
+// The differences are taken in two's complement on 64 bits: they wrap rather
+// than fail on sizes no disk holds.
+HistoryEntry cleanup_history_entry(const CleanupStart& start, SteadyTime now, const ScanReport& before,
+                                   const ScanReport& after) {
+  HistoryEntry entry;
+  entry.started_at_unix = start.started_at;
+  entry.duration_seconds = whole_seconds(now - start.instant);
+  entry.trigger = "CleanupApply";
+  entry.status = "Succeeded";
+  for (const auto& root : after.filesystem.roots) entry.roots.push_back(root.path);
+  entry.finding_count = after.summary.finding_count;
+  entry.total_bytes = after.summary.total_bytes;
+  entry.cleanup_snapshot = orlo::types::command::CleanupSpaceSnapshot{
+      .before_finding_count = before.summary.finding_count,
+      .after_finding_count = after.summary.finding_count,
+      .finding_count_delta = static_cast<std::int64_t>(after.summary.finding_count - before.summary.finding_count),
+      .before_total_bytes = before.summary.total_bytes,
+      .after_total_bytes = after.summary.total_bytes,
+      .reclaimed_bytes = static_cast<std::int64_t>(before.summary.total_bytes - after.summary.total_bytes),
+  };
+  return entry;
+}
+
+// Steps 3 on of a cleanup. Every sending end of the channel is gone when it
+// returns, which ends the forwarding thread.
+Answer run_cleanup(const Context& ctx, std::string_view command, const std::vector<std::string>& ids,
+                   const CleanupStart& start, orlo::Sender<CleanupProgressEvent> sender, ProgressForwarder& forwarder) {
+  state::AppState& state = ctx.app.state;
+  ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
+  ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
+  ORLO_CHECK(ensure_selected_findings(input, ids));
+  const Totals totals = cleanup_totals(input, ids);
+  FinalEvent final_sender(ctx, sender);
+  auto progress = CleanupProgress::create(
+      start.progress_id, totals.items, totals.bytes, std::move(sender), ctx.app.seams.clocks.wall);
+  ORLO_TRY(SlotHold slot, SlotHold::fill(progress));
+  ORLO_TRY(const OrloService service, copy_service(state));
+
+  // The outer result is the job's own end (an exception: the join-failure
+  // text, no final event); the inner one the work's outcome.
+  auto joined = run_job(ctx, command, [&]() -> Result<Result<CleanupOutcome>> {
+    return clean_and_rescan(service, ids, stored, input, progress, start.started_at);
+  });
+  if (!joined.ok()) return std::move(joined).error();
+  Result<CleanupOutcome> work = std::move(joined).value();
+
+  if (!work.ok()) {
+    const std::string message = work.error().message();
+    final_sender.send(
+        final_event(start, totals, CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, message}, 0, 0));
+    slot.clear();
+    return Error::message(message);
+  }
+
+  // Stored whatever its cancelled or timed-out marks say: it is what is on disk now.
+  ORLO_CHECK(state.cache_development_scan(stored.roots, stored.categories, std::move(work->development)));
+  slot.clear();
+  final_sender.send(final_event(start,
+                                totals,
+                                CleanupProgressStatus{CleanupProgressStatus::Kind::Completed, {}},
+                                totals.items,
+                                work->result.reclaimed_bytes));
+  // With the last sending ends gone the forwarder ends after the final
+  // event, so the history event follows it.
+  progress.reset();
+  final_sender.close();
+  forwarder.finish();
+
+  // The items are moved and the page was told so: a history that cannot be
+  // recorded does not turn the cleanup into a failure.
+  auto appended =
+      state.append_scan_history_entry(cleanup_history_entry(start, ctx.app.seams.clocks.steady(), input, work->after));
+  if (appended.ok()) {
+    (void)history::emit_updated(ctx.app.shell, std::move(appended).value());
+  } else {
+    fmt::print(stderr, "failed to record cleanup history: {}\n", appended.error().message());
+  }
+  return answer_record(ReclaimApplyCommandResponse{.result = std::move(work->result)});
+}
+
+}  // namespace
+
+Answer reclaim_preview(const Context& ctx, const Payload& args) {
+  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimPreviewCommandRequest>(args, kPreviewCommand));
+  state::AppState& state = ctx.app.state;
+  ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
+  ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
+  ORLO_CHECK(ensure_selected_findings(input, req.finding_ids));
+  ORLO_TRY(const OrloService service, copy_service(state));
+  ORLO_TRY(auto preview, run_job(ctx, kPreviewCommand, [&]() -> Result<orlo::types::reclaim::ReclaimPreview> {
+             return service.reclaim_preview_with_report(input, req.finding_ids);
+           }));
+  return answer_record(ReclaimPreviewCommandResponse{.preview = std::move(preview)});
+}
+
+namespace {
+
+// Both names of the cleanup: the page's texts name the one it called.
+Answer cleanup(const Context& ctx, const Payload& args, std::string_view command) {
+  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimApplyCommandRequest>(args, command));
+  const std::uint64_t started_at = orlo::scan::path::unix_seconds(ctx.app.seams.clocks.wall());
+  const CleanupStart start{.started_at = started_at,
+                           .instant = ctx.app.seams.clocks.steady(),
+                           .progress_id = fmt::format("cleanup-{}", started_at)};
+
+  auto [sender, receiver] = orlo::make_channel<CleanupProgressEvent>();
+  ProgressForwarder forwarder;
+  ORLO_CHECK(forwarder.start(std::move(receiver), ctx.app));
+  Answer answer = run_cleanup(ctx, command, req.finding_ids, start, std::move(sender), forwarder);
+  forwarder.finish();
+  return answer;
+}
+
+}  // namespace
+
+Answer reclaim_apply(const Context& ctx, const Payload& args) { return cleanup(ctx, args, "reclaim_apply"); }
+
+Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
+  return cleanup(ctx, args, "reclaim_apply_with_progress");
+}
+
+Answer cancel_cleanup(const Context&, const Payload&) {
+  auto guard = current_cleanup_progress().lock();
+  if (!guard.ok()) return lock_failed("cleanup progress", guard.error());
+  const std::shared_ptr<CleanupProgress> running = std::exchange(**guard, nullptr);
+  if (!running) return Error::message("No cleanup in progress");
+  running->request_cancel();
+  return std::string(kNull);
+}
 
 }  // namespace vantor::command

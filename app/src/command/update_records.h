@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "command/codecs.h"
 #include "serial/codec.h"
 
 // The update commands' answers and events, as the page reads them.
@@ -40,24 +41,6 @@ struct UpdateInstallStartedEventPayload {
 }  // namespace vantor::command
 
 namespace orlo::serial {
-
-// A floating-point number, written in its shortest form ("50.0").
-struct F64Codec {
-  static bool read(const Value& v, double& out, DecodeCtx& ctx) {
-    const Value r = resolve_scalar(v);
-    if (r.kind == Kind::Float) {
-      out = r.float_value;
-    } else if (r.kind == Kind::Int) {
-      out = static_cast<double>(r.int_value);
-    } else if (r.kind == Kind::UInt) {
-      out = static_cast<double>(r.uint_value);
-    } else {
-      return ctx.type_error(v, "f64");
-    }
-    return true;
-  }
-  static void write(double d, Value& out, EncodeCtx&) { out = Value::of_float(d); }
-};
 
 template <>
 struct Describe<vantor::command::UpdateCheckCommandResponse> {

@@ -191,6 +191,27 @@ TEST_F(Program, TheLoopbackBackendLoadsNoToolkitAndKeepsItsToken) {
     EXPECT_EQ(s.text.find(address->token), std::string::npos) << s.stream << ":\n" << s.text;
 }
 
+// The update restart answers first, then the same process runs the program
+// afresh with its arguments: a new page address, the guard taken again.
+TEST_F(Program, AnUpdateRestartAnswersThenStartsTheProgramAfresh) {
+  auto first = start_first();
+  ASSERT_NE(first, nullptr);
+  const auto before = this->address();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(call_through_page(*before, R"({"id":7,"cmd":"update_restart","args":{"request":{}}})", R"("id":7,)"),
+            R"({"id":7,"ok":true,"value":null})");
+
+  ASSERT_TRUE(first->wait_ready()) << first->err();
+  const auto after = this->address();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->token, before->token);
+  EXPECT_EQ(call_through_page(*after, R"({"id":1,"cmd":"scheduled_scan_history"})", R"("id":1,)"),
+            R"({"id":1,"ok":true,"value":{"entries":[]}})");
+  const Finished later = second_launch();
+  EXPECT_EQ(later.code, 0) << later.err;
+  expect_quits_cleanly(*first, SIGTERM);
+}
+
 TEST_F(Program, StartUpErrorsEndWithOneBeforeAnyListenerOrWindow) {
   struct Case {
     const char* what;

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Checks the command tool end to end in a private /tmp: a development-cache
+# scan of a small home prints its events before its answer, an unknown
+# command and a bad line are answered, and the tool ends once every call
+# is answered.
+#   tests/vantor_cmd_test.sh PRIVATE_TMP TOOL
+set -euo pipefail
+wrapper=$1
+tool=$2
+
+body='
+set -euo pipefail
+bad() { echo "vantor-cmd test: $*" >&2; exit 1; }
+home=$HOME
+mkdir -p "$home/code/site/node_modules/dep" "$TMPDIR"
+echo "{}" >"$home/code/site/package.json"
+head -c 4096 /dev/zero >"$home/code/site/node_modules/dep/index.js"
+out=$(printf "%s\n" \
+  "{\"id\":1,\"cmd\":\"development_cache_scan\",\"args\":{\"request\":{\"roots\":[\"$home/code\"],\"categories\":[\"NodeFrontend\"]}}}" \
+  "{\"id\":2,\"cmd\":\"no_such_command\"}" \
+  "not json" |
+  "$TOOL" --home "$home" --temp-root "$TMPDIR" --temp "$TMPDIR")
+last=$(printf "%s\n" "$out" | grep -n "^{\"id\":1," | cut -d: -f1)
+[ -n "$last" ] || bad "no answer to the scan: $out"
+[ "$(printf "%s\n" "$out" | sed -n "${last}p" | grep -c "\"ok\":true")" = 1 ] || bad "the scan failed: $out"
+events=$(printf "%s\n" "$out" | head -n "$((last - 1))" | grep -o "^{\"event\":\"[^\"]*\"" | sort -u | tr "\n" " ")
+want="{\"event\":\"development-cache-scan:complete\" {\"event\":\"development-cache-scan:progress\" {\"event\":\"scheduled-scan:history-updated\" "
+[ "$events" = "$want" ] || bad "events before the answer: $events"
+printf "%s\n" "$out" | tail -n "+$((last + 1))" | grep -q "^{\"event\"" && bad "an event after the answer: $out"
+printf "%s\n" "$out" | grep -qx "{\"id\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}" ||
+  bad "the unknown command: $out"
+printf "%s\n" "$out" | grep -q "node_modules" || bad "the cache was not found: $out"
+'
+TOOL=$tool exec "$wrapper" bash -c "$body"
