@@ -12,6 +12,9 @@
 #include "scan/permission.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
+#ifdef VANTOR_BENCH_ROUTES
+#include "bench_progress_log.h"
+#endif
 
 // The development-cache scan behind the main window's start button. A
 // completed scan becomes the current one, which the cleanup preview and the
@@ -99,6 +102,9 @@ void DevelopmentCacheProgressThrottle::offer(const DevelopmentCacheScanProgress&
   const auto now = now_();
   auto guard = last_.lock();
   if (!guard.ok()) return;
+#ifdef VANTOR_BENCH_ROUTES
+  bench::log_progress(now, record);
+#endif
   std::optional<Sent>& last = **guard;
   // A clock that went back gives a negative span: no time has passed.
   const bool due = !last || record.progress_percent > 99 || record.progress_percent != last->payload.progress_percent ||

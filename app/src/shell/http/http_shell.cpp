@@ -203,6 +203,22 @@ void on_page_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsoc
   server->pages[conn] = {id, page};
 }
 
+#ifdef VANTOR_BENCH_ROUTES
+// Bench builds only: /bench-echo, behind the bridge's own checks, sends each
+// text frame back as it came: the floor of a round trip on this server.
+void on_bench_echo_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer) {
+  if (type == SOUP_WEBSOCKET_DATA_TEXT) soup_websocket_connection_send_message(conn, SOUP_WEBSOCKET_DATA_TEXT, message);
+}
+
+void on_bench_echo_closed(SoupWebsocketConnection* conn, gpointer) { g_object_unref(conn); }
+
+void on_bench_echo_opened(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer) {
+  g_object_ref(conn);
+  g_signal_connect(conn, "message", G_CALLBACK(on_bench_echo_message), nullptr);
+  g_signal_connect(conn, "closed", G_CALLBACK(on_bench_echo_closed), nullptr);
+}
+#endif
+
 }  // namespace
 
 HttpShell::HttpShell(Options options, glib::MainLoop& loop, glib::Notifier& notifier)
@@ -224,6 +240,11 @@ Result<std::unique_ptr<HttpShell>> HttpShell::create(Options options, glib::Main
   soup_server_add_handler(server->soup, nullptr, on_file, server.get(), nullptr);
   soup_server_add_handler(server->soup, "/bridge", on_bridge_request, server.get(), nullptr);
   soup_server_add_websocket_handler(server->soup, "/bridge", nullptr, nullptr, on_page_opened, server.get(), nullptr);
+#ifdef VANTOR_BENCH_ROUTES
+  soup_server_add_handler(server->soup, "/bench-echo", on_bridge_request, server.get(), nullptr);
+  soup_server_add_websocket_handler(
+      server->soup, "/bench-echo", nullptr, nullptr, on_bench_echo_opened, nullptr, nullptr);
+#endif
 
   GInetAddress* loopback_address = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback_address, 0);
