@@ -19,7 +19,6 @@ namespace {
 using orlo::testing::make_dirs;
 using orlo::testing::write_file;
 
-
 // A home with three caches the rule scan finds, 582 bytes in all: the Go
 // build cache (a home folder, found whatever the roots), a project's
 // node_modules and a crate's target. The rule that also lists the machine's

@@ -25,7 +25,6 @@ using orlo::testing::write_file;
 using orlo::types::command::ConfigUpdateCommandRequest;
 using Category = orlo::types::category::DevelopmentCacheCategory;
 
-
 // What the page sends: every value valid, all of them unlike the defaults.
 ConfigUpdateCommandRequest valid_request() {
   ConfigUpdateCommandRequest r;
