@@ -10,11 +10,14 @@
 
 #include "background.h"
 #include "history.h"
+#include "scan/path.h"
+#include "seams.h"
 #include "state.h"
 
 namespace vantor::scheduled_scan {
 namespace {
 
+using orlo::scan::path::unix_seconds;
 using orlo::analyzer::service::OrloService;
 using orlo::types::command::ScheduledScanHistoryEntry;
 
@@ -35,16 +38,6 @@ class FlagHold {
   std::atomic<bool>& flag_;
   bool held_ = true;
 };
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point at) {
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 }  // namespace
 

@@ -6,6 +6,11 @@
 
 namespace vantor {
 
+std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 Seams Seams::system() {
   return Seams{
       .clocks = orlo::platform::Clocks::system(),

@@ -26,6 +26,9 @@ using MountPoints = std::function<orlo::Result<std::vector<std::string>>()>;
 // The space of the volume mounted at a mount point.
 using Measure = std::function<orlo::Result<DiskSnapshot>(const std::string& mount_point)>;
 
+// Whole seconds of a duration, rounded down; 0 for a negative one.
+std::uint64_t whole_seconds(std::chrono::steady_clock::duration d);
+
 struct Seams {
   orlo::platform::Clocks clocks;
   Sleep sleep;

@@ -63,11 +63,6 @@ Error lock_failed(std::string_view what, const Error& mark) {
   return Error::message(fmt::format("failed to lock {}: {}", what, mark.message()));
 }
 
-std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 Result<CachedDevelopmentScan> stored_scan(state::AppState& state) {
   ORLO_TRY(auto cached, state.current_development_scan());
   if (!cached) return Error::message(std::string(kNoCurrentScan));

@@ -7,6 +7,8 @@
 
 #include "command/support.h"
 #include "history.h"
+#include "scan/path.h"
+#include "seams.h"
 #include "state.h"
 #include "util/result.h"
 
@@ -15,17 +17,7 @@
 // apart from the engine's own failure, and the history append.
 namespace vantor::command {
 
-// Whole seconds since the Unix epoch; 0 for a clock before it.
-inline std::uint64_t unix_seconds(std::chrono::system_clock::time_point at) {
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-// Whole seconds of a duration, rounded down; 0 for a negative one.
-inline std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+using orlo::scan::path::unix_seconds;
 
 // The engine job of a scan command: the outer failure is the job's
 // join-failure text (it did not finish), the inner result the engine's.
