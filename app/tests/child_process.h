@@ -92,6 +92,17 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // Writes `text` to the child's standard input, whole.
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(in_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   void close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

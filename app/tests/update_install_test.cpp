@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "support.h"
+#include "update_server.h"
 #include "util/pathx.h"
 
 namespace vantor::update {
@@ -559,6 +560,63 @@ TEST(UpdateInstall, KilledAtAnyStepLeavesTheOldTreeOrTheNewOneWhole) {
   ASSERT_LT(k, kMaxSteps) << "the install never finished";
   EXPECT_GT(old_seen, 1);
   EXPECT_GT(new_seen, 1);
+}
+
+// ---- The whole road, through the command tool.
+
+// The tool's updater installs into the tree above its --executable, as the
+// program's does above its own path: the offer is fetched, verified and
+// installed, and the restart that follows runs that path, now the new
+// tree's program.
+TEST(UpdateRoad, TheCommandToolInstallsASignedPackageAndRestartsIntoTheNewTree) {
+  const Prefix prefix;
+  testing::TestServer server;
+  const testing::TestKey key;
+  const Bytes package = pack(new_tree_items());
+  const std::string body(package.begin(), package.end());
+  server.route("/package", testing::Reply{.body = body});
+  server.route("/check",
+               testing::Reply{.body = fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})",
+                                                  server.url("/package"),
+                                                  key.signature(body, "version:0.2.0"))});
+  const TempDir fixture;
+  make_dirs(fixture / "home");
+  make_dirs(fixture / "tmp");
+  vantor::testing::Child tool(VANTOR_TEST_COMMAND_TOOL,
+                              {"--home",
+                               fixture / "home",
+                               "--temp-root",
+                               fixture / "tmp",
+                               "--temp",
+                               fixture / "tmp",
+                               "--update-endpoint",
+                               server.url("/check"),
+                               "--update-key",
+                               key.manifest_form(),
+                               "--update-ca",
+                               testing::TestPki::get().ca,
+                               "--executable",
+                               prefix.tree + "/bin/vantor"});
+  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"update_install","args":{"request":{}}})"
+                        "\n"));
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = tool.line();
+    ASSERT_TRUE(line.has_value()) << fmt::format("{}", fmt::join(lines, "\n"));
+    lines.push_back(*line);
+    if (line->starts_with(R"({"id":1,)")) break;
+  }
+  EXPECT_EQ(lines.back(), R"({"id":1,"ok":true,"value":{"installed":true,"target_version":"0.2.0"}})");
+  EXPECT_EQ(lines[lines.size() - 2], R"({"event":"update:install-started","payload":{"target_version":"0.2.0"}})");
+  EXPECT_EQ(snapshot(prefix.tree), new_tree_snapshot());
+  EXPECT_EQ(prefix.outside(), prefix.others);
+
+  ASSERT_TRUE(tool.send(R"({"id":2,"cmd":"update_restart","args":{"request":{}}})"
+                        "\n"));
+  EXPECT_EQ(tool.line(), R"({"id":2,"ok":true,"value":null})");
+  EXPECT_EQ(tool.line(), "new tree");
+  const auto done = tool.wait();
+  EXPECT_EQ(done.code, 0) << done.err;
 }
 
 }  // namespace
