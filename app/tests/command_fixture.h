@@ -64,6 +64,10 @@ class RecordingOpener final : public command::Opener {
 // A home with its state and fake shell, and the command layer over them.
 // Set `hooks`, `platform`, `web_hosts` or `updater` before the first run().
 struct CommandHarness : Harness {
+  // Work left for the main loop is dropped first, so a command waiting on it
+  // ends before the pool is joined, even when a test stopped early.
+  ~CommandHarness() { fake.drop_main_tasks(); }
+
   using Harness::Harness;
 
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();

@@ -72,14 +72,15 @@ void FakeShell::show_main_window() { record("show"); }
 void FakeShell::hide_main_window() { record("hide"); }
 
 Result<void> FakeShell::run_on_main(std::function<void()> fn) {
-  record("run_on_main");
-  if (auto text = failure("run_on_main")) return Error::message(*text);
-  if (forwarding_.poster) {
-    if (!forwarding_.poster(std::move(fn))) return Error::message("the main loop has ended");
-    return orlo::ok();
+  // Queued before it is logged: a test that sees the line can run the task.
+  const auto failed = failure("run_on_main");
+  if (!failed && !forwarding_.poster) {
+    std::lock_guard lock(mu_);
+    main_tasks_.push_back(std::move(fn));
   }
-  std::lock_guard lock(mu_);
-  main_tasks_.push_back(std::move(fn));
+  record("run_on_main");
+  if (failed) return Error::message(*failed);
+  if (forwarding_.poster && !forwarding_.poster(std::move(fn))) return Error::message("the main loop has ended");
   return orlo::ok();
 }
 
