@@ -1,7 +1,14 @@
+import type { DiskOverviewResponse } from '../../lib/types';
 import { Placeholder } from '../Placeholder';
 
 export interface IdlePageProps {
-  /** Until the home view exists: lets the placeholder workspace reach the other stages. */
+  diskInfo: DiskOverviewResponse | null;
+  diskErrorMessage: string;
+  diskInfoLoading: boolean;
+  hasConfiguredRoots: boolean;
+  scanRunning: boolean;
+  onStartScan(): void;
+  /** Until the workspace controller exists: lets the placeholder workspace reach the other stages. */
   onShowStage?: (stage: 'scanning' | 'results' | 'restore') => void;
 }
 

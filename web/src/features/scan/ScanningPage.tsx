@@ -1,7 +1,12 @@
+import type { DevelopmentCacheCategory } from '../../lib/types';
 import { Placeholder } from '../Placeholder';
 
 export interface ScanningPageProps {
+  statusLabel: string;
+  selectedCategories: readonly DevelopmentCacheCategory[];
+  scanStartedAt: number | null;
   onBack(): void;
+  onCancel(): void;
 }
 
 export default function ScanningPage({ onBack }: ScanningPageProps) {

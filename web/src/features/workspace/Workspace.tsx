@@ -3,7 +3,46 @@ import { useStore } from 'zustand';
 import { ErrorBoundary } from '../../app/ErrorBoundary';
 import { StageErrorPanel } from '../../app/StageErrorPanel';
 import { StageRenderer, type Stage } from '../../app/StageRenderer';
+import { initialApplyProgress } from '../../stores/reclaimStore';
 import { scanStore } from '../../stores/scanStore';
+
+const ignore = () => undefined;
+const idleStandIn = {
+  diskInfo: null,
+  diskErrorMessage: '',
+  diskInfoLoading: false,
+  hasConfiguredRoots: false,
+  scanRunning: false,
+  onStartScan: ignore,
+};
+const resultsStandIn = {
+  environmentGroups: [],
+  selectedFindingSet: new Set<string>(),
+  totalBytes: 0,
+  selectedBytes: 0,
+  scannedPathCount: 0,
+  failedPathCount: 0,
+  skippedPathCount: 0,
+  scanDurationSeconds: 0,
+  scanFailures: [],
+  scanHistory: [],
+  scanHistoryLoading: false,
+  scanHistoryErrorMessage: '',
+  cleanupDialog: {
+    status: 'idle' as const,
+    progress: initialApplyProgress(),
+    reclaimedBytes: 0,
+    failedCount: 0,
+    errorMessage: '',
+    applyInFlight: false,
+  },
+  onCancelCleanup: ignore,
+  onImmediateRelease: ignore,
+  onOpenCleanupRestore: ignore,
+  onOpenSystemSettings: ignore,
+  onReturnHomeAfterCleanup: ignore,
+  onToggleGroup: ignore,
+};
 
 export interface WorkspaceProps {
   configLoaded: boolean;
@@ -36,9 +75,9 @@ export function Workspace({ configLoaded, autoUpdateEnabled }: WorkspaceProps) {
       >
         <StageRenderer
           stage={stage}
-          idleProps={{ onShowStage: setStage }}
-          scanningProps={{ onBack: home }}
-          resultsProps={{ onBack: home }}
+          idleProps={{ ...idleStandIn, onShowStage: setStage }}
+          scanningProps={{ statusLabel: '', selectedCategories: [], scanStartedAt: null, onBack: home, onCancel: home }}
+          resultsProps={{ ...resultsStandIn, onBack: home, onRestartScan: home }}
           restoreProps={{ onBack: home }}
         />
       </ErrorBoundary>

@@ -1,0 +1,5 @@
+export interface WindowToolbarProps {
+  autoUpdateEnabled: boolean;
+  onOpenRestore(): void;
+  onOpenSettings(): void;
+}
