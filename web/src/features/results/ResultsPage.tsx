@@ -63,7 +63,8 @@ export default function ResultsPage(props: ResultsPageProps) {
   const toggleScanItem = useCallback((key: string) => setExpandedScanItemKey((k) => toggled(k, key)), []);
 
   return (
-    <TipProvider delayDuration={HEADER_TIP_DELAY_MS}>
+    // Every header tooltip waits for its own rest, also right after another one closed.
+    <TipProvider delayDuration={HEADER_TIP_DELAY_MS} skipDelayDuration={0}>
       <div className="orlo-results-stage-page h-full w-full" data-testid="results-page">
         <SourceSidebar
           groups={sidebar}
