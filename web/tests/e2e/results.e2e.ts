@@ -1,6 +1,7 @@
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { DevelopmentCacheScanItem, DevelopmentCacheScanReport, ScheduledScanHistoryEntry } from '../../src/lib/types';
+import { finding, GiB, historyEntry, MiB } from '../../src/features/results/testFixtures';
+import type { DevelopmentCacheScanItem, DevelopmentCacheScanReport } from '../../src/lib/types';
 import { closeChecked, launch, openPage, type BrowserRun, type OpenPage, type PageOptions } from './support/browser';
 import { defaultSettings, type FakeCall, type FakeHandle } from './support/fakeBackend';
 import { serveDist, type StaticServer } from './support/server';
@@ -29,26 +30,8 @@ afterEach(async () => {
   await closeChecked(last);
 });
 
-const MiB = 1024 * 1024;
-const GiB = 1024 * MiB;
 const markupName = '<img src=x onerror="document.title=1">';
 const markupPath = '/Users/me/lab/<b onclick=x>bold<b>/cache';
-
-function finding(id: string, over: Partial<DevelopmentCacheScanItem> = {}): DevelopmentCacheScanItem {
-  return {
-    id,
-    category: 'NodeFrontend',
-    ai_tool_key: null,
-    name: 'node_modules',
-    path: `/Users/me/work/${id}/node_modules`,
-    size_bytes: MiB,
-    file_count: 3,
-    dir_count: 1,
-    safety_level: 'Safe',
-    last_modified: 1_700_000_000,
-    ...over,
-  };
-}
 
 // 150 node_modules folders, largest first: n000 is the largest.
 const nodeModules = Array.from({ length: 150 }, (_, i) => finding(`n${String(i).padStart(3, '0')}`, { size_bytes: (400 - i) * MiB }));
@@ -83,25 +66,14 @@ function report(over: Partial<DevelopmentCacheScanReport> = {}): DevelopmentCach
   };
 }
 
-const historyEntry = (started: number, trigger: string, over: Partial<ScheduledScanHistoryEntry> = {}): ScheduledScanHistoryEntry => ({
-  started_at_unix: started,
-  duration_seconds: 3,
-  trigger,
-  status: 'Completed',
-  roots: ['~/'],
-  finding_count: 42,
-  total_bytes: 7 * GiB,
-  error_message: null,
-  comparison_to_previous: { finding_count_delta: -2, total_bytes_delta: -2 * GiB },
-  cleanup_snapshot: null,
-  ...over,
-});
+const entry = (started: number, trigger: string) =>
+  historyEntry(started, trigger, { total_bytes: 7 * GiB, comparison_to_previous: { finding_count_delta: -2, total_bytes_delta: -2 * GiB } });
 // 2026-03-07 at noon UTC; the later of two equal starts must not win.
 const latestStart = 1_772_884_800;
 const history = [
-  historyEntry(latestStart - 86_400, 'Older'),
-  historyEntry(latestStart, 'ManualDevelopmentCacheScan'),
-  historyEntry(latestStart, 'CleanupApply'),
+  entry(latestStart - 86_400, 'Older'),
+  entry(latestStart, 'ManualDevelopmentCacheScan'),
+  entry(latestStart, 'CleanupApply'),
 ];
 
 const fake = <T>(page: Page, fn: (f: FakeHandle) => T) =>
@@ -114,6 +86,19 @@ const releaseHeld = (page: Page, cmd: string) =>
   page.evaluate((c) => (window as unknown as { __fake: FakeHandle }).__fake.release(c), cmd);
 const answer = (page: Page, cmd: string, plan: unknown) =>
   page.evaluate(([c, p]) => (window as unknown as { __fake: FakeHandle }).__fake.answer(c as string, p as never), [cmd, plan] as const);
+
+/** A "cleanup:progress" payload: nothing done of nothing, unless told otherwise. */
+const progress = (status: unknown, over: Record<string, unknown> = {}) => ({
+  progress_id: 'p',
+  total_items: 0,
+  completed_items: 0,
+  total_bytes: 0,
+  completed_bytes: 0,
+  current_item: null,
+  estimated_remaining_seconds: null,
+  status,
+  ...over,
+});
 
 /** Opens the page in English on a running fake clock, with the scan answering the given report. */
 async function start(options: PageOptions & { width?: number } = {}): Promise<Page> {
@@ -316,16 +301,11 @@ describe('results view', () => {
     await dialog.waitFor();
     expect(await dialog.getAttribute('data-status')).toBe('running');
     expect(await releaseNow(page).isDisabled()).toBe(true);
-    await emit(page, 'cleanup:progress', {
-      progress_id: 'p1',
-      total_items: 4,
-      completed_items: 2,
-      total_bytes: 100,
-      completed_bytes: 40,
-      current_item: '/Users/me/<i>x</i>',
-      estimated_remaining_seconds: null,
-      status: { type: 'Processing' },
-    });
+    await emit(
+      page,
+      'cleanup:progress',
+      progress({ type: 'Processing' }, { total_items: 4, completed_items: 2, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/<i>x</i>' }),
+    );
     await expect.poll(() => page.getByTestId('release-percent').textContent()).toBe('43%');
     expect(await page.getByTestId('release-current-item').textContent()).toBe('/Users/me/<i>x</i>');
     expect(await dialog.textContent()).toContain('Remaining entries2');
@@ -343,16 +323,11 @@ describe('results view', () => {
     // Done by the event while the answer is held: the event's bytes, never 0.
     await releaseNow(page).click();
     await dialog.waitFor();
-    await emit(page, 'cleanup:progress', {
-      progress_id: 'p2',
-      total_items: 1,
-      completed_items: 1,
-      total_bytes: 5 * GiB,
-      completed_bytes: 5 * GiB,
-      current_item: null,
-      estimated_remaining_seconds: 0,
-      status: { type: 'Completed' },
-    });
+    await emit(
+      page,
+      'cleanup:progress',
+      progress({ type: 'Completed' }, { total_items: 1, completed_items: 1, total_bytes: 5 * GiB, completed_bytes: 5 * GiB }),
+    );
     await expect.poll(() => dialog.getAttribute('data-status')).toBe('done');
     expect(await page.getByTestId('release-reclaimed').textContent()).toBe('5 GiB');
     await blockedClose();
@@ -368,16 +343,7 @@ describe('results view', () => {
     await scanToResults(page);
     await releaseNow(page).click();
     await dialog.waitFor();
-    await emit(page, 'cleanup:progress', {
-      progress_id: 'p3',
-      total_items: 1,
-      completed_items: 0,
-      total_bytes: 0,
-      completed_bytes: 0,
-      current_item: null,
-      estimated_remaining_seconds: null,
-      status: { type: 'Failed', data: failure },
-    });
+    await emit(page, 'cleanup:progress', progress({ type: 'Failed', data: failure }, { total_items: 1 }));
     await expect.poll(() => dialog.getAttribute('data-status')).toBe('error');
     expect(await dialog.textContent()).toBe(`Release failed${failure}Home`);
     await blockedClose();

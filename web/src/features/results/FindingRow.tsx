@@ -14,6 +14,12 @@ const ignore = () => undefined;
 
 const actionClass = 'orlo-icon-action size-6 rounded-[6px] [&_svg]:size-3.5';
 
+// Both act on the finding's own path, never its shortened text.
+const actions = [
+  { Icon: FolderOpen, titleKey: 'workspace.results.openPath', labelKey: 'workspace.results.openPathLabel', run: openPath },
+  { Icon: Copy, titleKey: 'workspace.results.copyPath', labelKey: 'workspace.results.copyPathLabel', run: copyText },
+] as const;
+
 export const FindingRow = memo(function FindingRow({
   finding,
   checkboxId,
@@ -58,24 +64,18 @@ export const FindingRow = memo(function FindingRow({
       <label htmlFor={labelFor} className={mergeClasses('text-right tabular-nums text-muted-foreground', enabled && 'cursor-pointer')}>
         {formatSizeMb(finding.size_bytes)}
       </label>
-      <button
-        type="button"
-        className={actionClass}
-        title={t('workspace.results.openPath')}
-        aria-label={t('workspace.results.openPathLabel', { path: shown })}
-        onClick={() => void openPath(finding.path).catch(ignore)}
-      >
-        <FolderOpen aria-hidden />
-      </button>
-      <button
-        type="button"
-        className={actionClass}
-        title={t('workspace.results.copyPath')}
-        aria-label={t('workspace.results.copyPathLabel', { path: shown })}
-        onClick={() => void copyText(finding.path).catch(ignore)}
-      >
-        <Copy aria-hidden />
-      </button>
+      {actions.map(({ Icon, titleKey, labelKey, run }) => (
+        <button
+          key={titleKey}
+          type="button"
+          className={actionClass}
+          title={t(titleKey)}
+          aria-label={t(labelKey, { path: shown })}
+          onClick={() => void run(finding.path).catch(ignore)}
+        >
+          <Icon aria-hidden />
+        </button>
+      ))}
       <span className="tabular-nums text-muted-foreground">{formatDate(finding.last_modified)}</span>
     </li>
   );

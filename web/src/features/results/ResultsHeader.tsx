@@ -3,9 +3,10 @@ import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatBytes, permissionFailurePaths } from '../../lib/format';
-import type { DevelopmentCacheScanFailure, ScheduledScanHistoryEntry } from '../../lib/types';
+import type { ScheduledScanHistoryEntry } from '../../lib/types';
 import { Button } from '../../ui/Button';
 import { HEADER_TIP_DELAY_MS, HoverTip } from './HoverTip';
+import type { ResultsPageProps } from './ResultsPage';
 import { historyFigures, latestHistoryEntry, minutesAndSeconds, wholeNonNegative } from './resultsModel';
 
 /** The permission tooltip lists this many paths; its title counts all of them. */
@@ -14,19 +15,20 @@ const LISTED_PERMISSION_PATHS = 5;
 const iconButtonClass = 'orlo-icon-action size-7 shrink-0 rounded-full [&_svg]:size-4';
 const tipClass = 'flex max-w-[22.5rem] flex-col gap-1';
 
-export interface ResultsHeaderProps {
-  scannedPathCount: number;
-  failedPathCount: number;
-  skippedPathCount: number;
-  scanDurationSeconds: number;
-  scanFailures: readonly DevelopmentCacheScanFailure[];
-  scanHistory: readonly ScheduledScanHistoryEntry[];
-  scanHistoryLoading: boolean;
-  scanHistoryErrorMessage: string;
-  onOpenSystemSettings(): void;
-  onBack(): void;
-  onRestartScan(): void;
-}
+export type ResultsHeaderProps = Pick<
+  ResultsPageProps,
+  | 'scannedPathCount'
+  | 'failedPathCount'
+  | 'skippedPathCount'
+  | 'scanDurationSeconds'
+  | 'scanFailures'
+  | 'scanHistory'
+  | 'scanHistoryLoading'
+  | 'scanHistoryErrorMessage'
+  | 'onOpenSystemSettings'
+  | 'onBack'
+  | 'onRestartScan'
+>;
 
 function startDate(seconds: number): string {
   if (!Number.isFinite(seconds)) return '—';

@@ -5,10 +5,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { buildEnvironmentGroups, toggleSelection } from '../../lib/grouping';
 import { copyText, openPath } from '../../lib/system';
-import type { DevelopmentCacheCategory, DevelopmentCacheScanItem, ScheduledScanHistoryEntry } from '../../lib/types';
+import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
 import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
 import { scanStore } from '../../stores/scanStore';
 import ResultsPage, { type ResultsPageProps } from './ResultsPage';
+import { finding, historyEntry, MiB } from './testFixtures';
 
 vi.mock('../../lib/system', () => ({
   openPath: vi.fn(() => Promise.reject(new Error('directory does not exist: /x'))),
@@ -17,25 +18,8 @@ vi.mock('../../lib/system', () => ({
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const MiB = 1024 * 1024;
 const markupName = '<img src=x onerror="alert(1)">';
 const markupPath = '/Users/me/a/b/c/<b onclick=x>bold<b>/cache';
-
-function finding(id: string, over: Partial<DevelopmentCacheScanItem> = {}): DevelopmentCacheScanItem {
-  return {
-    id,
-    category: 'NodeFrontend',
-    ai_tool_key: null,
-    name: 'node_modules',
-    path: `/Users/me/work/${id}/node_modules`,
-    size_bytes: MiB,
-    file_count: 2,
-    dir_count: 1,
-    safety_level: 'Safe',
-    last_modified: 1_700_000_000,
-    ...over,
-  };
-}
 
 const items: DevelopmentCacheScanItem[] = [
   finding('n1', { size_bytes: 30 * MiB }),
@@ -255,18 +239,7 @@ describe('report texts', () => {
 });
 
 describe('header buttons', () => {
-  const entry: ScheduledScanHistoryEntry = {
-    started_at_unix: 1,
-    duration_seconds: 1,
-    trigger: 'ManualDevelopmentCacheScan',
-    status: 'Completed',
-    roots: [],
-    finding_count: 1,
-    total_bytes: 1,
-    error_message: null,
-    comparison_to_previous: null,
-    cleanup_snapshot: null,
-  };
+  const entry = historyEntry(1, 'ManualDevelopmentCacheScan');
   it.each<[string, Partial<ResultsPageProps>, boolean]>([
     ['no history and nothing pending hides it', {}, false],
     ['a read under way shows it', { scanHistoryLoading: true }, true],

@@ -74,19 +74,7 @@ export default function ResultsPage(props: ResultsPageProps) {
           onSelect={toggleGroup}
         />
         <main className="flex h-full min-w-0 flex-1 flex-col gap-3 px-4 pb-4 pt-8">
-          <ResultsHeader
-            scannedPathCount={props.scannedPathCount}
-            failedPathCount={props.failedPathCount}
-            skippedPathCount={props.skippedPathCount}
-            scanDurationSeconds={props.scanDurationSeconds}
-            scanFailures={props.scanFailures}
-            scanHistory={props.scanHistory}
-            scanHistoryLoading={props.scanHistoryLoading}
-            scanHistoryErrorMessage={props.scanHistoryErrorMessage}
-            onOpenSystemSettings={props.onOpenSystemSettings}
-            onBack={props.onBack}
-            onRestartScan={props.onRestartScan}
-          />
+          <ResultsHeader {...props} />
           <CategoryList
             groups={listed}
             selected={selected}

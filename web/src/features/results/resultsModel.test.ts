@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { buildEnvironmentGroups, listOrder } from '../../lib/grouping';
-import type { DevelopmentCacheScanItem, ScheduledScanHistoryEntry } from '../../lib/types';
+import type { ScheduledScanHistoryEntry } from '../../lib/types';
 import {
   dialogFigures,
   findingCheckboxId,
@@ -12,24 +12,7 @@ import {
   renderedFindings,
   safetySums,
 } from './resultsModel';
-
-const MiB = 1024 * 1024;
-
-function finding(id: string, over: Partial<DevelopmentCacheScanItem> = {}): DevelopmentCacheScanItem {
-  return {
-    id,
-    category: 'NodeFrontend',
-    ai_tool_key: null,
-    name: 'node_modules',
-    path: `/work/${id}`,
-    size_bytes: MiB,
-    file_count: 1,
-    dir_count: 1,
-    safety_level: 'Safe',
-    last_modified: null,
-    ...over,
-  };
-}
+import { finding, historyEntry, MiB } from './testFixtures';
 
 // Rust is the larger listed group, so it is listed first; Go is disabled.
 const items = [
@@ -78,24 +61,10 @@ describe('footer count and safety sums', () => {
 });
 
 describe('latest history entry', () => {
-  const entry = (started: number, trigger: string, over: Partial<ScheduledScanHistoryEntry> = {}): ScheduledScanHistoryEntry => ({
-    started_at_unix: started,
-    duration_seconds: 1,
-    trigger,
-    status: 'Completed',
-    roots: [],
-    finding_count: 4,
-    total_bytes: 0,
-    error_message: null,
-    comparison_to_previous: null,
-    cleanup_snapshot: null,
-    ...over,
-  });
-
   it.each<[string, ScheduledScanHistoryEntry[], string | null]>([
     ['none without entries', [], null],
-    ['the largest start wins wherever it stands', [entry(10, 'a'), entry(30, 'b'), entry(20, 'c')], 'b'],
-    ['a tie goes to the earlier entry', [entry(5, 'a'), entry(30, 'first'), entry(30, 'second')], 'first'],
+    ['the largest start wins wherever it stands', [historyEntry(10, 'a'), historyEntry(30, 'b'), historyEntry(20, 'c')], 'b'],
+    ['a tie goes to the earlier entry', [historyEntry(5, 'a'), historyEntry(30, 'first'), historyEntry(30, 'second')], 'first'],
   ])('%s', (_name, entries, expected) => {
     expect(latestHistoryEntry(entries)?.trigger ?? null).toBe(expected);
   });
@@ -118,7 +87,7 @@ describe('latest history entry', () => {
       { reclaimedBytes: null, deltaBytes: 3 * MiB },
     ],
   ])('%s', (_name, over, expected) => {
-    expect(historyFigures(entry(1, 't', over))).toEqual(expected);
+    expect(historyFigures(historyEntry(1, 't', over))).toEqual(expected);
   });
 });
 
