@@ -75,7 +75,7 @@ export function Workspace({ configLoaded, autoUpdateEnabled }: WorkspaceProps) {
       >
         <StageRenderer
           stage={stage}
-          idleProps={{ ...idleStandIn, onShowStage: setStage }}
+          idleProps={idleStandIn}
           scanningProps={{ statusLabel: '', selectedCategories: [], scanStartedAt: null, onBack: home, onCancel: home }}
           resultsProps={{ ...resultsStandIn, onBack: home, onRestartScan: home }}
           restoreProps={{ onBack: home }}
