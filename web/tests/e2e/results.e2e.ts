@@ -76,8 +76,6 @@ const history = [
   entry(latestStart, 'CleanupApply'),
 ];
 
-const fake = <T>(page: Page, fn: (f: FakeHandle) => T) =>
-  page.evaluate(fn as unknown as (f: FakeHandle) => T, undefined as never);
 const calls = (page: Page) => page.evaluate(() => (window as unknown as { __fake: { calls: FakeCall[] } }).__fake.calls);
 const countOf = async (page: Page, cmd: string) => (await calls(page)).filter((c) => c.cmd === cmd).length;
 const emit = (page: Page, event: string, payload: unknown) =>
@@ -100,7 +98,10 @@ const progress = (status: unknown, over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-/** Opens the page in English on a running fake clock, with the scan answering the given report. */
+/**
+ * Opens the page in English with the fake clock in place and the scan's answer
+ * (the report) held, and reaches the results view.
+ */
 async function start(options: PageOptions & { width?: number } = {}): Promise<Page> {
   opened = await openPage(browser, {
     ...options,
@@ -110,39 +111,50 @@ async function start(options: PageOptions & { width?: number } = {}): Promise<Pa
       ...options.settings,
     },
     answers: {
-      development_cache_scan: { value: { report: report() } },
+      development_cache_scan: { held: true, value: { report: report() } },
       scheduled_scan_history: { value: { entries: history } },
       ...options.answers,
     },
   });
   const { page } = opened;
   await page.setViewportSize({ width: options.width ?? 1280, height: 800 });
-  await page.clock.install();
   await page.goto(server.origin);
-  await page.waitForSelector('[data-testid="workspace"]');
+  await page.getByRole('button', { name: 'Start scan' }).waitFor();
+  await page.clock.install();
   await scanToResults(page);
   return page;
 }
 
-/** Starts a scan from the home view and lets the 1,800 ms of its reveal pass. */
+/**
+ * Starts a scan from the home view at a fixed page time and lets its report
+ * arrive 1,800 ms later by that clock, so the view shows at once. Only the
+ * page's date is scripted: timers and frames, and so the stage motion, run on.
+ */
 async function scanToResults(page: Page): Promise<void> {
+  const startedAt = Date.now();
+  const before = await countOf(page, 'development_cache_scan');
+  await page.clock.setFixedTime(startedAt);
   await page.getByRole('button', { name: 'Start scan' }).click();
-  await expect.poll(() => countOf(page, 'development_cache_scan')).toBeGreaterThan(0);
-  await page.clock.runFor(1_800);
-  await page.waitForSelector('[data-testid="results-page"]');
-  // Presses and hovers aim at the view once it has finished entering.
+  await expect.poll(() => countOf(page, 'development_cache_scan')).toBe(before + 1);
+  await page.clock.setFixedTime(startedAt + 1_800);
+  expect(await releaseHeld(page, 'development_cache_scan')).toBe(1);
   await page.waitForFunction(() => {
     const stage = document.querySelector('[data-stage="results"]');
-    if (!stage) return false;
+    if (!stage?.querySelector('[data-testid="results-page"]')) return false;
+    // Presses and hovers aim at the view once it has finished entering.
     const style = getComputedStyle(stage);
     return style.opacity === '1' && (style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)');
   });
 }
 
+/** The view leaves once its exit motion has run. */
+const leaveResults = (page: Page) => page.waitForSelector('[data-testid="results-page"]', { state: 'detached' });
+
 const checkState = async (box: Locator) => ((await box.isDisabled()) ? 'disabled' : await box.getAttribute('data-state'));
 const select = (page: Page, label: string) => page.getByRole('checkbox', { name: `Select ${label}`, exact: true });
 const footer = (page: Page) => page.getByTestId('results-footer');
-const releaseNow = (page: Page) => page.getByRole('button', { name: 'Release Now', exact: true });
+// While the dialog is open the view behind it is hidden from assistive technology.
+const releaseNow = (page: Page) => page.getByRole('button', { name: 'Release Now', exact: true, includeHidden: true });
 const expand = (page: Page, label: string) => page.getByRole('button', { name: `Expand ${label} details`, exact: true }).click();
 const inspectorPath = (page: Page) => page.getByTestId('results-inspector-path').textContent();
 const tooltip = (page: Page) => page.getByRole('tooltip');
@@ -157,11 +169,12 @@ async function topEdge(page: Page, control: Locator): Promise<{ x: number; y: nu
 }
 
 describe('results view', () => {
-  it('reviews a report: tooltips, check boxes, the row limit, the inspector, literal texts and the header above the drag strip', async () => {
+  it('reviews a report: tooltips, check boxes, the row limit, the inspector, literal texts, and a header the drag strip does not cover', async () => {
     const page = await start();
     expect(await page.getByTestId('results-summary').textContent()).toBe('12 succeeded · 8 failed · 4 skipped · 1 min 5 sec');
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
 
+    // The tooltips' rests are timed on a paused clock, resumed before the stage moves again.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
     // History: opens after a 120 ms rest and shows the latest entry, the first of two equal starts.
     const historyButton = page.getByRole('button', { name: 'Recent scan history', exact: true });
     expect(await historyButton.getAttribute('title')).toBe('Recent scan history');
@@ -177,7 +190,8 @@ describe('results view', () => {
     const permissionTitle = '7 paths were not counted because of macOS permissions';
     const permissionButton = page.getByRole('button', { name: permissionTitle, exact: true });
     expect(await permissionButton.getAttribute('title')).toBe(permissionTitle);
-    await page.mouse.move(640, 700);
+    // Several moves: a tooltip stays open while the pointer may still be heading for it.
+    await page.mouse.move(640, 700, { steps: 4 });
     await page.clock.runFor(50);
     await permissionButton.hover();
     await page.clock.runFor(100);
@@ -189,7 +203,8 @@ describe('results view', () => {
     expect(tip).not.toContain('/Users/me/Library/p5/inner');
     expect(tip?.endsWith('Open Full Disk Access settings')).toBe(true);
     expect(await page.locator('[data-radix-popper-content-wrapper] button').count()).toBe(0);
-    await page.mouse.move(640, 700);
+    await page.mouse.move(640, 700, { steps: 4 });
+    await page.clock.resume();
 
     // Sidebar: eleven sources, the seven disabled ones dimmed.
     const sources = page.getByTestId('results-sidebar').getByRole('button');
@@ -263,7 +278,6 @@ describe('results view', () => {
     expect(await page.locator('[data-testid="results-page"] img, [data-testid="results-page"] b').count()).toBe(0);
     expect(await page.getByRole('button', { name: 'Open folder ~/lab/<b onclick=x>bold<b>/cache' }).count()).toBe(1);
     expect(await page.title()).not.toBe('1');
-    await page.clock.resume();
 
     // The header sits below the drag strip: its top edge takes presses, and Back and Scan again act.
     const header = page.getByTestId('results-header');
@@ -272,7 +286,7 @@ describe('results view', () => {
     }
     const back = await topEdge(page, header.getByRole('button', { name: 'Back' }));
     await page.mouse.click(back.x, back.y);
-    await page.waitForSelector('[data-testid="results-page"]', { state: 'detached' });
+    await leaveResults(page);
     await scanToResults(page);
     const again = await topEdge(page, page.getByTestId('results-header').getByRole('button', { name: 'Scan again' }));
     await page.mouse.click(again.x, again.y);
@@ -334,8 +348,8 @@ describe('results view', () => {
     await releaseHeld(page, 'reclaim_apply');
     await expect.poll(() => page.getByTestId('release-reclaimed').textContent()).toBe('3 GiB');
     await dialog.getByRole('button', { name: 'Home' }).click();
-    await dialog.waitFor({ state: 'detached' });
-    await page.waitForSelector('[data-testid="results-page"]', { state: 'detached' });
+    await leaveResults(page);
+    expect(await dialog.count()).toBe(0);
 
     // Failed by the event while the answer is held: its text, shown literally.
     const failure = 'Permission denied: <i>/Users/me/work/app/target</i>';
@@ -350,7 +364,8 @@ describe('results view', () => {
     await releaseHeld(page, 'reclaim_apply');
     await expect.poll(() => dialog.textContent()).toBe(`Release failed${failure}Home`);
     await dialog.getByRole('button', { name: 'Home' }).click();
-    await dialog.waitFor({ state: 'detached' });
+    await leaveResults(page);
+    expect(await dialog.count()).toBe(0);
     expect(await countOf(page, 'reclaim_apply')).toBe(3);
     expect(await countOf(page, 'cancel_cleanup')).toBe(1);
   });
