@@ -71,8 +71,8 @@ describe('WorkspaceView', () => {
   it('shows the scan error banner only while a failed scan holds no report', async () => {
     await render();
     expect(container.querySelector('[role="alert"]')).toBeNull();
-    act(() => scanStore.setState({ status: 'error', errorMessage: '<i>Scan timed out.</i>' }));
-    expect(container.querySelector('[role="alert"]')?.textContent).toBe('<i>Scan timed out.</i>');
+    act(() => scanStore.setState({ status: 'error', errorMessage: '<i>scan broke</i>' }));
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe('扫描失败<i>scan broke</i>');
     act(() => scanStore.setState({ report: reportOf([]) }));
     expect(container.querySelector('[role="alert"]')).toBeNull();
   });
