@@ -127,7 +127,7 @@ describe('shell', () => {
     expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(true);
     expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid="workspace-disk-overview"]');
+    await page.waitForSelector('[data-testid="workspace-idle-actions"]');
     expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(false);
   });
 
@@ -148,7 +148,7 @@ describe('shell', () => {
     await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
     expect(await page.getByRole('button', { name: '恢复中心' }).count()).toBe(0);
     await page.getByRole('button', { name: '返回' }).click();
-    await page.waitForSelector('[data-testid="workspace-disk-overview"]');
+    await page.waitForSelector('[data-testid="workspace-idle-actions"]');
     await settings.click();
     await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
     expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');

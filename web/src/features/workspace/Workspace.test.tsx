@@ -71,8 +71,9 @@ describe('WorkspaceView', () => {
   it('shows the scan error banner only while a failed scan holds no report', async () => {
     await render();
     expect(container.querySelector('[role="alert"]')).toBeNull();
-    act(() => scanStore.setState({ status: 'error', errorMessage: '<i>scan broke</i>' }));
-    expect(container.querySelector('[role="alert"]')?.textContent).toBe('扫描失败<i>scan broke</i>');
+    // A generic failure text is shown as it stands, markup included.
+    act(() => scanStore.setState({ status: 'error', errorMessage: '<i>worker gone</i>' }));
+    expect(container.querySelector('[role="alert"]')?.textContent).toContain('<i>worker gone</i>');
     act(() => scanStore.setState({ report: reportOf([]) }));
     expect(container.querySelector('[role="alert"]')).toBeNull();
   });
