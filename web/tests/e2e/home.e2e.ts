@@ -59,7 +59,8 @@ async function failScan(page: Page, startLabel: string, plan: FakeAnswer, line: 
   await answer(page, 'development_cache_scan', plan);
   await page.getByRole('button', { name: startLabel, exact: true }).click();
   const banner = page.getByRole('alert');
-  await banner.getByText(line, { exact: true }).waitFor();
+  // Bounded, so a wrong message line fails here rather than at the test's time limit.
+  await banner.getByText(line, { exact: true }).waitFor({ timeout: 5000 });
   return banner;
 }
 
