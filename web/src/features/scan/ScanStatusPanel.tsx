@@ -1,7 +1,7 @@
 import { Files, ListTree, Timer } from 'lucide-react';
 import { memo, useEffect, useEffectEvent, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { mapLanguage, type Language } from '../../i18n/i18n';
+import { currentLanguage, type Language } from '../../i18n/i18n';
 import { panelClass } from '../../ui/guiClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
 import {
@@ -158,8 +158,9 @@ export interface ScanStatusPanelViewProps {
 }
 
 export function ScanStatusPanelView({ recentPaths, scannedFileCount, scanStartedAt }: ScanStatusPanelViewProps) {
-  const { t, i18n } = useTranslation();
-  const locale = mapLanguage(i18n.resolvedLanguage ?? i18n.language);
+  // The hook re-renders the panel when the language changes.
+  const { t } = useTranslation();
+  const locale = currentLanguage();
   return (
     <section
       role="region"
