@@ -1,7 +1,7 @@
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { closeChecked, launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
-import type { FakeCall, FakeHandle } from './support/fakeBackend';
+import type { FakeHandle } from './support/fakeBackend';
 import { serveDist, type StaticServer } from './support/server';
 
 const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
@@ -51,10 +51,11 @@ async function emit(page: Page, reports: ReturnType<typeof report>[]) {
 }
 
 /**
- * The workspace in English with the scan command held and the page's clock
- * paused; the home view's button starts the scan and the scanning view shows.
+ * The workspace in English with the scan command held; the home view's button
+ * starts the scan at a fixed page time, and the scanning view shows. Timers
+ * and frames keep running; only the page's clock is scripted.
  */
-async function startScan(): Promise<Page> {
+async function startScan(startedAt: number): Promise<Page> {
   opened = await openPage(browser, {
     settings: { locale_mode: 'en-US' },
     answers: { development_cache_scan: { held: true } },
@@ -64,16 +65,17 @@ async function startScan(): Promise<Page> {
   const startButton = page.getByRole('button', { name: 'Start scan' });
   await startButton.waitFor();
   await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 60_000);
+  await page.clock.setFixedTime(startedAt);
   await startButton.click();
   await expect
-    .poll(() => page.evaluate(() => (window as unknown as { __fake: { calls: FakeCall[] } }).__fake.calls.map((c) => c.cmd)))
+    .poll(() => page.evaluate(() => (window as unknown as { __fake: FakeHandle }).__fake.calls.map((c) => c.cmd)))
     .toContain('development_cache_scan');
-  // The home view's exit runs on the page's clock.
-  await page.clock.runFor(400);
   await page.getByRole('region', { name: 'Scan status' }).waitFor();
   return page;
 }
+
+/** Two display frames: the store's batch and the list's own frame after it have run. */
+const frames = (page: Page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 const statusPanel = (page: Page) => page.getByRole('region', { name: 'Scan status' });
 const pathList = (page: Page) => page.getByTestId('scan-status-path-list');
@@ -92,14 +94,8 @@ async function listState(list: Locator) {
   });
 }
 
-/** Lets frames run on the paused clock until the list reaches the offset. */
 async function settleAt(page: Page, offset: number) {
-  await expect
-    .poll(async () => {
-      await page.clock.runFor(16);
-      return (await listState(pathList(page))).scrollTop;
-    })
-    .toBe(offset);
+  await expect.poll(async () => (await listState(pathList(page))).scrollTop).toBe(offset);
 }
 
 /** Scrolls the list as the user would, to an offset or to 20 px short of its end, and waits for its scroll event. */
@@ -116,7 +112,8 @@ async function scrollList(page: Page, target: number | 'near-end') {
 
 describe('scanning view', () => {
   it('shows the scope, a rising clock and the file count, and no path list before the first report', async () => {
-    const page = await startScan();
+    const startedAt = Date.UTC(2025, 0, 6, 9, 0, 0);
+    const page = await startScan(startedAt);
     const strip = page.getByTestId('workspace-scanning-command-strip');
     expect(await strip.getByRole('heading').textContent()).toBe('Scan in progress');
     expect(await strip.getByText(/^Scope:/).textContent()).toBe('Scope: Node / Frontend、Rust、Go and 9 categories');
@@ -130,21 +127,25 @@ describe('scanning view', () => {
     expect(await elapsed.textContent()).toBe('0 sec');
     expect(await files.textContent()).toBe('0 files');
     expect(await pathList(page).count()).toBe(0);
-    await page.clock.runFor(1_000);
-    expect(await elapsed.textContent()).toBe('1 sec');
-    await page.clock.runFor(59_000);
-    expect(await elapsed.textContent()).toBe('1 min 0 sec');
+    for (const [later, text] of [
+      [1_000, '1 sec'],
+      [59_999, '59 sec'],
+      [60_000, '1 min 0 sec'],
+      [3_725_000, '62 min 5 sec'],
+    ] as const) {
+      await page.clock.setFixedTime(startedAt + later);
+      await expect.poll(() => elapsed.textContent()).toBe(text);
+    }
+    expect(await pathList(page).count()).toBe(0);
 
     await emit(page, [report(0, preparing)]);
-    await page.clock.runFor(50);
     await expect.poll(() => files.textContent()).toBe('1,234,567 files');
     expect(await page.getByRole('list', { name: 'Recently scanned files' }).getByRole('listitem').allTextContents()).toEqual([preparing]);
   });
 
   it('draws only the rows in view, follows the newest path, stops when scrolled up and resumes near the end', async () => {
-    const page = await startScan();
+    const page = await startScan(Date.UTC(2025, 0, 6, 9, 0, 0));
     await emit(page, [report(0, preparing)]);
-    await page.clock.runFor(50);
     const list = pathList(page);
     await list.waitFor();
 
@@ -169,7 +170,8 @@ describe('scanning view', () => {
     // Up by more than a row: the list stays where the user left it, the oldest row gives way.
     await scrollList(page, 3_000);
     await emit(page, [report(240, '/Users/dev/project-240/node_modules')]);
-    await page.clock.runFor(100);
+    await expect.poll(() => statusPanel(page).getByTestId('scan-file-count').locator('span').last().textContent()).toBe('1,234,807 files');
+    await frames(page);
     state = await listState(list);
     expect(state.scrollTop).toBe(3_000);
     expect(state.rows).toBeLessThanOrEqual(37);
