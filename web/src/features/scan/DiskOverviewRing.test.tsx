@@ -1,19 +1,16 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 // Motion reads the frame clock when it loads, so the fake one must be in place first.
 vi.hoisted(() => {
   vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance', 'setTimeout', 'clearTimeout', 'Date'] });
 });
 
-import { LazyMotion, domAnimation } from 'motion/react';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { changeLanguage } from '../../i18n/i18n';
 import type { DiskOverviewResponse } from '../../lib/types';
 import { DiskOverviewRing, splitValueUnit, type DiskOverviewRingProps } from './DiskOverviewRing';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { useTestRoot } from './testRoot';
 
 const GiB = 1024 ** 3;
 const disk = (used_percent: number, total = 500 * GiB, available = 465.7 * GiB): DiskOverviewResponse => ({
@@ -23,42 +20,20 @@ const disk = (used_percent: number, total = 500 * GiB, available = 465.7 * GiB):
   used_percent,
 });
 
-let container: HTMLDivElement;
-let root: Root;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  changeLanguage('zh-CN');
-});
-
-function show(props: DiskOverviewRingProps) {
-  act(() =>
-    root.render(
-      <LazyMotion features={domAnimation} strict>
-        <DiskOverviewRing {...props} />
-      </LazyMotion>,
-    ),
-  );
-}
+const root = useTestRoot();
+const show = (props: DiskOverviewRingProps) => root.render(<DiskOverviewRing {...props} />);
 
 const advance = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
-const arc = (name: 'track' | 'glow' | 'usage') => container.querySelector<SVGCircleElement>(`[data-arc="${name}"]`)!;
+const arc = (name: 'track' | 'glow' | 'usage') => root.container.querySelector<SVGCircleElement>(`[data-arc="${name}"]`)!;
 // What the browser paints: the animated style value, else the first render's attribute.
 function offset(name: 'glow' | 'usage'): number {
   const el = arc(name);
   return Number(el.style.strokeDashoffset || el.getAttribute('stroke-dashoffset'));
 }
-const text = (testId: string) => container.querySelector(`[data-testid="${testId}"]`)?.textContent ?? null;
+const text = (testId: string) => root.container.querySelector(`[data-testid="${testId}"]`)?.textContent ?? null;
 
 function centre() {
-  const total = container.querySelector('[data-testid="disk-total"]')!;
+  const total = root.container.querySelector('[data-testid="disk-total"]')!;
   return {
     available: [text('disk-available-value'), text('disk-available-unit')],
     totalLabel: total.previousElementSibling?.textContent,
@@ -114,13 +89,13 @@ describe('DiskOverviewRing texts', () => {
     changeLanguage('en-US');
     show(props);
     expect(centre()).toEqual(expected);
-    expect(container.querySelector('section')?.getAttribute('aria-label')).toBe('Available space');
+    expect(root.container.querySelector('section')?.getAttribute('aria-label')).toBe('Available space');
   });
 
   it('in Chinese labels the total without the placeholder and keeps a failure text whole', () => {
     show({ diskInfo: null, diskErrorMessage: '<b>读取</b> 错误', diskInfoLoading: false });
     expect(centre()).toEqual({ available: ['不可用', null], totalLabel: '总容量', total: ['读取失败'], totalTitle: '<b>读取</b> 错误' });
-    expect(container.querySelector('b')).toBeNull();
+    expect(root.container.querySelector('b')).toBeNull();
   });
 });
 
@@ -147,7 +122,7 @@ describe('DiskOverviewRing arcs', () => {
     expect(arc('glow').getAttribute('stroke')).toBe('rgba(119, 168, 247, 0.22)');
     expect(arc('glow').getAttribute('stroke-linecap')).toBe('square');
     const gradient = arc('usage').getAttribute('stroke')!.match(/^url\(#(.+)\)$/)?.[1];
-    const stops = [...container.querySelectorAll(`[id="${gradient}"] stop`)].map((s) => [s.getAttribute('offset'), s.getAttribute('stop-color')]);
+    const stops = [...root.container.querySelectorAll(`[id="${gradient}"] stop`)].map((s) => [s.getAttribute('offset'), s.getAttribute('stop-color')]);
     expect(stops).toEqual([
       ['0%', '#8BB8FA'],
       ['62%', '#77A8F7'],

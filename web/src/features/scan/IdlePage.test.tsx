@@ -1,27 +1,11 @@
 // @vitest-environment jsdom
-import { LazyMotion, domAnimation } from 'motion/react';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { IdlePage, type IdlePageProps } from './IdlePage';
+import { useTestRoot } from './testRoot';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  changeLanguage('zh-CN');
-});
+const root = useTestRoot();
 
 function show(overrides: Partial<IdlePageProps>) {
   const props: IdlePageProps = {
@@ -33,22 +17,16 @@ function show(overrides: Partial<IdlePageProps>) {
     onStartScan: vi.fn(),
     ...overrides,
   };
-  act(() =>
-    root.render(
-      <LazyMotion features={domAnimation} strict>
-        <IdlePage {...props} />
-      </LazyMotion>,
-    ),
-  );
+  root.render(<IdlePage {...props} />);
   return props;
 }
 
-const startButton = () => container.querySelector<HTMLButtonElement>('[data-testid="workspace-idle-actions"] button')!;
+const startButton = () => root.container.querySelector<HTMLButtonElement>('[data-testid="workspace-idle-actions"] button')!;
 
 describe('IdlePage', () => {
   it('holds the ring, the start button and the scope groups, in this order', () => {
     show({});
-    const ids = [...container.querySelectorAll('[data-testid^="workspace-"]')].map((e) => e.getAttribute('data-testid'));
+    const ids = [...root.container.querySelectorAll('[data-testid^="workspace-"]')].map((e) => e.getAttribute('data-testid'));
     expect(ids).toEqual(['workspace-disk-overview', 'workspace-idle-actions', 'workspace-scan-context']);
   });
 
@@ -75,7 +53,7 @@ describe('IdlePage', () => {
     changeLanguage('en-US');
     show({ hasConfiguredRoots: false });
     const cells = () =>
-      [...container.querySelectorAll('[data-testid="workspace-scan-context"] > li')].map((li) => [
+      [...root.container.querySelectorAll('[data-testid="workspace-scan-context"] > li')].map((li) => [
         li.textContent,
         li.getAttribute('title'),
       ]);
@@ -87,6 +65,6 @@ describe('IdlePage', () => {
     expect(cells()).toEqual(expected);
     show({ scanRunning: true, diskInfoLoading: false, diskErrorMessage: 'x' });
     expect(cells()).toEqual(expected);
-    expect(container.querySelector('[data-testid="workspace-scan-context"] button')).toBeNull();
+    expect(root.container.querySelector('[data-testid="workspace-scan-context"] button')).toBeNull();
   });
 });

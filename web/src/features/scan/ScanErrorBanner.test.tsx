@@ -1,38 +1,23 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { ScanErrorBanner, scanErrorBannerInputs } from './ScanErrorBanner';
+import { useTestRoot } from './testRoot';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  changeLanguage('zh-CN');
-});
+const root = useTestRoot();
 
 /** Derives the inputs as the workspace does and renders the banner in the given language. */
 function show(language: string, message: string) {
   changeLanguage(language);
   const onOpenSystemSettings = vi.fn();
-  act(() => root.render(<ScanErrorBanner {...scanErrorBannerInputs(message)} onOpenSystemSettings={onOpenSystemSettings} />));
-  const alert = container.querySelector('[role="alert"]')!;
+  root.render(<ScanErrorBanner {...scanErrorBannerInputs(message)} onOpenSystemSettings={onOpenSystemSettings} />);
+  const alert = root.container.querySelector('[role="alert"]')!;
   return {
     onOpenSystemSettings,
     title: alert.querySelector('p')?.textContent,
-    line: container.querySelector('[data-testid="scan-error-message"]')?.textContent,
-    pill: container.querySelector<HTMLButtonElement>('button'),
+    line: root.container.querySelector('[data-testid="scan-error-message"]')?.textContent,
+    pill: root.container.querySelector<HTMLButtonElement>('button'),
   };
 }
 
@@ -88,7 +73,7 @@ describe('ScanErrorBanner', () => {
   ])('shows markup in %s literally', (_, message, line) => {
     const banner = show('en-US', message);
     expect(banner.line).toBe(line);
-    expect(container.querySelector('img, b, i, script')).toBeNull();
+    expect(root.container.querySelector('img, b, i, script')).toBeNull();
   });
 });
 

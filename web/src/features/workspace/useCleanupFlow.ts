@@ -1,6 +1,6 @@
 import { useCallback, useMemo } from 'react';
 import { useStore } from 'zustand';
-import { reclaimStore, type CleanupDialog } from '../../stores/reclaimStore';
+import { cleanupDialogOf, reclaimStore, type CleanupDialog } from '../../stores/reclaimStore';
 
 /** Puts the release store back to its start: before a scan, a restart, or leaving a finished release. */
 export function resetCleanupFlow(): void {
@@ -22,16 +22,15 @@ export function useCleanupFlow(activeSelectedFindingIds: readonly string[]): Cle
   const errorMessage = useStore(reclaimStore, (s) => s.applyErrorMessage);
   const applyInFlight = useStore(reclaimStore, (s) => s.applyInFlight);
 
-  // Built here until the store offers the record itself.
   const cleanupDialog = useMemo<CleanupDialog>(
-    () => ({
-      status,
-      progress,
-      reclaimedBytes: result?.reclaimed_bytes ?? 0,
-      failedCount: result?.failed_count ?? 0,
-      errorMessage,
-      applyInFlight,
-    }),
+    () =>
+      cleanupDialogOf({
+        applyStatus: status,
+        applyProgress: progress,
+        result,
+        applyErrorMessage: errorMessage,
+        applyInFlight,
+      }),
     [status, progress, result, errorMessage, applyInFlight],
   );
 
