@@ -1,34 +1,12 @@
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { finding, GiB, historyEntry, MiB } from '../../src/features/results/testFixtures';
 import type { DevelopmentCacheScanItem, DevelopmentCacheScanReport } from '../../src/lib/types';
-import { closeChecked, launch, openPage, type BrowserRun, type OpenPage, type PageOptions } from './support/browser';
+import type { PageOptions } from './support/browser';
 import { defaultSettings, type FakeCall, type FakeHandle } from './support/fakeBackend';
-import { serveDist, type StaticServer } from './support/server';
+import { useBuiltPageSuite } from './support/suite';
 
-const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
-let run: BrowserRun;
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenPage | null = null;
-
-beforeAll(async () => {
-  if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
-  server = await serveDist(dist);
-  run = await launch();
-  browser = run.browser;
-});
-
-afterAll(async () => {
-  await run?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  const last = opened;
-  opened = null;
-  await closeChecked(last);
-});
+const suite = useBuiltPageSuite();
 
 const markupName = '<img src=x onerror="document.title=1">';
 const markupPath = '/Users/me/lab/<b onclick=x>bold<b>/cache';
@@ -103,7 +81,7 @@ const progress = (status: unknown, over: Record<string, unknown> = {}) => ({
  * (the report) held, and reaches the results view.
  */
 async function start(options: PageOptions & { width?: number } = {}): Promise<Page> {
-  opened = await openPage(browser, {
+  const { page } = await suite.open({
     ...options,
     settings: {
       locale_mode: 'en-US',
@@ -116,9 +94,8 @@ async function start(options: PageOptions & { width?: number } = {}): Promise<Pa
       ...options.answers,
     },
   });
-  const { page } = opened;
   await page.setViewportSize({ width: options.width ?? 1280, height: 800 });
-  await page.goto(server.origin);
+  await page.goto(suite.server.origin);
   await page.getByRole('button', { name: 'Start scan' }).waitFor();
   await page.clock.install();
   await scanToResults(page);
