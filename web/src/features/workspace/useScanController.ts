@@ -9,7 +9,7 @@ import { restoreStore } from '../../stores/restoreStore';
 import { scanStore } from '../../stores/scanStore';
 import { resetCleanupFlow } from './useCleanupFlow';
 import { resolveStage, type FlowStage } from './resolveStage';
-import { useScanFlow, type FlowClock } from './useScanFlow';
+import { remainingRevealMs, systemClock, useScanFlow, type FlowClock } from './useScanFlow';
 import { useScanHistory, type ScanHistory } from './useScanHistory';
 
 /**
@@ -51,6 +51,16 @@ export function createToggleGroupHandler(selectedFindingSet: ReadonlySet<string>
   };
 }
 
+/**
+ * Where a workspace mounted over a finished scan opens: where its reveal puts
+ * it. Starting at home instead would show the home view and fade it out first.
+ */
+function initialFlowStage(now: number): FlowStage {
+  const { report, status, scanStartedAt } = scanStore.getState();
+  if (!report || status !== 'done') return 'home';
+  return remainingRevealMs(now, scanStartedAt) === 0 ? 'results' : 'scanning';
+}
+
 export interface ScanControllerOptions {
   configLoaded: boolean;
   onOpenSettings(tab?: string): void;
@@ -86,7 +96,7 @@ export interface ScanController extends ScanHistory {
 }
 
 export function useScanController({ configLoaded, onOpenSettings, clock }: ScanControllerOptions): ScanController {
-  const [flowStage, setFlowStage] = useState<FlowStage>('home');
+  const [flowStage, setFlowStage] = useState<FlowStage>(() => initialFlowStage((clock ?? systemClock).now()));
   const status = useStore(scanStore, (s) => s.status);
   const report = useStore(scanStore, (s) => s.report);
   const roots = useStore(scanStore, (s) => s.roots);

@@ -65,7 +65,10 @@ export function useScanFlow({ setFlowStage, markScanHistoryStale, clock = system
 
   // Runs when a result is applied and on every mount while one is held; the
   // one pending wait goes when its inputs change or the workspace closes.
+  const firstRun = useRef(true);
   useEffect(() => {
+    const onMount = firstRun.current;
+    firstRun.current = false;
     if (!report || status !== 'done') return;
     const { setFlowStage: goTo, markScanHistoryStale: markStale, clock: time } = latest.current;
     const wait = remainingRevealMs(time.now(), scanStartedAt);
@@ -74,7 +77,9 @@ export function useScanFlow({ setFlowStage, markScanHistoryStale, clock = system
       goTo('results');
     };
     setHideRunningScan(false);
-    markStale();
+    // A workspace that has just opened on these results reads its history
+    // afresh anyway; marking it stale now would only read it twice.
+    if (!onMount) markStale();
     if (wait === 0) {
       reveal();
       return;
