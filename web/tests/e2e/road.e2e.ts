@@ -132,6 +132,27 @@ async function releaseShown(page: Page) {
   };
 }
 
+// The workspace reads the scan history as soon as it takes the results stage,
+// so the reads tell the moment of each reveal on a standing clock.
+const reveals = (page: Page) => countOf(page, 'scheduled_scan_history');
+const revealed = (page: Page, n: number) => expect.poll(() => reveals(page)).toBe(n);
+
+/** Moves the paused clock on to `ms` after the last scan went out. */
+const untilScanAge = async (page: Page, ms: number) => clockTo(page, await lastCallAt(page, 'development_cache_scan'), ms);
+
+/** Closes the open settings view; gives the stages that the fresh workspace showed on its way to `stage`. */
+async function closeSettingsOnto(page: Page, stage: string): Promise<string[]> {
+  const entered = await recordEnteringStages(page);
+  await page.keyboard.press('Escape');
+  await stepToStage(page, stage);
+  return entered();
+}
+
+async function openSettingsByKeys(page: Page): Promise<void> {
+  await page.keyboard.press('Control+Comma');
+  await page.getByTestId('settings-initial-tab').waitFor();
+}
+
 /** Starts a scan with the home view's button and waits for its command to go out. */
 async function startScan(page: Page, label: string, scans: number): Promise<void> {
   await button(page, label).click();
@@ -218,24 +239,16 @@ describe('main road', () => {
     await stepToStage(page, 'idle');
     await button(page, tx.settings).click();
     await expect.poll(() => page.getByTestId('settings-initial-tab').textContent()).toBe('rules');
-    const entered = await recordEnteringStages(page);
-    await page.keyboard.press('Escape');
-    await stepToStage(page, 'results');
-    expect(await entered()).toEqual(['results']);
+    const read = await reveals(page);
+    expect(await closeSettingsOnto(page, 'results')).toEqual(['results']);
+    await displayFrames(page);
+    expect(await reveals(page)).toBe(read + 1);
     // The page never scans again by itself after a release.
     expect(await countOf(page, 'development_cache_scan')).toBe(1);
   });
 });
 
 describe('reveal', () => {
-  // The results view reads the scan history as soon as the results stage is
-  // taken, so its reads tell the moment of each reveal on a standing clock.
-  const reveals = (page: Page) => countOf(page, 'scheduled_scan_history');
-  const revealed = (page: Page, n: number) => expect.poll(() => reveals(page)).toBe(n);
-
-  /** Moves the paused clock on to `ms` after the last scan went out. */
-  const untilScanAge = async (page: Page, ms: number) => clockTo(page, await lastCallAt(page, 'development_cache_scan'), ms);
-
   it('keeps a quick scan on the scanning view until 1,800 ms, shows a slow one at once, and brings a finished scan forward from wherever the user went', async () => {
     const page = await open({ settings: { locale_mode: 'en-US' }, answers: { development_cache_scan: { held: true, value: { report } } } });
     await stepToStage(page, 'idle');
@@ -298,22 +311,14 @@ describe('reveal', () => {
     await button(page, en.scanAgain).click();
     await sent(page, 'development_cache_scan', 5);
     await stepToStage(page, 'scanning');
-    await page.keyboard.press('Control+Comma');
-    await page.getByTestId('settings-initial-tab').waitFor();
-    const reopened = await recordEnteringStages(page);
-    await page.keyboard.press('Escape');
-    await stepToStage(page, 'scanning');
-    expect(await reopened()).toEqual(['scanning']);
+    await openSettingsByKeys(page);
+    expect(await closeSettingsOnto(page, 'scanning')).toEqual(['scanning']);
     await untilScanAge(page, 2_000);
     await release(page, 'development_cache_scan');
     await revealed(page, 5);
     await stepToStage(page, 'results');
-    await page.keyboard.press('Control+Comma');
-    await page.getByTestId('settings-initial-tab').waitFor();
-    const afterScan = await recordEnteringStages(page);
-    await page.keyboard.press('Escape');
-    await stepToStage(page, 'results');
-    expect(await afterScan()).toEqual(['results']);
+    await openSettingsByKeys(page);
+    expect(await closeSettingsOnto(page, 'results')).toEqual(['results']);
   });
 });
 
@@ -508,5 +513,15 @@ describe('leaving a scan', () => {
     await displayFrames(page);
     await startScan(page, en.startScan, 3);
     expect(await lastRequest(page, 'development_cache_scan')).toEqual({ roots: defaultSettings.project_roots, categories: withDocker });
+
+    // Once the scan has ended, Pause within its 1,800 ms stops nothing: home, then the results.
+    await stepToStage(page, 'scanning');
+    await release(page, 'development_cache_scan');
+    await displayFrames(page);
+    await button(page, en.pause).click();
+    await stepToStage(page, 'idle');
+    expect(await countOf(page, 'cancel_development_cache_scan')).toBe(1);
+    await untilScanAge(page, 1_800);
+    await stepToStage(page, 'results');
   });
 });

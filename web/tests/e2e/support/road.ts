@@ -192,18 +192,28 @@ export function reclaimAnswer(bytesById: Record<string, number>): { result: Recl
 export const stagesInPage = (page: Page) =>
   page.evaluate(() => [...document.querySelectorAll<HTMLElement>('[data-stage]')].map((s) => s.dataset.stage));
 
-// Where a stage element stands: absent, with others still in the page, loading its view's code, moving, or settled.
-function stageState(page: Page, stage: string): Promise<'absent' | 'crowded' | 'loading' | 'moving' | 'settled'> {
-  return page.evaluate((name) => {
-    const stages = [...document.querySelectorAll<HTMLElement>('[data-stage]')];
-    const el = stages.find((s) => s.dataset.stage === name);
-    if (!el) return 'absent';
-    if (stages.length > 1) return 'crowded';
-    if (el.querySelector('[role="status"]') !== null && el.children.length === 1) return 'loading';
-    const style = getComputedStyle(el);
-    const still = style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)';
-    return style.opacity === '1' && still ? 'settled' : 'moving';
-  }, stage);
+type StageState = 'absent' | 'crowded' | 'loading' | 'moving' | 'settled';
+
+// Where a stage element stands: absent, with others still in the page, loading
+// its view's code, moving, or settled; read after the display's next frame when asked.
+function stageState(page: Page, stage: string, afterFrame = false): Promise<StageState> {
+  return page.evaluate(
+    async ([name, wait]) => {
+      if (wait) {
+        const frame = (window as unknown as { __displayFrame: typeof requestAnimationFrame }).__displayFrame;
+        await new Promise<void>((r) => frame(() => r()));
+      }
+      const stages = [...document.querySelectorAll<HTMLElement>('[data-stage]')];
+      const el = stages.find((s) => s.dataset.stage === name);
+      if (!el) return 'absent';
+      if (stages.length > 1) return 'crowded';
+      if (el.querySelector('[role="status"]') !== null && el.children.length === 1) return 'loading';
+      const style = getComputedStyle(el);
+      const still = style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)';
+      return style.opacity === '1' && still ? 'settled' : 'moving';
+    },
+    [stage, afterFrame] as const,
+  );
 }
 
 /**
@@ -214,17 +224,17 @@ function stageState(page: Page, stage: string): Promise<'absent' | 'crowded' | '
  */
 export async function stepToStage(page: Page, stage: string, limitMs = 1_000, stepMs = 150): Promise<void> {
   let moved = 0;
-  for (;;) {
-    const state = await stageState(page, stage);
-    if (state === 'settled') return;
+  let state = await stageState(page, stage);
+  while (state !== 'settled') {
     if (state === 'loading') {
       await expect.poll(() => stageState(page, stage), { timeout: 5_000, interval: 10 }).not.toBe('loading');
-      continue;
+    } else {
+      if (moved >= limitMs) throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
+      await page.clock.runFor(stepMs);
+      moved += stepMs;
     }
-    if (moved >= limitMs) throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
-    await page.clock.runFor(stepMs);
-    moved += stepMs;
-    await displayFrame(page);
+    // The motion takes its step on the display's next frame.
+    state = await stageState(page, stage, true);
   }
 }
 
