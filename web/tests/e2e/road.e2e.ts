@@ -115,8 +115,14 @@ async function open(options: PageOptions & { settings?: Partial<AppSettings> }):
   return page;
 }
 
-/** The scanning view's file count and path rows as shown. */
+/**
+ * The scanning view's file count and path rows as shown after one more frame
+ * of the page clock: accepted reports are written on a frame, and the list
+ * measures its rows on the one after.
+ */
 async function scanShown(page: Page) {
+  await page.clock.runFor(16);
+  await displayFrames(page);
   return {
     files: await page.getByTestId('scan-file-count').locator('span').last().textContent(),
     rows: await page.getByRole('list', { name: 'Recently scanned files' }).getByRole('listitem').allTextContents(),
@@ -235,7 +241,7 @@ describe('main road', () => {
 
     // Out of the results to home; the settings open on their scan rules and
     // closing them brings the held report back at once.
-    await page.getByTestId('results-header').getByRole('button', { name: tx.back }).click();
+    await button(page, tx.back).click();
     await stepToStage(page, 'idle');
     await button(page, tx.settings).click();
     await expect.poll(() => page.getByTestId('settings-initial-tab').textContent()).toBe('rules');
@@ -335,31 +341,20 @@ describe('thinned progress and stopped releases', () => {
 
     const scan = (percent: number, files: number, path: string) =>
       emit(page, SCAN_PROGRESS, scanProgress({ progress_percent: percent, scanned_file_count: files, current_path: `/Users/me/${path}` }));
-    // Accepted reports are written on a display frame; the list measures its rows on the next.
-    const drawn = async () => {
-      for (let frame = 0; frame < 3; frame++) {
-        await page.clock.runFor(16);
-        await displayFrames(page);
-      }
-    };
     const origin = await pageNow(page);
     await scan(10, 5, 'a');
-    await drawn();
     await expect.poll(() => scanShown(page)).toEqual({ files: '5 files', rows: ['~/a'] });
     await clockTo(page, origin, 100);
     await scan(10, 9, 'b');
-    await drawn();
     expect(await scanShown(page)).toEqual({ files: '5 files', rows: ['~/a'] });
     // A new percentage comes through at once; its time starts the next 600 ms.
     const changed = await pageNow(page);
     await scan(11, 12, 'c');
-    await drawn();
     await expect.poll(() => scanShown(page)).toEqual({ files: '12 files', rows: ['~/a', '~/c'] });
     await clockTo(page, changed, 599);
     await scan(11, 15, 'd');
     await page.clock.runFor(1);
     await scan(11, 16, 'e');
-    await drawn();
     await expect.poll(() => scanShown(page)).toEqual({ files: '16 files', rows: ['~/a', '~/c', '~/e'] });
 
     await release(page, 'development_cache_scan');
@@ -483,7 +478,7 @@ describe('leaving a scan', () => {
     await emit(page, SCAN_PROGRESS, scanProgress({ progress_percent: 40, scanned_file_count: 77, current_path: '/Users/me/while-away' }));
     await startButton(page).click();
     await stepToStage(page, 'scanning');
-    await expect.poll(async () => (await page.clock.runFor(16), scanShown(page))).toEqual({ files: '77 files', rows: ['~/while-away'] });
+    await expect.poll(() => scanShown(page)).toEqual({ files: '77 files', rows: ['~/while-away'] });
     expect(await countOf(page, 'development_cache_scan')).toBe(2);
 
     await release(page, 'development_cache_scan');

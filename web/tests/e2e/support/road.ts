@@ -192,49 +192,44 @@ export function reclaimAnswer(bytesById: Record<string, number>): { result: Recl
 export const stagesInPage = (page: Page) =>
   page.evaluate(() => [...document.querySelectorAll<HTMLElement>('[data-stage]')].map((s) => s.dataset.stage));
 
-type StageState = 'absent' | 'crowded' | 'loading' | 'moving' | 'settled';
+type StageState = 'absent' | 'swapping' | 'crowded' | 'loading' | 'moving' | 'settled';
 
-// Where a stage element stands: absent, with others still in the page, loading
-// its view's code, moving, or settled; read after the display's next frame when asked.
-function stageState(page: Page, stage: string, afterFrame = false): Promise<StageState> {
-  return page.evaluate(
-    async ([name, wait]) => {
-      if (wait) {
-        const frame = (window as unknown as { __displayFrame: typeof requestAnimationFrame }).__displayFrame;
-        await new Promise<void>((r) => frame(() => r()));
-      }
-      const stages = [...document.querySelectorAll<HTMLElement>('[data-stage]')];
-      const el = stages.find((s) => s.dataset.stage === name);
-      if (!el) return 'absent';
-      if (stages.length > 1) return 'crowded';
-      if (el.querySelector('[role="status"]') !== null && el.children.length === 1) return 'loading';
-      const style = getComputedStyle(el);
-      const still = style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)';
-      return style.opacity === '1' && still ? 'settled' : 'moving';
-    },
-    [stage, afterFrame] as const,
-  );
+// Where a stage element stands after the display's next frame: absent; absent
+// while the leaving view has faded out and the page is about to put the next
+// one in; beside another one; loading its view's code; moving; or settled.
+function stageState(page: Page, stage: string): Promise<StageState> {
+  return page.evaluate(async (name) => {
+    const frame = (window as unknown as { __displayFrame: typeof requestAnimationFrame }).__displayFrame;
+    await new Promise<void>((r) => frame(() => r()));
+    const stages = [...document.querySelectorAll<HTMLElement>('[data-stage]')];
+    const el = stages.find((s) => s.dataset.stage === name);
+    if (!el) return stages.every((s) => getComputedStyle(s).opacity === '0') ? 'swapping' : 'absent';
+    if (stages.length > 1) return 'crowded';
+    if (el.querySelector('[role="status"]') !== null && el.children.length === 1) return 'loading';
+    const style = getComputedStyle(el);
+    const still = style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)';
+    return style.opacity === '1' && still ? 'settled' : 'moving';
+  }, stage);
 }
 
 /**
  * On a paused page clock: moves it on in steps until `stage` is the one
  * settled stage. The leaving view's exit and the entering one's motion take
- * about 0.26 s of page time each; the clock stands still while the view's code
- * arrives.
+ * 0.26 s of page time each, two steps; the clock stands still while the page
+ * puts the next view in and while that view's code arrives.
  */
-export async function stepToStage(page: Page, stage: string, limitMs = 1_000, stepMs = 150): Promise<void> {
+export async function stepToStage(page: Page, stage: string, limitMs = 1_200, stepMs = 135): Promise<void> {
   let moved = 0;
-  let state = await stageState(page, stage);
-  while (state !== 'settled') {
-    if (state === 'loading') {
-      await expect.poll(() => stageState(page, stage), { timeout: 5_000, interval: 10 }).not.toBe('loading');
-    } else {
-      if (moved >= limitMs) throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
-      await page.clock.runFor(stepMs);
-      moved += stepMs;
+  for (;;) {
+    const state = await stageState(page, stage);
+    if (state === 'settled') return;
+    if (state === 'loading' || state === 'swapping') {
+      await expect.poll(() => stageState(page, stage), { timeout: 5_000, interval: 10 }).not.toBe(state);
+      continue;
     }
-    // The motion takes its step on the display's next frame.
-    state = await stageState(page, stage, true);
+    if (moved >= limitMs) throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
+    await page.clock.runFor(stepMs);
+    moved += stepMs;
   }
 }
 
