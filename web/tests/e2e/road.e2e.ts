@@ -12,7 +12,7 @@ import {
   CLEANUP_PROGRESS,
   clockTo,
   countOf,
-  displayFrames,
+  displayFrame,
   emit,
   finding,
   GiB,
@@ -29,6 +29,7 @@ import {
   scanReport,
   sent,
   setAnswer,
+  soon,
   stagesInPage,
   stepToStage,
   subscriptionsAndCommands,
@@ -111,7 +112,7 @@ async function open(options: PageOptions & { settings?: Partial<AppSettings> }):
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 10_000);
   // The settings are read before the first scan can start.
-  for (const cmd of ['config_read', 'full_disk_access_status']) await expect.poll(() => countOf(page, cmd)).toBeGreaterThan(0);
+  for (const cmd of ['config_read', 'full_disk_access_status']) await soon(() => countOf(page, cmd)).toBeGreaterThan(0);
   return page;
 }
 
@@ -122,7 +123,7 @@ async function open(options: PageOptions & { settings?: Partial<AppSettings> }):
  */
 async function scanShown(page: Page) {
   await page.clock.runFor(16);
-  await displayFrames(page);
+  await displayFrame(page);
   return {
     files: await page.getByTestId('scan-file-count').locator('span').last().textContent(),
     rows: await page.getByRole('list', { name: 'Recently scanned files' }).getByRole('listitem').allTextContents(),
@@ -141,7 +142,7 @@ async function releaseShown(page: Page) {
 // The workspace reads the scan history as soon as it takes the results stage,
 // so the reads tell the moment of each reveal on a standing clock.
 const reveals = (page: Page) => countOf(page, 'scheduled_scan_history');
-const revealed = (page: Page, n: number) => expect.poll(() => reveals(page)).toBe(n);
+const revealed = (page: Page, n: number) => soon(() => reveals(page)).toBe(n);
 
 /** Moves the paused clock on to `ms` after the last scan went out. */
 const untilScanAge = async (page: Page, ms: number) => clockTo(page, await lastCallAt(page, 'development_cache_scan'), ms);
@@ -217,7 +218,7 @@ describe('main road', () => {
     expect(await releaseNow(page, tx.releaseNow).isDisabled()).toBe(true);
 
     await emit(page, CLEANUP_PROGRESS, cleanupProgress({ type: 'Processing' }, { total_items: 3, completed_items: 1, total_bytes: 100, completed_bytes: 40 }));
-    await expect.poll(() => dialog(page).getByRole('progressbar').getAttribute('aria-valuenow')).toBe('38');
+    await soon(() => dialog(page).getByRole('progressbar').getAttribute('aria-valuenow')).toBe('38');
     await release(page, 'reclaim_apply');
     await dialog(page).getByText(tx.done).waitFor();
     expect(await dialog(page).getByText('6 GiB', { exact: true }).count()).toBe(1);
@@ -244,10 +245,10 @@ describe('main road', () => {
     await button(page, tx.back).click();
     await stepToStage(page, 'idle');
     await button(page, tx.settings).click();
-    await expect.poll(() => page.getByTestId('settings-initial-tab').textContent()).toBe('rules');
+    await soon(() => page.getByTestId('settings-initial-tab').textContent()).toBe('rules');
     const read = await reveals(page);
     expect(await closeSettingsOnto(page, 'results')).toEqual(['results']);
-    await displayFrames(page);
+    await displayFrame(page);
     expect(await reveals(page)).toBe(read + 1);
     // The page never scans again by itself after a release.
     expect(await countOf(page, 'development_cache_scan')).toBe(1);
@@ -343,19 +344,19 @@ describe('thinned progress and stopped releases', () => {
       emit(page, SCAN_PROGRESS, scanProgress({ progress_percent: percent, scanned_file_count: files, current_path: `/Users/me/${path}` }));
     const origin = await pageNow(page);
     await scan(10, 5, 'a');
-    await expect.poll(() => scanShown(page)).toEqual({ files: '5 files', rows: ['~/a'] });
+    await soon(() => scanShown(page)).toEqual({ files: '5 files', rows: ['~/a'] });
     await clockTo(page, origin, 100);
     await scan(10, 9, 'b');
     expect(await scanShown(page)).toEqual({ files: '5 files', rows: ['~/a'] });
     // A new percentage comes through at once; its time starts the next 600 ms.
     const changed = await pageNow(page);
     await scan(11, 12, 'c');
-    await expect.poll(() => scanShown(page)).toEqual({ files: '12 files', rows: ['~/a', '~/c'] });
+    await soon(() => scanShown(page)).toEqual({ files: '12 files', rows: ['~/a', '~/c'] });
     await clockTo(page, changed, 599);
     await scan(11, 15, 'd');
     await page.clock.runFor(1);
     await scan(11, 16, 'e');
-    await expect.poll(() => scanShown(page)).toEqual({ files: '16 files', rows: ['~/a', '~/c', '~/e'] });
+    await soon(() => scanShown(page)).toEqual({ files: '16 files', rows: ['~/a', '~/c', '~/e'] });
 
     await release(page, 'development_cache_scan');
     await page.clock.runFor(1_800);
@@ -375,19 +376,19 @@ describe('thinned progress and stopped releases', () => {
     await dialog(page).getByText(en.releasing).waitFor();
     const first = await pageNow(page);
     await event('Processing', 1, 40);
-    await expect.poll(() => releaseShown(page)).toEqual({ percent: '34', current: item(1) });
+    await soon(() => releaseShown(page)).toEqual({ percent: '34', current: item(1) });
     await clockTo(page, first, 40);
     await event('Processing', 2, 60);
-    await displayFrames(page);
+    await displayFrame(page);
     expect(await releaseShown(page)).toEqual({ percent: '34', current: item(1) });
     await clockTo(page, first, 100);
     await event('Processing', 3, 80);
-    await expect.poll(() => releaseShown(page)).toEqual({ percent: '74', current: item(3) });
+    await soon(() => releaseShown(page)).toEqual({ percent: '74', current: item(3) });
     await clockTo(page, first, 140);
     await event('Completed', 5, 100);
     await dialog(page).getByText(en.done).waitFor();
     await release(page, 'reclaim_apply');
-    await expect.poll(() => dialog(page).getByTestId('release-reclaimed').textContent()).toBe('5 GiB');
+    await soon(() => dialog(page).getByTestId('release-reclaimed').textContent()).toBe('5 GiB');
     await button(page, en.openRestore).click();
     await stepToStage(page, 'restore');
     await button(page, en.back).click();
@@ -397,12 +398,12 @@ describe('thinned progress and stopped releases', () => {
     await releaseNow(page, en.releaseNow).click();
     await dialog(page).getByText(en.releasing).waitFor();
     await button(page, en.stop).click();
-    await expect.poll(() => dialog(page).count()).toBe(0);
+    await soon(() => dialog(page).count()).toBe(0);
     expect(await countOf(page, 'cancel_cleanup')).toBe(1);
     await release(page, 'reclaim_apply');
-    await displayFrames(page);
+    await displayFrame(page);
     expect(await dialog(page).count()).toBe(0);
-    await expect.poll(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
+    await soon(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
 
     // A refused stop leaves the release running on its running face.
     await setAnswer(page, 'cancel_cleanup', { error: 'No cleanup in progress' });
@@ -410,30 +411,30 @@ describe('thinned progress and stopped releases', () => {
     await dialog(page).getByText(en.releasing).waitFor();
     await button(page, en.stop).click();
     await sent(page, 'cancel_cleanup', 2);
-    await displayFrames(page);
+    await displayFrame(page);
     expect(await dialog(page).getByText(en.releasing).count()).toBe(1);
     await setAnswer(page, 'cancel_cleanup', { value: null });
     await button(page, en.stop).click();
-    await expect.poll(() => dialog(page).count()).toBe(0);
+    await soon(() => dialog(page).count()).toBe(0);
     await release(page, 'reclaim_apply');
 
     // Stopped midway, the release still answers "cleanup cancelled": no new one
     // starts before that answer, and the next one never shows the old text.
     const seenTexts = await watchForText(page, 'cleanup cancelled');
     await setAnswer(page, 'reclaim_apply', { held: true, error: 'cleanup cancelled' });
-    await expect.poll(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
+    await soon(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
     await releaseNow(page, en.releaseNow).click();
     await dialog(page).getByText(en.releasing).waitFor();
     await setAnswer(page, 'cancel_cleanup', {});
     await button(page, en.stop).click();
-    await expect.poll(() => dialog(page).count()).toBe(0);
+    await soon(() => dialog(page).count()).toBe(0);
     expect(await releaseNow(page, en.releaseNow).isDisabled()).toBe(true);
     await releaseNow(page, en.releaseNow).click({ force: true });
     expect(await countOf(page, 'reclaim_apply')).toBe(4);
     await emit(page, CLEANUP_PROGRESS, cleanupProgress({ type: 'Failed', data: 'cleanup cancelled' }, { total_items: 2, completed_items: 1 }));
     await setAnswer(page, 'reclaim_apply', { held: true, value: reclaimAnswer(bytes) });
     await release(page, 'reclaim_apply');
-    await expect.poll(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
+    await soon(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
     await releaseNow(page, en.releaseNow).click();
     await dialog(page).getByText(en.releasing).waitFor();
     await sent(page, 'reclaim_apply', 5);
@@ -466,7 +467,7 @@ describe('leaving a scan', () => {
     await emit(page, SCAN_COMPLETE, report);
     await release(page, 'development_cache_scan');
     await page.clock.runFor(2_000);
-    await displayFrames(page);
+    await displayFrame(page);
     expect([await stagesInPage(page), await startButton(page).textContent(), await banner()]).toEqual([['idle'], en.startScan, 0]);
 
     // Back: the scan runs on; the home button brings back its scanning view with what arrived meanwhile.
@@ -478,7 +479,7 @@ describe('leaving a scan', () => {
     await emit(page, SCAN_PROGRESS, scanProgress({ progress_percent: 40, scanned_file_count: 77, current_path: '/Users/me/while-away' }));
     await startButton(page).click();
     await stepToStage(page, 'scanning');
-    await expect.poll(() => scanShown(page)).toEqual({ files: '77 files', rows: ['~/while-away'] });
+    await soon(() => scanShown(page)).toEqual({ files: '77 files', rows: ['~/while-away'] });
     expect(await countOf(page, 'development_cache_scan')).toBe(2);
 
     await release(page, 'development_cache_scan');
@@ -490,11 +491,11 @@ describe('leaving a scan', () => {
     await setAnswer(page, 'full_disk_access_status', { value: { status: 'denied', granted: false } });
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await sent(page, 'full_disk_access_status', asked + 1);
-    await displayFrames(page);
+    await displayFrame(page);
     await button(page, en.scanAgain).click();
     await stepToStage(page, 'idle');
     await startButton(page).click();
-    await displayFrames(page);
+    await displayFrame(page);
     expect([await stagesInPage(page), await countOf(page, 'development_cache_scan')]).toEqual([['idle'], 2]);
     await button(page, en.restoreCenter).click();
     await stepToStage(page, 'restore');
@@ -505,14 +506,14 @@ describe('leaving a scan', () => {
     await setAnswer(page, 'full_disk_access_status', {});
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await sent(page, 'full_disk_access_status', asked + 2);
-    await displayFrames(page);
+    await displayFrame(page);
     await startScan(page, en.startScan, 3);
     expect(await lastRequest(page, 'development_cache_scan')).toEqual({ roots: defaultSettings.project_roots, categories: withDocker });
 
     // Once the scan has ended, Pause within its 1,800 ms stops nothing: home, then the results.
     await stepToStage(page, 'scanning');
     await release(page, 'development_cache_scan');
-    await displayFrames(page);
+    await displayFrame(page);
     await button(page, en.pause).click();
     await stepToStage(page, 'idle');
     expect(await countOf(page, 'cancel_development_cache_scan')).toBe(1);

@@ -43,17 +43,11 @@ export async function runStageMotionOnPageClock(page: Page): Promise<void> {
   });
 }
 
-/** Waits for the display's next frame, whatever the page clock does. */
-const displayFrame = (page: Page) =>
+/** Waits for the display's next frame, whatever the page clock does: what the last answer or event changed has been drawn by then. */
+export const displayFrame = (page: Page) =>
   page.evaluate(
     () => new Promise<void>((r) => (window as unknown as { __displayFrame: typeof requestAnimationFrame }).__displayFrame(() => r())),
   );
-
-/** Two of the display's frames: what the last answer or event changed has been drawn by then. */
-export async function displayFrames(page: Page): Promise<void> {
-  await displayFrame(page);
-  await displayFrame(page);
-}
 
 /**
  * Watches the page from now on for any text that contains `needle`, even one
@@ -75,6 +69,12 @@ export async function watchForText(page: Page, needle: string): Promise<() => Pr
   return () => page.evaluate((k) => [...(window as unknown as Record<string, string[]>)[k]!], key);
 }
 
+/**
+ * Polls a value of the page until the matcher holds; the page answers in
+ * milliseconds, so it is asked often.
+ */
+export const soon = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 10, timeout: 5_000 });
+
 /** The calls of the given commands, in the order the page sent them. */
 async function callsOf(page: Page, ...cmds: string[]): Promise<FakeCall[]> {
   const calls = await page.evaluate(() => (window as unknown as FakeWindow).__fake.calls);
@@ -85,7 +85,7 @@ export const countOf = async (page: Page, cmd: string) => (await callsOf(page, c
 
 /** Waits until the page has sent `cmd` `n` times in all. */
 export async function sent(page: Page, cmd: string, n = 1): Promise<void> {
-  await expect.poll(() => countOf(page, cmd)).toBe(n);
+  await soon(() => countOf(page, cmd)).toBe(n);
 }
 
 /** Event names of the page's subscriptions and commands, interleaved as they went out. */
@@ -224,7 +224,7 @@ export async function stepToStage(page: Page, stage: string, limitMs = 1_200, st
     const state = await stageState(page, stage);
     if (state === 'settled') return;
     if (state === 'loading' || state === 'swapping') {
-      await expect.poll(() => stageState(page, stage), { timeout: 5_000, interval: 10 }).not.toBe(state);
+      await soon(() => stageState(page, stage)).not.toBe(state);
       continue;
     }
     if (moved >= limitMs) throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
