@@ -9,7 +9,7 @@ import { brotliCompressSync, constants } from 'node:zlib';
 import react from '@vitejs/plugin-react';
 import { build } from 'vite';
 import { pagePolicy } from '../tooling/pagePolicy';
-import { launch } from '../tests/e2e/support/browser';
+import { launch } from '../tests/e2e/support/chromium';
 import { configScript, defaultSettings } from '../tests/e2e/support/fakeBackend';
 import { serveDist } from '../tests/e2e/support/server';
 
