@@ -7,6 +7,7 @@ import type {
   DevelopmentCacheScanResponse,
   DiskOverviewResponse,
   FullDiskAccessStatusResponse,
+  ReclaimApplyRequest,
   ReclaimApplyResponse,
   RestoreApplyResponse,
   RestoreListResponse,
@@ -26,9 +27,9 @@ export const api = {
   fullDiskAccessStatus: () => call<FullDiskAccessStatusResponse>('full_disk_access_status'),
   diskOverview: () => call<DiskOverviewResponse>('disk_overview'),
   scheduledScanHistory: () => call<ScheduledScanHistoryResponse>('scheduled_scan_history'),
-  // The command layer reads only the ids; the mode is always the restore area.
-  reclaimApply: (findingIds: string[]) =>
-    call<ReclaimApplyResponse>('reclaim_apply', { finding_ids: findingIds, mode: 'MoveToTrash' }),
+  // The command layer reads only the ids; the mode travels as the caller gives it.
+  reclaimApply: (findingIds: string[], mode: ReclaimApplyRequest['mode'] = 'MoveToTrash') =>
+    call<ReclaimApplyResponse>('reclaim_apply', { finding_ids: findingIds, mode } satisfies ReclaimApplyRequest),
   cancelCleanup: () => call<null>('cancel_cleanup'),
   configRead: () => call<AppSettings>('config_read'),
   configUpdate: (settings: AppSettings) => call<AppSettings>('config_update', settings),

@@ -1,7 +1,9 @@
 // The page-wide release store: one release into the restore area at a time,
 // its smoothed progress, and its result or failure text.
 import { create } from 'zustand';
-import type { CleanupProgressEvent, ReclaimResult } from '../lib/types';
+import { api } from '../lib/api';
+import { errorText, listen, type Unsubscribe } from '../lib/bridge';
+import type { CleanupProgressEvent, ReclaimApplyRequest, ReclaimApplyResponse, ReclaimResult } from '../lib/types';
 
 export type ApplyStatus = 'idle' | 'running' | 'done' | 'error';
 
@@ -51,15 +53,221 @@ export interface CleanupDialog {
   applyInFlight: boolean;
 }
 
-// Stand-in until the release flow is built: the fields and no-op actions.
-export const reclaimStore = create<ReclaimState>()((set) => ({
+export const CLEANUP_PROGRESS_EVENT = 'cleanup:progress';
+export const PROGRESS_EVENT_GAP_MS = 100;
+export const TICKER_MS = 1000;
+
+const terminalStatuses = new Set(['Completed', 'Failed', 'Cancelled']);
+
+function count(value: unknown): number {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return 0;
+  return Math.max(0, Math.floor(value));
+}
+
+function fraction(done: unknown, total: unknown): number | null {
+  if (typeof total !== 'number' || !(total > 0)) return null;
+  const value = (typeof done === 'number' ? done : Number.NaN) / total;
+  return Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
+}
+
+function secondsSince(startTime: number, now: number): number {
+  if (!(startTime > 0)) return 0;
+  return Math.max(0, Math.floor((now - startTime) / 1000));
+}
+
+/** Bytes weigh 0.7 and items 0.3 when both are known; a whole percentage 0..100. */
+export function blendedProgressPercent(
+  event: Pick<CleanupProgressEvent, 'completed_items' | 'total_items' | 'completed_bytes' | 'total_bytes'>,
+): number {
+  const items = fraction(event.completed_items, event.total_items);
+  const bytes = fraction(event.completed_bytes, event.total_bytes);
+  const blended = bytes !== null && items !== null ? 0.7 * bytes + 0.3 * items : (bytes ?? items ?? 0);
+  // The nudge keeps sums such as 0.7 × 0.4 + 0.3 × 0.2 from falling below their half.
+  return Math.min(100, Math.max(0, Math.round(blended * 100 + 1e-9)));
+}
+
+export function computeApplyProgress(event: CleanupProgressEvent, current: ApplyProgress, now: number): ApplyProgress {
+  return {
+    ...current,
+    totalItems: count(event.total_items),
+    completedItems: count(event.completed_items),
+    completedBytes: count(event.completed_bytes),
+    currentItem: typeof event.current_item === 'string' ? event.current_item : undefined,
+    progressPercent: blendedProgressPercent(event),
+    elapsedTime: secondsSince(current.startTime, now),
+  };
+}
+
+/** The final record from the answer: skipped entries were never processed. */
+export function progressFromResult(
+  result: ReclaimResult,
+  sentIds: readonly string[],
+  startTime: number,
+  now: number = Date.now(),
+): ApplyProgress {
+  const entries = Array.isArray(result.entries) ? result.entries : [];
+  let completedItems = 0;
+  let completedBytes = 0;
+  for (const entry of entries) {
+    if (entry.status === 'Succeeded') {
+      completedItems += 1;
+      completedBytes += count(entry.bytes);
+    } else if (entry.status === 'Failed') {
+      completedItems += 1;
+    }
+  }
+  return {
+    ...initialApplyProgress(),
+    startTime,
+    totalItems: sentIds.length,
+    completedItems,
+    completedBytes,
+    progressPercent: 100,
+    elapsedTime: secondsSince(startTime, now),
+  };
+}
+
+/** The release dialog's inputs. Before the answer, the final event's bytes stand for what was reclaimed. */
+export function cleanupDialogOf(state: ReclaimFields): CleanupDialog {
+  return {
+    status: state.applyStatus,
+    progress: state.applyProgress,
+    reclaimedBytes: state.result ? count(state.result.reclaimed_bytes) : state.applyProgress.completedBytes,
+    failedCount: state.result ? count(state.result.failed_count) : 0,
+    errorMessage: state.applyErrorMessage,
+    applyInFlight: state.applyInFlight,
+  };
+}
+
+// One release. Its ticker and subscription are ended only by their own
+// release, by a stop or by `reset`, never by a release that came before.
+interface Release {
+  ticker: ReturnType<typeof setInterval> | null;
+  unsubscribe: Unsubscribe | null;
+}
+
+let current: Release | null = null;
+let lastAcceptedAt: number | null = null;
+
+function endRelease(release: Release | null): void {
+  if (!release) return;
+  if (release.ticker !== null) clearInterval(release.ticker);
+  release.ticker = null;
+  const unsubscribe = release.unsubscribe;
+  release.unsubscribe = null;
+  unsubscribe?.();
+  if (current === release) current = null;
+}
+
+function isResult(value: unknown): value is ReclaimResult {
+  return value !== null && typeof value === 'object';
+}
+
+const initialFields = (): Omit<ReclaimFields, 'applyInFlight'> => ({
   applyStatus: 'idle',
   applyProgress: initialApplyProgress(),
   applyErrorMessage: '',
   result: null,
+});
+
+export const reclaimStore = create<ReclaimState>()((set, get) => ({
+  ...initialFields(),
   applyInFlight: false,
-  handleProgressEvent: () => undefined,
-  runApply: async () => undefined,
-  cancelApply: async () => undefined,
-  reset: () => set({ applyStatus: 'idle', applyProgress: initialApplyProgress(), applyErrorMessage: '', result: null }),
+
+  handleProgressEvent(event) {
+    if (get().applyStatus !== 'running' || !event || typeof event !== 'object') return;
+    const type = event.status?.type;
+    const now = Date.now();
+    const terminal = terminalStatuses.has(type);
+    if (!terminal && lastAcceptedAt !== null && now - lastAcceptedAt < PROGRESS_EVENT_GAP_MS) return;
+    lastAcceptedAt = now;
+    const applyProgress = computeApplyProgress(event, get().applyProgress, now);
+    if (type === 'Completed') set({ applyProgress, applyStatus: 'done' });
+    else if (type === 'Failed') {
+      // The command's own failure text replaces this one when it arrives.
+      const data = (event.status as { data?: unknown }).data;
+      set({ applyProgress, applyStatus: 'error', applyErrorMessage: typeof data === 'string' ? data : '' });
+    } else if (type === 'Cancelled') set({ applyProgress, applyStatus: 'idle' });
+    else set({ applyProgress });
+  },
+
+  async runApply(ids, mode: ReclaimApplyRequest['mode'] = 'MoveToTrash') {
+    // A stopped release may still answer: no new one starts until it has.
+    if (get().applyStatus === 'running' || get().applyInFlight) return;
+    const kept = ids.filter((id) => typeof id === 'string' && id.trim() !== '');
+    if (kept.length === 0) return;
+
+    endRelease(current);
+    const release: Release = { ticker: null, unsubscribe: null };
+    current = release;
+    const startTime = Date.now();
+    lastAcceptedAt = null;
+    set({
+      applyStatus: 'running',
+      applyErrorMessage: '',
+      result: null,
+      applyProgress: { ...initialApplyProgress(), totalItems: kept.length, startTime },
+    });
+    release.ticker = setInterval(() => {
+      const { applyStatus, applyProgress } = get();
+      if (applyStatus !== 'running' || applyProgress.startTime === 0) return;
+      set({ applyProgress: { ...applyProgress, elapsedTime: secondsSince(applyProgress.startTime, Date.now()) } });
+    }, TICKER_MS);
+
+    let answer: ReclaimApplyResponse | null;
+    try {
+      const unsubscribe = await listen<CleanupProgressEvent>(CLEANUP_PROGRESS_EVENT, (e) =>
+        get().handleProgressEvent(e.payload),
+      );
+      if (current !== release) {
+        // Stopped or reset while subscribing: nothing was sent.
+        unsubscribe();
+        return;
+      }
+      release.unsubscribe = unsubscribe;
+      set({ applyInFlight: true });
+      try {
+        answer = await api.reclaimApply(kept, mode);
+      } finally {
+        set({ applyInFlight: false });
+      }
+    } catch (failure) {
+      if (get().applyStatus !== 'idle' && current === release) {
+        set({ applyStatus: 'error', result: null, applyErrorMessage: errorText(failure) });
+      }
+      return;
+    } finally {
+      endRelease(release);
+    }
+
+    if (get().applyStatus === 'idle') return;
+    const result = answer?.result;
+    if (isResult(result)) {
+      set({ applyStatus: 'done', applyProgress: progressFromResult(result, kept, startTime), result });
+    } else {
+      // An answer without a result keeps what the events showed.
+      set({ applyStatus: 'done', applyProgress: { ...get().applyProgress, progressPercent: 100 } });
+    }
+  },
+
+  async cancelApply() {
+    const release = current;
+    try {
+      await api.cancelCleanup();
+    } catch (failure) {
+      console.error('Failed to cancel cleanup:', failure);
+      return;
+    }
+    // The dialog closes at the stop even when the release answered first; a
+    // release started since then is not the one that was stopped.
+    if (current !== null && current !== release) return;
+    endRelease(current);
+    set({ applyStatus: 'idle' });
+  },
+
+  reset() {
+    endRelease(current);
+    lastAcceptedAt = null;
+    set(initialFields());
+  },
 }));

@@ -1,9 +1,21 @@
 // The page-wide scan store: the settings that shape a scan (the shell fills
 // them), the scan in progress with its thinned progress, the last report and
 // the selection made in it.
+import { startTransition } from 'react';
 import { create } from 'zustand';
+import { i18n } from '../i18n/i18n';
+import { api } from '../lib/api';
+import { errorText, listen, type Unsubscribe } from '../lib/bridge';
 import { defaultEnabledDevelopmentCategories } from '../lib/developmentCategories';
-import type { AiToolRuleConfig, DevelopmentCacheCategory, DevelopmentCacheScanReport } from '../lib/types';
+import { isAiToolCleanupAllowed } from '../lib/grouping';
+import type {
+  AiToolRuleConfig,
+  DevelopmentCacheCategory,
+  DevelopmentCacheScanItem,
+  DevelopmentCacheScanProgressPayload,
+  DevelopmentCacheScanReport,
+  DevelopmentCacheScanResponse,
+} from '../lib/types';
 
 export type ScanStatus = 'idle' | 'running' | 'done' | 'error';
 
@@ -44,19 +56,318 @@ export const initialScanFields = (): ScanFields => ({
   scanStartedAt: null,
 });
 
-// Stand-in until the scan itself is built: the fields and the setters.
-export const scanStore = create<ScanState>()((set) => ({
-  ...initialScanFields(),
-  roots: [],
-  enabledDevelopmentCategories: [...defaultEnabledDevelopmentCategories],
-  aiToolRules: [],
-  defaultSelectCautionItems: false,
-  runScan: async () => undefined,
-  cancelScan: () => undefined,
-  setRoots: (roots) => set({ roots }),
-  setEnabledDevelopmentCategories: (enabledDevelopmentCategories) => set({ enabledDevelopmentCategories }),
-  setAiToolRules: (aiToolRules) => set({ aiToolRules }),
-  setSelectedFindingIds: (selectedFindingIds) => set({ selectedFindingIds }),
-  setDefaultSelectCautionItems: (defaultSelectCautionItems) => set({ defaultSelectCautionItems }),
-  clearResults: () => set(initialScanFields()),
-}));
+export const SCAN_PROGRESS_EVENT = 'development-cache-scan:progress';
+export const SCAN_COMPLETE_EVENT = 'development-cache-scan:complete';
+export const SCAN_ALREADY_RUNNING = 'Scan already in progress';
+export const RECENT_PATH_LIMIT = 240;
+export const PROGRESS_QUIET_MS = 600;
+
+// The backend's last progress report of a scan names no path but its ending.
+const closingTexts = new Set(['scan complete', 'scan cancelled']);
+
+/** What a progress report changes in the store. */
+export type ScanProgressPatch = Pick<ScanFields, 'progressPercent' | 'scannedFileCount' | 'recentPaths'>;
+
+/** Display-frame callbacks; tests script the frames. */
+export interface FrameScheduler {
+  request(callback: () => void): unknown;
+  cancel(handle: unknown): void;
+}
+
+// Outside a browser (unit tests without a scripted scheduler) a short timer stands in for the frame.
+export const displayFrames: FrameScheduler = {
+  request: (callback) =>
+    typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => callback()) : setTimeout(callback, 16),
+  cancel: (handle) => {
+    if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(handle as number);
+    else clearTimeout(handle as ReturnType<typeof setTimeout>);
+  },
+};
+
+let frames: FrameScheduler = displayFrames;
+
+/** The frame scheduler the store's scans use; null restores the display's own. */
+export function setScanFrameScheduler(scheduler: FrameScheduler | null): void {
+  frames = scheduler ?? displayFrames;
+}
+
+/** A whole percentage 0..100; anything that is not a finite number counts as 0. */
+function wholePercent(value: unknown): number {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return 0;
+  return Math.min(100, Math.max(0, Math.floor(value)));
+}
+
+function wholeCount(value: unknown): number {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return 0;
+  return Math.max(0, Math.floor(value));
+}
+
+/**
+ * The items selected when a scan completes, in report order: Safe ones, and
+ * Caution ones when the flag is on, that their AI tool's rule lets go.
+ */
+export function defaultSelectedFindingIds(
+  items: readonly DevelopmentCacheScanItem[],
+  selectCautionItems: boolean,
+  rules: readonly AiToolRuleConfig[],
+): string[] {
+  return items
+    .filter(
+      (item) =>
+        (item.safety_level === 'Safe' || (selectCautionItems && item.safety_level === 'Caution')) &&
+        isAiToolCleanupAllowed(item, rules),
+    )
+    .map((item) => item.id);
+}
+
+/** The recent-path list with `currentPath` moved to its end; the same list when nothing is added. */
+export function appendRecentPath(recent: readonly string[], currentPath: unknown): string[] {
+  const path = typeof currentPath === 'string' ? currentPath.trim() : '';
+  if (path === '' || closingTexts.has(path)) return recent as string[];
+  const next = recent.filter((entry) => entry !== path);
+  next.push(path);
+  return next.length > RECENT_PATH_LIMIT ? next.slice(next.length - RECENT_PATH_LIMIT) : next;
+}
+
+/** Whether a report is worth showing after the last accepted one. */
+export function shouldAcceptScanProgress(
+  last: Pick<ScanFields, 'progressPercent'>,
+  report: Pick<DevelopmentCacheScanProgressPayload, 'progress_percent'>,
+  msSinceLastAccepted: number,
+): boolean {
+  const percent = wholePercent(report.progress_percent);
+  return percent >= 100 || percent !== last.progressPercent || msSinceLastAccepted >= PROGRESS_QUIET_MS;
+}
+
+export interface ScanProgressBatcher {
+  /** Takes an update; a newer one replaces the one still waiting for its frame. */
+  queue(patch: ScanProgressPatch): void;
+  /** Cancels the pending frame and drops the waiting update. */
+  clear(): void;
+  getPendingPatch(): ScanProgressPatch | null;
+}
+
+type ScanStoreApi = { getState(): ScanState; setState(patch: Partial<ScanState>): void };
+
+/**
+ * At most one progress write per display frame, the newest update winning,
+ * written as a non-urgent update and only while the scan is running.
+ */
+export function createScanProgressBatcher(
+  scheduler: FrameScheduler = displayFrames,
+  store: ScanStoreApi = scanStore,
+): ScanProgressBatcher {
+  let pending: ScanProgressPatch | null = null;
+  let frame: { handle: unknown } | null = null;
+  const flush = () => {
+    frame = null;
+    const patch = pending;
+    pending = null;
+    if (!patch || store.getState().status !== 'running') return;
+    startTransition(() => store.setState(patch));
+  };
+  return {
+    queue(patch) {
+      pending = patch;
+      if (!frame) {
+        // Held in a box first: a scheduler may call back before `request` returns.
+        const box: { handle: unknown } = { handle: undefined };
+        frame = box;
+        box.handle = scheduler.request(() => {
+          if (frame === box) flush();
+        });
+      }
+    },
+    clear() {
+      if (frame) scheduler.cancel(frame.handle);
+      frame = null;
+      pending = null;
+    },
+    getPendingPatch: () => pending,
+  };
+}
+
+// One run of `runScan`. Page-wide slots below point at the run that owns
+// them, so a run that has been replaced never ends its successor's subscriptions.
+interface ScanRun {
+  batcher: ScanProgressBatcher;
+  lastAcceptedAt: number | null;
+}
+
+let currentRun: ScanRun | null = null;
+let completionSlot: { run: ScanRun; unsubscribe: Unsubscribe } | null = null;
+let progressSlot: { run: ScanRun; unsubscribe: Unsubscribe } | null = null;
+
+function endCompletionSubscription(only?: ScanRun): void {
+  if (!completionSlot || (only && completionSlot.run !== only)) return;
+  const { unsubscribe } = completionSlot;
+  completionSlot = null;
+  unsubscribe();
+}
+
+// Ending the progress subscription also drops what its batcher still holds.
+function endProgressSubscription(only?: ScanRun): void {
+  if (only) only.batcher.clear();
+  if (!progressSlot || (only && progressSlot.run !== only)) return;
+  const { run, unsubscribe } = progressSlot;
+  progressSlot = null;
+  run.batcher.clear();
+  unsubscribe();
+}
+
+function endSubscriptions(): void {
+  endCompletionSubscription();
+  endProgressSubscription();
+  currentRun?.batcher.clear();
+  currentRun = null;
+}
+
+// Subscribes for `run`; null when the run was stopped or replaced while the
+// subscription was being made (it is ended again at once).
+async function subscribe<P>(
+  run: ScanRun,
+  event: string,
+  handler: (run: ScanRun, payload: P) => void,
+): Promise<Unsubscribe | null> {
+  const unsubscribe = await listen<P>(event, (e) => handler(run, e.payload));
+  if (currentRun === run) return unsubscribe;
+  unsubscribe();
+  return null;
+}
+
+function timedOutText(): string {
+  return i18n.t('workspace.results.scanTimedOut');
+}
+
+function isReport(value: unknown): value is DevelopmentCacheScanReport {
+  return value !== null && typeof value === 'object' && Array.isArray((value as { items?: unknown }).items);
+}
+
+export const scanStore = create<ScanState>()((set, get) => {
+  const isCurrent = (run: ScanRun) => currentRun === run && get().status === 'running';
+
+  // The fields a finished (normal) report leaves behind; the running scan's recent paths and start stay.
+  const doneFields = (report: DevelopmentCacheScanReport, keepSelection: boolean): Partial<ScanState> => {
+    const { selectedFindingIds, defaultSelectCautionItems, aiToolRules } = get();
+    return {
+      status: 'done',
+      errorMessage: '',
+      report,
+      selectedFindingIds:
+        keepSelection && selectedFindingIds.length > 0
+          ? selectedFindingIds
+          : defaultSelectedFindingIds(report.items, defaultSelectCautionItems, aiToolRules),
+      progressPercent: 100,
+      scannedFileCount: wholeCount(report.total_file_count),
+    };
+  };
+
+  // A cancelled or timed-out report keeps nothing of the scan.
+  const endedFields = (report: DevelopmentCacheScanReport): ScanFields =>
+    report.timed_out
+      ? { ...initialScanFields(), status: 'error', errorMessage: timedOutText() }
+      : initialScanFields();
+
+  const onComplete = (run: ScanRun, report: unknown) => {
+    // A payload that is no report carries nothing to apply; the answer still may.
+    if (!isCurrent(run) || !isReport(report)) return;
+    run.batcher.clear();
+    set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, true));
+    endProgressSubscription(run);
+    endCompletionSubscription(run);
+    currentRun = null;
+  };
+
+  const onProgress = (run: ScanRun, report: DevelopmentCacheScanProgressPayload | null) => {
+    if (!isCurrent(run) || !report || typeof report !== 'object') return;
+    const last = run.batcher.getPendingPatch() ?? get();
+    const now = Date.now();
+    if (run.lastAcceptedAt !== null && !shouldAcceptScanProgress(last, report, now - run.lastAcceptedAt)) return;
+    run.lastAcceptedAt = now;
+    run.batcher.queue({
+      progressPercent: wholePercent(report.progress_percent),
+      scannedFileCount: Math.max(last.scannedFileCount, wholeCount(report.scanned_file_count)),
+      recentPaths: appendRecentPath(last.recentPaths, report.current_path),
+    });
+  };
+
+  // Answers `false` when the scan goes on without it (attached, or an answer without a report).
+  const onAnswer = (run: ScanRun, answer: DevelopmentCacheScanResponse | null): boolean => {
+    if (!isCurrent(run)) return true;
+    const report = answer?.report;
+    // Nothing to apply: the completion event still carries the result.
+    if (!isReport(report)) return false;
+    run.batcher.clear();
+    endCompletionSubscription(run);
+    set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, false));
+    currentRun = null;
+    return true;
+  };
+
+  const onFailure = (run: ScanRun, failure: unknown, roots: string[]): boolean => {
+    const text = errorText(failure);
+    if (text === SCAN_ALREADY_RUNNING && isCurrent(run)) {
+      // The backend's running scan carries the store from here, through both subscriptions.
+      set({ status: 'running', errorMessage: '', report: null, selectedFindingIds: [], roots });
+      return false;
+    }
+    if (currentRun !== run) return true;
+    endCompletionSubscription(run);
+    run.batcher.clear();
+    if (get().status === 'running') set({ ...initialScanFields(), status: 'error', errorMessage: text });
+    currentRun = null;
+    return true;
+  };
+
+  return {
+    ...initialScanFields(),
+    roots: [],
+    enabledDevelopmentCategories: [...defaultEnabledDevelopmentCategories],
+    aiToolRules: [],
+    defaultSelectCautionItems: false,
+
+    async runScan(roots, categories) {
+      if (get().status === 'running') return;
+      endSubscriptions();
+      const run: ScanRun = { batcher: createScanProgressBatcher(frames, scanStore), lastAcceptedAt: null };
+      currentRun = run;
+      set({ ...initialScanFields(), status: 'running', roots, scanStartedAt: Date.now() });
+
+      let finished = true;
+      try {
+        const stopCompletion = await subscribe<DevelopmentCacheScanReport>(run, SCAN_COMPLETE_EVENT, onComplete);
+        if (!stopCompletion) return;
+        completionSlot = { run, unsubscribe: stopCompletion };
+        const stopProgress = await subscribe<DevelopmentCacheScanProgressPayload>(run, SCAN_PROGRESS_EVENT, onProgress);
+        if (!stopProgress) return;
+        progressSlot = { run, unsubscribe: stopProgress };
+        const answer = await api.developmentCacheScan({ roots, categories });
+        finished = onAnswer(run, answer);
+      } catch (failure) {
+        finished = onFailure(run, failure, roots);
+      } finally {
+        if (finished) endProgressSubscription(run);
+      }
+    },
+
+    cancelScan() {
+      if (get().status !== 'running') return;
+      endSubscriptions();
+      set(initialScanFields());
+      api.cancelDevelopmentCacheScan().catch(() => {
+        // The store is idle already; the scan's late answer and events are ignored.
+      });
+    },
+
+    setRoots: (roots) => set({ roots }),
+    setEnabledDevelopmentCategories: (enabledDevelopmentCategories) => set({ enabledDevelopmentCategories }),
+    setAiToolRules: (aiToolRules) => set({ aiToolRules }),
+    setSelectedFindingIds: (selectedFindingIds) => set({ selectedFindingIds }),
+    setDefaultSelectCautionItems: (defaultSelectCautionItems) => set({ defaultSelectCautionItems }),
+
+    clearResults() {
+      endSubscriptions();
+      set(initialScanFields());
+    },
+  };
+});

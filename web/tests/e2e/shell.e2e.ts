@@ -105,16 +105,9 @@ describe('shell', () => {
     await expect.poll(() => page.textContent('[data-testid="placeholder-SettingsPage"] button')).toBe(back);
   });
 
-  it('falls back to "system", Chinese and empty store settings when the settings cannot be read', async () => {
+  it('falls back to "system" and Chinese when the settings cannot be read', async () => {
     const page = await start({ colorScheme: 'dark', answers: { config_read: { error: 'failed to lock service: poisoned' } } });
-    await page.waitForSelector('[data-testid="workspace"][data-config-loaded="true"]');
-    expect(JSON.parse((await page.getAttribute('[data-testid="workspace"]', 'data-settings')) ?? '')).toEqual({
-      roots: [],
-      categories: [],
-      aiToolRules: [],
-      cautionSelected: false,
-      autoUpdateEnabled: false,
-    });
+    await expect.poll(async () => (await calls(page)).filter((c) => c.cmd === 'config_read').length).toBeGreaterThanOrEqual(3);
     expect(await marks(page)).toBe('dark dark true');
     // "system" rather than a fixed mode: the page follows the system.
     await page.emulateMedia({ colorScheme: 'light' });
@@ -125,7 +118,7 @@ describe('shell', () => {
 
   it.each(['Meta+Comma', 'Control+Comma'])('%s opens the settings, which stay open; Escape brings a fresh workspace', async (keys) => {
     const page = await start();
-    await page.locator('[data-testid="show-restore"]').dispatchEvent('click');
+    await page.getByRole('button', { name: '恢复中心' }).click();
     await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
     await page.keyboard.press(keys);
     await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
@@ -134,8 +127,32 @@ describe('shell', () => {
     expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(true);
     expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid="placeholder-IdlePage"]');
+    await page.waitForSelector('[data-testid="workspace-idle-actions"]');
     expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(false);
+  });
+
+  it('puts the toolbar over the drag strip: its buttons open the Restore Center and the settings, never a drag', async () => {
+    const page = await start();
+    const restore = page.getByRole('button', { name: '恢复中心' });
+    const settings = page.getByRole('button', { name: '打开设置' });
+    const boxes = await Promise.all([restore.boundingBox(), settings.boundingBox()]);
+    // 16 px from the top and right edges of the 960 px window, 32 px squares 10 px apart.
+    expect(boxes).toEqual([
+      { x: 960 - 16 - 32 - 10 - 32, y: 16, width: 32, height: 32 },
+      { x: 960 - 16 - 32, y: 16, width: 32, height: 32 },
+    ]);
+    expect(await page.locator('[data-testid="window-toolbar"] [title]').count()).toBe(0);
+
+    // A plain click fails when something else, such as the strip, would take the press.
+    await restore.click();
+    await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
+    expect(await page.getByRole('button', { name: '恢复中心' }).count()).toBe(0);
+    await page.getByRole('button', { name: '返回' }).click();
+    await page.waitForSelector('[data-testid="workspace-idle-actions"]');
+    await settings.click();
+    await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
+    expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
+    expect(await windowCalls(page)).toEqual([]);
   });
 
   it('drags on a primary press only and resets the layout on a double click, one step after another', async () => {
@@ -207,7 +224,7 @@ describe('stage', () => {
           });
           observer.observe(document.querySelector('[data-testid="workspace"]') as Node, { childList: true, subtree: true });
           started = performance.now();
-          (document.querySelector('[data-testid="show-restore"]') as HTMLElement).click();
+          (document.querySelector('button[aria-label="恢复中心"]') as HTMLElement).click();
         }),
     );
     expect(record.order).toEqual(['-idle', '+restore']);
@@ -216,7 +233,7 @@ describe('stage', () => {
   });
 
   it.each([
-    ['a workspace view', 'RestorePage', (page: Page) => page.locator('[data-testid="show-restore"]').dispatchEvent('click')],
+    ['a workspace view', 'RestorePage', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
     ['the settings view', 'SettingsPage', (page: Page) => page.keyboard.press('Control+Comma')],
   ])('shows the loading status while the code of %s is held back', async (_what, view, open) => {
     const page = await start();
@@ -275,7 +292,7 @@ describe('fake backend', () => {
   });
 
   it('holds answers until released and pushes timed event sequences on the page clock', async () => {
-    const page = await start({ answers: { disk_overview: { held: true } } });
+    const page = await start({ answers: { pick_path: { held: true } } });
     await page.clock.install();
     await page.clock.pauseAt(Date.now() + 60_000);
     const seen = await page.evaluate(() => {
@@ -289,7 +306,7 @@ describe('fake backend', () => {
       const fake = (window as unknown as { __fake: FakeHandle }).__fake;
       const vantor = (window as unknown as { webkit: { messageHandlers: { vantor: { postMessage(t: string): void } } } }).webkit
         .messageHandlers.vantor;
-      vantor.postMessage(JSON.stringify({ id: 2000, cmd: 'disk_overview' }));
+      vantor.postMessage(JSON.stringify({ id: 2000, cmd: 'pick_path' }));
       fake.emitSequence([
         { event: 'first', payload: 1, afterMs: 100 },
         { event: 'second', payload: 2, afterMs: 50 },
@@ -304,7 +321,7 @@ describe('fake backend', () => {
     expect(await seenNow()).toEqual([{ event: 'first', payload: 1 }]);
     await page.clock.runFor(50);
     expect(await seenNow()).toEqual([{ event: 'first', payload: 1 }, { event: 'second', payload: 2 }]);
-    expect(await page.evaluate(() => (window as unknown as { __fake: FakeHandle }).__fake.release('disk_overview'))).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { __fake: FakeHandle }).__fake.release('pick_path'))).toBe(1);
     await expect.poll(async () => (await seenNow()).map((m) => m.id ?? m.event)).toEqual(['first', 'second', 2000]);
   });
 });

@@ -82,6 +82,8 @@ describe('loopback socket', () => {
     const { page } = opened;
     const logged: string[] = [];
     page.on('console', (message) => logged.push(message.text()));
+    const pageErrors: string[] = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
     await page.goto(`${server.origin}/#token=${token}`);
     await upgraded;
     expect(upgradedWith).toBe(`/bridge?token=${token}`);
@@ -89,31 +91,29 @@ describe('loopback socket', () => {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     openSocket!();
 
-    await page.waitForSelector('[data-testid="workspace"][data-config-loaded="true"]');
+    // The answers arrived: the saved theme and language are applied.
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
-    const early = received.slice(0, 3);
-    expect(early.map((m) => [m.id, m.cmd, m.args])).toEqual([
-      [1, 'config_read', undefined],
-      [2, 'config_read', undefined],
-      [3, 'config_read', undefined],
-    ]);
-    const settings = () => page.getAttribute('[data-testid="workspace"]', 'data-settings').then((t) => JSON.parse(t ?? '{}').roots);
-    await expect.poll(settings).toEqual(['~/code']);
+    await page.getByRole('button', { name: 'Restore Center' }).waitFor();
+    const reads = () => received.filter((m) => m.cmd === 'config_read');
+    expect(reads().slice(0, 3).map((m) => m.args)).toEqual([undefined, undefined, undefined]);
+    // Calls queued before the socket opened go out in the order they were made.
+    expect(received.map((m) => m.id)).toEqual(received.map((_m, i) => i + 1));
     expect(connection).not.toBeNull();
 
-    // A read in flight when the socket closes fails; so does every later one, unsent.
+    // A read in flight when the socket closes fails; so does every later call, unsent.
     dropNextRead = true;
-    const before = received.length;
+    const readsBefore = reads().length;
     await page.keyboard.press('Control+Comma');
     await page.keyboard.press('Escape');
-    await expect.poll(settings).toEqual([]);
+    await expect.poll(() => reads().length).toBe(readsBefore + 1);
+    await page.getByRole('button', { name: 'Restore Center' }).waitFor();
     const afterLoss = received.length;
-    expect(afterLoss).toBeGreaterThan(before);
     await page.keyboard.press('Control+Comma');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid="workspace"]');
+    await page.getByRole('button', { name: 'Restore Center' }).waitFor();
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     expect(received.length).toBe(afterLoss);
+    expect(pageErrors).toEqual([]);
     expect(logged.filter((text) => text.includes(token))).toEqual([]);
   });
 });

@@ -1,5 +1,15 @@
+import { ArrowLeft, CirclePause } from 'lucide-react';
+import { memo, useDeferredValue, useMemo, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import type { DevelopmentCacheCategory } from '../../lib/types';
-import { Placeholder } from '../Placeholder';
+import { scanStore } from '../../stores/scanStore';
+import { Button } from '../../ui/Button';
+import { ScanLoadingIndicator } from './ScanLoadingIndicator';
+import { ScanStatusPanelView } from './ScanStatusPanel';
+import { scopeSummary } from './scanStatus';
+
+export { ScanStatusPanelView } from './ScanStatusPanel';
 
 export interface ScanningPageProps {
   statusLabel: string;
@@ -9,6 +19,80 @@ export interface ScanningPageProps {
   onCancel(): void;
 }
 
-export default function ScanningPage({ onBack }: ScanningPageProps) {
-  return <Placeholder name="ScanningPage" onBack={onBack} />;
+export interface ScanCommandStripProps {
+  scope: string;
+  onBack(): void;
+  onCancel(): void;
 }
+
+export function ScanCommandStrip({ scope, onBack, onCancel }: ScanCommandStripProps) {
+  const { t } = useTranslation();
+  return (
+    <div
+      data-testid="workspace-scanning-command-strip"
+      className="mt-6 grid min-h-16 shrink-0 grid-cols-[auto_minmax(0,1fr)_auto] items-center gap-4"
+    >
+      <ScanLoadingIndicator />
+      <div className="flex min-w-0 flex-col gap-1">
+        <h1 className="glass-title truncate text-lg font-semibold">{t('workspace.scanning.title')}</h1>
+        <p className="truncate text-xs font-medium text-muted-foreground">{scope}</p>
+      </div>
+      <div className="flex items-center gap-2">
+        <Button variant="command" size="sm" aria-label={t('workspace.common.back')} onClick={onBack}>
+          <ArrowLeft aria-hidden="true" />
+          {t('workspace.common.back')}
+        </Button>
+        <Button size="sm" aria-label={t('workspace.scanning.cancel')} onClick={onCancel}>
+          <CirclePause aria-hidden="true" />
+          {t('workspace.scanning.pause')}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export interface ScanningPageViewProps {
+  /** The controller's status text; the view shows its own title in its place. */
+  statusLabel: string;
+  selectedCategories?: readonly DevelopmentCacheCategory[];
+  onBack(): void;
+  onCancel(): void;
+  scanStatusPanel: ReactNode;
+}
+
+const noCategories: readonly DevelopmentCacheCategory[] = [];
+
+export function ScanningPageView({ selectedCategories = noCategories, onBack, onCancel, scanStatusPanel }: ScanningPageViewProps) {
+  const { t } = useTranslation();
+  const scope = useMemo(() => scopeSummary(selectedCategories, t), [selectedCategories, t]);
+  return (
+    <div className="orlo-scanning-stage-page h-full w-full p-[var(--gui-page-inset)]" aria-live="polite">
+      <ScanCommandStrip scope={scope} onBack={onBack} onCancel={onCancel} />
+      <div data-testid="scan-status-panel-frame" className="min-h-0 w-full flex-1 overflow-hidden">
+        {scanStatusPanel}
+      </div>
+    </div>
+  );
+}
+
+// The one part of the view that follows the scan store.
+function ScanStatusPanel({ scanStartedAt }: { scanStartedAt: number | null }) {
+  const recentPaths = useDeferredValue(useStore(scanStore, (s) => s.recentPaths));
+  const scannedFileCount = useDeferredValue(useStore(scanStore, (s) => s.scannedFileCount));
+  return <ScanStatusPanelView recentPaths={recentPaths} scannedFileCount={scannedFileCount} scanStartedAt={scanStartedAt} />;
+}
+
+function ScanningPage({ statusLabel, selectedCategories, scanStartedAt, onBack, onCancel }: ScanningPageProps) {
+  const panel = useMemo(() => <ScanStatusPanel scanStartedAt={scanStartedAt} />, [scanStartedAt]);
+  return (
+    <ScanningPageView
+      statusLabel={statusLabel}
+      selectedCategories={selectedCategories}
+      onBack={onBack}
+      onCancel={onCancel}
+      scanStatusPanel={panel}
+    />
+  );
+}
+
+export default memo(ScanningPage);

@@ -1,48 +1,9 @@
-import { useState } from 'react';
-import { useStore } from 'zustand';
 import { ErrorBoundary } from '../../app/ErrorBoundary';
 import { StageErrorPanel } from '../../app/StageErrorPanel';
-import { StageRenderer, type Stage } from '../../app/StageRenderer';
-import { initialApplyProgress } from '../../stores/reclaimStore';
-import { scanStore } from '../../stores/scanStore';
-
-const ignore = () => undefined;
-const idleStandIn = {
-  diskInfo: null,
-  diskErrorMessage: '',
-  diskInfoLoading: false,
-  hasConfiguredRoots: false,
-  scanRunning: false,
-  onStartScan: ignore,
-};
-const resultsStandIn = {
-  environmentGroups: [],
-  selectedFindingSet: new Set<string>(),
-  totalBytes: 0,
-  selectedBytes: 0,
-  scannedPathCount: 0,
-  failedPathCount: 0,
-  skippedPathCount: 0,
-  scanDurationSeconds: 0,
-  scanFailures: [],
-  scanHistory: [],
-  scanHistoryLoading: false,
-  scanHistoryErrorMessage: '',
-  cleanupDialog: {
-    status: 'idle' as const,
-    progress: initialApplyProgress(),
-    reclaimedBytes: 0,
-    failedCount: 0,
-    errorMessage: '',
-    applyInFlight: false,
-  },
-  onCancelCleanup: ignore,
-  onImmediateRelease: ignore,
-  onOpenCleanupRestore: ignore,
-  onOpenSystemSettings: ignore,
-  onReturnHomeAfterCleanup: ignore,
-  onToggleGroup: ignore,
-};
+import { StageRenderer } from '../../app/StageRenderer';
+import { ScanErrorBanner, scanErrorBannerInputs } from '../scan/ScanErrorBanner';
+import { useWorkspaceController, type WorkspaceModel } from './useWorkspaceController';
+import { WindowToolbar } from './WindowToolbar';
 
 export interface WorkspaceProps {
   configLoaded: boolean;
@@ -51,36 +12,41 @@ export interface WorkspaceProps {
   onOpenSystemSettings(): void;
 }
 
-// Stands in for the workspace controller until the stage views exist; its
-// flow starts at home each time it mounts.
-export function Workspace({ configLoaded, autoUpdateEnabled }: WorkspaceProps) {
-  const [stage, setStage] = useState<Stage>('idle');
-  const home = () => setStage('idle');
-  // Until the views read them, what the shell handed over shows on this element.
-  const roots = useStore(scanStore, (s) => s.roots);
-  const categories = useStore(scanStore, (s) => s.enabledDevelopmentCategories);
-  const aiToolRules = useStore(scanStore, (s) => s.aiToolRules);
-  const cautionSelected = useStore(scanStore, (s) => s.defaultSelectCautionItems);
-  const handedOver = JSON.stringify({ roots, categories, aiToolRules, cautionSelected, autoUpdateEnabled });
+/** The workspace the shell mounts; its flow starts at home each time. */
+export function Workspace(props: WorkspaceProps) {
+  return <WorkspaceView {...useWorkspaceController(props)} />;
+}
+
+/** Toolbar, scan error banner and the one visible stage, top to bottom. */
+export function WorkspaceView({
+  stage,
+  stageProps,
+  showWindowToolbar,
+  autoUpdateEnabled,
+  hasBlockingScanError,
+  scanErrorMessage,
+  onOpenRestore,
+  onOpenSettings,
+  onOpenSystemSettings,
+  onStageErrorBack,
+}: WorkspaceModel) {
   return (
-    <div
-      className="orlo-command-ui relative h-full w-full"
-      data-testid="workspace"
-      data-config-loaded={configLoaded}
-      data-settings={handedOver}
-    >
-      <ErrorBoundary
-        resetKey={stage}
-        fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={home} />}
-      >
-        <StageRenderer
-          stage={stage}
-          idleProps={{ ...idleStandIn, onShowStage: setStage }}
-          scanningProps={{ statusLabel: '', selectedCategories: [], scanStartedAt: null, onBack: home, onCancel: home }}
-          resultsProps={{ ...resultsStandIn, onBack: home, onRestartScan: home }}
-          restoreProps={{ onBack: home }}
-        />
-      </ErrorBoundary>
+    <div className="orlo-command-ui relative flex h-full w-full min-w-[900px] flex-col overflow-hidden" data-testid="workspace">
+      {showWindowToolbar && (
+        <WindowToolbar autoUpdateEnabled={autoUpdateEnabled} onOpenRestore={onOpenRestore} onOpenSettings={onOpenSettings} />
+      )}
+      {hasBlockingScanError && (
+        <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage)} onOpenSystemSettings={onOpenSystemSettings} />
+      )}
+      <div className="relative min-h-0 flex-1">
+        {/* The stage is the reset key as a prop: a React key would cut the leaving stage's exit. */}
+        <ErrorBoundary
+          resetKey={stage}
+          fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={onStageErrorBack} />}
+        >
+          <StageRenderer stage={stage} {...stageProps} />
+        </ErrorBoundary>
+      </div>
     </div>
   );
 }

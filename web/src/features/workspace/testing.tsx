@@ -1,0 +1,132 @@
+// Shared by the workspace's jsdom tests: a scripted clock, a small report,
+// answers held until a test lets them go, and the stores put back between tests.
+import { act } from 'react';
+import { vi } from 'vitest';
+import type { DevelopmentCacheCategory, DevelopmentCacheScanItem, DevelopmentCacheScanReport, SafetyLevel } from '../../lib/types';
+import { reclaimStore } from '../../stores/reclaimStore';
+import { restoreStore } from '../../stores/restoreStore';
+import { scanStore } from '../../stores/scanStore';
+import type { FlowClock } from './useScanFlow';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface ScriptedClock {
+  clock: FlowClock;
+  /** Tasks waiting to run. */
+  pending(): number;
+  /** Moves time on, running inside `act` every task that falls due. */
+  advance(ms: number): void;
+}
+
+export function scriptedClock(start: number): ScriptedClock {
+  let now = start;
+  let tasks: { at: number; run: () => void }[] = [];
+  return {
+    clock: {
+      now: () => now,
+      after(ms, run) {
+        const task = { at: now + ms, run };
+        tasks.push(task);
+        return () => {
+          tasks = tasks.filter((t) => t !== task);
+        };
+      },
+    },
+    pending: () => tasks.length,
+    advance(ms) {
+      now += ms;
+      const due = tasks.filter((t) => t.at <= now);
+      tasks = tasks.filter((t) => t.at > now);
+      act(() => due.forEach((t) => t.run()));
+    },
+  };
+}
+
+export interface Held<T> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(reason: unknown): void;
+}
+
+export function held<T>(): Held<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Lets pending answers and the renders they cause settle. */
+export async function settle(): Promise<void> {
+  await act(async () => {
+    await Promise.resolve();
+  });
+}
+
+export function finding(
+  id: string,
+  category: DevelopmentCacheCategory,
+  name: string,
+  size: number,
+  safety: SafetyLevel = 'Safe',
+): DevelopmentCacheScanItem {
+  return {
+    id,
+    category,
+    ai_tool_key: null,
+    name,
+    path: `/home/dev/${id}/${name}`,
+    size_bytes: size,
+    file_count: 1,
+    dir_count: 1,
+    safety_level: safety,
+    last_modified: null,
+  };
+}
+
+export function reportOf(items: DevelopmentCacheScanItem[], extra: Partial<DevelopmentCacheScanReport> = {}): DevelopmentCacheScanReport {
+  return {
+    items,
+    categories: [],
+    total_size_bytes: items.reduce((n, i) => n + i.size_bytes, 0),
+    total_file_count: items.length,
+    scanned_path_count: 0,
+    failed_path_count: 0,
+    skipped_path_count: 0,
+    failures_truncated: false,
+    started_at: 0,
+    duration_ms: 0,
+    cancelled: false,
+    timed_out: false,
+    statistics_complete: true,
+    failures: [],
+    ...extra,
+  };
+}
+
+const pristine = { scan: scanStore.getState(), reclaim: reclaimStore.getState(), restore: restoreStore.getState() };
+
+/**
+ * Puts the stores back as the page starts them, with the actions that would
+ * reach the backend replaced by spies; `reset` and `clearResults` keep working.
+ */
+export function resetStores() {
+  scanStore.setState(pristine.scan, true);
+  reclaimStore.setState(pristine.reclaim, true);
+  restoreStore.setState(pristine.restore, true);
+  const spies = {
+    runScan: vi.fn(async () => undefined),
+    cancelScan: vi.fn(),
+    clearResults: vi.fn(pristine.scan.clearResults),
+    runApply: vi.fn(async () => undefined),
+    cancelApply: vi.fn(async () => undefined),
+    reclaimReset: vi.fn(pristine.reclaim.reset),
+    restoreReset: vi.fn(pristine.restore.reset),
+  };
+  scanStore.setState({ runScan: spies.runScan, cancelScan: spies.cancelScan, clearResults: spies.clearResults });
+  reclaimStore.setState({ runApply: spies.runApply, cancelApply: spies.cancelApply, reset: spies.reclaimReset });
+  restoreStore.setState({ reset: spies.restoreReset });
+  return spies;
+}
