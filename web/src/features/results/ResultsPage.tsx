@@ -1,7 +1,21 @@
-import type { EnvironmentGroup } from '../../lib/grouping';
-import type { DevelopmentCacheScanFailure, ScheduledScanHistoryEntry } from '../../lib/types';
+import { ArchiveRestore } from 'lucide-react';
+import { useCallback, useId, useMemo, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
+import { formatBytes } from '../../lib/format';
+import { listOrder, sidebarOrder, type EnvironmentGroup } from '../../lib/grouping';
+import type { DevelopmentCacheCategory, DevelopmentCacheScanFailure, ScheduledScanHistoryEntry } from '../../lib/types';
 import type { CleanupDialog } from '../../stores/reclaimStore';
-import { Placeholder } from '../Placeholder';
+import { scanStore } from '../../stores/scanStore';
+import { Button } from '../../ui/Button';
+import { CategoryList } from './CategoryList';
+import { HEADER_TIP_DELAY_MS, TipProvider } from './HoverTip';
+import { Inspector } from './Inspector';
+import { ReleaseDialog } from './ReleaseDialog';
+import { ResultsHeader } from './ResultsHeader';
+import { footerCount, inspectedFinding, releaseEnabled, safetySums } from './resultsModel';
+import { SourceSidebar } from './SourceSidebar';
+import './results.css';
 
 export interface ResultsPageProps {
   environmentGroups: readonly EnvironmentGroup[];
@@ -28,6 +42,71 @@ export interface ResultsPageProps {
   onBack(): void;
 }
 
-export default function ResultsPage({ onBack }: ResultsPageProps) {
-  return <Placeholder name="ResultsPage" onBack={onBack} />;
+const toggled = <T,>(current: T | null, key: T): T | null => (current === key ? null : key);
+
+export default function ResultsPage(props: ResultsPageProps) {
+  const { t } = useTranslation();
+  const { environmentGroups: groups, selectedFindingSet: selected, cleanupDialog } = props;
+  // The one expanded group is also the sidebar's current entry.
+  const [expandedGroupKey, setExpandedGroupKey] = useState<DevelopmentCacheCategory | null>(null);
+  const [expandedScanItemKey, setExpandedScanItemKey] = useState<string | null>(null);
+  const findingCheckboxIdPrefix = useId();
+  const aiToolRules = useStore(scanStore, (s) => s.aiToolRules);
+
+  const listed = useMemo(() => listOrder(groups), [groups]);
+  const sidebar = useMemo(() => sidebarOrder(groups), [groups]);
+  const sums = useMemo(() => safetySums(groups), [groups]);
+  const selectedCount = useMemo(() => footerCount(listed, selected), [listed, selected]);
+  const inspected = useMemo(() => inspectedFinding(listed, expandedGroupKey, selected), [listed, expandedGroupKey, selected]);
+
+  const toggleGroup = useCallback((category: DevelopmentCacheCategory) => setExpandedGroupKey((k) => toggled(k, category)), []);
+  const toggleScanItem = useCallback((key: string) => setExpandedScanItemKey((k) => toggled(k, key)), []);
+
+  return (
+    // Every header tooltip waits for its own rest, also right after another one closed.
+    <TipProvider delayDuration={HEADER_TIP_DELAY_MS} skipDelayDuration={0}>
+      <div className="orlo-results-stage-page h-full w-full" data-testid="results-page">
+        <SourceSidebar
+          groups={sidebar}
+          activeCategory={expandedGroupKey}
+          totalBytes={props.totalBytes}
+          sums={sums}
+          onSelect={toggleGroup}
+        />
+        <main className="flex h-full min-w-0 flex-1 flex-col gap-3 px-4 pb-4 pt-8">
+          <ResultsHeader {...props} />
+          <CategoryList
+            groups={listed}
+            selected={selected}
+            aiToolRules={aiToolRules}
+            expandedGroupKey={expandedGroupKey}
+            expandedScanItemKey={expandedScanItemKey}
+            checkboxPrefix={findingCheckboxIdPrefix}
+            onExpandGroup={toggleGroup}
+            onExpandScanItem={toggleScanItem}
+            onToggleGroup={props.onToggleGroup}
+          />
+          <footer className="flex shrink-0 items-center gap-3 border-t border-border pt-3" data-testid="results-footer">
+            <span className="min-w-0 flex-1 truncate text-xs text-muted-foreground">
+              {t('workspace.results.selectedItems', { count: selectedCount })}
+            </span>
+            <span className="shrink-0 text-xs font-medium text-success">
+              {t('workspace.results.selectedWillFree', { size: formatBytes(props.selectedBytes) })}
+            </span>
+            <Button size="sm" disabled={!releaseEnabled(props.selectedBytes, cleanupDialog)} onClick={props.onImmediateRelease}>
+              <ArchiveRestore />
+              {t('workspace.results.immediateRelease')}
+            </Button>
+          </footer>
+        </main>
+        <Inspector finding={inspected} />
+        <ReleaseDialog
+          dialog={cleanupDialog}
+          onCancelCleanup={props.onCancelCleanup}
+          onReturnHome={props.onReturnHomeAfterCleanup}
+          onOpenRestore={props.onOpenCleanupRestore}
+        />
+      </div>
+    </TipProvider>
+  );
 }

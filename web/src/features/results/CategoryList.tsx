@@ -1,0 +1,255 @@
+import { ChevronDown, ChevronRight } from 'lucide-react';
+import { useMemo, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { formatBytes } from '../../lib/format';
+import {
+  checkState,
+  isAiToolCleanupAllowed,
+  selectableFindingIds,
+  type EnvironmentGroup,
+  type ScanItemGroup,
+} from '../../lib/grouping';
+import type { AiToolRuleConfig, DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
+import { Badge } from '../../ui/Badge';
+import { Checkbox } from '../../ui/Checkbox';
+import { selectableRowClass } from '../../ui/interactionClasses';
+import { mergeClasses } from '../../ui/mergeClasses';
+import { CategoryIcon } from './CategoryIcon';
+import { FindingRow } from './FindingRow';
+import { categoryInfo, findingCheckboxId, renderedFindings, safetyInfo } from './resultsModel';
+
+type Toggle = (ids: readonly string[]) => void;
+
+function selectedBytesOf(findings: readonly DevelopmentCacheScanItem[], selected: ReadonlySet<string>): number {
+  let sum = 0;
+  for (const f of findings) if (selected.has(f.id)) sum += f.size_bytes;
+  return sum;
+}
+
+/** A check box over S, the findings a group or scan item acts on, and the button beside it. */
+function SelectableRow({
+  selectable,
+  selected,
+  label,
+  onToggle,
+  className,
+  children,
+}: {
+  selectable: readonly string[];
+  selected: ReadonlySet<string>;
+  label: string;
+  onToggle: Toggle;
+  className?: string;
+  children: ReactNode;
+}) {
+  const { t } = useTranslation();
+  const state = checkState(selectable, selected);
+  return (
+    <div
+      className={mergeClasses('flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(state === 'checked'), className)}
+      data-check-state={state}
+    >
+      <Checkbox
+        checked={state === 'checked' ? true : state === 'indeterminate' ? 'indeterminate' : false}
+        disabled={state === 'disabled'}
+        aria-label={t('workspace.results.selectLabel', { label })}
+        onCheckedChange={() => onToggle(selectable)}
+      />
+      {children}
+    </div>
+  );
+}
+
+function ExpandButton({
+  expanded,
+  label,
+  onClick,
+  className,
+  children,
+}: {
+  expanded: boolean;
+  label: string;
+  onClick(): void;
+  className?: string;
+  children: ReactNode;
+}) {
+  const { t } = useTranslation();
+  return (
+    <button
+      type="button"
+      aria-expanded={expanded}
+      aria-label={t(expanded ? 'workspace.results.collapseDetailsLabel' : 'workspace.results.expandDetailsLabel', { label })}
+      className={mergeClasses('flex min-w-0 flex-1 items-center gap-3 py-2.5 pr-3 text-left', className)}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
+
+function ScanItem({
+  item,
+  expanded,
+  selected,
+  aiToolRules,
+  checkboxPrefix,
+  onExpand,
+  onToggle,
+}: {
+  item: ScanItemGroup;
+  expanded: boolean;
+  selected: ReadonlySet<string>;
+  aiToolRules: readonly AiToolRuleConfig[];
+  checkboxPrefix: string;
+  onExpand(key: string): void;
+  onToggle: Toggle;
+}) {
+  const { t } = useTranslation();
+  const selectable = useMemo(() => selectableFindingIds(item.findings, aiToolRules), [item, aiToolRules]);
+  const level = safetyInfo(item.safetyLevel);
+  const Chevron = expanded ? ChevronDown : ChevronRight;
+  const { rows, hiddenCount } = expanded ? renderedFindings(item.findings) : { rows: [], hiddenCount: 0 };
+  return (
+    <li className="flex flex-col gap-1" data-testid="results-scan-item" data-scan-item-key={item.key}>
+      <SelectableRow selectable={selectable} selected={selected} label={item.label} onToggle={onToggle}>
+        <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2">
+          <Chevron className="size-4 shrink-0 text-muted-foreground" aria-hidden />
+          <span className="min-w-0 flex-1">
+            <span className="block truncate text-[13px] font-medium">{item.label}</span>
+            <span className="block truncate text-[11px] text-muted-foreground">
+              {t('workspace.results.scanItemCounts', { findings: item.findingCount, files: item.fileCount, dirs: item.dirCount })}
+            </span>
+          </span>
+          <Badge className={level.toneClasses}>{t(level.labelKey)}</Badge>
+          <span className="shrink-0 text-xs tabular-nums">{formatBytes(item.totalBytes)}</span>
+        </ExpandButton>
+      </SelectableRow>
+      {expanded && (
+        <div className="flex flex-col gap-1 pl-6">
+          <ul className="flex flex-col gap-0.5">
+            {rows.map((finding) => (
+              <FindingRow
+                key={finding.id}
+                finding={finding}
+                checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
+                enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
+                selected={selected.has(finding.id)}
+                onToggle={onToggle}
+              />
+            ))}
+          </ul>
+          {hiddenCount > 0 && (
+            <p className="px-2 py-1 text-[11px] text-muted-foreground" data-testid="results-findings-limit">
+              {t('workspace.results.findingsRenderLimit', { count: hiddenCount })}
+            </p>
+          )}
+        </div>
+      )}
+    </li>
+  );
+}
+
+function GroupRow({
+  group,
+  expanded,
+  expandedScanItemKey,
+  selected,
+  aiToolRules,
+  checkboxPrefix,
+  onExpandGroup,
+  onExpandScanItem,
+  onToggle,
+}: {
+  group: EnvironmentGroup;
+  expanded: boolean;
+  expandedScanItemKey: string | null;
+  selected: ReadonlySet<string>;
+  aiToolRules: readonly AiToolRuleConfig[];
+  checkboxPrefix: string;
+  onExpandGroup(category: DevelopmentCacheCategory): void;
+  onExpandScanItem(key: string): void;
+  onToggle: Toggle;
+}) {
+  const { t } = useTranslation();
+  const title = t(categoryInfo(group.category)?.titleKey ?? group.category);
+  const selectable = useMemo(() => selectableFindingIds(group.findings, aiToolRules), [group, aiToolRules]);
+  const Chevron = expanded ? ChevronDown : ChevronRight;
+  return (
+    <li className="flex flex-col gap-1" data-testid="results-group" data-category={group.category}>
+      <SelectableRow selectable={selectable} selected={selected} label={title} onToggle={onToggle} className="border border-border/70">
+        <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)}>
+          <span className="flex size-8 shrink-0 items-center justify-center rounded-[8px] bg-primary/12 text-primary">
+            <CategoryIcon category={group.category} className="size-4" />
+          </span>
+          <span className="min-w-0 flex-1">
+            <span className="block truncate text-sm font-semibold">{title}</span>
+            <span className="block truncate text-[11px] text-muted-foreground">
+              {t('workspace.results.groupCounts', { findings: group.findingCount, files: group.fileCount, dirs: group.dirCount })}
+            </span>
+          </span>
+          <span className="shrink-0 text-right text-xs tabular-nums">
+            {t('workspace.results.selectedSizeLabel')} {formatBytes(selectedBytesOf(group.findings, selected))}
+            {' · '}
+            <span className="text-muted-foreground">{t('workspace.results.totalSizeValue', { size: formatBytes(group.totalBytes) })}</span>
+          </span>
+          <span className="flex shrink-0 items-center gap-0.5 text-xs text-muted-foreground">
+            {t('workspace.results.details')}
+            <Chevron className="size-4" aria-hidden />
+          </span>
+        </ExpandButton>
+      </SelectableRow>
+      {expanded && (
+        <ul className="flex flex-col gap-1 pl-4">
+          {group.scanItems.map((item) => (
+            <ScanItem
+              key={item.key}
+              item={item}
+              expanded={item.key === expandedScanItemKey}
+              selected={selected}
+              aiToolRules={aiToolRules}
+              checkboxPrefix={checkboxPrefix}
+              onExpand={onExpandScanItem}
+              onToggle={onToggle}
+            />
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+export interface CategoryListProps {
+  /** The listed groups, in list order. */
+  groups: readonly EnvironmentGroup[];
+  selected: ReadonlySet<string>;
+  aiToolRules: readonly AiToolRuleConfig[];
+  expandedGroupKey: DevelopmentCacheCategory | null;
+  expandedScanItemKey: string | null;
+  checkboxPrefix: string;
+  onExpandGroup(category: DevelopmentCacheCategory): void;
+  onExpandScanItem(key: string): void;
+  onToggleGroup: Toggle;
+}
+
+export function CategoryList(props: CategoryListProps) {
+  return (
+    <div className="orlo-results-list-scroll min-h-0 flex-1" data-testid="results-category-list">
+      <ul className="flex flex-col gap-2 pr-1">
+        {props.groups.map((group) => (
+          <GroupRow
+            key={group.category}
+            group={group}
+            expanded={group.category === props.expandedGroupKey}
+            expandedScanItemKey={props.expandedScanItemKey}
+            selected={props.selected}
+            aiToolRules={props.aiToolRules}
+            checkboxPrefix={props.checkboxPrefix}
+            onExpandGroup={props.onExpandGroup}
+            onExpandScanItem={props.onExpandScanItem}
+            onToggle={props.onToggleGroup}
+          />
+        ))}
+      </ul>
+    </div>
+  );
+}

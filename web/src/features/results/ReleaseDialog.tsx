@@ -1,0 +1,144 @@
+import { ArchiveRestore, Check, LoaderCircle, RotateCcw } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { formatBytes } from '../../lib/format';
+import type { CleanupDialog } from '../../stores/reclaimStore';
+import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogTitle } from '../../ui/alertDialog';
+import { Button } from '../../ui/Button';
+import { dialogFigures, wholeNonNegative } from './resultsModel';
+
+export interface ReleaseDialogProps {
+  dialog: CleanupDialog;
+  onCancelCleanup(): void;
+  onReturnHome(): void;
+  onOpenRestore(): void;
+}
+
+// The dialog closes only when the run returns to idle: Escape is refused here and
+// the frame itself never closes on an outside press.
+const keepOpen = (event: Event) => event.preventDefault();
+
+function Figure({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="flex min-w-0 flex-col gap-0.5 rounded-[8px] bg-muted/40 px-2.5 py-2">
+      <span className="truncate text-[11px] text-muted-foreground">{label}</span>
+      <span className="text-sm font-semibold tabular-nums">{value}</span>
+    </div>
+  );
+}
+
+function RunningFace({ dialog, onCancelCleanup }: Pick<ReleaseDialogProps, 'dialog' | 'onCancelCleanup'>) {
+  const { t } = useTranslation();
+  const { progress } = dialog;
+  const { percent, remaining, elapsed } = dialogFigures(progress);
+  return (
+    <div className="flex flex-col gap-4" data-face="running">
+      <div className="flex flex-col items-center gap-1.5 text-center">
+        <LoaderCircle className="size-8 animate-spin text-primary" aria-hidden />
+        <AlertDialogTitle>{t('workspace.cleaning.title')}</AlertDialogTitle>
+        <AlertDialogDescription>{t('workspace.cleaning.subtitle')}</AlertDialogDescription>
+      </div>
+      <div className="flex flex-col gap-1.5">
+        <div
+          className="h-2 overflow-hidden rounded-full bg-muted"
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+        >
+          <div className="h-full rounded-full bg-primary transition-[width] duration-200 ease-out" style={{ width: `${percent}%` }} />
+        </div>
+        <div className="flex items-center justify-between text-xs text-muted-foreground">
+          <span className="tabular-nums" data-testid="release-percent">
+            {percent}%
+          </span>
+          <span>{t('workspace.cleaning.completedItems', { count: wholeNonNegative(progress.completedItems) })}</span>
+        </div>
+      </div>
+      <div className="flex flex-col gap-2 rounded-[10px] border border-border px-3 py-2.5">
+        <p className="truncate font-mono text-[11px] text-muted-foreground" data-testid="release-current-item">
+          {progress.currentItem ? progress.currentItem : t('workspace.cleaning.preparingPath')}
+        </p>
+        <div className="grid grid-cols-3 gap-2">
+          <Figure label={t('workspace.cleaning.remainingEntries')} value={String(remaining)} />
+          <Figure label={t('workspace.cleaning.releasedSpaceLabel')} value={formatBytes(progress.completedBytes)} />
+          <Figure label={t('workspace.cleaning.elapsedTime')} value={elapsed} />
+        </div>
+      </div>
+      <div className="flex justify-center">
+        <Button variant="destructive" size="sm" onClick={onCancelCleanup}>
+          {t('workspace.cleaning.stop')}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogProps, 'onCancelCleanup'>) {
+  const { t } = useTranslation();
+  const { elapsed } = dialogFigures(dialog.progress);
+  const failed = wholeNonNegative(dialog.failedCount);
+  return (
+    <div className="flex flex-col items-center gap-4 text-center" data-face="done">
+      <span className="flex size-12 items-center justify-center rounded-full border border-success bg-success-soft text-success">
+        <Check className="size-6" aria-hidden />
+      </span>
+      <AlertDialogTitle>{t('workspace.cleanupSuccess.title')}</AlertDialogTitle>
+      <AlertDialogDescription>
+        {t('workspace.cleanupSuccess.reclaimedPrefix')}{' '}
+        <strong className="font-bold text-primary" data-testid="release-reclaimed">
+          {formatBytes(dialog.reclaimedBytes)}
+        </strong>{' '}
+        {t('workspace.cleanupSuccess.reclaimedSuffix')}
+      </AlertDialogDescription>
+      <div className="grid w-full grid-cols-2 gap-2 text-left">
+        <Figure label={t('workspace.cleaning.processedEntries')} value={String(wholeNonNegative(dialog.progress.completedItems))} />
+        <Figure label={t('workspace.cleaning.elapsedTime')} value={elapsed} />
+      </div>
+      {failed > 0 && <p className="text-xs text-danger">{t('workspace.cleanupSuccess.failedCount', { count: failed })}</p>}
+      <div className="flex w-full justify-center gap-2">
+        <Button variant="outline" size="sm" onClick={onReturnHome}>
+          {t('workspace.cleanupSuccess.returnHome')}
+        </Button>
+        <Button size="sm" onClick={onOpenRestore}>
+          <ArchiveRestore />
+          {t('workspace.cleanupSuccess.openRestoreCenter')}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+function ErrorFace({ dialog, onReturnHome }: Pick<ReleaseDialogProps, 'dialog' | 'onReturnHome'>) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex flex-col gap-3" data-face="error">
+      <AlertDialogTitle>{t('workspace.cleanupSuccess.releaseFailed')}</AlertDialogTitle>
+      <AlertDialogDescription className="[overflow-wrap:anywhere]">{dialog.errorMessage}</AlertDialogDescription>
+      <div className="flex justify-end">
+        <Button variant="outline" size="sm" onClick={onReturnHome}>
+          <RotateCcw />
+          {t('workspace.cleanupSuccess.returnHome')}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+/** The modal that follows a release from "Release Now" until the user leaves it. */
+export function ReleaseDialog(props: ReleaseDialogProps) {
+  const { status } = props.dialog;
+  const open = status === 'running' || status === 'done' || status === 'error';
+  return (
+    <AlertDialog open={open}>
+      <AlertDialogContent
+        data-testid="release-dialog"
+        data-status={status}
+        onEscapeKeyDown={keepOpen}
+      >
+        {status === 'running' && <RunningFace dialog={props.dialog} onCancelCleanup={props.onCancelCleanup} />}
+        {status === 'done' && <DoneFace dialog={props.dialog} onReturnHome={props.onReturnHome} onOpenRestore={props.onOpenRestore} />}
+        {status === 'error' && <ErrorFace dialog={props.dialog} onReturnHome={props.onReturnHome} />}
+      </AlertDialogContent>
+    </AlertDialog>
+  );
+}

@@ -1,0 +1,354 @@
+// @vitest-environment jsdom
+import { act, useMemo, useState } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { changeLanguage } from '../../i18n/i18n';
+import { buildEnvironmentGroups, toggleSelection } from '../../lib/grouping';
+import { copyText, openPath } from '../../lib/system';
+import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
+import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
+import { scanStore } from '../../stores/scanStore';
+import ResultsPage, { type ResultsPageProps } from './ResultsPage';
+import { finding, historyEntry, MiB } from './testFixtures';
+
+vi.mock('../../lib/system', () => ({
+  openPath: vi.fn(() => Promise.reject(new Error('directory does not exist: /x'))),
+  copyText: vi.fn(() => Promise.resolve()),
+}));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const markupName = '<img src=x onerror="alert(1)">';
+const markupPath = '/Users/me/a/b/c/<b onclick=x>bold<b>/cache';
+
+const items: DevelopmentCacheScanItem[] = [
+  finding('n1', { size_bytes: 30 * MiB }),
+  finding('n2', { size_bytes: 10 * MiB, safety_level: 'Caution' }),
+  finding('n3', { name: '.cache', size_bytes: 5 * MiB, safety_level: 'Danger', path: '/Users/me/.cache/n3' }),
+  finding('r1', { category: 'Rust', name: 'target', size_bytes: 40 * MiB, safety_level: 'Danger' }),
+  finding('a1', { category: 'AiTools', ai_tool_key: 'codex', name: 'sessions', size_bytes: 8 * MiB, path: '/Users/me/.codex/sessions' }),
+  finding('a2', { category: 'AiTools', ai_tool_key: 'someone-else', name: 'sessions', size_bytes: 2 * MiB, path: '/Users/me/.x/sessions' }),
+  finding('p1', { category: 'Python', name: markupName, size_bytes: 3 * MiB, path: markupPath }),
+  finding('z1', { category: 'Bogus' as DevelopmentCacheCategory, name: 'ghost-item', size_bytes: 90 * MiB }),
+];
+const enabled: DevelopmentCacheCategory[] = ['NodeFrontend', 'Rust', 'AiTools', 'Python'];
+
+const idleDialog = (): CleanupDialog => ({
+  status: 'idle',
+  progress: initialApplyProgress(),
+  reclaimedBytes: 0,
+  failedCount: 0,
+  errorMessage: '',
+  applyInFlight: false,
+});
+
+const callbacks = () => ({
+  onCancelCleanup: vi.fn(),
+  onImmediateRelease: vi.fn(),
+  onOpenCleanupRestore: vi.fn(),
+  onOpenSystemSettings: vi.fn(),
+  onReturnHomeAfterCleanup: vi.fn(),
+  onRestartScan: vi.fn(),
+  onBack: vi.fn(),
+});
+
+interface HarnessProps {
+  items?: DevelopmentCacheScanItem[];
+  initial?: string[];
+  dialog?: CleanupDialog;
+  extra?: Partial<ResultsPageProps>;
+  handlers: ReturnType<typeof callbacks>;
+}
+
+// Holds the selection the way the workspace does: the toggle rule writes it,
+// and only ids of enabled groups reach the view.
+function Harness({ items: reportItems = items, initial = [], dialog = idleDialog(), extra, handlers }: HarnessProps) {
+  const [ids, setIds] = useState(initial);
+  const groups = useMemo(() => buildEnvironmentGroups({ items: reportItems, categories: [] }, enabled), [reportItems]);
+  const visible = groups.filter((g) => g.enabled).flatMap((g) => g.findings);
+  const selected = new Set(ids.filter((id) => visible.some((f) => f.id === id)));
+  const selectedBytes = visible.filter((f) => selected.has(f.id)).reduce((n, f) => n + f.size_bytes, 0);
+  return (
+    <ResultsPage
+      environmentGroups={groups}
+      selectedFindingSet={selected}
+      totalBytes={groups.filter((g) => g.enabled).reduce((n, g) => n + g.totalBytes, 0)}
+      selectedBytes={selectedBytes}
+      scannedPathCount={3}
+      failedPathCount={1}
+      skippedPathCount={2}
+      scanDurationSeconds={65}
+      scanFailures={[]}
+      scanHistory={[]}
+      scanHistoryLoading={false}
+      scanHistoryErrorMessage=""
+      cleanupDialog={dialog}
+      onToggleGroup={(list) => setIds((current) => toggleSelection(current, selected, list))}
+      {...handlers}
+      {...extra}
+    />
+  );
+}
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  changeLanguage('en-US');
+  scanStore.setState({ aiToolRules: [{ key: 'codex', scan_enabled: true, cleanup_enabled: false }] });
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  scanStore.setState({ aiToolRules: [] });
+  changeLanguage('zh-CN');
+});
+
+function render(props: Omit<HarnessProps, 'handlers'> = {}) {
+  const handlers = callbacks();
+  act(() => root.render(<Harness {...props} handlers={handlers} />));
+  return handlers;
+}
+
+const labelled = (label: string) =>
+  [...document.querySelectorAll<HTMLElement>('[aria-label]')].find((e) => e.getAttribute('aria-label') === label);
+const byLabel = (label: string) => {
+  const found = labelled(label);
+  if (!found) throw new Error(`nothing labelled ${label}`);
+  return found;
+};
+const click = (element: Element) => act(() => (element as HTMLElement).click());
+const state = (label: string) => {
+  const box = byLabel(label);
+  return box.hasAttribute('disabled') ? 'disabled' : box.getAttribute('data-state');
+};
+const footerText = () => container.querySelector('[data-testid="results-footer"]')?.textContent ?? '';
+const expand = (label: string) => click(byLabel(`Expand ${label} details`));
+
+describe('check boxes', () => {
+  it('follow the selection rules, and a Danger finding ticked alone survives its group', () => {
+    render();
+    expect(state('Select Node / Frontend')).toBe('unchecked');
+    expect(state('Select Rust')).toBe('disabled');
+
+    click(byLabel('Select Node / Frontend'));
+    expect(state('Select Node / Frontend')).toBe('checked');
+    expect(footerText()).toContain('2 items selected');
+
+    expand('Node / Frontend');
+    expect(state('Select .cache')).toBe('disabled');
+    expand('.cache');
+    click(byLabel('Select ~/.cache/n3'));
+    expect(state('Select ~/.cache/n3')).toBe('checked');
+    expect(state('Select Node / Frontend')).toBe('checked');
+    expect(footerText()).toContain('3 items selected');
+
+    // The ticked group leaves with its selectable findings only.
+    click(byLabel('Select Node / Frontend'));
+    expect(state('Select Node / Frontend')).toBe('unchecked');
+    expect(state('Select ~/.cache/n3')).toBe('checked');
+    expect(footerText()).toContain('1 items selected');
+
+    expand('node_modules');
+    click(byLabel('Select ~/work/n1/node_modules'));
+    expect(state('Select node_modules')).toBe('indeterminate');
+    expect(state('Select Node / Frontend')).toBe('indeterminate');
+    click(byLabel('Select Node / Frontend'));
+    expect(state('Select Node / Frontend')).toBe('checked');
+    expect(state('Select ~/work/n2/node_modules')).toBe('checked');
+  });
+
+  it('keep a group whose findings are all Danger disabled while each finding can be ticked', () => {
+    render();
+    expand('Rust');
+    expect(state('Select target')).toBe('disabled');
+    expand('target');
+    click(byLabel('Select ~/work/r1/node_modules'));
+    expect(state('Select ~/work/r1/node_modules')).toBe('checked');
+    expect(state('Select Rust')).toBe('disabled');
+  });
+
+  it('toggle an enabled finding from its path and size, and a disabled one from nothing', () => {
+    // a1's tool may not be cleaned: even preselected it shows unticked.
+    render({ initial: ['a1'] });
+    expect(state('Select AI Tools')).toBe('unchecked');
+    expand('AI Tools');
+    expand('sessions');
+    const rows = [...container.querySelectorAll<HTMLElement>('[data-testid="results-finding-row"]')];
+    const row = (id: string) => rows.find((r) => r.dataset.findingId === id)!;
+    const labels = (id: string) => [...row(id).querySelectorAll('label')];
+
+    expect(state('Select ~/.codex/sessions')).toBe('disabled');
+    for (const label of labels('a1')) click(label);
+    expect(state('Select ~/.codex/sessions')).toBe('disabled');
+    expect(footerText()).toContain('1 items selected');
+
+    const [path, size] = labels('a2');
+    click(path!);
+    expect(state('Select ~/.x/sessions')).toBe('checked');
+    expect(state('Select AI Tools')).toBe('checked');
+    click(size!);
+    expect(state('Select ~/.x/sessions')).toBe('unchecked');
+  });
+});
+
+describe('report texts', () => {
+  it('show names and paths literally, hide unknown categories, and open or copy the unshortened path quietly', async () => {
+    render();
+    expand('Python');
+    expand(markupName);
+    const page = container.textContent ?? '';
+    expect(page).toContain(markupName);
+    expect(page).toContain('~/a/b/.../<b onclick=x>bold<b>/cache');
+    expect(container.querySelector('img, b')).toBeNull();
+    expect(page).not.toContain('ghost-item');
+
+    click(byLabel('Open folder ~/a/b/c/<b onclick=x>bold<b>/cache'));
+    click(byLabel('Copy path ~/a/b/c/<b onclick=x>bold<b>/cache'));
+    await act(async () => undefined);
+    expect(openPath).toHaveBeenCalledWith(markupPath);
+    expect(copyText).toHaveBeenCalledWith(markupPath);
+    expect(container.textContent).toBe(page);
+  });
+
+  it('draw 120 rows of a large scan item, and its check box takes all of them', () => {
+    const many = Array.from({ length: 150 }, (_, i) =>
+      finding(`m${i}`, { size_bytes: (200 - i) * MiB, path: `/Users/me/p${i}/node_modules` }),
+    );
+    render({ items: many });
+    expand('Node / Frontend');
+    expand('node_modules');
+    expect(container.querySelectorAll('[data-testid="results-finding-row"]')).toHaveLength(120);
+    expect(container.querySelector('[data-testid="results-findings-limit"]')?.textContent).toBe(
+      'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
+    );
+    click(byLabel('Select node_modules'));
+    expect(footerText()).toContain('150 items selected');
+  });
+
+  it('summarise the scan in the header', () => {
+    render();
+    expect(container.querySelector('[data-testid="results-summary"]')?.textContent).toBe(
+      '3 succeeded · 1 failed · 2 skipped · 1 min 5 sec',
+    );
+  });
+});
+
+describe('header buttons', () => {
+  const entry = historyEntry(1, 'ManualDevelopmentCacheScan');
+  it.each<[string, Partial<ResultsPageProps>, boolean]>([
+    ['no history and nothing pending hides it', {}, false],
+    ['a read under way shows it', { scanHistoryLoading: true }, true],
+    ['a failed read shows it', { scanHistoryErrorMessage: 'failed to lock history' }, true],
+    ['an entry shows it', { scanHistory: [entry] }, true],
+  ])('history button: %s', (_name, extra, shown) => {
+    render({ extra });
+    expect(labelled('Recent scan history') !== undefined).toBe(shown);
+  });
+
+  it('permission button counts every refused path and opens the system settings', () => {
+    const failures = Array.from({ length: 7 }, (_, i) => ({
+      path: `/p${i}`,
+      message: `IO error for operation on /p${i}: Operation not permitted (os error 1)`,
+    }));
+    const handlers = render({ extra: { scanFailures: [...failures, { path: '/q', message: 'No such file' }] } });
+    const button = byLabel('7 paths were not counted because of macOS permissions');
+    expect(button.getAttribute('title')).toBe('7 paths were not counted because of macOS permissions');
+    click(button);
+    expect(handlers.onOpenSystemSettings).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('release now', () => {
+  const running = { ...idleDialog(), status: 'running' as const };
+  it.each<[string, string[], CleanupDialog, boolean]>([
+    ['enabled with a selection that has bytes', ['n1'], idleDialog(), true],
+    ['disabled with nothing selected', [], idleDialog(), false],
+    ['disabled when only zero-byte findings are selected', ['zero'], idleDialog(), false],
+    ['disabled while a release runs', ['n1'], running, false],
+    ['disabled while a stopped release has not answered', ['n1'], { ...idleDialog(), applyInFlight: true }, false],
+  ])('%s', (_name, initial, dialog, enabledNow) => {
+    const handlers = render({ items: [...items, finding('zero', { size_bytes: 0 })], initial, dialog });
+    const button = [...container.querySelectorAll('button')].find((b) => b.textContent === 'Release Now')!;
+    expect(button.disabled).toBe(!enabledNow);
+    click(button);
+    expect(handlers.onImmediateRelease).toHaveBeenCalledTimes(enabledNow ? 1 : 0);
+  });
+});
+
+describe('release dialog', () => {
+  const dialogText = () => document.querySelector('[data-testid="release-dialog"]')?.textContent ?? null;
+  const dialogButton = (text: string) =>
+    [...document.querySelectorAll<HTMLButtonElement>('[data-testid="release-dialog"] button')].find((b) => b.textContent === text)!;
+
+  it('is closed while idle', () => {
+    render();
+    expect(dialogText()).toBeNull();
+  });
+
+  it('shows the running figures held to their ranges, the current item as text, and stops', () => {
+    const progress = { ...initialApplyProgress(), progressPercent: 103.4, totalItems: 2, completedItems: 3, completedBytes: 0, elapsedTime: 65, currentItem: '<i>/x</i>' };
+    const handlers = render({ dialog: { ...idleDialog(), status: 'running', progress } });
+    expect(document.querySelector('[data-testid="release-percent"]')?.textContent).toBe('100%');
+    expect(document.querySelector('[data-testid="release-current-item"]')?.textContent).toBe('<i>/x</i>');
+    expect(dialogText()).toContain('Remaining entries0');
+    expect(dialogText()).toContain('01:05');
+    expect(document.querySelector('[data-testid="release-dialog"] i')).toBeNull();
+    click(dialogButton('Stop release'));
+    expect(handlers.onCancelCleanup).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, number, string | null]>([
+    ['no failures', 0, null],
+    ['some failures', 2, '2 release items failed'],
+  ])('done face with %s', (_name, failedCount, failedLine) => {
+    const progress = { ...initialApplyProgress(), completedItems: 4, elapsedTime: 6000 };
+    const handlers = render({ dialog: { ...idleDialog(), status: 'done', progress, reclaimedBytes: 3 * 1024 * MiB, failedCount } });
+    expect(dialogText()).toContain('Reclaimed 3 GiB of space');
+    expect(dialogText()).toContain('Processed entries4');
+    expect(dialogText()).toContain('100:00');
+    expect(dialogText()?.includes('release items failed')).toBe(failedLine !== null);
+    click(dialogButton('Home'));
+    click(dialogButton('View Restore Center'));
+    expect(handlers.onReturnHomeAfterCleanup).toHaveBeenCalledTimes(1);
+    expect(handlers.onOpenCleanupRestore).toHaveBeenCalledTimes(1);
+  });
+
+  it('error face shows the failure text literally and leads home', () => {
+    const errorMessage = 'Selected findings are no longer available. Rescan before cleanup: <b>n1</b>';
+    const handlers = render({ dialog: { ...idleDialog(), status: 'error', errorMessage } });
+    expect(dialogText()).toBe(`Release failed${errorMessage}Home`);
+    click(dialogButton('Home'));
+    expect(handlers.onReturnHomeAfterCleanup).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('sidebar', () => {
+  it('lists all eleven groups, enabled first, and marks the expanded one current', () => {
+    render();
+    const entries = [...container.querySelectorAll<HTMLButtonElement>('[data-testid="results-sidebar"] nav button')];
+    expect(entries.map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Filter source Node / Frontend, 0 GiB',
+      'Filter source Rust, 0 GiB',
+      'Filter source AI Tools, 0 GiB',
+      'Filter source Python, 0 GiB',
+      'Filter source Go, 0 GiB',
+      'Filter source Java / JVM, 0 GiB',
+      'Filter source Homebrew, 0 GiB',
+      'Filter source Docker, 0 GiB',
+      'Filter source Xcode, 0 GiB',
+      'Filter source IDE, 0 GiB',
+      'Filter source System Cache, 0 GiB',
+    ]);
+    expect(entries.filter((b) => b.disabled)).toHaveLength(7);
+    click(entries[1]!);
+    expect(entries[1]!.getAttribute('aria-current')).toBe('true');
+    expect(byLabel('Collapse Rust details').getAttribute('aria-expanded')).toBe('true');
+    click(byLabel('Collapse Rust details'));
+    expect(entries[1]!.hasAttribute('aria-current')).toBe(false);
+  });
+});

@@ -1,0 +1,349 @@
+import type { Locator, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { finding, GiB, historyEntry, MiB } from '../../src/features/results/testFixtures';
+import type { DevelopmentCacheScanItem, DevelopmentCacheScanReport } from '../../src/lib/types';
+import type { PageOptions } from './support/browser';
+import { defaultSettings, type FakeCall, type FakeHandle } from './support/fakeBackend';
+import { useBuiltPageSuite } from './support/suite';
+
+const suite = useBuiltPageSuite();
+
+const markupName = '<img src=x onerror="document.title=1">';
+const markupPath = '/Users/me/lab/<b onclick=x>bold<b>/cache';
+
+// 150 node_modules folders, largest first: n000 is the largest.
+const nodeModules = Array.from({ length: 150 }, (_, i) => finding(`n${String(i).padStart(3, '0')}`, { size_bytes: (400 - i) * MiB }));
+const items: DevelopmentCacheScanItem[] = [
+  ...nodeModules,
+  finding('danger', { name: '.cache', size_bytes: 2 * MiB, safety_level: 'Danger', path: '/Users/me/.cache/danger' }),
+  finding('rust', { category: 'Rust', name: 'target', size_bytes: 60 * GiB, path: '/Users/me/work/app/target' }),
+  finding('codex', { category: 'AiTools', ai_tool_key: 'codex', name: 'sessions', size_bytes: 9 * MiB, path: '/Users/me/.codex/sessions' }),
+  finding('py', { category: 'Python', name: markupName, size_bytes: 5 * MiB, path: markupPath }),
+];
+
+function report(over: Partial<DevelopmentCacheScanReport> = {}): DevelopmentCacheScanReport {
+  return {
+    items,
+    categories: [],
+    total_size_bytes: items.reduce((n, i) => n + i.size_bytes, 0),
+    total_file_count: 100,
+    scanned_path_count: 12,
+    failed_path_count: 8,
+    skipped_path_count: 4,
+    failures_truncated: false,
+    started_at: 1_772_884_800,
+    duration_ms: 65_000,
+    cancelled: false,
+    timed_out: false,
+    statistics_complete: true,
+    failures: Array.from({ length: 7 }, (_, i) => ({
+      path: `/Users/me/Library/p${i}`,
+      message: `IO error for operation on /Users/me/Library/p${i}/inner: Operation not permitted (os error 1)`,
+    })),
+    ...over,
+  };
+}
+
+const entry = (started: number, trigger: string) =>
+  historyEntry(started, trigger, { total_bytes: 7 * GiB, comparison_to_previous: { finding_count_delta: -2, total_bytes_delta: -2 * GiB } });
+// 2026-03-07 at noon UTC; the later of two equal starts must not win.
+const latestStart = 1_772_884_800;
+const history = [
+  entry(latestStart - 86_400, 'Older'),
+  entry(latestStart, 'ManualDevelopmentCacheScan'),
+  entry(latestStart, 'CleanupApply'),
+];
+
+const calls = (page: Page) => page.evaluate(() => (window as unknown as { __fake: { calls: FakeCall[] } }).__fake.calls);
+const countOf = async (page: Page, cmd: string) => (await calls(page)).filter((c) => c.cmd === cmd).length;
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __fake: FakeHandle }).__fake.emit(e as string, p), [event, payload] as const);
+const releaseHeld = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as unknown as { __fake: FakeHandle }).__fake.release(c), cmd);
+const answer = (page: Page, cmd: string, plan: unknown) =>
+  page.evaluate(([c, p]) => (window as unknown as { __fake: FakeHandle }).__fake.answer(c as string, p as never), [cmd, plan] as const);
+
+/** A "cleanup:progress" payload: nothing done of nothing, unless told otherwise. */
+const progress = (status: unknown, over: Record<string, unknown> = {}) => ({
+  progress_id: 'p',
+  total_items: 0,
+  completed_items: 0,
+  total_bytes: 0,
+  completed_bytes: 0,
+  current_item: null,
+  estimated_remaining_seconds: null,
+  status,
+  ...over,
+});
+
+/**
+ * Opens the page in English with the fake clock in place and the scan's answer
+ * (the report) held, and reaches the results view.
+ */
+async function start(options: PageOptions & { width?: number } = {}): Promise<Page> {
+  const { page } = await suite.open({
+    ...options,
+    settings: {
+      locale_mode: 'en-US',
+      ai_tool_rules: defaultSettings.ai_tool_rules.map((r) => ({ ...r, cleanup_enabled: r.key !== 'codex' })),
+      ...options.settings,
+    },
+    answers: {
+      development_cache_scan: { held: true, value: { report: report() } },
+      scheduled_scan_history: { value: { entries: history } },
+      ...options.answers,
+    },
+  });
+  await page.setViewportSize({ width: options.width ?? 1280, height: 800 });
+  await page.goto(suite.server.origin);
+  await page.getByRole('button', { name: 'Start scan' }).waitFor();
+  await page.clock.install();
+  await scanToResults(page);
+  return page;
+}
+
+/**
+ * Starts a scan from the home view at a fixed page time and lets its report
+ * arrive 1,800 ms later by that clock, so the view shows at once. Only the
+ * page's date is scripted: timers and frames, and so the stage motion, run on.
+ */
+async function scanToResults(page: Page): Promise<void> {
+  const startedAt = Date.now();
+  const before = await countOf(page, 'development_cache_scan');
+  await page.clock.setFixedTime(startedAt);
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await expect.poll(() => countOf(page, 'development_cache_scan')).toBe(before + 1);
+  await page.clock.setFixedTime(startedAt + 1_800);
+  expect(await releaseHeld(page, 'development_cache_scan')).toBe(1);
+  await page.waitForFunction(() => {
+    const stage = document.querySelector('[data-stage="results"]');
+    if (!stage?.querySelector('[data-testid="results-page"]')) return false;
+    // Presses and hovers aim at the view once it has finished entering.
+    const style = getComputedStyle(stage);
+    return style.opacity === '1' && (style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)');
+  });
+}
+
+/** The view leaves once its exit motion has run. */
+const leaveResults = (page: Page) => page.waitForSelector('[data-testid="results-page"]', { state: 'detached' });
+
+const checkState = async (box: Locator) => ((await box.isDisabled()) ? 'disabled' : await box.getAttribute('data-state'));
+const select = (page: Page, label: string) => page.getByRole('checkbox', { name: `Select ${label}`, exact: true });
+const footer = (page: Page) => page.getByTestId('results-footer');
+// While the dialog is open the view behind it is hidden from assistive technology.
+const releaseNow = (page: Page) => page.getByRole('button', { name: 'Release Now', exact: true, includeHidden: true });
+const expand = (page: Page, label: string) => page.getByRole('button', { name: `Expand ${label} details`, exact: true }).click();
+const inspectorPath = (page: Page) => page.getByTestId('results-inspector-path').textContent();
+const tooltip = (page: Page) => page.getByRole('tooltip');
+
+/** A press 1 px below the top edge of a control, where the window's drag strip must not reach. */
+async function topEdge(page: Page, control: Locator): Promise<{ x: number; y: number; hit: boolean }> {
+  const box = await control.boundingBox();
+  if (!box) throw new Error('control not shown');
+  const point = { x: box.x + box.width / 2, y: box.y + 1 };
+  const hit = await control.evaluate((el, p) => el.contains(document.elementFromPoint(p.x, p.y)), point);
+  return { ...point, hit };
+}
+
+describe('results view', () => {
+  it('reviews a report: tooltips, check boxes, the row limit, the inspector, literal texts, and a header the drag strip does not cover', async () => {
+    const page = await start();
+    expect(await page.getByTestId('results-summary').textContent()).toBe('12 succeeded · 8 failed · 4 skipped · 1 min 5 sec');
+
+    // The tooltips' rests are timed on a paused clock, resumed before the stage moves again.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+    // History: opens after a 120 ms rest and shows the latest entry, the first of two equal starts.
+    const historyButton = page.getByRole('button', { name: 'Recent scan history', exact: true });
+    expect(await historyButton.getAttribute('title')).toBe('Recent scan history');
+    await historyButton.hover();
+    await page.clock.runFor(100);
+    expect(await tooltip(page).count()).toBe(0);
+    await page.clock.runFor(20);
+    await expect.poll(() => tooltip(page).textContent()).toBe(
+      'Recent scan history3/7/2026Triggered: ManualDevelopmentCacheScan7 GiBFound 42 itemsChange since last scan: 2 GiB',
+    );
+
+    // Permission: counts all seven refused paths and lists five of them, each the walked path.
+    const permissionTitle = '7 paths were not counted because of macOS permissions';
+    const permissionButton = page.getByRole('button', { name: permissionTitle, exact: true });
+    expect(await permissionButton.getAttribute('title')).toBe(permissionTitle);
+    // Several moves: a tooltip stays open while the pointer may still be heading for it.
+    await page.mouse.move(640, 700, { steps: 4 });
+    await page.clock.runFor(50);
+    await permissionButton.hover();
+    await page.clock.runFor(100);
+    expect(await tooltip(page).count()).toBe(0);
+    await page.clock.runFor(20);
+    await expect.poll(() => tooltip(page).textContent()).toContain(permissionTitle);
+    const tip = await tooltip(page).textContent();
+    expect(tip).toContain('/Users/me/Library/p4/inner');
+    expect(tip).not.toContain('/Users/me/Library/p5/inner');
+    expect(tip?.endsWith('Open Full Disk Access settings')).toBe(true);
+    expect(await page.locator('[data-radix-popper-content-wrapper] button').count()).toBe(0);
+    await page.mouse.move(640, 700, { steps: 4 });
+    await page.clock.resume();
+
+    // Sidebar: eleven sources, the seven disabled ones dimmed.
+    const sources = page.getByTestId('results-sidebar').getByRole('button');
+    expect(await sources.count()).toBe(11);
+    expect(await sources.first().getAttribute('aria-label')).toBe('Filter source Rust, 60 GiB');
+    const docker = page.getByRole('button', { name: 'Filter source Docker, 0 GiB' });
+    expect(await docker.isDisabled()).toBe(true);
+    expect(await docker.evaluate((el) => getComputedStyle(el).opacity)).toBe('0.35');
+
+    // Inspector: with nothing expanded, the first listed group's first selected finding.
+    expect(await inspectorPath(page)).toBe('/Users/me/work/app/target');
+    await page.getByRole('button', { name: /^Filter source Node \/ Frontend/ }).click();
+    expect(await page.getByRole('button', { name: /^Filter source Node \/ Frontend/ }).getAttribute('aria-current')).toBe('true');
+    expect(await page.getByRole('button', { name: 'Collapse Node / Frontend details' }).getAttribute('aria-expanded')).toBe('true');
+    expect(await inspectorPath(page)).toBe('/Users/me/work/n000/node_modules');
+
+    // Default selection: every Safe finding that may be cleaned.
+    expect(await checkState(select(page, 'Node / Frontend'))).toBe('checked');
+    expect(await checkState(select(page, 'AI Tools'))).toBe('disabled');
+    expect(await footer(page).textContent()).toContain('152 items selected');
+
+    // The 120-row limit.
+    await expand(page, 'node_modules');
+    expect(await page.getByTestId('results-finding-row').count()).toBe(120);
+    expect(await page.getByTestId('results-findings-limit').textContent()).toBe(
+      'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
+    );
+
+    // A Danger finding ticked on its own row survives its group's click; one scan item is open at a time.
+    await expand(page, '.cache');
+    expect(await page.getByTestId('results-finding-row').count()).toBe(1);
+    expect(await checkState(select(page, '.cache'))).toBe('disabled');
+    await select(page, '~/.cache/danger').click();
+    expect(await checkState(select(page, '~/.cache/danger'))).toBe('checked');
+    expect(await checkState(select(page, 'Node / Frontend'))).toBe('checked');
+    await select(page, 'Node / Frontend').click();
+    expect(await checkState(select(page, 'Node / Frontend'))).toBe('unchecked');
+    expect(await checkState(select(page, '~/.cache/danger'))).toBe('checked');
+    expect(await footer(page).textContent()).toContain('3 items selected');
+    expect(await inspectorPath(page)).toBe('/Users/me/.cache/danger');
+
+    // The path and the size of an enabled row are its box's labels; the inspector
+    // follows the selection in size order, not the last click.
+    const row = (id: string) => page.locator(`[data-testid="results-finding-row"][data-finding-id="${id}"]`);
+    await expand(page, 'node_modules');
+    await row('n001').locator('label').nth(1).click();
+    await row('n003').locator('label').first().click();
+    expect(await checkState(select(page, '~/work/n001/node_modules'))).toBe('checked');
+    expect(await checkState(select(page, '~/work/n003/node_modules'))).toBe('checked');
+    expect(await checkState(select(page, 'node_modules'))).toBe('indeterminate');
+    expect(await inspectorPath(page)).toBe('/Users/me/work/n001/node_modules');
+    // The scan item's box acts on all 150, the 30 rows not drawn too.
+    await select(page, 'node_modules').click();
+    expect(await checkState(select(page, 'Node / Frontend'))).toBe('checked');
+    expect(await footer(page).textContent()).toContain('153 items selected');
+
+    // A finding whose tool may not be cleaned: its box is disabled and its labels do nothing.
+    await expand(page, 'AI Tools');
+    expect(await page.getByRole('button', { name: 'Collapse Node / Frontend details' }).count()).toBe(0);
+    await expand(page, 'sessions');
+    expect(await checkState(select(page, '~/.codex/sessions'))).toBe('disabled');
+    await row('codex').locator('label').first().click();
+    expect(await checkState(select(page, '~/.codex/sessions'))).toBe('disabled');
+    expect(await row('codex').evaluate((el) => getComputedStyle(el).opacity)).toBe('0.65');
+
+    // Names and paths from the disk are text, never markup.
+    await expand(page, 'Python');
+    await expand(page, markupName);
+    await expect.poll(() => page.getByTestId('results-page').textContent()).toContain(markupName);
+    expect(await row('py').textContent()).toContain('~/lab/<b onclick=x>bold<b>/cache');
+    expect(await page.locator('[data-testid="results-page"] img, [data-testid="results-page"] b').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Open folder ~/lab/<b onclick=x>bold<b>/cache' }).count()).toBe(1);
+    expect(await page.title()).not.toBe('1');
+
+    // The header sits below the drag strip: its top edge takes presses, and Back and Scan again act.
+    const header = page.getByTestId('results-header');
+    for (const control of [historyButton, permissionButton, header.getByRole('button', { name: 'Back' }), header.getByRole('button', { name: 'Scan again' })]) {
+      expect((await topEdge(page, control)).hit).toBe(true);
+    }
+    const back = await topEdge(page, header.getByRole('button', { name: 'Back' }));
+    await page.mouse.click(back.x, back.y);
+    await leaveResults(page);
+    await scanToResults(page);
+    const again = await topEdge(page, page.getByTestId('results-header').getByRole('button', { name: 'Scan again' }));
+    await page.mouse.click(again.x, again.y);
+    await expect.poll(() => countOf(page, 'development_cache_scan')).toBe(3);
+    expect(await countOf(page, 'plugin:window|start_dragging')).toBe(0);
+  });
+
+  it('releases: the button waits for bytes and for every answer, and the dialog shows its three faces until left', async () => {
+    const result = { success_count: 1, failed_count: 0, reclaimed_bytes: 3 * GiB, entries: [] };
+    const page = await start({ width: 960, answers: { reclaim_apply: { held: true, value: { result } } } });
+    const dialog = page.getByTestId('release-dialog');
+    const blockedClose = async () => {
+      await page.keyboard.press('Escape');
+      await page.mouse.click(20, 400);
+      expect(await dialog.count()).toBe(1);
+    };
+
+    expect(await releaseNow(page).isEnabled()).toBe(true);
+    for (const group of ['Rust', 'Node / Frontend', 'Python']) await select(page, group).click();
+    expect(await footer(page).textContent()).toContain('0 items selected');
+    expect(await releaseNow(page).isDisabled()).toBe(true);
+    await select(page, 'Rust').click();
+    await releaseNow(page).click();
+
+    // Running: the event moves the figures; nothing but the stop closes the dialog.
+    await dialog.waitFor();
+    expect(await dialog.getAttribute('data-status')).toBe('running');
+    expect(await releaseNow(page).isDisabled()).toBe(true);
+    await emit(
+      page,
+      'cleanup:progress',
+      progress({ type: 'Processing' }, { total_items: 4, completed_items: 2, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/<i>x</i>' }),
+    );
+    await expect.poll(() => page.getByTestId('release-percent').textContent()).toBe('43%');
+    expect(await page.getByTestId('release-current-item').textContent()).toBe('/Users/me/<i>x</i>');
+    expect(await dialog.textContent()).toContain('Remaining entries2');
+    expect(await dialog.locator('i').count()).toBe(0);
+    await blockedClose();
+
+    // A stop closes it; the held answer still blocks a new release until it arrives.
+    await dialog.getByRole('button', { name: 'Stop release' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await releaseNow(page).isDisabled()).toBe(true);
+    expect(await releaseHeld(page, 'reclaim_apply')).toBe(1);
+    await expect.poll(() => releaseNow(page).isEnabled()).toBe(true);
+    expect(await dialog.count()).toBe(0);
+
+    // Done by the event while the answer is held: the event's bytes, never 0.
+    await releaseNow(page).click();
+    await dialog.waitFor();
+    await emit(
+      page,
+      'cleanup:progress',
+      progress({ type: 'Completed' }, { total_items: 1, completed_items: 1, total_bytes: 5 * GiB, completed_bytes: 5 * GiB }),
+    );
+    await expect.poll(() => dialog.getAttribute('data-status')).toBe('done');
+    expect(await page.getByTestId('release-reclaimed').textContent()).toBe('5 GiB');
+    await blockedClose();
+    await releaseHeld(page, 'reclaim_apply');
+    await expect.poll(() => page.getByTestId('release-reclaimed').textContent()).toBe('3 GiB');
+    await dialog.getByRole('button', { name: 'Home' }).click();
+    await leaveResults(page);
+    expect(await dialog.count()).toBe(0);
+
+    // Failed by the event while the answer is held: its text, shown literally.
+    const failure = 'Permission denied: <i>/Users/me/work/app/target</i>';
+    await answer(page, 'reclaim_apply', { held: true, error: failure });
+    await scanToResults(page);
+    await releaseNow(page).click();
+    await dialog.waitFor();
+    await emit(page, 'cleanup:progress', progress({ type: 'Failed', data: failure }, { total_items: 1 }));
+    await expect.poll(() => dialog.getAttribute('data-status')).toBe('error');
+    expect(await dialog.textContent()).toBe(`Release failed${failure}Home`);
+    await blockedClose();
+    await releaseHeld(page, 'reclaim_apply');
+    await expect.poll(() => dialog.textContent()).toBe(`Release failed${failure}Home`);
+    await dialog.getByRole('button', { name: 'Home' }).click();
+    await leaveResults(page);
+    expect(await dialog.count()).toBe(0);
+    expect(await countOf(page, 'reclaim_apply')).toBe(3);
+    expect(await countOf(page, 'cancel_cleanup')).toBe(1);
+  });
+});
