@@ -3,13 +3,12 @@
 # with one project, `vantor --backend=http` started in it, the page opened in
 # Debian's Chromium, a scan started and its results released through the page,
 # the disk checked (web/tests/smoke/page-smoke.ts does the work).
-#   tests/page_smoke_test.sh PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR [--until-connected]
-# --until-connected: stop once the page is loaded and connected.
+#   tests/page_smoke_test.sh PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR
 # Exit status: 0 passed; 77 skipped (no private /tmp, or no Chromium, outside
 # CI); 1 failed.
 set -euo pipefail
-if [ $# -lt 5 ]; then
-  echo "usage: page_smoke_test.sh PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR [--until-connected]" >&2
+if [ $# -ne 5 ]; then
+  echo "usage: page_smoke_test.sh PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR" >&2
   exit 2
 fi
 # Absolute, since the driver runs from the page's folder.
@@ -18,8 +17,6 @@ node=$2
 program=$(realpath -m -- "$3")
 web=$(realpath -e -- "$4")
 out=$(realpath -m -- "$5")
-until=
-[ "${6:-}" = --until-connected ] && until=connected
 
 chromium=${VANTOR_CHROMIUM:-/usr/bin/chromium}
 if [ ! -x "$chromium" ]; then
@@ -39,5 +36,5 @@ rm -f "$out/page-smoke-failure.png"
 base=/tmp/page-smoke
 cd "$web"
 HOME=$base/driver TMPDIR=$base/driver/tmp XDG_RUNTIME_DIR=$base/driver/run \
-  PAGE_SMOKE_PROGRAM=$program PAGE_SMOKE_BASE=$base PAGE_SMOKE_OUT=$out PAGE_SMOKE_UNTIL=$until \
+  PAGE_SMOKE_PROGRAM=$program PAGE_SMOKE_BASE=$base PAGE_SMOKE_OUT=$out \
   exec "$wrapper" "$node" node_modules/vite-node/vite-node.mjs tests/smoke/page-smoke.ts

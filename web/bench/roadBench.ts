@@ -44,7 +44,7 @@ const texts = {
 // that the delivering task holds the page's own work only; the first frame
 // after the results view ("Release Now") is in the document.
 const probeScript = `(() => {
-  const bench = { longTasks: [], scanAt: null, deliveredAt: null, resultsAt: null };
+  const bench = { longTasks: [], phases: [], scanAt: null, deliveredAt: null, resultsAt: null };
   window.__bench = bench;
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) bench.longTasks.push([e.startTime, e.duration]);
@@ -75,6 +75,8 @@ const probeScript = `(() => {
 
 interface Probe {
   longTasks: [number, number][];
+  /** Where the work through the results stands: each step's name and start. */
+  phases: [string, number][];
   scanAt: number | null;
   deliveredAt: number | null;
   resultsAt: number | null;
@@ -118,14 +120,29 @@ async function act(what: string, step: () => Promise<unknown>) {
   }
 }
 
+// The steps of the work through the results, by the names the figures use.
+const phaseNames = {
+  reveal: 'the reveal',
+  group: 'expanding the largest group',
+  item: `expanding its ${largestItem.name}`,
+  scroll: 'the 20 wheel steps',
+  tick: 'ticking and unticking the group',
+};
+
+const phase = (page: Page, name: string) =>
+  page.evaluate((n) => (window as unknown as BenchWindow).__bench.phases.push([n, performance.now()]), name);
+
 /** Expands the largest group and its largest scan item, scrolls the list to its end, ticks and unticks the group. */
 async function workThrough(page: Page) {
+  await phase(page, phaseNames.group);
   await act(`no button "${texts.expand(texts.group)}"`, () => page.getByRole('button', { name: texts.expand(texts.group), exact: true }).click());
   await frames(page);
+  await phase(page, phaseNames.item);
   await act(`no button "${texts.expand(largestItem.name)}"`, () =>
     page.getByRole('button', { name: texts.expand(largestItem.name), exact: true }).click(),
   );
   await frames(page);
+  await phase(page, phaseNames.scroll);
   const expanded = page.getByRole('button', { name: texts.collapse(largestItem.name), exact: true });
   const list = await expanded
     .evaluate((el) => {
@@ -146,6 +163,8 @@ async function workThrough(page: Page) {
     await page.mouse.wheel(0, step);
     await frames(page, 1);
   }
+  await frames(page);
+  await phase(page, phaseNames.tick);
   const checkbox = page.getByRole('checkbox', { name: texts.select(texts.group), exact: true });
   await act(`no check box "${texts.select(texts.group)}"`, () => checkbox.click());
   await frames(page);
@@ -157,8 +176,8 @@ export interface RevealRun {
   revealMs: number;
   /** The long task that delivered the answer; null when it stayed under 50 ms and was not reported. */
   deliverTaskMs: number | null;
-  /** The longest other long task from the delivery to the end; null for none. */
-  otherTaskMs: number | null;
+  /** The longest other long task from the delivery to the end, and the step it fell in; null for none. */
+  otherTask: { ms: number; during: string } | null;
   bareParseMs: number;
 }
 
@@ -174,23 +193,27 @@ async function revealRun(browser: Browser, origin: string, answerValue: string, 
     }
     if (workThroughIt) await workThrough(page);
     await frames(page);
-    return await page.evaluate((longTask) => {
-      const w = window as unknown as BenchWindow;
-      const { longTasks, deliveredAt, resultsAt } = w.__bench;
-      const at = deliveredAt ?? 0;
-      const deliver = longTasks.find(([start, duration]) => start <= at && at <= start + duration);
-      const others = longTasks.filter((t) => t !== deliver && t[0] + t[1] > at && t[1] > longTask).map((t) => t[1]);
-      const text = '{"id":1,"ok":true,"value":' + w.__benchAnswer + '}';
-      const t0 = performance.now();
-      JSON.parse(text);
-      const bareParseMs = performance.now() - t0;
-      return {
-        revealMs: (resultsAt ?? 0) - at,
-        deliverTaskMs: deliver ? deliver[1] : null,
-        otherTaskMs: others.length ? Math.max(...others) : null,
-        bareParseMs,
-      };
-    }, LONG_TASK_MS);
+    return await page.evaluate(
+      ({ longTask, reveal }) => {
+        const w = window as unknown as BenchWindow;
+        const { longTasks, phases, deliveredAt, resultsAt } = w.__bench;
+        const at = deliveredAt ?? 0;
+        const deliver = longTasks.find(([start, duration]) => start <= at && at <= start + duration);
+        let otherTask: { ms: number; during: string } | null = null;
+        for (const task of longTasks) {
+          if (task === deliver || task[0] + task[1] <= at || task[1] <= longTask) continue;
+          if (otherTask && otherTask.ms >= task[1]) continue;
+          const during = phases.filter(([, start]) => start <= task[0]).pop()?.[0] ?? reveal;
+          otherTask = { ms: task[1], during };
+        }
+        const text = '{"id":1,"ok":true,"value":' + w.__benchAnswer + '}';
+        const t0 = performance.now();
+        JSON.parse(text);
+        const bareParseMs = performance.now() - t0;
+        return { revealMs: (resultsAt ?? 0) - at, deliverTaskMs: deliver ? deliver[1] : null, otherTask, bareParseMs };
+      },
+      { longTask: LONG_TASK_MS, reveal: phaseNames.reveal },
+    );
   } finally {
     await context.close();
   }
@@ -216,19 +239,20 @@ export async function resultsAtScale(browser: Browser, origin: string, runs: num
   // An answer task under 50 ms is not reported: it counts as 50.
   const deliver = median(got.large.map((r) => r.deliverTaskMs ?? LONG_TASK_MS));
   const parse = median(got.large.map((r) => r.bareParseMs));
-  const others = got.large.map((r) => r.otherTaskMs).filter((v): v is number => v !== null);
-  const longest = others.length ? Math.max(...others) : null;
-  const answerMiB = (answers.large.length / 2 ** 20).toFixed(1);
+  const others = got.large.flatMap((r) => (r.otherTask ? [r.otherTask] : []));
+  const longest = others.reduce<RevealRun['otherTask']>((a, b) => (a && a.ms >= b.ms ? a : b), null);
+  const answerMB = (answers.large.length / 1e6).toFixed(1);
   return [
     title,
     `  answer delivered -> first frame with the results view: ${largeShape.findings} findings ${ms(large)} ms, ${smallShape.findings} findings ${ms(small)} ms, difference ${ms(large - small)} ms`,
     `    runs, ${largeShape.findings}: ${got.large.map((r) => ms(r.revealMs)).join(' ')}`,
     `    runs, ${smallShape.findings}: ${got.small.map((r) => ms(r.revealMs)).join(' ')}`,
     `  bar: at most 150 ms more than the ${smallShape.findings}-finding run: ${verdict(large - small <= 150)}`,
-    `  the task delivering the answer (${answerMiB} MiB): median ${got.large.some((r) => r.deliverTaskMs === null) ? '≤ ' : ''}${ms(deliver)} ms; a bare JSON.parse of the same text in the same page: median ${ms(parse)} ms`,
+    `  the task delivering the answer (${answerMB} MB): median ${got.large.some((r) => r.deliverTaskMs === null) ? '≤ ' : ''}${ms(deliver)} ms; a bare JSON.parse of the same text in the same page: median ${ms(parse)} ms`,
     `    runs, task: ${got.large.map((r) => (r.deliverTaskMs === null ? '<50' : ms(r.deliverTaskMs))).join(' ')}; parse: ${got.large.map((r) => ms(r.bareParseMs)).join(' ')}`,
     `  bar: at most 50 ms more than the bare JSON.parse: ${verdict(deliver <= parse + 50)}`,
-    `  other long tasks (the reveal, expanding the largest group and its ${largeShape.largestItemFindings}-finding item, 20 wheel steps to the list's end, ticking and unticking the group): longest ${longest === null ? 'none' : `${ms(longest)} ms`}`,
+    `  other long tasks (${Object.values(phaseNames).join(', ')}): longest ${longest === null ? 'none' : `${ms(longest.ms)} ms, during ${longest.during}`}`,
+    `    runs: ${got.large.map((r) => (r.otherTask ? `${ms(r.otherTask.ms)} (${r.otherTask.during})` : 'none')).join('; ')}`,
     `  bar: none above 50 ms: ${verdict(longest === null)}`,
   ];
 }
@@ -237,6 +261,7 @@ export const streamShape = { events: 5000, burst: 50, everyMs: 20 };
 
 interface StreamFigures {
   perFrame: number[];
+  elapsedMs: number;
   longestTaskMs: number | null;
   lastCount: number;
   storeCount: number;
@@ -283,6 +308,7 @@ export async function progressStream(browser: Browser, origin: string): Promise<
               const tasks = w.__bench.longTasks.filter(([start, d]) => start + d > t0 && d > longTask).map(([, d]) => d);
               done({
                 perFrame,
+                elapsedMs: performance.now() - t0,
                 longestTaskMs: tasks.length ? Math.max(...tasks) : null,
                 lastCount: events * 37,
                 storeCount: store.getState().scannedFileCount,
@@ -326,7 +352,7 @@ export async function progressStream(browser: Browser, origin: string): Promise<
   const writes = figures.perFrame.reduce((a, b) => a + b, 0);
   return [
     title,
-    `  scanStore writes: ${writes} over ${figures.perFrame.length} display frames, at most ${most} in one frame`,
+    `  scanStore writes: ${writes} over ${figures.perFrame.length} display frames in ${ms(figures.elapsedMs)} ms, at most ${most} in one frame`,
     `  longest long task: ${figures.longestTaskMs === null ? 'none' : `${ms(figures.longestTaskMs)} ms`}`,
     `  count at the end: store ${figures.storeCount}, last event ${figures.lastCount}, "${texts.fileCount(figures.lastCount)}" shown: ${figures.shown ? 'yes' : 'no'}`,
     `  bar: at most one write per frame, no long task above 50 ms, the last event's count shown: ${verdict(

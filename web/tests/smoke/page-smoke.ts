@@ -7,7 +7,6 @@
 //   PAGE_SMOKE_PROGRAM  bin/vantor of the build tree
 //   PAGE_SMOKE_BASE     the folder under the private /tmp to build the fixture in
 //   PAGE_SMOKE_OUT      where a failure leaves its screenshot (the build tree)
-//   PAGE_SMOKE_UNTIL    "connected": stop once the page is loaded and connected
 // Run from web/: node node_modules/vite-node/vite-node.mjs tests/smoke/page-smoke.ts
 import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
@@ -33,7 +32,6 @@ function env(name: string): string {
 const program = env('PAGE_SMOKE_PROGRAM');
 const base = env('PAGE_SMOKE_BASE');
 const out = env('PAGE_SMOKE_OUT');
-const untilConnected = process.env.PAGE_SMOKE_UNTIL === 'connected';
 
 // The program's own folders and the one project the scan is to find.
 const home = join(base, 'home');
@@ -47,9 +45,11 @@ const packageText = 'module.exports = (s, n) => String(s).padStart(n);\n';
 const fixtureRoots = [home, tempDir];
 
 // The launch address holds the page's token: nothing printed may carry it.
+// Playwright's messages come coloured for a terminal; the log wants text.
 let secret = '';
 function redact(text: string): string {
-  return secret ? text.split(secret).join('<token>') : text;
+  const plain = text.replace(/\x1b\[[0-9;]*m/g, '');
+  return secret ? plain.split(secret).join('<token>') : plain;
 }
 function say(text: string) {
   console.log(redact(`page smoke: ${text}`));
@@ -174,8 +174,7 @@ interface ScanItem {
 
 /** The report of the scan answer; fails the run when any finding lies outside the fixture. */
 function checkedReport(answer: Answer | undefined): ScanItem[] {
-  if (!answer) throw new SmokeFailure('the page shows results but no answer to development_cache_scan was seen');
-  if (!answer.ok) throw new SmokeFailure(`development_cache_scan failed: ${answer.error}`);
+  if (!answer?.ok) throw new SmokeFailure(`development_cache_scan failed: ${answer?.error}`);
   const report = (answer.value as { report?: { items?: ScanItem[]; cancelled?: boolean; timed_out?: boolean } }).report;
   if (!report || !Array.isArray(report.items)) throw new SmokeFailure('the scan answer holds no report');
   if (report.cancelled || report.timed_out) throw new SmokeFailure('the scan was cancelled or timed out');
@@ -254,19 +253,19 @@ async function main(): Promise<number> {
     if (!frames.answers.get('config_read')?.ok) throw new SmokeFailure(`config_read failed: ${frames.answers.get('config_read')?.error}`);
     say('the page is loaded and connected');
 
-    if (!untilConnected) {
-      await seen.getByRole('button', { name: 'Start scan' }).click();
-      const release = seen.getByRole('button', { name: 'Release Now' });
-      await release.waitFor({ timeout: SCAN_MS });
-      const items = checkedReport(frames.answers.get('development_cache_scan'));
-      say(`the scan found ${items.length} item(s), all inside the fixture`);
-      await release.click();
-      await seen.getByText('Release complete').waitFor({ timeout: RELEASE_MS });
-      const applied = frames.answers.get('reclaim_apply');
-      if (!applied?.ok) throw new SmokeFailure(`reclaim_apply failed: ${applied?.error ?? 'no answer seen'}`);
-      checkReleased();
-      say('node_modules left the project and is held in the restore area');
-    }
+    await seen.getByRole('button', { name: 'Start scan', exact: true }).click();
+    const release = seen.getByRole('button', { name: 'Release Now', exact: true });
+    await release.waitFor({ timeout: SCAN_MS });
+    // The completion event may reveal the results a moment before the answer lands.
+    await until(STARTUP_MS, 'the answer to development_cache_scan', () => frames.answers.has('development_cache_scan'));
+    const items = checkedReport(frames.answers.get('development_cache_scan'));
+    say(`the scan found ${items.length} item(s), all inside the fixture`);
+    await release.click();
+    await seen.getByText('Release complete').waitFor({ timeout: RELEASE_MS });
+    const applied = frames.answers.get('reclaim_apply');
+    if (!applied?.ok) throw new SmokeFailure(`reclaim_apply failed: ${applied?.error ?? 'no answer seen'}`);
+    checkReleased();
+    say('node_modules left the project and is held in the restore area');
 
     await browser.close();
     browser = null;
@@ -274,7 +273,7 @@ async function main(): Promise<number> {
     const end = await running.stop();
     if (end.code !== 0) throw new SmokeFailure(`the program ended with ${end.signal ?? `status ${end.code}`}, not status 0`);
     running = null;
-    say(untilConnected ? 'passed (ended after the connected check)' : 'passed');
+    say('passed');
     return 0;
   } catch (error) {
     await report(page, running, error);
