@@ -3,8 +3,8 @@
 
 function components(path: string): string[] | null {
   if (!path.startsWith('/')) return null;
-  const parts = path.split('/').filter((part) => part !== '' && part !== '.');
-  return parts.includes('..') ? null : parts;
+  const names = path.split('/').filter((name) => name !== '' && name !== '.');
+  return names.includes('..') ? null : names;
 }
 
 /** True when `path` is `root` or lies below it; both must be absolute. */
@@ -12,7 +12,7 @@ export function isInside(path: string, root: string): boolean {
   const p = components(path);
   const r = components(root);
   if (!p || !r || p.length < r.length) return false;
-  return r.every((part, i) => p[i] === part);
+  return r.every((name, i) => p[i] === name);
 }
 
 /** True when /proc/self/mounts (its text) shows /tmp as the tmpfs that tests/tools/private-tmp mounts. */
