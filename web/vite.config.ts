@@ -35,5 +35,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}', 'tests/unit/**/*.test.{ts,tsx}'],
     environment: 'node',
     restoreMocks: true,
+    // The component tests render real views in jsdom; on a busy 2-core
+    // machine beside the browser suites that can take seconds.
+    testTimeout: 15_000,
   },
 });

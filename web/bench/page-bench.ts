@@ -1,27 +1,29 @@
-// The page's two bars, each beside a minimal React page built in the same run
-// with the same tools and settings: first-view bytes (Brotli q11, window 2^22,
-// each file alone) and the time to the first painted home view.
+// The page's bars. Two beside a minimal React page built in the same run with
+// the same tools and settings: first-view bytes (Brotli q11, window 2^22, each
+// file alone) and the time to the first painted home view. Two on the bench
+// build (vite build --mode bench: the shipped page plus a handle on its
+// stores), against the in-page fake backend: a large report revealed and
+// worked through, and a dense progress stream (roadBench.ts).
 // Run from web/: node node_modules/vite-node/vite-node.mjs bench/page-bench.ts
+//   BENCH_PAGE_RUNS        first-paint runs of each page (default 21)
+//   BENCH_PAGE_SCALE_RUNS  runs of each report size (default 11)
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 import react from '@vitejs/plugin-react';
+import type { Browser } from 'playwright-core';
 import { build } from 'vite';
 import { pagePolicy } from '../tooling/pagePolicy';
-import { launch } from '../tests/e2e/support/browser';
+import { launch } from '../tests/e2e/support/chromium';
 import { configScript, defaultSettings } from '../tests/e2e/support/fakeBackend';
 import { serveDist } from '../tests/e2e/support/server';
+import { median, progressStream, resultsAtScale } from './roadBench';
 
 const web = resolve(__dirname, '..');
 const RUNS = Number(process.env.BENCH_PAGE_RUNS ?? 21);
+const SCALE_RUNS = Number(process.env.BENCH_PAGE_SCALE_RUNS ?? 11);
 const BYTES_BAR = 128 * 1024;
-
-function median(values: number[]): number {
-  const s = [...values].sort((a, b) => a - b);
-  const mid = s.length >> 1;
-  return s.length % 2 ? s[mid]! : (s[mid - 1]! + s[mid]!) / 2;
-}
 
 /** index.html, the entry script, every modulepreload it names and the stylesheet. */
 function firstViewFiles(dist: string): string[] {
@@ -43,12 +45,15 @@ function brotliBytes(dist: string): number {
   return sum;
 }
 
-async function buildPages(out: string): Promise<{ app: string; reference: string }> {
+async function buildPages(out: string): Promise<{ app: string; reference: string; bench: string }> {
   const app = join(out, 'app');
   const reference = join(out, 'reference');
+  const bench = join(out, 'bench');
   process.env.NODE_ENV = 'production';
   process.env.VANTOR_WEB_DIST_DIR = app;
   await build({ configFile: join(web, 'vite.config.ts'), root: web, logLevel: 'warn' });
+  process.env.VANTOR_WEB_DIST_DIR = bench;
+  await build({ configFile: join(web, 'vite.config.ts'), root: web, logLevel: 'warn', mode: 'bench' });
   // The page's own settings, less what only its views need.
   await build({
     configFile: false,
@@ -67,7 +72,7 @@ async function buildPages(out: string): Promise<{ app: string; reference: string
       rollupOptions: { output: { entryFileNames: 'assets/[name]-[hash:8].js', chunkFileNames: 'assets/[name]-[hash:8].js' } },
     },
   });
-  return { app, reference };
+  return { app, reference, bench };
 }
 
 // Installed before the fake: notes the first animation frame after the
@@ -84,6 +89,38 @@ const watchScript = `(() => {
   observer.observe(document, { childList: true, subtree: true });
 })();`;
 
+async function firstPaintTimes(browser: Browser, app: string, reference: string) {
+  const origins = { app, reference };
+  const times: Record<'app' | 'reference', number[]> = { app: [], reference: [] };
+  const fake = configScript({ settings: defaultSettings });
+  const fakePath = join(web, 'tests/e2e/support/fake-backend.js');
+  for (let i = 0; i < RUNS; i++) {
+    for (const which of ['app', 'reference'] as const) {
+      const context = await browser.newContext({ timezoneId: 'UTC', viewport: { width: 960, height: 680 } });
+      const page = await context.newPage();
+      await page.addInitScript({ content: watchScript });
+      await page.addInitScript({ content: fake });
+      await page.addInitScript({ path: fakePath });
+      await page.goto(origins[which], { waitUntil: 'commit' });
+      await page.waitForFunction(() => (window as unknown as { __paintedAt?: number }).__paintedAt !== undefined);
+      times[which].push(await page.evaluate(() => (window as unknown as { __paintedAt: number }).__paintedAt));
+      await context.close();
+    }
+  }
+  return times;
+}
+
+function firstPaint(times: Record<'app' | 'reference', number[]>) {
+  const app = median(times.app);
+  const ref = median(times.reference);
+  const bar = Math.max(1.75 * ref, ref + 50);
+  console.log(`== Page: time to the first painted home view (headless Chromium, median of ${RUNS} interleaved runs)`);
+  console.log(`  page ${app.toFixed(1)} ms, reference ${ref.toFixed(1)} ms, ratio ${(app / ref).toFixed(2)}`);
+  console.log(
+    `  bar: at most ${bar.toFixed(1)} ms (${bar === ref + 50 ? "the reference's median + 50 ms" : "1.75x the reference's median"}): ${app <= bar ? 'met' : 'NOT met'}`,
+  );
+}
+
 async function main() {
   const out = mkdtempSync(join(tmpdir(), 'vantor-page-bench-'));
   try {
@@ -95,38 +132,20 @@ async function main() {
     console.log(`  page ${(appBytes / 1024).toFixed(1)} KiB, reference ${(refBytes / 1024).toFixed(1)} KiB, ratio ${(appBytes / refBytes).toFixed(2)}`);
     console.log(`  bar: at most 128 KiB: ${appBytes <= BYTES_BAR ? 'met' : 'NOT met'}`);
 
-    const servers = { app: await serveDist(dists.app), reference: await serveDist(dists.reference) };
+    const servers = {
+      app: await serveDist(dists.app),
+      reference: await serveDist(dists.reference),
+      bench: await serveDist(dists.bench),
+    };
     const run = await launch();
-    const times: Record<'app' | 'reference', number[]> = { app: [], reference: [] };
-    const fake = configScript({ settings: defaultSettings });
-    const fakePath = join(web, 'tests/e2e/support/fake-backend.js');
     try {
-      for (let i = 0; i < RUNS; i++) {
-        for (const which of ['app', 'reference'] as const) {
-          const context = await run.browser.newContext({ timezoneId: 'UTC', viewport: { width: 960, height: 680 } });
-          const page = await context.newPage();
-          await page.addInitScript({ content: watchScript });
-          await page.addInitScript({ content: fake });
-          await page.addInitScript({ path: fakePath });
-          await page.goto(servers[which].origin, { waitUntil: 'commit' });
-          await page.waitForFunction(() => (window as unknown as { __paintedAt?: number }).__paintedAt !== undefined);
-          times[which].push(await page.evaluate(() => (window as unknown as { __paintedAt: number }).__paintedAt));
-          await context.close();
-        }
-      }
+      firstPaint(await firstPaintTimes(run.browser, servers.app.origin, servers.reference.origin));
+      for (const line of await resultsAtScale(run.browser, servers.bench.origin, SCALE_RUNS)) console.log(line);
+      for (const line of await progressStream(run.browser, servers.bench.origin)) console.log(line);
     } finally {
       await run.close();
-      await servers.app.close();
-      await servers.reference.close();
+      for (const server of Object.values(servers)) await server.close();
     }
-    const app = median(times.app);
-    const ref = median(times.reference);
-    const bar = Math.max(1.75 * ref, ref + 50);
-    console.log(`== Page: time to the first painted home view (headless Chromium, median of ${RUNS} interleaved runs)`);
-    console.log(`  page ${app.toFixed(1)} ms, reference ${ref.toFixed(1)} ms, ratio ${(app / ref).toFixed(2)}`);
-    console.log(
-      `  bar: at most ${bar.toFixed(1)} ms (${bar === ref + 50 ? "the reference's median + 50 ms" : "1.75x the reference's median"}): ${app <= bar ? 'met' : 'NOT met'}`,
-    );
   } finally {
     rmSync(out, { recursive: true, force: true });
   }

@@ -1,52 +1,11 @@
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { configScript, defaultSettings, type FakeConfig } from './fakeBackend';
 
+export { launch, type BrowserRun } from './chromium';
+
 const fakeBackendScript = join(__dirname, 'fake-backend.js');
-const executablePath = process.env.VANTOR_CHROMIUM ?? '/usr/bin/chromium';
-
-export interface BrowserRun {
-  browser: Browser;
-  close(): Promise<void>;
-}
-
-/**
- * Debian's Chromium, headless, with HOME and the caches in a folder of this
- * run; the launcher gives it a fresh profile folder of its own.
- */
-export async function launch(): Promise<BrowserRun> {
-  if (!existsSync(executablePath)) throw new Error(`no Chromium at ${executablePath}: run scripts/setup`);
-  const home = mkdtempSync(join(tmpdir(), 'vantor-e2e-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    TMPDIR: home,
-  } as Record<string, string>;
-  const args = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ];
-  // The sandbox cannot start as root; elsewhere it stays on.
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath, args, env, headless: true });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 export interface PageOptions extends FakeConfig {
   settings?: Partial<typeof defaultSettings>;
