@@ -4,10 +4,10 @@ import { useTranslation } from 'react-i18next';
 import { displayPath, formatDate, formatSizeMb, shortenPath } from '../../lib/format';
 import { copyText, openPath } from '../../lib/system';
 import type { DevelopmentCacheScanItem } from '../../lib/types';
-import { Checkbox } from '../../ui/Checkbox';
 import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { HoverTip } from './HoverTip';
+import { TipLabel } from './PathTip';
+import { RowCheckbox } from './RowCheckbox';
 
 // Failures of the system calls are not the view's to report.
 const ignore = () => undefined;
@@ -49,18 +49,16 @@ export const FindingRow = memo(function FindingRow({
       data-testid="results-finding-row"
       data-finding-id={finding.id}
     >
-      <Checkbox
+      <RowCheckbox
         id={checkboxId}
         checked={ticked}
         disabled={!enabled}
-        aria-label={t('workspace.results.selectLabel', { label: shown })}
-        onCheckedChange={() => onToggle([finding.id])}
+        label={t('workspace.results.selectLabel', { label: shown })}
+        onToggle={() => onToggle([finding.id])}
       />
-      <HoverTip side="top" delayMs={0} className="max-w-[520px] font-mono text-[11px] break-all" content={shown}>
-        <label htmlFor={labelFor} className={mergeClasses('min-w-0 truncate font-mono text-[12px]', enabled && 'cursor-pointer')}>
-          {shortenPath(finding.path)}
-        </label>
-      </HoverTip>
+      <TipLabel tip={shown} htmlFor={labelFor} className={mergeClasses('min-w-0 truncate font-mono text-[12px]', enabled && 'cursor-pointer')}>
+        {shortenPath(finding.path)}
+      </TipLabel>
       <label htmlFor={labelFor} className={mergeClasses('text-right tabular-nums text-muted-foreground', enabled && 'cursor-pointer')}>
         {formatSizeMb(finding.size_bytes)}
       </label>
