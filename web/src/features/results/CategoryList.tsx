@@ -1,3 +1,4 @@
+import type { TFunction } from 'i18next';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import { memo, useMemo, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -43,6 +44,7 @@ function SelectableRow({
   onToggle,
   className,
   children,
+  t,
 }: {
   selectable: readonly string[];
   state: CheckState;
@@ -50,11 +52,11 @@ function SelectableRow({
   onToggle: Toggle;
   className?: string;
   children: ReactNode;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   return (
     <div
-      className={mergeClasses('flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(state === 'checked'), className)}
+      className={mergeClasses('orlo-results-row flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(state === 'checked'), className)}
       data-check-state={state}
     >
       <RowCheckbox
@@ -74,14 +76,15 @@ function ExpandButton({
   onClick,
   className,
   children,
+  t,
 }: {
   expanded: boolean;
   label: string;
   onClick(): void;
   className?: string;
   children: ReactNode;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   return (
     <button
       type="button"
@@ -105,6 +108,7 @@ const ScanItem = memo(function ScanItem({
   checkboxPrefix,
   onExpand,
   onToggle,
+  t,
 }: {
   item: ScanItemGroup;
   selectable: readonly string[];
@@ -116,15 +120,15 @@ const ScanItem = memo(function ScanItem({
   checkboxPrefix: string;
   onExpand(key: string): void;
   onToggle: Toggle;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   const level = safetyInfo(item.safetyLevel);
   const Chevron = expanded ? ChevronDown : ChevronRight;
   const { rows, hiddenCount } = expanded ? renderedFindings(item.findings) : { rows: [], hiddenCount: 0 };
   return (
     <li className="flex flex-col gap-1" data-testid="results-scan-item" data-scan-item-key={item.key}>
-      <SelectableRow selectable={selectable} state={state} label={item.label} onToggle={onToggle}>
-        <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2">
+      <SelectableRow selectable={selectable} state={state} label={item.label} onToggle={onToggle} t={t}>
+        <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2" t={t}>
           <Chevron className="size-4 shrink-0 text-muted-foreground" aria-hidden />
           <span className="min-w-0 flex-1">
             <span className="block truncate text-[13px] font-medium">{item.label}</span>
@@ -147,6 +151,7 @@ const ScanItem = memo(function ScanItem({
                 enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
                 selected={selected.has(finding.id)}
                 onToggle={onToggle}
+                t={t}
               />
             ))}
           </ul>
@@ -171,6 +176,7 @@ const GroupRow = memo(function GroupRow({
   onExpandGroup,
   onExpandScanItem,
   onToggle,
+  t,
 }: {
   group: EnvironmentGroup;
   expanded: boolean;
@@ -181,8 +187,8 @@ const GroupRow = memo(function GroupRow({
   onExpandGroup(category: DevelopmentCacheCategory): void;
   onExpandScanItem(key: string): void;
   onToggle: Toggle;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   const title = t(categoryInfo(group.category)?.titleKey ?? group.category);
   const selectable = useMemo(() => selectableFindingIds(group.findings, aiToolRules), [group, aiToolRules]);
   const itemSelectables = useMemo(
@@ -194,8 +200,8 @@ const GroupRow = memo(function GroupRow({
   const Chevron = expanded ? ChevronDown : ChevronRight;
   return (
     <li className="flex flex-col gap-1" data-testid="results-group" data-category={group.category}>
-      <SelectableRow selectable={selectable} state={state} label={title} onToggle={onToggle} className="border border-border/70">
-        <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)}>
+      <SelectableRow selectable={selectable} state={state} label={title} onToggle={onToggle} className="border border-border/70" t={t}>
+        <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)} t={t}>
           <span className="flex size-8 shrink-0 items-center justify-center rounded-[8px] bg-primary/12 text-primary">
             <CategoryIcon category={group.category} className="size-4" />
           </span>
@@ -230,6 +236,7 @@ const GroupRow = memo(function GroupRow({
               checkboxPrefix={checkboxPrefix}
               onExpand={onExpandScanItem}
               onToggle={onToggle}
+              t={t}
             />
           ))}
         </ul>
@@ -252,6 +259,8 @@ export interface CategoryListProps {
 }
 
 export function CategoryList(props: CategoryListProps) {
+  // One hook for the whole list; the rows take its function.
+  const { t } = useTranslation();
   return (
     <PathTipLayer className={pathTipClass}>
       <div className="orlo-results-list-scroll min-h-0 flex-1" data-testid="results-category-list">
@@ -268,6 +277,7 @@ export function CategoryList(props: CategoryListProps) {
               onExpandGroup={props.onExpandGroup}
               onExpandScanItem={props.onExpandScanItem}
               onToggle={props.onToggleGroup}
+              t={t}
             />
           ))}
         </ul>
