@@ -17,7 +17,7 @@ import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
 import { CategoryIcon } from './CategoryIcon';
 import { FindingRow } from './FindingRow';
-import { PathTipLayer } from './PathTip';
+import { PathTipArea } from './PathTip';
 import { RowCheckbox } from './RowCheckbox';
 import { categoryInfo, findingCheckboxId, renderedFindings, safetyInfo } from './resultsModel';
 
@@ -262,26 +262,29 @@ export function CategoryList(props: CategoryListProps) {
   // One hook for the whole list; the rows take its function.
   const { t } = useTranslation();
   return (
-    <PathTipLayer className={pathTipClass}>
-      <div className="orlo-results-list-scroll min-h-0 flex-1" data-testid="results-category-list">
-        <ul className="flex flex-col gap-2 pr-1">
-          {props.groups.map((group) => (
-            <GroupRow
-              key={group.category}
-              group={group}
-              expanded={group.category === props.expandedGroupKey}
-              expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
-              selected={props.selected}
-              aiToolRules={props.aiToolRules}
-              checkboxPrefix={props.checkboxPrefix}
-              onExpandGroup={props.onExpandGroup}
-              onExpandScanItem={props.onExpandScanItem}
-              onToggle={props.onToggleGroup}
-              t={t}
-            />
-          ))}
-        </ul>
-      </div>
-    </PathTipLayer>
+    <PathTipArea
+      className="orlo-results-list-scroll min-h-0 flex-1"
+      data-testid="results-category-list"
+      tipClassName={pathTipClass}
+      resetKey={`${props.expandedGroupKey ?? ''}\n${props.expandedScanItemKey ?? ''}`}
+    >
+      <ul className="flex flex-col gap-2 pr-1">
+        {props.groups.map((group) => (
+          <GroupRow
+            key={group.category}
+            group={group}
+            expanded={group.category === props.expandedGroupKey}
+            expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
+            selected={props.selected}
+            aiToolRules={props.aiToolRules}
+            checkboxPrefix={props.checkboxPrefix}
+            onExpandGroup={props.onExpandGroup}
+            onExpandScanItem={props.onExpandScanItem}
+            onToggle={props.onToggleGroup}
+            t={t}
+          />
+        ))}
+      </ul>
+    </PathTipArea>
   );
 }

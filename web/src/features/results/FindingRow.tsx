@@ -6,7 +6,6 @@ import { copyText, openPath } from '../../lib/system';
 import type { DevelopmentCacheScanItem } from '../../lib/types';
 import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { TipLabel } from './PathTip';
 import { RowCheckbox } from './RowCheckbox';
 
 // Failures of the system calls are not the view's to report.
@@ -46,9 +45,9 @@ const RowCells = memo(function RowCells({
   const enabled = labelFor !== undefined ? 1 : 0;
   return (
     <>
-      <TipLabel tip={shown} htmlFor={labelFor} className={pathClass[enabled]}>
+      <label data-path-tip={shown} htmlFor={labelFor} className={pathClass[enabled]}>
         {shortenPath(finding.path)}
-      </TipLabel>
+      </label>
       <label htmlFor={labelFor} className={sizeClass[enabled]}>
         {formatSizeMb(finding.size_bytes)}
       </label>

@@ -1,18 +1,10 @@
-import {
-  createContext,
-  useContext,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type LabelHTMLAttributes,
-  type ReactNode,
-} from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
-// One tooltip for every finding path of the list, moved to the row under the
+// One tooltip for every finding path of the list, moved to the path under the
 // pointer: a tooltip primitive per row costs more to draw than the row itself.
+// A path marks itself with the attribute below, whose value is the tip's text.
+const PATH_TIP_ATTRIBUTE = 'data-path-tip';
 
 const GAP_PX = 6;
 const EDGE_PX = 8;
@@ -21,16 +13,6 @@ interface Shown {
   anchor: HTMLElement;
   text: string;
 }
-
-export interface PathTipControl {
-  show(anchor: HTMLElement, text: string): void;
-  hide(anchor: HTMLElement): void;
-}
-
-const noTip: PathTipControl = { show: () => undefined, hide: () => undefined };
-const PathTipContext = createContext<PathTipControl>(noTip);
-
-export const usePathTip = () => useContext(PathTipContext);
 
 /** Above the anchor, start-aligned, kept inside the window; below it when there is no room above. */
 export function placeTip(
@@ -69,16 +51,30 @@ function Tip({ shown, className }: { shown: Shown; className: string }) {
   );
 }
 
-/** Gives the rows inside it the shared path tooltip. */
-export function PathTipLayer({ className, children }: { className: string; children: ReactNode }) {
+const tipAnchor = (target: EventTarget | null): HTMLElement | null =>
+  target instanceof Element ? target.closest<HTMLElement>(`[${PATH_TIP_ATTRIBUTE}]`) : null;
+
+/**
+ * The element around the rows, showing the shared tooltip for the marked path
+ * under the pointer. A change of `resetKey` (another scan item opened) closes it,
+ * as its anchor may be gone.
+ */
+export function PathTipArea({
+  tipClassName,
+  resetKey,
+  className,
+  children,
+  ...rest
+}: {
+  tipClassName: string;
+  resetKey: string | null;
+  className: string;
+  children: ReactNode;
+  'data-testid'?: string;
+}) {
   const [shown, setShown] = useState<Shown | null>(null);
-  const control = useMemo<PathTipControl>(
-    () => ({
-      show: (anchor, text) => setShown({ anchor, text }),
-      hide: (anchor) => setShown((current) => (current?.anchor === anchor ? null : current)),
-    }),
-    [],
-  );
+
+  useEffect(() => setShown(null), [resetKey]);
 
   // A scroll, a press or Escape takes it away, as a moving anchor would leave it behind.
   useEffect(() => {
@@ -97,33 +93,23 @@ export function PathTipLayer({ className, children }: { className: string; child
     };
   }, [shown]);
 
-  return (
-    <PathTipContext.Provider value={control}>
-      {children}
-      {shown && <Tip shown={shown} className={className} />}
-    </PathTipContext.Provider>
-  );
-}
+  const onPointerOver = (event: PointerEvent) => {
+    if (event.pointerType === 'touch') return;
+    const anchor = tipAnchor(event.target);
+    if (!anchor) return;
+    setShown((current) =>
+      current?.anchor === anchor ? current : { anchor, text: anchor.getAttribute(PATH_TIP_ATTRIBUTE) ?? '' },
+    );
+  };
+  const onPointerOut = (event: PointerEvent) => {
+    const from = tipAnchor(event.target);
+    if (from && from !== tipAnchor(event.relatedTarget)) setShown((current) => (current?.anchor === from ? null : current));
+  };
 
-/** A label that shows `tip` in the shared tooltip while the pointer rests on it. */
-export function TipLabel({ tip, ...props }: LabelHTMLAttributes<HTMLLabelElement> & { tip: string }) {
-  const control = usePathTip();
-  const ref = useRef<HTMLLabelElement>(null);
-  // A row that goes away under the pointer (its scan item closed) takes its tip along.
-  useEffect(() => {
-    const el = ref.current;
-    return () => {
-      if (el) control.hide(el);
-    };
-  }, [control]);
   return (
-    <label
-      ref={ref}
-      {...props}
-      onPointerEnter={(event) => {
-        if (event.pointerType !== 'touch') control.show(event.currentTarget, tip);
-      }}
-      onPointerLeave={(event) => control.hide(event.currentTarget)}
-    />
+    <div className={className} onPointerOver={onPointerOver} onPointerOut={onPointerOut} {...rest}>
+      {children}
+      {shown && <Tip shown={shown} className={tipClassName} />}
+    </div>
   );
 }
