@@ -1,24 +1,34 @@
+import type { TFunction } from 'i18next';
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { useMemo, type ReactNode } from 'react';
+import { memo, useMemo, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatBytes } from '../../lib/format';
 import {
   checkState,
   isAiToolCleanupAllowed,
   selectableFindingIds,
+  type CheckState,
   type EnvironmentGroup,
   type ScanItemGroup,
 } from '../../lib/grouping';
 import type { AiToolRuleConfig, DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
 import { Badge } from '../../ui/Badge';
-import { Checkbox } from '../../ui/Checkbox';
 import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
 import { CategoryIcon } from './CategoryIcon';
 import { FindingRow } from './FindingRow';
+import { PathTipArea } from './PathTip';
+import { RowCheckbox } from './RowCheckbox';
 import { categoryInfo, findingCheckboxId, renderedFindings, safetyInfo } from './resultsModel';
 
 type Toggle = (ids: readonly string[]) => void;
+
+// Collapsed scan items get this in place of the selection, so that a change of
+// the selection redraws only those whose check box changes.
+const noSelection: ReadonlySet<string> = new Set();
+
+const pathTipClass =
+  'orlo-results-tip z-50 max-w-[520px] rounded-[8px] border border-border bg-popover px-3 py-2 font-mono text-[11px] leading-5 break-all text-popover-foreground shadow-[0_12px_32px_hsl(var(--shadow-color)/0.18)]';
 
 function selectedBytesOf(findings: readonly DevelopmentCacheScanItem[], selected: ReadonlySet<string>): number {
   let sum = 0;
@@ -29,31 +39,31 @@ function selectedBytesOf(findings: readonly DevelopmentCacheScanItem[], selected
 /** A check box over S, the findings a group or scan item acts on, and the button beside it. */
 function SelectableRow({
   selectable,
-  selected,
+  state,
   label,
   onToggle,
   className,
   children,
+  t,
 }: {
   selectable: readonly string[];
-  selected: ReadonlySet<string>;
+  state: CheckState;
   label: string;
   onToggle: Toggle;
   className?: string;
   children: ReactNode;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
-  const state = checkState(selectable, selected);
   return (
     <div
-      className={mergeClasses('flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(state === 'checked'), className)}
+      className={mergeClasses('orlo-results-row flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(state === 'checked'), className)}
       data-check-state={state}
     >
-      <Checkbox
+      <RowCheckbox
         checked={state === 'checked' ? true : state === 'indeterminate' ? 'indeterminate' : false}
         disabled={state === 'disabled'}
-        aria-label={t('workspace.results.selectLabel', { label })}
-        onCheckedChange={() => onToggle(selectable)}
+        label={t('workspace.results.selectLabel', { label })}
+        onToggle={() => onToggle(selectable)}
       />
       {children}
     </div>
@@ -66,14 +76,15 @@ function ExpandButton({
   onClick,
   className,
   children,
+  t,
 }: {
   expanded: boolean;
   label: string;
   onClick(): void;
   className?: string;
   children: ReactNode;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   return (
     <button
       type="button"
@@ -87,32 +98,37 @@ function ExpandButton({
   );
 }
 
-function ScanItem({
+const ScanItem = memo(function ScanItem({
   item,
+  selectable,
+  state,
   expanded,
   selected,
   aiToolRules,
   checkboxPrefix,
   onExpand,
   onToggle,
+  t,
 }: {
   item: ScanItemGroup;
+  selectable: readonly string[];
+  state: CheckState;
   expanded: boolean;
+  /** The selection while expanded; its rows are the only ones that read it. */
   selected: ReadonlySet<string>;
   aiToolRules: readonly AiToolRuleConfig[];
   checkboxPrefix: string;
   onExpand(key: string): void;
   onToggle: Toggle;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
-  const selectable = useMemo(() => selectableFindingIds(item.findings, aiToolRules), [item, aiToolRules]);
   const level = safetyInfo(item.safetyLevel);
   const Chevron = expanded ? ChevronDown : ChevronRight;
   const { rows, hiddenCount } = expanded ? renderedFindings(item.findings) : { rows: [], hiddenCount: 0 };
   return (
     <li className="flex flex-col gap-1" data-testid="results-scan-item" data-scan-item-key={item.key}>
-      <SelectableRow selectable={selectable} selected={selected} label={item.label} onToggle={onToggle}>
-        <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2">
+      <SelectableRow selectable={selectable} state={state} label={item.label} onToggle={onToggle} t={t}>
+        <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2" t={t}>
           <Chevron className="size-4 shrink-0 text-muted-foreground" aria-hidden />
           <span className="min-w-0 flex-1">
             <span className="block truncate text-[13px] font-medium">{item.label}</span>
@@ -135,6 +151,7 @@ function ScanItem({
                 enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
                 selected={selected.has(finding.id)}
                 onToggle={onToggle}
+                t={t}
               />
             ))}
           </ul>
@@ -147,9 +164,9 @@ function ScanItem({
       )}
     </li>
   );
-}
+});
 
-function GroupRow({
+const GroupRow = memo(function GroupRow({
   group,
   expanded,
   expandedScanItemKey,
@@ -159,6 +176,7 @@ function GroupRow({
   onExpandGroup,
   onExpandScanItem,
   onToggle,
+  t,
 }: {
   group: EnvironmentGroup;
   expanded: boolean;
@@ -169,15 +187,21 @@ function GroupRow({
   onExpandGroup(category: DevelopmentCacheCategory): void;
   onExpandScanItem(key: string): void;
   onToggle: Toggle;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   const title = t(categoryInfo(group.category)?.titleKey ?? group.category);
   const selectable = useMemo(() => selectableFindingIds(group.findings, aiToolRules), [group, aiToolRules]);
+  const itemSelectables = useMemo(
+    () => (expanded ? group.scanItems.map((item) => selectableFindingIds(item.findings, aiToolRules)) : []),
+    [expanded, group, aiToolRules],
+  );
+  const state = useMemo(() => checkState(selectable, selected), [selectable, selected]);
+  const selectedBytes = useMemo(() => selectedBytesOf(group.findings, selected), [group, selected]);
   const Chevron = expanded ? ChevronDown : ChevronRight;
   return (
     <li className="flex flex-col gap-1" data-testid="results-group" data-category={group.category}>
-      <SelectableRow selectable={selectable} selected={selected} label={title} onToggle={onToggle} className="border border-border/70">
-        <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)}>
+      <SelectableRow selectable={selectable} state={state} label={title} onToggle={onToggle} className="border border-border/70" t={t}>
+        <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)} t={t}>
           <span className="flex size-8 shrink-0 items-center justify-center rounded-[8px] bg-primary/12 text-primary">
             <CategoryIcon category={group.category} className="size-4" />
           </span>
@@ -188,7 +212,7 @@ function GroupRow({
             </span>
           </span>
           <span className="shrink-0 text-right text-xs tabular-nums">
-            {t('workspace.results.selectedSizeLabel')} {formatBytes(selectedBytesOf(group.findings, selected))}
+            {t('workspace.results.selectedSizeLabel')} {formatBytes(selectedBytes)}
             {' · '}
             <span className="text-muted-foreground">{t('workspace.results.totalSizeValue', { size: formatBytes(group.totalBytes) })}</span>
           </span>
@@ -200,23 +224,26 @@ function GroupRow({
       </SelectableRow>
       {expanded && (
         <ul className="flex flex-col gap-1 pl-4">
-          {group.scanItems.map((item) => (
+          {group.scanItems.map((item, k) => (
             <ScanItem
               key={item.key}
               item={item}
+              selectable={itemSelectables[k]!}
+              state={checkState(itemSelectables[k]!, selected)}
               expanded={item.key === expandedScanItemKey}
-              selected={selected}
+              selected={item.key === expandedScanItemKey ? selected : noSelection}
               aiToolRules={aiToolRules}
               checkboxPrefix={checkboxPrefix}
               onExpand={onExpandScanItem}
               onToggle={onToggle}
+              t={t}
             />
           ))}
         </ul>
       )}
     </li>
   );
-}
+});
 
 export interface CategoryListProps {
   /** The listed groups, in list order. */
@@ -232,24 +259,32 @@ export interface CategoryListProps {
 }
 
 export function CategoryList(props: CategoryListProps) {
+  // One hook for the whole list; the rows take its function.
+  const { t } = useTranslation();
   return (
-    <div className="orlo-results-list-scroll min-h-0 flex-1" data-testid="results-category-list">
+    <PathTipArea
+      className="orlo-results-list-scroll min-h-0 flex-1"
+      data-testid="results-category-list"
+      tipClassName={pathTipClass}
+      resetKey={`${props.expandedGroupKey ?? ''}\n${props.expandedScanItemKey ?? ''}`}
+    >
       <ul className="flex flex-col gap-2 pr-1">
         {props.groups.map((group) => (
           <GroupRow
             key={group.category}
             group={group}
             expanded={group.category === props.expandedGroupKey}
-            expandedScanItemKey={props.expandedScanItemKey}
+            expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
             selected={props.selected}
             aiToolRules={props.aiToolRules}
             checkboxPrefix={props.checkboxPrefix}
             onExpandGroup={props.onExpandGroup}
             onExpandScanItem={props.onExpandScanItem}
             onToggle={props.onToggleGroup}
+            t={t}
           />
         ))}
       </ul>
-    </div>
+    </PathTipArea>
   );
 }

@@ -1,13 +1,12 @@
+import type { TFunction } from 'i18next';
 import { Copy, FolderOpen } from 'lucide-react';
-import { memo } from 'react';
-import { useTranslation } from 'react-i18next';
+import { memo, useMemo } from 'react';
 import { displayPath, formatDate, formatSizeMb, shortenPath } from '../../lib/format';
 import { copyText, openPath } from '../../lib/system';
 import type { DevelopmentCacheScanItem } from '../../lib/types';
-import { Checkbox } from '../../ui/Checkbox';
 import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { HoverTip } from './HoverTip';
+import { RowCheckbox } from './RowCheckbox';
 
 // Failures of the system calls are not the view's to report.
 const ignore = () => undefined;
@@ -20,48 +19,36 @@ const actions = [
   { Icon: Copy, titleKey: 'workspace.results.copyPath', labelKey: 'workspace.results.copyPathLabel', run: copyText },
 ] as const;
 
-export const FindingRow = memo(function FindingRow({
+const rowBase =
+  'orlo-results-row grid grid-cols-[20px_minmax(0,1fr)_minmax(54px,auto)_24px_24px_76px] items-center gap-2 rounded-[8px] py-1 pl-2 pr-1 text-xs';
+
+// The four looks of a row, merged once: a tick redraws many rows at a time.
+const rowClasses = [false, true].map((ticked) =>
+  [false, true].map((enabled) => mergeClasses(rowBase, selectableRowClass(ticked), !enabled && 'opacity-65')),
+);
+const pathClass = [false, true].map((enabled) => mergeClasses('min-w-0 truncate font-mono text-[12px]', enabled && 'cursor-pointer'));
+const sizeClass = [false, true].map((enabled) =>
+  mergeClasses('text-right tabular-nums text-muted-foreground', enabled && 'cursor-pointer'),
+);
+
+/** Everything of a row but its check box: it stays as drawn when only the selection moves. */
+const RowCells = memo(function RowCells({
   finding,
-  checkboxId,
-  enabled,
-  selected,
-  onToggle,
+  labelFor,
+  t,
 }: {
   finding: DevelopmentCacheScanItem;
-  checkboxId: string;
-  /** Whether the finding may be selected at all. */
-  enabled: boolean;
-  selected: boolean;
-  onToggle(ids: readonly string[]): void;
+  labelFor: string | undefined;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
   const shown = displayPath(finding.path);
-  const ticked = enabled && selected;
-  // Only an enabled check box takes the path and the size as its labels.
-  const labelFor = enabled ? checkboxId : undefined;
+  const enabled = labelFor !== undefined ? 1 : 0;
   return (
-    <li
-      className={mergeClasses(
-        'grid grid-cols-[20px_minmax(0,1fr)_minmax(54px,auto)_24px_24px_76px] items-center gap-2 rounded-[8px] py-1 pl-2 pr-1 text-xs',
-        selectableRowClass(ticked),
-        !enabled && 'opacity-65',
-      )}
-      data-testid="results-finding-row"
-      data-finding-id={finding.id}
-    >
-      <Checkbox
-        id={checkboxId}
-        checked={ticked}
-        disabled={!enabled}
-        aria-label={t('workspace.results.selectLabel', { label: shown })}
-        onCheckedChange={() => onToggle([finding.id])}
-      />
-      <HoverTip side="top" delayMs={0} className="max-w-[520px] font-mono text-[11px] break-all" content={shown}>
-        <label htmlFor={labelFor} className={mergeClasses('min-w-0 truncate font-mono text-[12px]', enabled && 'cursor-pointer')}>
-          {shortenPath(finding.path)}
-        </label>
-      </HoverTip>
-      <label htmlFor={labelFor} className={mergeClasses('text-right tabular-nums text-muted-foreground', enabled && 'cursor-pointer')}>
+    <>
+      <label data-path-tip={shown} htmlFor={labelFor} className={pathClass[enabled]}>
+        {shortenPath(finding.path)}
+      </label>
+      <label htmlFor={labelFor} className={sizeClass[enabled]}>
         {formatSizeMb(finding.size_bytes)}
       </label>
       {actions.map(({ Icon, titleKey, labelKey, run }) => (
@@ -77,6 +64,34 @@ export const FindingRow = memo(function FindingRow({
         </button>
       ))}
       <span className="tabular-nums text-muted-foreground">{formatDate(finding.last_modified)}</span>
+    </>
+  );
+});
+
+export const FindingRow = memo(function FindingRow({
+  finding,
+  checkboxId,
+  enabled,
+  selected,
+  onToggle,
+  t,
+}: {
+  finding: DevelopmentCacheScanItem;
+  checkboxId: string;
+  /** Whether the finding may be selected at all. */
+  enabled: boolean;
+  selected: boolean;
+  onToggle(ids: readonly string[]): void;
+  /** The list's translation, handed down: a hook per row costs more than the row. */
+  t: TFunction;
+}) {
+  const ticked = enabled && selected;
+  const label = useMemo(() => t('workspace.results.selectLabel', { label: displayPath(finding.path) }), [t, finding.path]);
+  return (
+    <li className={rowClasses[ticked ? 1 : 0]![enabled ? 1 : 0]} data-testid="results-finding-row" data-finding-id={finding.id}>
+      <RowCheckbox id={checkboxId} checked={ticked} disabled={!enabled} label={label} onToggle={() => onToggle([finding.id])} />
+      {/* Only an enabled check box takes the path and the size as its labels. */}
+      <RowCells finding={finding} labelFor={enabled ? checkboxId : undefined} t={t} />
     </li>
   );
 });

@@ -352,3 +352,50 @@ describe('sidebar', () => {
     expect(entries[1]!.hasAttribute('aria-current')).toBe(false);
   });
 });
+
+describe('path tooltip', () => {
+  const tips = () => [...document.querySelectorAll('[role="tooltip"]')].map((e) => e.textContent);
+  const pathOf = (id: string) => container.querySelector<HTMLElement>(`[data-finding-id="${id}"] label`)!;
+  const pointer = (type: 'pointerover' | 'pointerout', target: Element, relatedTarget: Element | null = null) =>
+    act(() => {
+      target.dispatchEvent(new MouseEvent(type, { bubbles: true, relatedTarget }));
+    });
+
+  it('is one tip that follows the path under the pointer, shows the full path as text, and goes with its row', () => {
+    render();
+    expand('Python');
+    expand(markupName);
+    pointer('pointerover', pathOf('p1'));
+    expect(tips()).toEqual(['~/a/b/c/<b onclick=x>bold<b>/cache']);
+    expect(document.querySelector('[role="tooltip"] b')).toBeNull();
+    pointer('pointerout', pathOf('p1'), pathOf('p1').closest('li'));
+    expect(tips()).toEqual([]);
+
+    expand('Node / Frontend');
+    expand('node_modules');
+    pointer('pointerover', pathOf('n1'));
+    pointer('pointerover', pathOf('n2'));
+    expect(tips()).toEqual(['~/work/n2/node_modules']);
+    // Closing the scan item takes the tip along, though no pointer left it.
+    click(byLabel('Collapse node_modules details'));
+    expect(tips()).toEqual([]);
+  });
+
+  it('closes on a press, a scroll and Escape', () => {
+    render();
+    expand('Node / Frontend');
+    expand('node_modules');
+    const closers: (() => void)[] = [
+      () => window.dispatchEvent(new MouseEvent('pointerdown')),
+      () => container.querySelector('[data-testid="results-category-list"]')!.dispatchEvent(new Event('scroll')),
+      () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })),
+    ];
+    for (const close of closers) {
+      pointer('pointerover', pathOf('n1'));
+      expect(tips()).toHaveLength(1);
+      act(close);
+      expect(tips()).toEqual([]);
+      pointer('pointerout', pathOf('n1'), null);
+    }
+  });
+});

@@ -1,5 +1,5 @@
 import { ArchiveRestore } from 'lucide-react';
-import { useCallback, useId, useMemo, useState } from 'react';
+import { useCallback, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import { formatBytes } from '../../lib/format';
@@ -61,6 +61,13 @@ export default function ResultsPage(props: ResultsPageProps) {
 
   const toggleGroup = useCallback((category: DevelopmentCacheCategory) => setExpandedGroupKey((k) => toggled(k, category)), []);
   const toggleScanItem = useCallback((key: string) => setExpandedScanItemKey((k) => toggled(k, key)), []);
+  // The toggle is made anew with every selection; the rows get one that stays
+  // the same and calls the latest, so only rows whose own state moved redraw.
+  const latestToggle = useRef(props.onToggleGroup);
+  useLayoutEffect(() => {
+    latestToggle.current = props.onToggleGroup;
+  });
+  const toggleFindings = useCallback((ids: readonly string[]) => latestToggle.current(ids), []);
 
   return (
     // Every header tooltip waits for its own rest, also right after another one closed.
@@ -84,7 +91,7 @@ export default function ResultsPage(props: ResultsPageProps) {
             checkboxPrefix={findingCheckboxIdPrefix}
             onExpandGroup={toggleGroup}
             onExpandScanItem={toggleScanItem}
-            onToggleGroup={props.onToggleGroup}
+            onToggleGroup={toggleFindings}
           />
           <footer className="flex shrink-0 items-center gap-3 border-t border-border pt-3" data-testid="results-footer">
             <span className="min-w-0 flex-1 truncate text-xs text-muted-foreground">

@@ -43,10 +43,13 @@ export function useResultSelection(prepare: boolean): ResultSelection {
 
   const visibleFindings = useMemo(() => environmentGroups.filter((g) => g.enabled).flatMap((g) => g.findings), [environmentGroups]);
 
-  const activeSelectedFindingIds = useMemo(() => {
-    const visible = new Set(visibleFindings.map((f) => f.id));
-    return selectedFindingIds.filter((id) => visible.has(id));
-  }, [visibleFindings, selectedFindingIds]);
+  // Built with the groups, not with every change of the selection.
+  const visibleIds = useMemo(() => new Set(visibleFindings.map((f) => f.id)), [visibleFindings]);
+
+  const activeSelectedFindingIds = useMemo(
+    () => selectedFindingIds.filter((id) => visibleIds.has(id)),
+    [visibleIds, selectedFindingIds],
+  );
 
   const selectedFindingSet = useMemo(() => new Set(activeSelectedFindingIds), [activeSelectedFindingIds]);
 
