@@ -1,28 +1,16 @@
 // @vitest-environment jsdom
-import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../lib/api';
 import type { AppSettings } from '../lib/types';
 import { scanStore } from '../stores/scanStore';
+import { useTestRoot } from '../testing/testRoot';
 import { AppShell } from './AppShell';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const view = useTestRoot();
 
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
   vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
   vi.spyOn(api, 'diskOverview').mockRejectedValue('no disk');
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
 });
 
 const handedOver = () => {
@@ -62,7 +50,7 @@ describe('AppShell settings hand-over', () => {
   ])('writes what %s gives into the scan store', async (_case, read, expected) => {
     scanStore.setState({ roots: ['stale'], defaultSelectCautionItems: true });
     vi.spyOn(api, 'configRead').mockImplementation(read);
-    await act(async () => root.render(<AppShell />));
+    await view.renderSettled(<AppShell />);
     expect(handedOver()).toEqual(expected);
   });
 });

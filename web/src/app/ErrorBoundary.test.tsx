@@ -1,29 +1,17 @@
 // @vitest-environment jsdom
 import { act, useState } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../i18n/i18n';
+import { useTestRoot } from '../testing/testRoot';
 import { ErrorBoundary } from './ErrorBoundary';
 import { LocaleProvider, useLocale } from './LocaleProvider';
 import { StageErrorPanel } from './StageErrorPanel';
 import { ThemeProvider, useTheme } from './ThemeProvider';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const view = useTestRoot();
 
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  changeLanguage('zh-CN');
 });
 
 function Thrower({ when, message = '<b>broken</b> & gone' }: { when: boolean; message?: string }) {
@@ -31,19 +19,17 @@ function Thrower({ when, message = '<b>broken</b> & gone' }: { when: boolean; me
   return <p>content</p>;
 }
 
-const buttons = () => [...container.querySelectorAll('button')].map((b) => b.textContent);
+const buttons = () => [...view.container.querySelectorAll('button')].map((b) => b.textContent);
 
 describe('ErrorBoundary', () => {
   it('shows the default face with the message as text and logs the error', () => {
     changeLanguage('en-US');
-    act(() =>
-      root.render(
-        <ErrorBoundary>
-          <Thrower when />
-        </ErrorBoundary>,
-      ),
+    view.render(
+      <ErrorBoundary>
+        <Thrower when />
+      </ErrorBoundary>,
     );
-    const face = container.querySelector('[data-testid="error-boundary-default"]');
+    const face = view.container.querySelector('[data-testid="error-boundary-default"]');
     expect(face?.querySelector('h1')?.textContent).toBe('Something went wrong');
     expect(face?.querySelector('pre')?.textContent).toBe('<b>broken</b> & gone');
     expect(face?.querySelector('b')).toBeNull();
@@ -67,12 +53,12 @@ describe('ErrorBoundary', () => {
         </>
       );
     }
-    act(() => root.render(<Harness />));
-    expect(container.querySelector('[data-testid="stage-error-panel"] h2')?.textContent).toBe('应用出现了错误');
+    view.render(<Harness />);
+    expect(view.container.querySelector('[data-testid="stage-error-panel"] h2')?.textContent).toBe('应用出现了错误');
     expect(buttons()).toEqual(['', '返回', '重新加载']);
-    act(() => container.querySelector<HTMLButtonElement>('[data-testid="next"]')?.click());
-    expect(container.querySelector('[data-testid="stage-error-panel"]')).toBeNull();
-    expect(container.textContent).toContain('content');
+    act(() => view.container.querySelector<HTMLButtonElement>('[data-testid="next"]')?.click());
+    expect(view.container.querySelector('[data-testid="stage-error-panel"]')).toBeNull();
+    expect(view.container.textContent).toContain('content');
   });
 });
 
@@ -85,14 +71,12 @@ describe('provider accessors', () => {
       hook();
       return null;
     }
-    act(() =>
-      root.render(
-        <ErrorBoundary fallback={(error) => <p data-testid="caught">{error.message}</p>}>
-          <Reader />
-        </ErrorBoundary>,
-      ),
+    view.render(
+      <ErrorBoundary fallback={(error) => <p data-testid="caught">{error.message}</p>}>
+        <Reader />
+      </ErrorBoundary>,
     );
-    expect(container.querySelector('[data-testid="caught"]')?.textContent).toBe(message);
+    expect(view.container.querySelector('[data-testid="caught"]')?.textContent).toBe(message);
   });
 
   it('work inside their providers', () => {
@@ -101,14 +85,12 @@ describe('provider accessors', () => {
       seen = `${useTheme().themeMode} ${useLocale().localeMode}`;
       return null;
     }
-    act(() =>
-      root.render(
-        <ThemeProvider>
-          <LocaleProvider>
-            <Reader />
-          </LocaleProvider>
-        </ThemeProvider>,
-      ),
+    view.render(
+      <ThemeProvider>
+        <LocaleProvider>
+          <Reader />
+        </LocaleProvider>
+      </ThemeProvider>,
     );
     expect(seen).toBe('system zh-CN');
   });

@@ -3,20 +3,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { build } from 'vite';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { pagePolicy } from '../../tooling/pagePolicy';
-import { closeChecked, launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
-import { serveDist, type StaticServer } from './support/server';
+import { useBuiltPageSuite } from './support/suite';
 
-let out: string;
-let run: BrowserRun;
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenPage | null = null;
-
-beforeAll(async () => {
+let out = '';
+const suite = useBuiltPageSuite(async () => {
   // Built here, beside the run, so it never reaches the shipped folder.
   out = mkdtempSync(join(tmpdir(), 'vantor-gallery-'));
   // The suite runs with NODE_ENV=test; the controls are tested as shipped.
@@ -35,28 +29,18 @@ beforeAll(async () => {
   } finally {
     process.env.NODE_ENV = suiteEnv;
   }
-  server = await serveDist(out);
-  run = await launch();
-  browser = run.browser;
+  return out;
 });
 
-afterAll(async () => {
-  await run?.close();
-  await server?.close();
+afterAll(() => {
   if (out) rmSync(out, { recursive: true, force: true });
 });
 
-afterEach(async () => {
-  const last = opened;
-  opened = null;
-  await closeChecked(last);
-});
-
 async function gallery(): Promise<Page> {
-  opened = await openPage(browser, { fake: false });
-  await opened.page.goto(server.origin);
-  await opened.page.waitForSelector('[data-testid="open-alert"]');
-  return opened.page;
+  const { page } = await suite.open({ fake: false });
+  await page.goto(suite.server.origin);
+  await page.waitForSelector('[data-testid="open-alert"]');
+  return page;
 }
 
 const box = async (page: Page, id: string) => {

@@ -1,9 +1,10 @@
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { finding, GiB, historyEntry, MiB } from '../../src/features/results/testFixtures';
-import type { DevelopmentCacheScanItem, DevelopmentCacheScanReport } from '../../src/lib/types';
+import type { DevelopmentCacheScanItem } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
-import { defaultSettings, type FakeCall, type FakeHandle } from './support/fakeBackend';
+import { defaultSettings } from './support/fakeBackend';
+import { cleanupProgress, countOf, emit, release, scanReport, setAnswer } from './support/road';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -21,28 +22,15 @@ const items: DevelopmentCacheScanItem[] = [
   finding('py', { category: 'Python', name: markupName, size_bytes: 5 * MiB, path: markupPath }),
 ];
 
-function report(over: Partial<DevelopmentCacheScanReport> = {}): DevelopmentCacheScanReport {
-  return {
-    items,
-    categories: [],
-    total_size_bytes: items.reduce((n, i) => n + i.size_bytes, 0),
-    total_file_count: 100,
-    scanned_path_count: 12,
-    failed_path_count: 8,
-    skipped_path_count: 4,
-    failures_truncated: false,
-    started_at: 1_772_884_800,
-    duration_ms: 65_000,
-    cancelled: false,
-    timed_out: false,
-    statistics_complete: true,
-    failures: Array.from({ length: 7 }, (_, i) => ({
-      path: `/Users/me/Library/p${i}`,
-      message: `IO error for operation on /Users/me/Library/p${i}/inner: Operation not permitted (os error 1)`,
-    })),
-    ...over,
-  };
-}
+const completed = scanReport(items, {
+  total_file_count: 100,
+  failed_path_count: 8,
+  skipped_path_count: 4,
+  failures: Array.from({ length: 7 }, (_, i) => ({
+    path: `/Users/me/Library/p${i}`,
+    message: `IO error for operation on /Users/me/Library/p${i}/inner: Operation not permitted (os error 1)`,
+  })),
+});
 
 const entry = (started: number, trigger: string) =>
   historyEntry(started, trigger, { total_bytes: 7 * GiB, comparison_to_previous: { finding_count_delta: -2, total_bytes_delta: -2 * GiB } });
@@ -53,28 +41,6 @@ const history = [
   entry(latestStart, 'ManualDevelopmentCacheScan'),
   entry(latestStart, 'CleanupApply'),
 ];
-
-const calls = (page: Page) => page.evaluate(() => (window as unknown as { __fake: { calls: FakeCall[] } }).__fake.calls);
-const countOf = async (page: Page, cmd: string) => (await calls(page)).filter((c) => c.cmd === cmd).length;
-const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __fake: FakeHandle }).__fake.emit(e as string, p), [event, payload] as const);
-const releaseHeld = (page: Page, cmd: string) =>
-  page.evaluate((c) => (window as unknown as { __fake: FakeHandle }).__fake.release(c), cmd);
-const answer = (page: Page, cmd: string, plan: unknown) =>
-  page.evaluate(([c, p]) => (window as unknown as { __fake: FakeHandle }).__fake.answer(c as string, p as never), [cmd, plan] as const);
-
-/** A "cleanup:progress" payload: nothing done of nothing, unless told otherwise. */
-const progress = (status: unknown, over: Record<string, unknown> = {}) => ({
-  progress_id: 'p',
-  total_items: 0,
-  completed_items: 0,
-  total_bytes: 0,
-  completed_bytes: 0,
-  current_item: null,
-  estimated_remaining_seconds: null,
-  status,
-  ...over,
-});
 
 /**
  * Opens the page in English with the fake clock in place and the scan's answer
@@ -89,7 +55,7 @@ async function start(options: PageOptions & { width?: number } = {}): Promise<Pa
       ...options.settings,
     },
     answers: {
-      development_cache_scan: { held: true, value: { report: report() } },
+      development_cache_scan: { held: true, value: { report: completed } },
       scheduled_scan_history: { value: { entries: history } },
       ...options.answers,
     },
@@ -114,7 +80,7 @@ async function scanToResults(page: Page): Promise<void> {
   await page.getByRole('button', { name: 'Start scan' }).click();
   await expect.poll(() => countOf(page, 'development_cache_scan')).toBe(before + 1);
   await page.clock.setFixedTime(startedAt + 1_800);
-  expect(await releaseHeld(page, 'development_cache_scan')).toBe(1);
+  expect(await release(page, 'development_cache_scan')).toBe(1);
   await page.waitForFunction(() => {
     const stage = document.querySelector('[data-stage="results"]');
     if (!stage?.querySelector('[data-testid="results-page"]')) return false;
@@ -295,7 +261,7 @@ describe('results view', () => {
     await emit(
       page,
       'cleanup:progress',
-      progress({ type: 'Processing' }, { total_items: 4, completed_items: 2, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/<i>x</i>' }),
+      cleanupProgress({ type: 'Processing' }, { total_items: 4, completed_items: 2, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/<i>x</i>' }),
     );
     await expect.poll(() => page.getByTestId('release-percent').textContent()).toBe('43%');
     expect(await page.getByTestId('release-current-item').textContent()).toBe('/Users/me/<i>x</i>');
@@ -307,7 +273,7 @@ describe('results view', () => {
     await dialog.getByRole('button', { name: 'Stop release' }).click();
     await dialog.waitFor({ state: 'detached' });
     expect(await releaseNow(page).isDisabled()).toBe(true);
-    expect(await releaseHeld(page, 'reclaim_apply')).toBe(1);
+    expect(await release(page, 'reclaim_apply')).toBe(1);
     await expect.poll(() => releaseNow(page).isEnabled()).toBe(true);
     expect(await dialog.count()).toBe(0);
 
@@ -317,12 +283,12 @@ describe('results view', () => {
     await emit(
       page,
       'cleanup:progress',
-      progress({ type: 'Completed' }, { total_items: 1, completed_items: 1, total_bytes: 5 * GiB, completed_bytes: 5 * GiB }),
+      cleanupProgress({ type: 'Completed' }, { total_items: 1, completed_items: 1, total_bytes: 5 * GiB, completed_bytes: 5 * GiB }),
     );
     await expect.poll(() => dialog.getAttribute('data-status')).toBe('done');
     expect(await page.getByTestId('release-reclaimed').textContent()).toBe('5 GiB');
     await blockedClose();
-    await releaseHeld(page, 'reclaim_apply');
+    await release(page, 'reclaim_apply');
     await expect.poll(() => page.getByTestId('release-reclaimed').textContent()).toBe('3 GiB');
     await dialog.getByRole('button', { name: 'Home' }).click();
     await leaveResults(page);
@@ -330,15 +296,15 @@ describe('results view', () => {
 
     // Failed by the event while the answer is held: its text, shown literally.
     const failure = 'Permission denied: <i>/Users/me/work/app/target</i>';
-    await answer(page, 'reclaim_apply', { held: true, error: failure });
+    await setAnswer(page, 'reclaim_apply', { held: true, error: failure });
     await scanToResults(page);
     await releaseNow(page).click();
     await dialog.waitFor();
-    await emit(page, 'cleanup:progress', progress({ type: 'Failed', data: failure }, { total_items: 1 }));
+    await emit(page, 'cleanup:progress', cleanupProgress({ type: 'Failed', data: failure }, { total_items: 1 }));
     await expect.poll(() => dialog.getAttribute('data-status')).toBe('error');
     expect(await dialog.textContent()).toBe(`Release failed${failure}Home`);
     await blockedClose();
-    await releaseHeld(page, 'reclaim_apply');
+    await release(page, 'reclaim_apply');
     await expect.poll(() => dialog.textContent()).toBe(`Release failed${failure}Home`);
     await dialog.getByRole('button', { name: 'Home' }).click();
     await leaveResults(page);

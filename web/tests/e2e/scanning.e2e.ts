@@ -1,32 +1,9 @@
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { closeChecked, launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
+import type { Locator, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { FakeHandle } from './support/fakeBackend';
-import { serveDist, type StaticServer } from './support/server';
+import { useBuiltPageSuite } from './support/suite';
 
-const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
-let run: BrowserRun;
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenPage | null = null;
-
-beforeAll(async () => {
-  if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
-  server = await serveDist(dist);
-  run = await launch();
-  browser = run.browser;
-});
-
-afterAll(async () => {
-  await run?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  const last = opened;
-  opened = null;
-  await closeChecked(last);
-});
+const suite = useBuiltPageSuite();
 
 const preparing = '准备扫描开发环境缓存';
 
@@ -56,12 +33,11 @@ async function emit(page: Page, reports: ReturnType<typeof report>[]) {
  * and frames keep running; only the page's clock is scripted.
  */
 async function startScan(startedAt: number): Promise<Page> {
-  opened = await openPage(browser, {
+  const { page } = await suite.open({
     settings: { locale_mode: 'en-US' },
     answers: { development_cache_scan: { held: true } },
   });
-  const page = opened.page;
-  await page.goto(server.origin);
+  await page.goto(suite.server.origin);
   const startButton = page.getByRole('button', { name: 'Start scan' });
   await startButton.waitFor();
   await page.clock.install();

@@ -1,41 +1,21 @@
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { closeChecked, launch, openPage, type BrowserRun, type OpenPage, type PageOptions } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { closeChecked, type OpenPage, type PageOptions } from './support/browser';
 import type { FakeCall, FakeHandle } from './support/fakeBackend';
-import { serveDist, type StaticServer } from './support/server';
+import { useBuiltPageSuite } from './support/suite';
 
-const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
-let run: BrowserRun;
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenPage | null = null;
+const suite = useBuiltPageSuite();
 
-beforeAll(async () => {
-  if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
-  server = await serveDist(dist);
-  run = await launch();
-  browser = run.browser;
-});
-
-afterAll(async () => {
-  await run?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  const last = opened;
-  opened = null;
-  await closeChecked(last);
-});
-
-async function start(options: PageOptions = {}): Promise<Page> {
-  opened = await openPage(browser, options);
-  await opened.page.goto(server.origin);
+async function open(options: PageOptions = {}): Promise<OpenPage> {
+  const opened = await suite.open(options);
+  await opened.page.goto(suite.server.origin);
   // The shell's key listener is attached right after the first commit.
   await opened.page.waitForSelector('[data-testid="workspace"]');
   await opened.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  return opened.page;
+  return opened;
 }
+
+const start = async (options: PageOptions = {}): Promise<Page> => (await open(options)).page;
 
 const marks = (page: Page) =>
   page.evaluate(() => {
@@ -50,12 +30,12 @@ const windowCalls = async (page: Page) =>
 
 describe('boot theme', () => {
   it('paints dark before any page module runs when nothing is stored and the system is dark', async () => {
-    const release = server.holdBack('/assets/');
-    opened = await openPage(browser, { colorScheme: 'dark' });
-    await opened.page.goto(server.origin, { waitUntil: 'commit' });
-    await opened.page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
-    expect(await marks(opened.page)).toBe('dark dark true');
-    expect(await opened.page.evaluate(() => (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length)).toBe(0);
+    const release = suite.server.holdBack('/assets/');
+    const { page } = await suite.open({ colorScheme: 'dark' });
+    await page.goto(suite.server.origin, { waitUntil: 'commit' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
+    expect(await marks(page)).toBe('dark dark true');
+    expect(await page.evaluate(() => (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length)).toBe(0);
     release();
   });
 
@@ -66,11 +46,11 @@ describe('boot theme', () => {
     ['Dark', 'light', 'light light false'],
     ['', 'dark', 'dark dark true'],
   ])('stored %j on a %s system gives %s', async (stored, colorScheme, expected) => {
-    const release = server.holdBack('/assets/');
-    opened = await openPage(browser, { colorScheme: colorScheme as 'light' | 'dark', storage: { 'van-tor-theme-mode': stored } });
-    await opened.page.goto(server.origin, { waitUntil: 'commit' });
-    await opened.page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
-    expect(await marks(opened.page)).toBe(expected);
+    const release = suite.server.holdBack('/assets/');
+    const { page } = await suite.open({ colorScheme: colorScheme as 'light' | 'dark', storage: { 'van-tor-theme-mode': stored } });
+    await page.goto(suite.server.origin, { waitUntil: 'commit' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
+    expect(await marks(page)).toBe(expected);
     release();
   });
 
@@ -81,11 +61,10 @@ describe('boot theme', () => {
   });
 
   it('follows the system in "system" mode and not in "light"', async () => {
-    const page = await start({ settings: { theme_mode: 'system' } });
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
-    expect(await opened?.violations()).toEqual([]);
-    await opened?.context.close();
+    const following = await open({ settings: { theme_mode: 'system' } });
+    await following.page.emulateMedia({ colorScheme: 'dark' });
+    await following.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await closeChecked(following);
 
     const fixed = await start({ settings: { theme_mode: 'light' } });
     await fixed.waitForFunction(() => (window as unknown as { __fake: { calls: Call[] } }).__fake.calls.length >= 3);
@@ -237,7 +216,7 @@ describe('stage', () => {
     ['the settings view', 'SettingsPage', (page: Page) => page.keyboard.press('Control+Comma')],
   ])('shows the loading status while the code of %s is held back', async (_what, view, open) => {
     const page = await start();
-    const release = server.holdBack(`/assets/${view}-`);
+    const release = suite.server.holdBack(`/assets/${view}-`);
     try {
       await open(page);
       const status = page.getByRole('status', { name: '正在加载' });

@@ -1,40 +1,22 @@
 import { randomBytes } from 'node:crypto';
 import type { IncomingMessage } from 'node:http';
 import type { Duplex } from 'node:stream';
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocketServer, type WebSocket } from 'ws';
-import { closeChecked, launch, openPage, type BrowserRun, type OpenPage } from './support/browser';
 import { defaultSettings } from './support/fakeBackend';
-import { serveDist, type StaticServer } from './support/server';
+import { useBuiltPageSuite } from './support/suite';
 
-const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
-let run: BrowserRun;
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenPage | null = null;
+const suite = useBuiltPageSuite();
 const peer = new WebSocketServer({ noServer: true });
 let onUpgrade: (req: IncomingMessage, socket: Duplex, head: Buffer) => void = (_req, socket) => socket.destroy();
 
-beforeAll(async () => {
-  if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
-  server = await serveDist(dist);
-  // The test peer stands in for the loopback backend on the page's own port.
-  server.server.on('upgrade', (req, socket, head) => onUpgrade(req, socket, head));
-  run = await launch();
-  browser = run.browser;
+// The test peer stands in for the loopback backend on the page's own port.
+beforeAll(() => {
+  suite.server.server.on('upgrade', (req, socket, head) => onUpgrade(req, socket, head));
 });
 
-afterAll(async () => {
+afterAll(() => {
   peer.close();
-  await run?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  const last = opened;
-  opened = null;
-  await closeChecked(last);
 });
 
 interface Message {
@@ -78,13 +60,12 @@ describe('loopback socket', () => {
       };
     });
 
-    opened = await openPage(browser, { fake: false });
-    const { page } = opened;
+    const { page } = await suite.open({ fake: false });
     const logged: string[] = [];
     page.on('console', (message) => logged.push(message.text()));
     const pageErrors: string[] = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.goto(`${server.origin}/#token=${token}`);
+    await page.goto(`${suite.server.origin}/#token=${token}`);
     await upgraded;
     expect(upgradedWith).toBe(`/bridge?token=${token}`);
     await page.waitForSelector('[data-testid="workspace"]');

@@ -10,7 +10,7 @@ import { act } from 'react';
 import { changeLanguage } from '../../i18n/i18n';
 import type { DiskOverviewResponse } from '../../lib/types';
 import { DiskOverviewRing, splitValueUnit, type DiskOverviewRingProps } from './DiskOverviewRing';
-import { useTestRoot } from './testRoot';
+import { useTestRoot } from '../../testing/testRoot';
 
 const GiB = 1024 ** 3;
 const disk = (used_percent: number, total = 500 * GiB, available = 465.7 * GiB): DiskOverviewResponse => ({

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { IdlePage, type IdlePageProps } from './IdlePage';
-import { useTestRoot } from './testRoot';
+import { useTestRoot } from '../../testing/testRoot';
 
 const root = useTestRoot();
 

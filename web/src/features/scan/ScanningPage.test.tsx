@@ -1,40 +1,33 @@
 // @vitest-environment jsdom
-import { act, type ReactElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { initialScanFields, scanStore } from '../../stores/scanStore';
+import { useTestRoot } from '../../testing/testRoot';
 import ScanningPage, { ScanningPageView, ScanStatusPanelView } from './ScanningPage';
 import { ElapsedTimeTile } from './ScanStatusPanel';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const start = 1_700_000_000_000;
-let container: HTMLDivElement;
-let root: Root;
 
+// Registered before the test root: these run before its mount and after its
+// unmount, so the store and the clock are put back once nothing is mounted.
 beforeEach(() => {
   vi.useFakeTimers({ now: start, toFake: ['setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'] });
   changeLanguage('en-US');
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  changeLanguage('zh-CN');
   scanStore.setState(initialScanFields());
   vi.useRealTimers();
 });
 
-const render = (element: ReactElement) => act(() => root.render(element));
+const view = useTestRoot();
+const { render } = view;
 const nextFrame = () => act(() => vi.advanceTimersToNextFrame());
-const find = (selector: string) => container.querySelector<HTMLElement>(selector);
+const find = (selector: string) => view.container.querySelector<HTMLElement>(selector);
 const text = (testId: string) => find(`[data-testid="${testId}"]`)?.lastElementChild?.textContent;
 const pathList = () => find('[data-testid="scan-status-path-list"]');
-const rows = () => [...container.querySelectorAll<HTMLElement>('[role="listitem"]')];
+const rows = () => [...view.container.querySelectorAll<HTMLElement>('[role="listitem"]')];
 const paths = (count: number, from = 0) => Array.from({ length: count }, (_, i) => `/Users/dev/p${from + i}`);
 
 describe('ScanningPageView', () => {
@@ -211,9 +204,8 @@ describe('the path list', () => {
     nextFrame();
     expect(list.scrollTop).toBe(2_376);
     render(panel(paths(130), 4));
-    act(() => root.unmount());
+    view.unmount();
     expect(vi.getTimerCount()).toBe(0);
-    root = createRoot(container);
   });
 });
 

@@ -14,27 +14,18 @@ export interface WindowToolbarProps {
  */
 export function WindowToolbar({ onOpenRestore, onOpenSettings }: WindowToolbarProps) {
   const { t } = useTranslation();
+  const buttons = [
+    { label: 'workspace.restore.openRestore', Icon: ArchiveRestore, onPress: onOpenRestore },
+    { label: 'settings.openSettings', Icon: Cog, onPress: onOpenSettings },
+  ] as const;
   return (
     <div className="orlo-window-toolbar z-20 flex items-center gap-2.5" data-testid="window-toolbar">
       {/* The update control takes the first place here. */}
-      <Button
-        variant="command"
-        size="icon"
-        className="orlo-toolbar-button"
-        aria-label={t('workspace.restore.openRestore')}
-        onClick={onOpenRestore}
-      >
-        <ArchiveRestore size={16} strokeWidth={1.9} aria-hidden />
-      </Button>
-      <Button
-        variant="command"
-        size="icon"
-        className="orlo-toolbar-button"
-        aria-label={t('settings.openSettings')}
-        onClick={onOpenSettings}
-      >
-        <Cog size={16} strokeWidth={1.9} aria-hidden />
-      </Button>
+      {buttons.map(({ label, Icon, onPress }) => (
+        <Button key={label} variant="command" size="icon" className="orlo-toolbar-button" aria-label={t(label)} onClick={onPress}>
+          <Icon size={16} strokeWidth={1.9} aria-hidden />
+        </Button>
+      ))}
     </div>
   );
 }

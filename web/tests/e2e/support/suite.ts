@@ -10,16 +10,25 @@ export interface BuiltPageSuite {
   open(options?: PageOptions): Promise<OpenPage>;
 }
 
-/** One browser and one server of the built page (VANTOR_WEB_DIST_DIR) for the whole file. */
-export function useBuiltPageSuite(): BuiltPageSuite {
+/** The built page of the run. */
+function builtPage(): string {
+  const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
+  if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
+  return dist;
+}
+
+/**
+ * One browser and one server for the whole file, serving the folder that
+ * `folder` gives before the first test (the built page, VANTOR_WEB_DIST_DIR,
+ * unless told otherwise).
+ */
+export function useBuiltPageSuite(folder: () => string | Promise<string> = builtPage): BuiltPageSuite {
   let run: BrowserRun | undefined;
   let server: StaticServer | undefined;
   let opened: OpenPage | null = null;
 
   beforeAll(async () => {
-    const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
-    if (!dist) throw new Error('VANTOR_WEB_DIST_DIR is not set');
-    server = await serveDist(dist);
+    server = await serveDist(await folder());
     run = await launch();
   });
 
