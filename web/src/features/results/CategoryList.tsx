@@ -101,8 +101,8 @@ function ExpandButton({
 // A newly expanded scan item mounts a screenful of rows at once and the rest
 // over the following display frames: its hundred-odd rows in one go made one
 // long task of the click.
-const FIRST_ROWS = 24;
-const ROWS_PER_FRAME = 24;
+const FIRST_ROWS = 16;
+const ROWS_PER_FRAME = 16;
 
 /** How many of `total` rows are mounted so far; it only grows while the list lives. */
 function useRowsOverFrames(total: number): number {
