@@ -169,9 +169,9 @@ describe('results view', () => {
     expect(await checkState(select(page, 'AI Tools'))).toBe('disabled');
     expect(await footer(page).textContent()).toContain('152 items selected');
 
-    // The 120-row limit.
+    // The 120-row limit; the rows past a screenful arrive on the following frames.
     await expand(page, 'node_modules');
-    expect(await page.getByTestId('results-finding-row').count()).toBe(120);
+    await expect.poll(() => page.getByTestId('results-finding-row').count()).toBe(120);
     expect(await page.getByTestId('results-findings-limit').textContent()).toBe(
       'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
     );

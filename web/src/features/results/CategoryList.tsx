@@ -1,6 +1,6 @@
 import type { TFunction } from 'i18next';
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { memo, useMemo, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatBytes } from '../../lib/format';
 import {
@@ -98,6 +98,56 @@ function ExpandButton({
   );
 }
 
+// A newly expanded scan item mounts a screenful of rows at once and the rest
+// over the following display frames: its hundred-odd rows in one go made one
+// long task of the click.
+const FIRST_ROWS = 16;
+const ROWS_PER_FRAME = 16;
+
+/** How many of `total` rows are mounted so far; it only grows while the list lives. */
+function useRowsOverFrames(total: number): number {
+  const [mounted, setMounted] = useState(() => Math.min(total, FIRST_ROWS));
+  useEffect(() => {
+    if (mounted >= total) return;
+    const frame = requestAnimationFrame(() => setMounted((n) => Math.min(total, n + ROWS_PER_FRAME)));
+    return () => cancelAnimationFrame(frame);
+  }, [mounted, total]);
+  return mounted;
+}
+
+function FindingRows({
+  rows,
+  selected,
+  aiToolRules,
+  checkboxPrefix,
+  onToggle,
+  t,
+}: {
+  rows: readonly DevelopmentCacheScanItem[];
+  selected: ReadonlySet<string>;
+  aiToolRules: readonly AiToolRuleConfig[];
+  checkboxPrefix: string;
+  onToggle: Toggle;
+  t: TFunction;
+}) {
+  const mounted = useRowsOverFrames(rows.length);
+  return (
+    <ul className="flex flex-col gap-0.5">
+      {rows.slice(0, mounted).map((finding) => (
+        <FindingRow
+          key={finding.id}
+          finding={finding}
+          checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
+          enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
+          selected={selected.has(finding.id)}
+          onToggle={onToggle}
+          t={t}
+        />
+      ))}
+    </ul>
+  );
+}
+
 const ScanItem = memo(function ScanItem({
   item,
   selectable,
@@ -142,19 +192,14 @@ const ScanItem = memo(function ScanItem({
       </SelectableRow>
       {expanded && (
         <div className="flex flex-col gap-1 pl-6">
-          <ul className="flex flex-col gap-0.5">
-            {rows.map((finding) => (
-              <FindingRow
-                key={finding.id}
-                finding={finding}
-                checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
-                enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
-                selected={selected.has(finding.id)}
-                onToggle={onToggle}
-                t={t}
-              />
-            ))}
-          </ul>
+          <FindingRows
+            rows={rows}
+            selected={selected}
+            aiToolRules={aiToolRules}
+            checkboxPrefix={checkboxPrefix}
+            onToggle={onToggle}
+            t={t}
+          />
           {hiddenCount > 0 && (
             <p className="px-2 py-1 text-[11px] text-muted-foreground" data-testid="results-findings-limit">
               {t('workspace.results.findingsRenderLimit', { count: hiddenCount })}

@@ -1,5 +1,4 @@
 import type { TFunction } from 'i18next';
-import { Copy, FolderOpen } from 'lucide-react';
 import { memo, useMemo } from 'react';
 import { displayPath, formatDate, formatSizeMb, shortenPath } from '../../lib/format';
 import { copyText, openPath } from '../../lib/system';
@@ -11,12 +10,14 @@ import { RowCheckbox } from './RowCheckbox';
 // Failures of the system calls are not the view's to report.
 const ignore = () => undefined;
 
-const actionClass = 'orlo-icon-action size-6 rounded-[6px] [&_svg]:size-3.5';
+// The icons are masks of the button's own pseudo-element (results.css): an
+// icon tree per button was most of a row's nodes.
+const actionClass = 'orlo-icon-action size-6 rounded-[6px]';
 
 // Both act on the finding's own path, never its shortened text.
 const actions = [
-  { Icon: FolderOpen, titleKey: 'workspace.results.openPath', labelKey: 'workspace.results.openPathLabel', run: openPath },
-  { Icon: Copy, titleKey: 'workspace.results.copyPath', labelKey: 'workspace.results.copyPathLabel', run: copyText },
+  { iconClass: 'orlo-results-open-icon', titleKey: 'workspace.results.openPath', labelKey: 'workspace.results.openPathLabel', run: openPath },
+  { iconClass: 'orlo-results-copy-icon', titleKey: 'workspace.results.copyPath', labelKey: 'workspace.results.copyPathLabel', run: copyText },
 ] as const;
 
 const rowBase =
@@ -51,17 +52,15 @@ const RowCells = memo(function RowCells({
       <label htmlFor={labelFor} className={sizeClass[enabled]}>
         {formatSizeMb(finding.size_bytes)}
       </label>
-      {actions.map(({ Icon, titleKey, labelKey, run }) => (
+      {actions.map(({ iconClass, titleKey, labelKey, run }) => (
         <button
           key={titleKey}
           type="button"
-          className={actionClass}
+          className={`${actionClass} ${iconClass}`}
           title={t(titleKey)}
           aria-label={t(labelKey, { path: shown })}
           onClick={() => void run(finding.path).catch(ignore)}
-        >
-          <Icon aria-hidden />
-        </button>
+        />
       ))}
       <span className="tabular-nums text-muted-foreground">{formatDate(finding.last_modified)}</span>
     </>

@@ -103,6 +103,7 @@ beforeEach(() => {
 
 afterEach(() => {
   act(() => root.unmount());
+  vi.useRealTimers();
   container.remove();
   scanStore.setState({ aiToolRules: [] });
   changeLanguage('zh-CN');
@@ -215,14 +216,21 @@ describe('report texts', () => {
     expect(container.textContent).toBe(page);
   });
 
-  it('draw 120 rows of a large scan item, and its check box takes all of them', () => {
+  it('draw 120 rows of a large scan item over a few frames, and its check box takes all of them', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
     const many = Array.from({ length: 150 }, (_, i) =>
       finding(`m${i}`, { size_bytes: (200 - i) * MiB, path: `/Users/me/p${i}/node_modules` }),
     );
     render({ items: many });
     expand('Node / Frontend');
     expand('node_modules');
-    expect(container.querySelectorAll('[data-testid="results-finding-row"]')).toHaveLength(120);
+    const drawn = () => [...container.querySelectorAll<HTMLElement>('[data-testid="results-finding-row"]')].map((r) => r.dataset.findingId);
+    // A screenful at once, the rest in list order on the following frames.
+    const first = drawn().length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(120);
+    for (let frame = 0; frame < 10 && vi.getTimerCount() > 0; frame++) act(() => vi.advanceTimersToNextFrame());
+    expect(drawn()).toEqual(many.slice(0, 120).map((f) => f.id));
     expect(container.querySelector('[data-testid="results-findings-limit"]')?.textContent).toBe(
       'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
     );

@@ -1,12 +1,9 @@
-import { Check, Minus } from 'lucide-react';
-
 export type RowCheckValue = boolean | 'indeterminate';
 
-// Checkbox markup of the shared control, without its presence animation: that
-// one reads computed styles for every box whose state changes, which forces a
-// style pass per row when a whole group is ticked.
-const checkIcon = <Check className="orlo-checkbox-icon" strokeWidth={2.6} aria-hidden />;
-const mixedIcon = <Minus className="orlo-checkbox-icon" strokeWidth={2.6} aria-hidden />;
+// The shared control's look without its presence animation, which reads
+// computed styles for every box whose state changes (a style pass per row when
+// a whole group is ticked). Its mark is a mask of the box's own pseudo-element
+// (results.css) rather than an icon tree in each box.
 
 const keepEnter = (event: { key: string; preventDefault(): void }) => {
   // A check box answers Space, as the shared control does; Enter would submit.
@@ -40,15 +37,9 @@ export function RowCheckbox({
       data-disabled={flag}
       disabled={disabled}
       value="on"
-      className="orlo-checkbox peer"
+      className="orlo-checkbox orlo-results-check peer"
       onKeyDown={keepEnter}
       onClick={onToggle}
-    >
-      {state !== 'unchecked' && (
-        <span data-state={state} data-disabled={flag} className="orlo-checkbox-indicator pointer-events-none">
-          {state === 'checked' ? checkIcon : mixedIcon}
-        </span>
-      )}
-    </button>
+    />
   );
 }
