@@ -122,13 +122,15 @@ describe('shell', () => {
     ]);
     expect(await page.locator('[data-testid="window-toolbar"] [title]').count()).toBe(0);
 
-    // A plain click fails when something else, such as the strip, would take the press.
-    await restore.click();
+    // Pressed 1 px below their top edge, inside the strip's band: a click
+    // fails when something else, such as the strip, would take the press.
+    const nearTop = { position: { x: 16, y: 1 } };
+    await restore.click(nearTop);
     await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
     expect(await page.getByRole('button', { name: '恢复中心' }).count()).toBe(0);
     await page.getByRole('button', { name: '返回' }).click();
     await page.waitForSelector('[data-testid="workspace-idle-actions"]');
-    await settings.click();
+    await settings.click(nearTop);
     await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
     expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
     expect(await windowCalls(page)).toEqual([]);
