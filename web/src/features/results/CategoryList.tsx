@@ -1,6 +1,6 @@
 import type { TFunction } from 'i18next';
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { memo, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatBytes } from '../../lib/format';
 import {
@@ -51,18 +51,22 @@ function SelectableRow({
   label: string;
   onToggle: Toggle;
   className?: string;
+  /** Kept as the same element while only the selection moves, so that React skips it. */
   children: ReactNode;
   t: TFunction;
 }) {
+  const ticked = state === 'checked';
+  const rowClass = useMemo(
+    () => mergeClasses('orlo-results-row flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(ticked), className),
+    [ticked, className],
+  );
+  const checkLabel = useMemo(() => t('workspace.results.selectLabel', { label }), [t, label]);
   return (
-    <div
-      className={mergeClasses('orlo-results-row flex min-w-0 items-center gap-3 rounded-[10px] pl-3', selectableRowClass(state === 'checked'), className)}
-      data-check-state={state}
-    >
+    <div className={rowClass} data-check-state={state}>
       <RowCheckbox
-        checked={state === 'checked' ? true : state === 'indeterminate' ? 'indeterminate' : false}
+        checked={ticked ? true : state === 'indeterminate' ? 'indeterminate' : false}
         disabled={state === 'disabled'}
-        label={t('workspace.results.selectLabel', { label })}
+        label={checkLabel}
         onToggle={() => onToggle(selectable)}
       />
       {children}
@@ -98,20 +102,23 @@ function ExpandButton({
   );
 }
 
-// A newly expanded scan item mounts a screenful of rows at once and the rest
-// over the following display frames: its hundred-odd rows in one go made one
-// long task of the click.
+// A newly expanded group or scan item mounts a screenful of its rows at once
+// and the rest over the following display frames: a hundred-odd rows in one
+// go made one long task of the click. A scan item row is about two finding
+// rows in nodes.
 const FIRST_ROWS = 16;
 const ROWS_PER_FRAME = 16;
+const FIRST_SCAN_ITEMS = 8;
+const SCAN_ITEMS_PER_FRAME = 8;
 
 /** How many of `total` rows are mounted so far; it only grows while the list lives. */
-function useRowsOverFrames(total: number): number {
-  const [mounted, setMounted] = useState(() => Math.min(total, FIRST_ROWS));
+function useRowsOverFrames(total: number, first: number, perFrame: number): number {
+  const [mounted, setMounted] = useState(() => Math.min(total, first));
   useEffect(() => {
     if (mounted >= total) return;
-    const frame = requestAnimationFrame(() => setMounted((n) => Math.min(total, n + ROWS_PER_FRAME)));
+    const frame = requestAnimationFrame(() => setMounted((n) => Math.min(total, n + perFrame)));
     return () => cancelAnimationFrame(frame);
-  }, [mounted, total]);
+  }, [mounted, total, perFrame]);
   return mounted;
 }
 
@@ -130,7 +137,7 @@ function FindingRows({
   onToggle: Toggle;
   t: TFunction;
 }) {
-  const mounted = useRowsOverFrames(rows.length);
+  const mounted = useRowsOverFrames(rows.length, FIRST_ROWS, ROWS_PER_FRAME);
   return (
     <ul className="flex flex-col gap-0.5">
       {rows.slice(0, mounted).map((finding) => (
@@ -172,23 +179,28 @@ const ScanItem = memo(function ScanItem({
   onToggle: Toggle;
   t: TFunction;
 }) {
-  const level = safetyInfo(item.safetyLevel);
-  const Chevron = expanded ? ChevronDown : ChevronRight;
   const { rows, hiddenCount } = expanded ? renderedFindings(item.findings) : { rows: [], hiddenCount: 0 };
+  const button = useMemo(() => {
+    const level = safetyInfo(item.safetyLevel);
+    const Chevron = expanded ? ChevronDown : ChevronRight;
+    return (
+      <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2" t={t}>
+        <Chevron className="size-4 shrink-0 text-muted-foreground" aria-hidden />
+        <span className="min-w-0 flex-1">
+          <span className="block truncate text-[13px] font-medium">{item.label}</span>
+          <span className="block truncate text-[11px] text-muted-foreground">
+            {t('workspace.results.scanItemCounts', { findings: item.findingCount, files: item.fileCount, dirs: item.dirCount })}
+          </span>
+        </span>
+        <Badge className={level.toneClasses}>{t(level.labelKey)}</Badge>
+        <span className="shrink-0 text-xs tabular-nums">{formatBytes(item.totalBytes)}</span>
+      </ExpandButton>
+    );
+  }, [item, expanded, onExpand, t]);
   return (
     <li className="flex flex-col gap-1" data-testid="results-scan-item" data-scan-item-key={item.key}>
       <SelectableRow selectable={selectable} state={state} label={item.label} onToggle={onToggle} t={t}>
-        <ExpandButton expanded={expanded} label={item.label} onClick={() => onExpand(item.key)} className="py-2" t={t}>
-          <Chevron className="size-4 shrink-0 text-muted-foreground" aria-hidden />
-          <span className="min-w-0 flex-1">
-            <span className="block truncate text-[13px] font-medium">{item.label}</span>
-            <span className="block truncate text-[11px] text-muted-foreground">
-              {t('workspace.results.scanItemCounts', { findings: item.findingCount, files: item.fileCount, dirs: item.dirCount })}
-            </span>
-          </span>
-          <Badge className={level.toneClasses}>{t(level.labelKey)}</Badge>
-          <span className="shrink-0 text-xs tabular-nums">{formatBytes(item.totalBytes)}</span>
-        </ExpandButton>
+        {button}
       </SelectableRow>
       {expanded && (
         <div className="flex flex-col gap-1 pl-6">
@@ -210,6 +222,51 @@ const ScanItem = memo(function ScanItem({
     </li>
   );
 });
+
+/** The scan items of the expanded group. */
+function ScanItems({
+  group,
+  itemSelectables,
+  expandedScanItemKey,
+  selected,
+  aiToolRules,
+  checkboxPrefix,
+  onExpandScanItem,
+  onToggle,
+  t,
+}: {
+  group: EnvironmentGroup;
+  /** S of each scan item, in the group's order. */
+  itemSelectables: readonly (readonly string[])[];
+  expandedScanItemKey: string | null;
+  selected: ReadonlySet<string>;
+  aiToolRules: readonly AiToolRuleConfig[];
+  checkboxPrefix: string;
+  onExpandScanItem(key: string): void;
+  onToggle: Toggle;
+  t: TFunction;
+}) {
+  const mounted = useRowsOverFrames(group.scanItems.length, FIRST_SCAN_ITEMS, SCAN_ITEMS_PER_FRAME);
+  return (
+    <ul className="flex flex-col gap-1 pl-4">
+      {group.scanItems.slice(0, mounted).map((item, k) => (
+        <ScanItem
+          key={item.key}
+          item={item}
+          selectable={itemSelectables[k]!}
+          state={checkState(itemSelectables[k]!, selected)}
+          expanded={item.key === expandedScanItemKey}
+          selected={item.key === expandedScanItemKey ? selected : noSelection}
+          aiToolRules={aiToolRules}
+          checkboxPrefix={checkboxPrefix}
+          onExpand={onExpandScanItem}
+          onToggle={onToggle}
+          t={t}
+        />
+      ))}
+    </ul>
+  );
+}
 
 const GroupRow = memo(function GroupRow({
   group,
@@ -242,49 +299,48 @@ const GroupRow = memo(function GroupRow({
   );
   const state = useMemo(() => checkState(selectable, selected), [selectable, selected]);
   const selectedBytes = useMemo(() => selectedBytesOf(group.findings, selected), [group, selected]);
-  const Chevron = expanded ? ChevronDown : ChevronRight;
+  const button = useMemo(() => {
+    const Chevron = expanded ? ChevronDown : ChevronRight;
+    return (
+      <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)} t={t}>
+        <span className="flex size-8 shrink-0 items-center justify-center rounded-[8px] bg-primary/12 text-primary">
+          <CategoryIcon category={group.category} className="size-4" />
+        </span>
+        <span className="min-w-0 flex-1">
+          <span className="block truncate text-sm font-semibold">{title}</span>
+          <span className="block truncate text-[11px] text-muted-foreground">
+            {t('workspace.results.groupCounts', { findings: group.findingCount, files: group.fileCount, dirs: group.dirCount })}
+          </span>
+        </span>
+        <span className="shrink-0 text-right text-xs tabular-nums">
+          {t('workspace.results.selectedSizeLabel')} {formatBytes(selectedBytes)}
+          {' · '}
+          <span className="text-muted-foreground">{t('workspace.results.totalSizeValue', { size: formatBytes(group.totalBytes) })}</span>
+        </span>
+        <span className="flex shrink-0 items-center gap-0.5 text-xs text-muted-foreground">
+          {t('workspace.results.details')}
+          <Chevron className="size-4" aria-hidden />
+        </span>
+      </ExpandButton>
+    );
+  }, [group, title, expanded, selectedBytes, onExpandGroup, t]);
   return (
     <li className="flex flex-col gap-1" data-testid="results-group" data-category={group.category}>
       <SelectableRow selectable={selectable} state={state} label={title} onToggle={onToggle} className="border border-border/70" t={t}>
-        <ExpandButton expanded={expanded} label={title} onClick={() => onExpandGroup(group.category)} t={t}>
-          <span className="flex size-8 shrink-0 items-center justify-center rounded-[8px] bg-primary/12 text-primary">
-            <CategoryIcon category={group.category} className="size-4" />
-          </span>
-          <span className="min-w-0 flex-1">
-            <span className="block truncate text-sm font-semibold">{title}</span>
-            <span className="block truncate text-[11px] text-muted-foreground">
-              {t('workspace.results.groupCounts', { findings: group.findingCount, files: group.fileCount, dirs: group.dirCount })}
-            </span>
-          </span>
-          <span className="shrink-0 text-right text-xs tabular-nums">
-            {t('workspace.results.selectedSizeLabel')} {formatBytes(selectedBytes)}
-            {' · '}
-            <span className="text-muted-foreground">{t('workspace.results.totalSizeValue', { size: formatBytes(group.totalBytes) })}</span>
-          </span>
-          <span className="flex shrink-0 items-center gap-0.5 text-xs text-muted-foreground">
-            {t('workspace.results.details')}
-            <Chevron className="size-4" aria-hidden />
-          </span>
-        </ExpandButton>
+        {button}
       </SelectableRow>
       {expanded && (
-        <ul className="flex flex-col gap-1 pl-4">
-          {group.scanItems.map((item, k) => (
-            <ScanItem
-              key={item.key}
-              item={item}
-              selectable={itemSelectables[k]!}
-              state={checkState(itemSelectables[k]!, selected)}
-              expanded={item.key === expandedScanItemKey}
-              selected={item.key === expandedScanItemKey ? selected : noSelection}
-              aiToolRules={aiToolRules}
-              checkboxPrefix={checkboxPrefix}
-              onExpand={onExpandScanItem}
-              onToggle={onToggle}
-              t={t}
-            />
-          ))}
-        </ul>
+        <ScanItems
+          group={group}
+          itemSelectables={itemSelectables}
+          expandedScanItemKey={expandedScanItemKey}
+          selected={selected}
+          aiToolRules={aiToolRules}
+          checkboxPrefix={checkboxPrefix}
+          onExpandScanItem={onExpandScanItem}
+          onToggle={onToggle}
+          t={t}
+        />
       )}
     </li>
   );
@@ -306,6 +362,10 @@ export interface CategoryListProps {
 export function CategoryList(props: CategoryListProps) {
   // One hook for the whole list; the rows take its function.
   const { t } = useTranslation();
+  // The list follows a new selection in a render of its own, which React can
+  // break up: ticking a large group redraws many rows, and the click, the
+  // totals and the footer should not wait for them.
+  const selected = useDeferredValue(props.selected);
   return (
     <PathTipArea
       className="orlo-results-list-scroll min-h-0 flex-1"
@@ -320,7 +380,7 @@ export function CategoryList(props: CategoryListProps) {
             group={group}
             expanded={group.category === props.expandedGroupKey}
             expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
-            selected={props.selected}
+            selected={selected}
             aiToolRules={props.aiToolRules}
             checkboxPrefix={props.checkboxPrefix}
             onExpandGroup={props.onExpandGroup}

@@ -130,6 +130,14 @@ const state = (label: string) => {
 const footerText = () => container.querySelector('[data-testid="results-footer"]')?.textContent ?? '';
 const expand = (label: string) => click(byLabel(`Expand ${label} details`));
 
+/** The ids of the rows drawn at once, and after the following frames (fake frames must be on). */
+function drawnOverFrames(selector: string, id: (row: HTMLElement) => string | undefined) {
+  const drawn = () => [...container.querySelectorAll<HTMLElement>(selector)].map(id);
+  const atOnce = drawn();
+  for (let frame = 0; frame < 10 && vi.getTimerCount() > 0; frame++) act(() => vi.advanceTimersToNextFrame());
+  return { atOnce, later: drawn() };
+}
+
 describe('check boxes', () => {
   it('follow the selection rules, and a Danger finding ticked alone survives its group', () => {
     render();
@@ -224,18 +232,32 @@ describe('report texts', () => {
     render({ items: many });
     expand('Node / Frontend');
     expand('node_modules');
-    const drawn = () => [...container.querySelectorAll<HTMLElement>('[data-testid="results-finding-row"]')].map((r) => r.dataset.findingId);
     // A screenful at once, the rest in list order on the following frames.
-    const first = drawn().length;
-    expect(first).toBeGreaterThan(0);
-    expect(first).toBeLessThan(120);
-    for (let frame = 0; frame < 10 && vi.getTimerCount() > 0; frame++) act(() => vi.advanceTimersToNextFrame());
-    expect(drawn()).toEqual(many.slice(0, 120).map((f) => f.id));
+    const { atOnce, later } = drawnOverFrames('[data-testid="results-finding-row"]', (r) => r.dataset.findingId);
+    expect(atOnce.length).toBeGreaterThan(0);
+    expect(atOnce.length).toBeLessThan(120);
+    expect(later).toEqual(many.slice(0, 120).map((f) => f.id));
     expect(container.querySelector('[data-testid="results-findings-limit"]')?.textContent).toBe(
       'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
     );
     click(byLabel('Select node_modules'));
     expect(footerText()).toContain('150 items selected');
+  });
+
+  it('draw the scan items of a large group over a few frames, in list order, with their check boxes', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    const many = Array.from({ length: 30 }, (_, i) => finding(`s${i}`, { name: `cache-${i}`, size_bytes: (100 - i) * MiB }));
+    render({ items: many });
+    expand('Node / Frontend');
+    const { atOnce, later } = drawnOverFrames('[data-testid="results-scan-item"]', (r) => r.dataset.scanItemKey);
+    expect(atOnce.length).toBeGreaterThan(0);
+    expect(atOnce.length).toBeLessThan(30);
+    const group = buildEnvironmentGroups({ items: many, categories: [] }, enabled).find((g) => g.category === 'NodeFrontend')!;
+    expect(later).toHaveLength(30);
+    expect(later).toEqual(group.scanItems.map((item) => item.key));
+    click(byLabel('Select cache-29'));
+    expect(footerText()).toContain('1 items selected');
+    expect(byLabel('Select cache-29').getAttribute('aria-checked')).toBe('true');
   });
 
   it('summarise the scan in the header', () => {

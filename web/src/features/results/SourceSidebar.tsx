@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatBytes } from '../../lib/format';
 import type { EnvironmentGroup } from '../../lib/grouping';
@@ -23,7 +24,7 @@ function SummaryRow({ label, value, text, dot }: { label: string; value: string;
   );
 }
 
-export function SourceSidebar({
+export const SourceSidebar = memo(function SourceSidebar({
   groups,
   activeCategory,
   totalBytes,
@@ -82,4 +83,4 @@ export function SourceSidebar({
       </div>
     </aside>
   );
-}
+});
