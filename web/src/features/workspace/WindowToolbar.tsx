@@ -1,6 +1,7 @@
 import { ArchiveRestore, Cog } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../../ui/Button';
+import { UpdateButton } from '../updates/UpdateButton';
 
 export interface WindowToolbarProps {
   autoUpdateEnabled: boolean;
@@ -12,7 +13,7 @@ export interface WindowToolbarProps {
  * The controls over the workspace's top right-hand corner. It sits above the
  * window's drag strip, so a press on a button never starts a window drag.
  */
-export function WindowToolbar({ onOpenRestore, onOpenSettings }: WindowToolbarProps) {
+export function WindowToolbar({ autoUpdateEnabled, onOpenRestore, onOpenSettings }: WindowToolbarProps) {
   const { t } = useTranslation();
   const buttons = [
     { label: 'workspace.restore.openRestore', Icon: ArchiveRestore, onPress: onOpenRestore },
@@ -20,7 +21,7 @@ export function WindowToolbar({ onOpenRestore, onOpenSettings }: WindowToolbarPr
   ] as const;
   return (
     <div className="orlo-window-toolbar z-20 flex items-center gap-2.5" data-testid="window-toolbar">
-      {/* The update control takes the first place here. */}
+      <UpdateButton placement="topbar" autoCheckEnabled={autoUpdateEnabled} />
       {buttons.map(({ label, Icon, onPress }) => (
         <Button key={label} variant="command" size="icon" className="orlo-toolbar-button" aria-label={t(label)} onClick={onPress}>
           <Icon size={16} strokeWidth={1.9} aria-hidden />
