@@ -190,8 +190,11 @@ describe('main road', () => {
     await stepToStage(page, 'scanning');
     expect(await page.getByRole('heading', { name: tx.scanning }).count()).toBe(1);
     expect(await toolbarShown(page)).toBe(true);
-    // Both scan events are listened to, completion first, before the command goes out.
+    // Both scan events are listened to, completion first, before the command goes out;
+    // the toolbar's update control listens to its own since it was shown.
     expect(await subscriptionsAndCommands(page, 'development_cache_scan')).toEqual([
+      'listen update:download-progress',
+      'listen update:install-started',
       'listen development-cache-scan:complete',
       'listen development-cache-scan:progress',
       'development_cache_scan',
@@ -462,7 +465,8 @@ describe('leaving a scan', () => {
     await button(page, en.pause).click();
     await sent(page, 'cancel_development_cache_scan');
     await stepToStage(page, 'idle');
-    expect(await activeListeners(page)).toEqual([]);
+    // Only the shown toolbar's update control still listens.
+    expect(await activeListeners(page)).toEqual(['update:download-progress', 'update:install-started']);
     await emit(page, SCAN_PROGRESS, scanProgress({ progress_percent: 100, current_path: 'scan cancelled' }));
     await emit(page, SCAN_COMPLETE, report);
     await release(page, 'development_cache_scan');
