@@ -112,9 +112,17 @@ describe.each([
     await release(page, 'update_install');
     await soon(() => shown(page)).toEqual(look('completed'));
 
+    // First in the toolbar's row, 32 px high, 10 px before the Restore Center button.
+    const [update, restore] = await Promise.all([
+      control(page).boundingBox(),
+      page.locator('[data-testid="window-toolbar"] > button').first().boundingBox(),
+    ]);
+    expect([update!.height, update!.y, restore!.x - update!.x - update!.width]).toEqual([32, 16, 10]);
+
     await control(page).click();
     await soon(() => shown(page)).toEqual(look('restarting', true));
     expect(await callsOf(page, 'update_restart')).toEqual([{ request: {} }]);
+    expect(await count(page, 'plugin:window|start_dragging')).toBe(0);
     await release(page, 'update_restart');
     await soon(() => shown(page)).toEqual(look('failed'));
 
