@@ -1,5 +1,6 @@
 // Options of the fake backend (fake-backend.js), which stands in for the
 // shell's WebKit message handler inside the page.
+import type { AppSettings } from '../../../src/lib/types';
 
 /** Without value, error or reply the command keeps its default answer, only timed differently. */
 export interface FakeAnswer {
@@ -63,7 +64,7 @@ export function configScript(config: FakeConfig & { settings: unknown }): string
 }
 
 /** A new settings file's values; config_update checks its request as the command does before storing it. */
-export const defaultSettings = {
+export const defaultSettings: AppSettings = {
   theme_mode: 'system',
   locale_mode: 'zh-CN',
   macos_menu_bar_enabled: true,
