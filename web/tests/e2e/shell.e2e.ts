@@ -214,9 +214,9 @@ describe('stage', () => {
   });
 
   it.each([
-    ['a workspace view', 'RestorePage', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
-    ['the settings view', 'SettingsPage', (page: Page) => page.keyboard.press('Control+Comma')],
-  ])('shows the loading status while the code of %s is held back', async (_what, view, open) => {
+    ['a workspace view', 'RestorePage', 'placeholder-RestorePage', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
+    ['the settings view', 'SettingsPage', 'settings-page', (page: Page) => page.keyboard.press('Control+Comma')],
+  ])('shows the loading status while the code of %s is held back', async (_what, view, shown, open) => {
     const page = await start();
     const release = suite.server.holdBack(`/assets/${view}-`);
     try {
@@ -224,11 +224,11 @@ describe('stage', () => {
       const status = page.getByRole('status', { name: '正在加载' });
       await status.waitFor();
       expect(await status.locator('svg[aria-hidden="true"]').count()).toBe(1);
-      expect(await page.isVisible(`[data-testid="placeholder-${view}"]`)).toBe(false);
+      expect(await page.isVisible(`[data-testid="${shown}"]`)).toBe(false);
     } finally {
       release();
     }
-    await page.waitForSelector(`[data-testid="placeholder-${view}"]`);
+    await page.waitForSelector(`[data-testid="${shown}"]`);
     expect(await page.getByRole('status').count()).toBe(0);
   });
 });

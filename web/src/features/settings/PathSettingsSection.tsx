@@ -185,62 +185,48 @@ export function PathSettingsSection({ config, setConfig, persistConfig, selectPa
     if (await save({ ...current, exclude_patterns: [...current.exclude_patterns, pattern] })) closePattern();
   };
 
+  const patternInput = patternOpen ? (
+    <ExcludePatternInput
+      value={patternText}
+      onChange={setPatternText}
+      onSave={() => void savePattern()}
+      onCancel={closePattern}
+      disabled={basicConfigDisabled}
+    />
+  ) : null;
+
+  const cards = [
+    { list: 'project_roots', type: 'path', label: 'ProjectRoot', titleKey: 'scanRoots', emptyKey: 'noScanRoots', keepOne: true },
+    { list: 'exclude_paths', type: 'path', label: 'ExcludePath', titleKey: 'excludePaths', emptyKey: 'noExcludeItems', keepOne: false },
+    { list: 'exclude_patterns', type: 'pattern', label: 'ExcludePattern', titleKey: 'excludePatterns', emptyKey: 'noExcludeItems', keepOne: false },
+  ] as const;
+
   return (
     <SettingsSection title={t('settings.general.scanSettings')}>
-      <div className="orlo-settings-item p-0">
-        <SettingsListEditor
-          title={t('settings.general.scanRoots')}
-          items={config.project_roots}
-          type="path"
-          addLabelKey="settings.general.addProjectRoot"
-          removeLabelKey="settings.general.removeProjectRootLabel"
-          emptyLabel={t('settings.general.noScanRoots')}
-          keepOneItem
-          onAdd={() => void addFolder('project_roots')}
-          onRemove={(item) => removeEntry('project_roots', item)}
-          basicConfigDisabled={basicConfigDisabled}
-        />
-      </div>
-      <div className="orlo-settings-item p-0">
-        <SettingsListEditor
-          title={t('settings.general.excludePaths')}
-          items={config.exclude_paths}
-          type="path"
-          addLabelKey="settings.general.addExcludePath"
-          removeLabelKey="settings.general.removeExcludePathLabel"
-          emptyLabel={t('settings.general.noExcludeItems')}
-          onAdd={() => void addFolder('exclude_paths')}
-          onRemove={(item) => removeEntry('exclude_paths', item)}
-          basicConfigDisabled={basicConfigDisabled}
-        />
-      </div>
-      <div className="orlo-settings-item p-0">
-        <SettingsListEditor
-          title={t('settings.general.excludePatterns')}
-          items={config.exclude_patterns}
-          type="pattern"
-          addLabelKey="settings.general.addExcludePattern"
-          removeLabelKey="settings.general.removeExcludePatternLabel"
-          emptyLabel={t('settings.general.noExcludeItems')}
-          inputSlot={
-            patternOpen ? (
-              <ExcludePatternInput
-                value={patternText}
-                onChange={setPatternText}
-                onSave={() => void savePattern()}
-                onCancel={closePattern}
-                disabled={basicConfigDisabled}
-              />
-            ) : null
-          }
-          onAdd={() => {
-            setPatternText('');
-            setPatternOpen(true);
-          }}
-          onRemove={(item) => removeEntry('exclude_patterns', item)}
-          basicConfigDisabled={basicConfigDisabled}
-        />
-      </div>
+      {cards.map((card) => (
+        <div key={card.list} className="orlo-settings-item p-0">
+          <SettingsListEditor
+            title={t(`settings.general.${card.titleKey}`)}
+            items={config[card.list]}
+            type={card.type}
+            addLabelKey={`settings.general.add${card.label}`}
+            removeLabelKey={`settings.general.remove${card.label}Label`}
+            emptyLabel={t(`settings.general.${card.emptyKey}`)}
+            keepOneItem={card.keepOne}
+            inputSlot={card.list === 'exclude_patterns' ? patternInput : null}
+            onAdd={() => {
+              if (card.list !== 'exclude_patterns') {
+                void addFolder(card.list);
+                return;
+              }
+              setPatternText('');
+              setPatternOpen(true);
+            }}
+            onRemove={(item) => removeEntry(card.list, item)}
+            basicConfigDisabled={basicConfigDisabled}
+          />
+        </div>
+      ))}
     </SettingsSection>
   );
 }
