@@ -107,6 +107,10 @@ describe('settings frame', () => {
     await answer(page, 'config_read', {});
     expect(await release(page, 'config_read')).toBe(1);
     await page.getByText(tx.codex, { exact: true }).waitFor();
+    // The shortcut again keeps the tab that is showing.
+    await page.keyboard.press('Control+Comma');
+    await frames(page);
+    expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[1]);
     await tab(page, tx.tabs[2]!).click();
     await page.getByText(tx.systemCache, { exact: true }).waitFor();
     expect(await page.getByText(tx.marker, { exact: true }).count()).toBe(2);
@@ -154,7 +158,7 @@ describe('scan-rule switches', () => {
     ],
   };
 
-  it('each switch sends the whole settings with its one change, in every rule tab', async () => {
+  it('each switch sends the whole settings with its one change; failed saves flip it back; failed reads', async () => {
     const page = await openSettings({ settings: base });
     /** Presses the switch and checks that save `n` is the stored settings before it with `change` over them. */
     const expectSave = async (title: string, n: number, change: Partial<Settings>) => {
@@ -197,10 +201,11 @@ describe('scan-rule switches', () => {
     const final = await stored(page);
     expect(final).toMatchObject(untouched);
     expect(final.enabled_development_categories).toContain('AiTools');
-  });
 
-  it('a failed save flips the very switch back and shows the text in the danger colour; a rejected stored value fails every save', async () => {
-    const page = await openSettings({ settings: { ...english, disk_monitor_interval_seconds: 0 } });
+    // A stored value the backend rejects fails every save with its text; a
+    // failed save flips the very switch back.
+    await answer(page, 'config_read', { value: { ...final, disk_monitor_interval_seconds: 0 } });
+    await tab(page, 'Development').click();
     await toggle(page, 'Rust').click();
     const text = 'disk monitor interval must be greater than 0 seconds';
     await status(page).getByText(text, { exact: true }).waitFor();
@@ -212,13 +217,13 @@ describe('scan-rule switches', () => {
     await toggle(page, 'Gemini').click();
     await status(page).getByText(text, { exact: true }).waitFor();
     expect(await isOn(toggle(page, 'Gemini'))).toBe(true);
-    expect((await stored(page)).ai_tool_rules).toEqual(defaultSettings.ai_tool_rules);
+    expect(await stored(page)).toEqual(final);
 
     await answer(page, 'config_update', { error: 'failed to write config: No space left on device (os error 28)' });
     await toggle(page, 'Claude').click();
     await status(page).getByText('failed to write config: No space left on device (os error 28)', { exact: true }).waitFor();
     expect(await isOn(toggle(page, 'Claude'))).toBe(true);
-    expect(await count(page, 'config_update')).toBe(3);
+    expect(await count(page, 'config_update')).toBe(7);
 
     // Failed reads, with and without a text: a danger card, never the loading text.
     for (const [error, shown] of [
@@ -361,7 +366,7 @@ describe('scan settings', () => {
     await expect.poll(() => button(page, 'Edit').isEnabled()).toBe(true);
   });
 
-  it('the folder picker: a path, a cancel, a duplicate and a failure; removals and their rules', async () => {
+  it('the folder picker, removals and their rules, and the pattern entry', async () => {
     const page = await openSettings({
       settings: { ...english, exclude_paths: ['/a', '/b', '/a'] },
       answers: { pick_path: { value: '/home/me/src' } },
@@ -416,10 +421,10 @@ describe('scan settings', () => {
     await page.getByTestId('settings-rule-list').waitFor();
     expect(await pathCards(page).count()).toBe(0);
     expect(await edit.getAttribute('aria-expanded')).toBe('false');
-  });
 
-  it('the pattern entry: trimmed, Enter saves, empty and duplicate close, a failure keeps it open, Escape closes the view', async () => {
-    const page = await openSettings({ settings: english });
+    // The pattern entry: trimmed, Enter saves, empty and duplicate close, a
+    // failure keeps it open, Escape closes the whole view.
+    await answer(page, 'config_update', {});
     await button(page, 'Edit').click();
     const field = page.getByRole('textbox', { name: 'Excluded file glob' });
     const patterns = pathCards(page).nth(2);
@@ -430,8 +435,8 @@ describe('scan settings', () => {
     expect(await button(page, 'Save').isDisabled()).toBe(true);
     await field.fill('  *.log  ');
     await field.press('Enter');
-    await received(page, 'config_update', 1);
-    expect((await saves(page))[0]!.exclude_patterns).toEqual(['*.app', '*.log']);
+    await received(page, 'config_update', 5);
+    expect((await saves(page))[4]!.exclude_patterns).toEqual(['*.app', '*.log']);
     await expect.poll(() => field.count()).toBe(0);
     expect(await entries(patterns)).toEqual(['*.appRemove excluded file *.app', '*.logRemove excluded file *.log']);
 
@@ -442,7 +447,8 @@ describe('scan settings', () => {
       await field.press('Enter');
       await expect.poll(() => field.count()).toBe(0);
     }
-    expect(await count(page, 'config_update')).toBe(1);
+    expect(await count(page, 'config_update')).toBe(5);
+    expect(await status(page).textContent()).toBe('Current configuration saved');
     await button(page, 'Add excluded file').click();
     await field.fill('*.tmp');
     await button(page, 'Cancel').click();
@@ -459,6 +465,6 @@ describe('scan settings', () => {
 
     await field.press('Escape');
     await page.getByTestId('workspace').waitFor();
-    expect(await count(page, 'config_update')).toBe(2);
+    expect(await count(page, 'config_update')).toBe(6);
   });
 });
