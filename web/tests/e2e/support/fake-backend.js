@@ -86,13 +86,28 @@
       return { value: null };
     }
     if (commands.indexOf(cmd) < 0) return { error: 'Command ' + cmd + ' not found' };
-    if (cmd === 'config_read') return { value: copy(settings) };
+    if (cmd === 'config_read') {
+      var read = copy(settings);
+      read.allowed_privacy_scoped_dirs = normalizedScopes(read.allowed_privacy_scoped_dirs);
+      return { value: read };
+    }
     if (cmd === 'config_update') return updateSettings(args.request);
     if (cmd === 'disk_overview') {
       return { value: { total_bytes: 500 * gib, available_bytes: 200 * gib, used_bytes: 300 * gib, used_percent: 60 } };
     }
     if (cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true } };
     return { value: null };
+  }
+
+  // Trimmed, known scopes only, each once, in the order of first occurrence.
+  function normalizedScopes(list) {
+    var known = ['desktop', 'documents', 'downloads', 'photos', 'media'];
+    var out = [];
+    (list || []).forEach(function (entry) {
+      var scope = String(entry).trim();
+      if (known.indexOf(scope) >= 0 && out.indexOf(scope) < 0) out.push(scope);
+    });
+    return out;
   }
 
   function copy(value) {
@@ -117,6 +132,7 @@
     settingsKeys.forEach(function (key) {
       next[key] = key in request ? copy(request[key]) : null;
     });
+    next.allowed_privacy_scoped_dirs = normalizedScopes(next.allowed_privacy_scoped_dirs);
     if (typeof next.custom_rules_file === 'string') {
       next.custom_rules_file = next.custom_rules_file.trim() || null;
     }
