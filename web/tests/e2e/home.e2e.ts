@@ -202,8 +202,8 @@ describe('home view', () => {
     const button = page.getByRole('button', { name: '配置扫描目录', exact: true });
     expect(await button.textContent()).toBe('配置扫描目录');
     await button.click();
-    await page.getByTestId('settings-initial-tab').waitFor();
-    expect(await page.getByTestId('settings-initial-tab').textContent()).toBe('rules');
+    await page.locator('[data-testid="settings-page"] [aria-current="page"]').waitFor();
+    expect(await page.locator('[data-testid="settings-page"] [aria-current="page"]').getAttribute('data-tab')).toBe('rules');
     expect(await calls(page, 'development_cache_scan')).toEqual([]);
   });
 });

@@ -157,7 +157,7 @@ async function closeSettingsOnto(page: Page, stage: string): Promise<string[]> {
 
 async function openSettingsByKeys(page: Page): Promise<void> {
   await page.keyboard.press('Control+Comma');
-  await page.getByTestId('settings-initial-tab').waitFor();
+  await page.locator('[data-testid="settings-page"] [aria-current="page"]').waitFor();
 }
 
 /** Starts a scan with the home view's button and waits for its command to go out. */
@@ -248,7 +248,7 @@ describe('main road', () => {
     await button(page, tx.back).click();
     await stepToStage(page, 'idle');
     await button(page, tx.settings).click();
-    await soon(() => page.getByTestId('settings-initial-tab').textContent()).toBe('rules');
+    await soon(() => page.locator('[data-testid="settings-page"] [aria-current="page"]').getAttribute('data-tab')).toBe('rules');
     const read = await reveals(page);
     expect(await closeSettingsOnto(page, 'results')).toEqual(['results']);
     await displayFrame(page);

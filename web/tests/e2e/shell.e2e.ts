@@ -81,7 +81,7 @@ describe('shell', () => {
   ])('language "system" with browser language %s shows %s', async (locale, back) => {
     const page = await start({ locale, settings: { locale_mode: 'system' } });
     await page.keyboard.press('Control+Comma');
-    await expect.poll(() => page.textContent('[data-testid="placeholder-SettingsPage"] button')).toBe(back);
+    await expect.poll(() => page.textContent('[data-testid="settings-page"] button')).toBe(back);
   });
 
   it('falls back to "system" and Chinese when the settings cannot be read', async () => {
@@ -92,7 +92,7 @@ describe('shell', () => {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     await page.keyboard.press('Control+Comma');
-    await expect.poll(() => page.textContent('[data-testid="placeholder-SettingsPage"] button')).toBe('返回');
+    await expect.poll(() => page.textContent('[data-testid="settings-page"] button')).toBe('返回');
   });
 
   it.each(['Meta+Comma', 'Control+Comma'])('%s opens the settings, which stay open; Escape brings a fresh workspace', async (keys) => {
@@ -100,14 +100,14 @@ describe('shell', () => {
     await page.getByRole('button', { name: '恢复中心' }).click();
     await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
     await page.keyboard.press(keys);
-    await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
-    expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
+    await page.waitForSelector('[data-testid="settings-page"]');
+    expect(await page.getAttribute('[data-testid="settings-page"] [aria-current="page"]', 'data-tab')).toBe('rules');
     await page.keyboard.press(keys);
-    expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(true);
-    expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
+    expect(await page.isVisible('[data-testid="settings-page"]')).toBe(true);
+    expect(await page.getAttribute('[data-testid="settings-page"] [aria-current="page"]', 'data-tab')).toBe('rules');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="workspace-idle-actions"]');
-    expect(await page.isVisible('[data-testid="placeholder-SettingsPage"]')).toBe(false);
+    expect(await page.isVisible('[data-testid="settings-page"]')).toBe(false);
   });
 
   it('puts the toolbar over the drag strip: its buttons open the Restore Center and the settings, never a drag', async () => {
@@ -131,8 +131,8 @@ describe('shell', () => {
     await page.getByRole('button', { name: '返回' }).click();
     await page.waitForSelector('[data-testid="workspace-idle-actions"]');
     await settings.click(nearTop);
-    await page.waitForSelector('[data-testid="placeholder-SettingsPage"]');
-    expect(await page.textContent('[data-testid="settings-initial-tab"]')).toBe('rules');
+    await page.waitForSelector('[data-testid="settings-page"]');
+    expect(await page.getAttribute('[data-testid="settings-page"] [aria-current="page"]', 'data-tab')).toBe('rules');
     expect(await windowCalls(page)).toEqual([]);
   });
 
@@ -214,9 +214,9 @@ describe('stage', () => {
   });
 
   it.each([
-    ['a workspace view', 'RestorePage', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
-    ['the settings view', 'SettingsPage', (page: Page) => page.keyboard.press('Control+Comma')],
-  ])('shows the loading status while the code of %s is held back', async (_what, view, open) => {
+    ['a workspace view', 'RestorePage', 'placeholder-RestorePage', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
+    ['the settings view', 'SettingsPage', 'settings-page', (page: Page) => page.keyboard.press('Control+Comma')],
+  ])('shows the loading status while the code of %s is held back', async (_what, view, shown, open) => {
     const page = await start();
     const release = suite.server.holdBack(`/assets/${view}-`);
     try {
@@ -224,11 +224,11 @@ describe('stage', () => {
       const status = page.getByRole('status', { name: '正在加载' });
       await status.waitFor();
       expect(await status.locator('svg[aria-hidden="true"]').count()).toBe(1);
-      expect(await page.isVisible(`[data-testid="placeholder-${view}"]`)).toBe(false);
+      expect(await page.isVisible(`[data-testid="${shown}"]`)).toBe(false);
     } finally {
       release();
     }
-    await page.waitForSelector(`[data-testid="placeholder-${view}"]`);
+    await page.waitForSelector(`[data-testid="${shown}"]`);
     expect(await page.getByRole('status').count()).toBe(0);
   });
 });

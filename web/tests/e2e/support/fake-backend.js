@@ -31,6 +31,19 @@
     'update_install', 'update_restart',
   ];
   var gib = 1073741824;
+  // The settings as stored: config_read answers them, config_update replaces them.
+  var settings = config.settings;
+  // config_read and config_update run one at a time in arrival order, as on
+  // the command layer's own worker: a held one holds all later ones.
+  var settingsQueue = [];
+  var settingsBusy = false;
+  var settingsKeys = [
+    'theme_mode', 'locale_mode', 'macos_menu_bar_enabled', 'project_roots', 'exclude_paths', 'exclude_patterns',
+    'allowed_privacy_scoped_dirs', 'enabled_development_categories', 'ai_tool_rules', 'scan_parallelism',
+    'custom_rules_file', 'disk_monitor_enabled', 'disk_monitor_interval_seconds', 'disk_monitor_threshold_percent',
+    'auto_update_enabled', 'scheduled_scan_enabled', 'scheduled_scan_interval_seconds',
+    'scheduled_scan_notify_on_result', 'default_select_caution_items',
+  ];
 
   function badArg(cmd, key, reason) {
     return { error: 'invalid args `' + key + '` for command `' + cmd.slice(cmd.indexOf('|') + 1) + '`: ' + reason };
@@ -73,12 +86,58 @@
       return { value: null };
     }
     if (commands.indexOf(cmd) < 0) return { error: 'Command ' + cmd + ' not found' };
-    if (cmd === 'config_read') return { value: config.settings };
+    if (cmd === 'config_read') {
+      var read = copy(settings);
+      read.allowed_privacy_scoped_dirs = normalizedScopes(read.allowed_privacy_scoped_dirs);
+      return { value: read };
+    }
+    if (cmd === 'config_update') return updateSettings(args.request);
     if (cmd === 'disk_overview') {
       return { value: { total_bytes: 500 * gib, available_bytes: 200 * gib, used_bytes: 300 * gib, used_percent: 60 } };
     }
     if (cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true } };
     return { value: null };
+  }
+
+  // Trimmed, known scopes only, each once, in the order of first occurrence.
+  function normalizedScopes(list) {
+    var known = ['desktop', 'documents', 'downloads', 'photos', 'media'];
+    var out = [];
+    (list || []).forEach(function (entry) {
+      var scope = String(entry).trim();
+      if (known.indexOf(scope) >= 0 && out.indexOf(scope) < 0) out.push(scope);
+    });
+    return out;
+  }
+
+  function copy(value) {
+    return JSON.parse(JSON.stringify(value));
+  }
+
+  // The command's checks in its order; the first failure stores nothing.
+  function updateSettings(request) {
+    if (!request || typeof request !== 'object') return badArg('config_update', 'request', 'missing required key request');
+    for (var i = 0; i < settingsKeys.length; i++) {
+      var key = settingsKeys[i];
+      if (!(key in request) && key !== 'custom_rules_file') return { error: 'missing field `' + key + '`' };
+    }
+    if (['system', 'light', 'dark'].indexOf(request.theme_mode) < 0) return { error: 'theme mode must be system, light, or dark' };
+    if (['system', 'en-US', 'zh-CN'].indexOf(request.locale_mode) < 0) return { error: 'locale mode must be system, en-US, or zh-CN' };
+    if (request.scan_parallelism === 0) return { error: 'scan parallelism must be greater than 0' };
+    if (request.disk_monitor_interval_seconds === 0) return { error: 'disk monitor interval must be greater than 0 seconds' };
+    if (request.disk_monitor_threshold_percent > 100) return { error: 'disk monitor threshold must be between 0 and 100' };
+    if (request.scheduled_scan_interval_seconds === 0) return { error: 'scheduled scan interval must be greater than 0 seconds' };
+    if (!request.project_roots || request.project_roots.length === 0) return { error: 'scan.project_roots must not be empty' };
+    var next = {};
+    settingsKeys.forEach(function (key) {
+      next[key] = key in request ? copy(request[key]) : null;
+    });
+    next.allowed_privacy_scoped_dirs = normalizedScopes(next.allowed_privacy_scoped_dirs);
+    if (typeof next.custom_rules_file === 'string') {
+      next.custom_rules_file = next.custom_rules_file.trim() || null;
+    }
+    settings = next;
+    return { value: copy(settings) };
   }
 
   // A scripted answer: a value, an error text, or a function of the arguments
@@ -101,16 +160,33 @@
   function answer(m) {
     var args = m.args || {};
     var plan = answers[m.cmd];
+    var settingsCall = m.cmd === 'config_read' || m.cmd === 'config_update';
     function send() {
       var a = plan && (plan.reply || 'value' in plan || 'error' in plan) ? scripted(plan, args) : defaultAnswer(m.cmd, args);
       deliver(a.error !== undefined ? { id: m.id, ok: false, error: a.error } : { id: m.id, ok: true, value: a.value === undefined ? null : a.value });
+      if (settingsCall) {
+        settingsBusy = false;
+        nextSettingsCall();
+      }
     }
     function go() {
       if (plan && plan.delayMs) setTimeout(send, plan.delayMs);
       else Promise.resolve().then(send);
     }
-    if (plan && plan.held) (held[m.cmd] = held[m.cmd] || []).push(go);
-    else go();
+    function hold() {
+      if (plan && plan.held) (held[m.cmd] = held[m.cmd] || []).push(go);
+      else go();
+    }
+    if (settingsCall) {
+      settingsQueue.push(hold);
+      nextSettingsCall();
+    } else hold();
+  }
+
+  function nextSettingsCall() {
+    if (settingsBusy || settingsQueue.length === 0) return;
+    settingsBusy = true;
+    settingsQueue.shift()();
   }
 
   window.webkit = {
@@ -140,6 +216,10 @@
         go();
       });
       return waiting.length;
+    },
+    /** The settings as stored now. */
+    settings: function () {
+      return copy(settings);
     },
     setMaximized: function (value) {
       maximized = !!value;

@@ -1,5 +1,6 @@
 // Options of the fake backend (fake-backend.js), which stands in for the
 // shell's WebKit message handler inside the page.
+import type { AppSettings } from '../../../src/lib/types';
 
 /** Without value, error or reply the command keeps its default answer, only timed differently. */
 export interface FakeAnswer {
@@ -8,7 +9,12 @@ export interface FakeAnswer {
   /** Runs inside the page: its result is the value, what it throws the error. */
   reply?: (args: Record<string, unknown>) => unknown;
   delayMs?: number;
-  /** Answer only when the test calls window.__fake.release(cmd). */
+  /**
+   * Answer only when the test calls window.__fake.release(cmd). config_read
+   * and config_update answer one at a time in arrival order, so a held one
+   * holds every later one of the two (each is held, or not, by the plan it
+   * arrived under, and waits for its own release once it is first in line).
+   */
   held?: boolean;
 }
 
@@ -37,6 +43,8 @@ export interface FakeHandle {
   subscriptions: FakeSubscription[];
   answer(cmd: string, plan: FakeAnswer): void;
   release(cmd: string): number;
+  /** The stored settings: what config_read answers, replaced by each config_update the fake accepts. */
+  settings(): typeof defaultSettings;
   setMaximized(value: boolean): void;
   emit(event: string, payload: unknown): void;
   emitSequence(steps: { event: string; payload: unknown; afterMs?: number }[]): void;
@@ -55,7 +63,8 @@ export function configScript(config: FakeConfig & { settings: unknown }): string
   )}, answers: {${answers.join(', ')}} };`;
 }
 
-export const defaultSettings = {
+/** A new settings file's values; config_update checks its request as the command does before storing it. */
+export const defaultSettings: AppSettings = {
   theme_mode: 'system',
   locale_mode: 'zh-CN',
   macos_menu_bar_enabled: true,
