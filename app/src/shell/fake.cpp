@@ -72,13 +72,14 @@ void FakeShell::show_main_window() { record("show"); }
 void FakeShell::hide_main_window() { record("hide"); }
 
 Result<void> FakeShell::run_on_main(std::function<void()> fn) {
-  // Queued before it is logged: a test that sees the line can run the task.
+  // Queued and logged in one step: a test that sees the line can run the
+  // task, and a task run at once never logs ahead of its own line.
   const auto failed = failure("run_on_main");
-  if (!failed && !forwarding_.poster) {
+  {
     std::lock_guard lock(mu_);
-    main_tasks_.push_back(std::move(fn));
+    if (!failed && !forwarding_.poster) main_tasks_.push_back(std::move(fn));
+    log_.push_back("run_on_main");
   }
-  record("run_on_main");
   if (failed) return Error::message(*failed);
   if (forwarding_.poster && !forwarding_.poster(std::move(fn))) return Error::message("the main loop has ended");
   return orlo::ok();
