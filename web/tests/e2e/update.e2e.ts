@@ -92,7 +92,10 @@ describe.each([
     expect(await count(page, 'update_check')).toBe(0);
 
     await answer(page, 'config_read', {});
-    await release(page, 'config_read');
+    // Settings calls are answered one at a time: each held read is released
+    // once its turn has come.
+    const reads = await count(page, 'config_read');
+    for (let released = 0; released < reads; ) released += await release(page, 'config_read');
     await soon(() => count(page, 'update_install')).toBe(1);
     expect(await callsOf(page, 'update_check')).toEqual([{ request: {} }]);
     expect(await callsOf(page, 'update_install')).toEqual([{ request: {} }]);
