@@ -19,9 +19,10 @@ type FakeWindow = {
 };
 
 /** Opens the page and the settings view on the tab named `tabName`, its read answered. */
-async function openTab(tabName: string, options: PageOptions = {}): Promise<Page> {
+async function openTab(tabName: string, options: PageOptions = {}, beforeLoad?: (page: Page) => Promise<unknown>): Promise<Page> {
   const { page } = await suite.open(options);
   page.setDefaultTimeout(5_000);
+  await beforeLoad?.(page);
   await page.goto(suite.server.origin);
   await page.waitForSelector('[data-testid="workspace"]');
   await page.keyboard.press('Control+Comma');
@@ -81,7 +82,13 @@ const texts = {
     languages: ['System', 'English', 'Simplified Chinese'],
     currentLanguage: 'English',
     menuBar: 'Show in macOS menu bar',
-    updates: { title: 'Version updates', autoCheck: 'Automatically check for updates', manual: 'Manual check', current: 'Current version', check: 'Check for updates' },
+    updates: {
+      title: 'Version updates',
+      autoCheck: 'Automatically check for updates',
+      manual: 'Manual check',
+      current: 'Current version',
+      check: 'Check for updates',
+    },
   },
   'zh-CN': {
     tabs: { appearance: '外观', privacy: '磁盘权限', updates: '版本更新' },
@@ -174,7 +181,9 @@ describe('Disk permissions', () => {
     await toggle(page, allow('Desktop folder')).click();
     await expect.poll(() => count(page, 'config_update')).toBe(1);
     expect(await isOn(toggle(page, allow('Desktop folder')))).toBe(true);
-    for (const name of ['Open Full Disk Access settings', getAccess('Documents folder')]) expect(await button(page, name).isDisabled()).toBe(true);
+    for (const name of ['Open Full Disk Access settings', getAccess('Documents folder')]) {
+      expect(await button(page, name).isDisabled()).toBe(true);
+    }
     expect(await toggle(page, allow('Desktop folder')).isDisabled()).toBe(true);
     await answer(page, 'config_update', {});
     expect(await release(page, 'config_update')).toBe(1);
@@ -273,18 +282,13 @@ describe('Appearance', () => {
   });
 
   it('keeps a saved theme applied when the storage refuses to write', async () => {
-    const { page } = await suite.open({ settings: english });
-    await page.addInitScript(() => {
-      Storage.prototype.setItem = () => {
-        throw new DOMException('quota exceeded', 'QuotaExceededError');
-      };
-    });
-    page.setDefaultTimeout(5_000);
-    await page.goto(suite.server.origin);
-    await page.waitForSelector('[data-testid="workspace"]');
-    await page.keyboard.press('Control+Comma');
-    await page.getByTestId('settings-rule-list').waitFor();
-    await visit(page, 'Appearance');
+    const page = await openTab('Appearance', { settings: english }, (p) =>
+      p.addInitScript(() => {
+        Storage.prototype.setItem = () => {
+          throw new DOMException('quota exceeded', 'QuotaExceededError');
+        };
+      }),
+    );
     await choose(page, 'Theme mode', 'Dark');
     await status(page).getByText('Current configuration saved', { exact: true }).waitFor();
     await expect.poll(() => theme(page)).toBe('dark');
@@ -295,7 +299,8 @@ describe('Appearance', () => {
 
 describe('Updates', () => {
   it('keeps the manual check enabled through a save and shows a restriction as a failure', async () => {
-    const page = await openTab('Updates', { settings: english, answers: { update_check: { value: { current_version: 'v0.1.19', available: false, target_version: null, restriction_reason: RESTRICTED } } } });
+    const restricted = { current_version: 'v0.1.19', available: false, target_version: null, restriction_reason: RESTRICTED };
+    const page = await openTab('Updates', { settings: english, answers: { update_check: { value: restricted } } });
     const control = page.getByTestId('update-control-settings').getByRole('button');
 
     await answer(page, 'config_update', { held: true });

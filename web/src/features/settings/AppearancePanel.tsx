@@ -29,6 +29,11 @@ export interface AppearanceRowsProps {
 /** Theme, language and the menu-bar switch; theme and language change the page only once stored. */
 export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig, onThemeModeChange, onLocaleModeChange }: AppearanceRowsProps) {
   const { t } = useTranslation();
+  const saveThenApply = (patch: Partial<AppSettings>, apply: () => void) => {
+    void onPatchConfig(patch).then((saved) => {
+      if (saved) apply();
+    });
+  };
   const themeOptions = [
     { value: 'system', label: t('settings.general.mode.system') },
     { value: 'light', label: t('settings.general.mode.light') },
@@ -47,22 +52,14 @@ export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig, onT
           value={config.theme_mode}
           options={themeOptions}
           disabled={basicConfigDisabled}
-          onValueChange={(mode) => {
-            void onPatchConfig({ theme_mode: mode }).then((saved) => {
-              if (saved) onThemeModeChange(mode);
-            });
-          }}
+          onValueChange={(mode) => saveThenApply({ theme_mode: mode }, () => onThemeModeChange(mode))}
         />
         <SelectRow
           label={t('settings.general.languageLabel')}
           value={config.locale_mode}
           options={localeOptions}
           disabled={basicConfigDisabled}
-          onValueChange={(mode) => {
-            void onPatchConfig({ locale_mode: mode }).then((saved) => {
-              if (saved) onLocaleModeChange(mode);
-            });
-          }}
+          onValueChange={(mode) => saveThenApply({ locale_mode: mode }, () => onLocaleModeChange(mode))}
         />
         <SwitchRow
           label={t('settings.general.showMacosMenuBar')}
