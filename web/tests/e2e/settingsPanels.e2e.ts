@@ -19,16 +19,20 @@ type FakeWindow = {
 };
 
 /** Opens the page and the settings view on the tab named `tabName`, its read answered. */
-async function openTab(tabName: string, options: PageOptions = {}, beforeLoad?: (page: Page) => Promise<unknown>): Promise<Page> {
+async function openTab(tabName: string, options: PageOptions = {}): Promise<Page> {
   const { page } = await suite.open(options);
   page.setDefaultTimeout(5_000);
-  await beforeLoad?.(page);
   await page.goto(suite.server.origin);
+  await openSettingsOn(page, tabName);
+  return page;
+}
+
+/** From the workspace, opens the settings view on a tab. */
+async function openSettingsOn(page: Page, tabName: string): Promise<void> {
   await page.waitForSelector('[data-testid="workspace"]');
   await page.keyboard.press('Control+Comma');
   await page.getByTestId('settings-rule-list').waitFor();
   await visit(page, tabName);
-  return page;
 }
 
 /** Enters a tab and waits for its read to answer. */
@@ -213,7 +217,7 @@ describe('Disk permissions', () => {
 });
 
 describe('Appearance', () => {
-  it('applies theme and language only once stored, keeps them after a failure, and saves the menu-bar switch', async () => {
+  it('applies theme and language once stored, keeps them on a failure, saves the menu-bar switch, remembers the theme', async () => {
     const page = await openTab('Appearance', { settings: english });
     expect(await theme(page)).toBe('light');
 
@@ -270,6 +274,10 @@ describe('Appearance', () => {
     await choose(page, '语言', 'English');
     await tab(page, 'Appearance').waitFor();
     expect(await status(page).textContent()).toBe('已保存当前配置');
+    // "System" follows the language the webview reports (this context's zh-CN).
+    await choose(page, 'Language', 'System');
+    await tab(page, '外观').waitFor();
+    expect((await lastSave(page))?.locale_mode).toBe('system');
 
     // The next start paints the saved theme from its first frame.
     await page.addInitScript(() => {
@@ -279,16 +287,15 @@ describe('Appearance', () => {
     await page.reload();
     await page.waitForSelector('[data-testid="workspace"]');
     expect(await page.evaluate(() => (window as unknown as { __firstFrameTheme?: string | null }).__firstFrameTheme)).toBe('dark');
-  });
 
-  it('keeps a saved theme applied when the storage refuses to write', async () => {
-    const page = await openTab('Appearance', { settings: english }, (p) =>
-      p.addInitScript(() => {
-        Storage.prototype.setItem = () => {
-          throw new DOMException('quota exceeded', 'QuotaExceededError');
-        };
-      }),
-    );
+    // A storage that refuses to write leaves the saved theme applied all the same.
+    await page.addInitScript(() => {
+      Storage.prototype.setItem = () => {
+        throw new DOMException('quota exceeded', 'QuotaExceededError');
+      };
+    });
+    await page.reload();
+    await openSettingsOn(page, 'Appearance');
     await choose(page, 'Theme mode', 'Dark');
     await status(page).getByText('Current configuration saved', { exact: true }).waitFor();
     await expect.poll(() => theme(page)).toBe('dark');
