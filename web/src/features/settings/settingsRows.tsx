@@ -52,13 +52,13 @@ export function SelectRow({
 }) {
   return (
     <div className={mergeClasses(settingsRowClass, 'py-2.5', disabled && 'opacity-50')}>
-      <span className="text-[13px] font-medium text-foreground">{label}</span>
+      <span className="min-w-0 text-[13px] font-medium text-foreground">{label}</span>
       <Select.Root value={value} disabled={disabled} onValueChange={onValueChange}>
         <Select.Trigger
           aria-label={label}
-          className="orlo-settings-select-trigger glass-input flex min-w-[108px] items-center justify-between gap-2 px-3 text-xs text-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/35 disabled:cursor-not-allowed"
+          className="orlo-settings-select-trigger glass-input flex w-auto min-w-[108px] max-w-[60%] shrink-0 items-center justify-between gap-2 px-3 text-xs text-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/35 disabled:cursor-not-allowed"
         >
-          <span className="truncate">
+          <span className="truncate whitespace-nowrap">
             <Select.Value />
           </span>
           <Select.Icon asChild>
