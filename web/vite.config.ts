@@ -5,9 +5,10 @@ import { defineConfig } from 'vitest/config';
 import { pagePolicy } from './tooling/pagePolicy';
 
 // Only the entry script and the stylesheet may be called "index": shared
-// chunks whose first module happens to be an index file are renamed.
+// chunks whose first module happens to be an index file are renamed. A name
+// keeps to word characters, so the hash after the last "-" stays plain.
 function chunkName(name: string): string {
-  return name === 'index' ? 'shared' : name;
+  return name === 'index' ? 'shared' : name.replace(/\W/g, '_');
 }
 
 export default defineConfig({

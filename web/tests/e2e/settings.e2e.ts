@@ -121,11 +121,10 @@ describe('settings frame', () => {
     expect(await page.getByText(tx.marker, { exact: true }).count()).toBe(0);
     expect(await count(page, 'config_read')).toBe(reads + 3);
 
-    // The other tabs are still empty slots, with the status card gone.
+    // Another tab starts without the status card.
     await tab(page, tx.tabs[3]!).click();
-    await expect.poll(() => page.getByText(tx.loading).count()).toBe(0);
+    await page.getByRole('heading', { name: tx.tabs[3] }).waitFor();
     expect(await status(page).count()).toBe(0);
-    expect(await page.getByTestId('settings-content-scroll').textContent()).toBe('');
 
     await button(page, tx.back).click();
     await page.getByTestId('workspace').waitFor();

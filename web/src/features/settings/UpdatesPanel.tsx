@@ -1,6 +1,31 @@
+import { useTranslation } from 'react-i18next';
+import { settingsRowClass } from '../../ui/guiClasses';
+import { UpdateButton } from '../updates/UpdateButton';
 import type { SettingsPanelProps } from './panelProps';
+import { SwitchRow } from './settingsRows';
+import { SettingsSection } from './SettingsSection';
 
-/** The `updates` tab's content: the automatic-check switch and the manual check. Not built yet, so it shows nothing. */
-export function UpdatesPanel(_props: SettingsPanelProps) {
-  return null;
+/** The `updates` tab's content: the automatic-check switch and the manual check. */
+export function UpdatesPanel({ config, saving, persistConfigPatch }: SettingsPanelProps) {
+  const { t } = useTranslation();
+  return (
+    <SettingsSection title={t('settings.updates.title')}>
+      <div className="orlo-settings-item-list">
+        <SwitchRow
+          label={t('settings.updates.autoCheck')}
+          checked={config.auto_update_enabled}
+          disabled={saving}
+          onCheckedChange={(on) => void persistConfigPatch({ auto_update_enabled: on })}
+        />
+        <div className={settingsRowClass}>
+          <span className="text-[13px] font-medium text-foreground">{t('settings.updates.manual.title')}</span>
+          <div className="flex items-center gap-3">
+            <span className="text-xs font-medium text-muted-foreground">{t('settings.updates.currentVersion')}</span>
+            {/* Checks only when pressed, and a save of this tab never disables it. */}
+            <UpdateButton placement="settings" />
+          </div>
+        </div>
+      </div>
+    </SettingsSection>
+  );
 }
