@@ -345,6 +345,19 @@ describe('Restore Center', () => {
     await soon(() => rowsShown(page)).toEqual(['target', 'node_modules', `[x] ${markupTitle}`]);
     expect(await sources(page).first().getAttribute('aria-current')).toBe('true');
     expect(await countOf(page, 'restore_list')).toBe(4);
+
+    // A long area: the body draws the rows in view, the table still counts them all.
+    const many = Array.from({ length: 300 }, (_, i) => restoreEntry(`e${i}`, { title: `item ${i}`, size_bytes: MiB }));
+    await setAnswer(page, 'restore_list', { value: { entries: many } });
+    await button(page, en.refresh).click();
+    await row(page, 'item 0').waitFor();
+    expect(await page.getByRole('table').getAttribute('aria-rowcount')).toBe('301');
+    expect(await row(page, 'item 299').count()).toBe(0);
+    await page.getByTestId('restore-body').evaluate((b) => b.scrollTo({ top: b.scrollHeight }));
+    await row(page, 'item 299').waitFor();
+    expect(await row(page, 'item 299').getAttribute('aria-rowindex')).toBe('301');
+    await selectAll(page).click();
+    expect(await footerFigures(page)).toBe('300 · 0.3 GiB');
   });
 
   it('steps the countdowns by the clock while shown, lists again on every showing, and applies a late answer after Back', async () => {

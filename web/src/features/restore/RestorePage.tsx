@@ -57,7 +57,7 @@ function SourceButton({
     <button
       type="button"
       aria-current={active ? 'true' : undefined}
-      className={mergeClasses('flex h-10 w-full shrink-0 items-center gap-2.5 rounded-[8px] px-2.5 text-left', navItemClass(active))}
+      className={mergeClasses('flex h-10 w-full shrink-0 items-center gap-2 rounded-[8px] px-2 text-left', navItemClass(active))}
       onClick={onClick}
     >
       {icon}

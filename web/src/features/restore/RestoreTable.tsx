@@ -1,5 +1,5 @@
 import { Archive, RefreshCw } from 'lucide-react';
-import { createContext, memo, useContext } from 'react';
+import { createContext, memo, useCallback, useContext, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { CheckState } from '../../lib/grouping';
 import { formatBytes, shortenPath } from '../../lib/format';
@@ -18,10 +18,54 @@ const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_86px_84px_148px_128px_32px
 const headerTextClass = 'text-[11px] font-semibold uppercase tracking-[0.08em] text-muted-foreground';
 
 const toneClasses: Record<Tone, string> = {
-  success: 'border-(--success-border) bg-(--success-soft) text-success',
-  warning: 'border-(--warning-border) bg-(--warning-soft) text-warning',
-  danger: 'border-(--danger-border) bg-(--danger-soft) text-danger',
+  success: 'border-(--success)/45 bg-(--success-soft) text-success',
+  warning: 'border-(--warning)/45 bg-(--warning-soft) text-warning',
+  danger: 'border-(--danger)/45 bg-(--danger-soft) text-danger',
 };
+
+/** Rows have one height, so the body draws only those in view (and a few around them). */
+export const ROW_HEIGHT = 56;
+const OVERSCAN = 6;
+
+interface RowWindow {
+  start: number;
+  end: number;
+}
+
+function windowOf(count: number, top: number, height: number): RowWindow {
+  const start = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const end = Math.min(count, Math.ceil((top + Math.max(height, ROW_HEIGHT)) / ROW_HEIGHT) + OVERSCAN);
+  return { start, end: Math.max(start, end) };
+}
+
+function useRowWindow(count: number) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 16 * ROW_HEIGHT });
+  const measure = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+  }, []);
+  useLayoutEffect(() => {
+    measure();
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure]);
+  const { start, end } = windowOf(count, view.top, view.height);
+  // A redraw on every scroll event would be wasted while the window stays.
+  const latest = useRef({ start, end, count });
+  latest.current = { start, end, count };
+  const onScroll = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const next = windowOf(latest.current.count, el.scrollTop, el.clientHeight);
+    if (next.start !== latest.current.start || next.end !== latest.current.end) measure();
+  }, [measure]);
+  return { ref, start, end, onScroll };
+}
 
 function SafetyBadge({ level }: { level: unknown }) {
   const { t } = useTranslation();
@@ -53,12 +97,15 @@ function Countdown({ entry, language }: { entry: RestoreEntry; language: string 
 
 const RestoreRow = memo(function RestoreRow({
   entry,
+  index,
   selected,
   busy,
   language,
   onToggle,
 }: {
   entry: RestoreEntry;
+  /** The row's place among all rows of the table, the header's being 1. */
+  index: number;
   selected: boolean;
   busy: boolean;
   language: string;
@@ -70,11 +117,12 @@ const RestoreRow = memo(function RestoreRow({
     <div
       role="row"
       aria-label={label}
+      aria-rowindex={index}
       aria-selected={selected}
       title={entry.original_path}
       className={mergeClasses(
         gridClass,
-        'min-h-14 cursor-default border-b border-border/60 py-2 last:border-b-0',
+        'h-14 cursor-default border-b border-border/60 last:border-b-0',
         selectableRowClass(selected),
         busy && 'pointer-events-none opacity-60',
       )}
@@ -138,16 +186,18 @@ export function RestoreTable({
   const { t } = useTranslation();
   const empty = listStatus === 'done' && visible.length === 0;
   const rowsShown = listStatus !== 'error';
+  const shown = rowsShown ? visible : [];
+  const rows = useRowWindow(shown.length);
   return (
     <div
       role="table"
       aria-label={t('workspace.restore.title')}
-      aria-rowcount={(rowsShown ? visible.length : 0) + 1}
+      aria-rowcount={shown.length + 1}
       className="glass-panel flex min-h-0 flex-1 flex-col overflow-hidden"
       data-testid="restore-table"
     >
       <div role="rowgroup" className="shrink-0 border-b border-border">
-        <div role="row" className={mergeClasses(gridClass, 'h-11')}>
+        <div role="row" aria-rowindex={1} className={mergeClasses(gridClass, 'h-11')}>
           <span role="columnheader" className="flex items-center">
             <Checkbox
               checked={allState === 'checked' ? true : allState === 'indeterminate' ? 'indeterminate' : false}
@@ -186,10 +236,18 @@ export function RestoreTable({
           </span>
         </div>
       </div>
-      <div role="rowgroup" className="orlo-restore-body min-h-0 flex-1 overflow-y-auto overscroll-contain" data-testid="restore-body">
-        {listStatus === 'loading' && (
-          <p className="py-4 text-center text-[13px] text-muted-foreground">{t('workspace.restore.loading')}</p>
-        )}
+      {listStatus === 'loading' && (
+        <p className="shrink-0 border-b border-border/60 py-4 text-center text-[13px] text-muted-foreground">
+          {t('workspace.restore.loading')}
+        </p>
+      )}
+      <div
+        ref={rows.ref}
+        role="rowgroup"
+        className="orlo-restore-body min-h-0 flex-1 overflow-y-auto overscroll-contain"
+        data-testid="restore-body"
+        onScroll={rows.onScroll}
+      >
         {empty && (
           <div className="flex flex-col items-center justify-center gap-3 px-6 py-16 text-center" data-testid="restore-empty">
             <span className="flex size-14 items-center justify-center rounded-full bg-primary/10 text-primary">
@@ -199,17 +257,19 @@ export function RestoreTable({
             <p className="max-w-[420px] text-[13px] text-muted-foreground">{t('workspace.restore.emptyDescription')}</p>
           </div>
         )}
-        {rowsShown &&
-          visible.map((entry) => (
-            <RestoreRow
-              key={entry.id}
-              entry={entry}
-              selected={selected.has(entry.id)}
-              busy={busy}
-              language={language}
-              onToggle={onToggle}
-            />
-          ))}
+        {rows.start > 0 && <div aria-hidden style={{ height: rows.start * ROW_HEIGHT }} />}
+        {shown.slice(rows.start, rows.end).map((entry, i) => (
+          <RestoreRow
+            key={entry.id}
+            entry={entry}
+            index={rows.start + i + 2}
+            selected={selected.has(entry.id)}
+            busy={busy}
+            language={language}
+            onToggle={onToggle}
+          />
+        ))}
+        {rows.end < shown.length && <div aria-hidden style={{ height: (shown.length - rows.end) * ROW_HEIGHT }} />}
       </div>
     </div>
   );
