@@ -16,6 +16,13 @@ export const ClockContext = createContext(0);
 
 const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_86px_84px_148px_128px_32px] items-center gap-3 px-4';
 const headerTextClass = 'text-[11px] font-semibold uppercase tracking-[0.08em] text-muted-foreground';
+const columns = [
+  ['name', 'text-left'],
+  ['type', 'text-center'],
+  ['size', 'text-right'],
+  ['deletedAt', 'text-right'],
+  ['purgeCountdown', 'text-right'],
+] as const;
 
 const toneClasses: Record<Tone, string> = {
   success: 'border-(--success)/45 bg-(--success-soft) text-success',
@@ -196,7 +203,7 @@ export function RestoreTable({
       className="glass-panel flex min-h-0 flex-1 flex-col overflow-hidden"
       data-testid="restore-table"
     >
-      <div role="rowgroup" className="shrink-0 border-b border-border">
+      <div role="rowgroup" className="orlo-restore-gutter shrink-0 overflow-hidden border-b border-border">
         <div role="row" aria-rowindex={1} className={mergeClasses(gridClass, 'h-11')}>
           <span role="columnheader" className="flex items-center">
             <Checkbox
@@ -206,21 +213,11 @@ export function RestoreTable({
               onCheckedChange={onToggleAll}
             />
           </span>
-          <span role="columnheader" className={mergeClasses(headerTextClass, 'text-left')}>
-            {t('workspace.restore.column.name')}
-          </span>
-          <span role="columnheader" className={mergeClasses(headerTextClass, 'text-center')}>
-            {t('workspace.restore.column.type')}
-          </span>
-          <span role="columnheader" className={mergeClasses(headerTextClass, 'text-right')}>
-            {t('workspace.restore.column.size')}
-          </span>
-          <span role="columnheader" className={mergeClasses(headerTextClass, 'text-right')}>
-            {t('workspace.restore.column.deletedAt')}
-          </span>
-          <span role="columnheader" className={mergeClasses(headerTextClass, 'truncate text-right')}>
-            {t('workspace.restore.column.purgeCountdown')}
-          </span>
+          {columns.map(([key, align]) => (
+            <span key={key} role="columnheader" className={mergeClasses(headerTextClass, 'truncate', align)}>
+              {t(`workspace.restore.column.${key}`)}
+            </span>
+          ))}
           <span role="columnheader" className="flex justify-end">
             <Button
               variant="ghost"
@@ -244,7 +241,7 @@ export function RestoreTable({
       <div
         ref={rows.ref}
         role="rowgroup"
-        className="orlo-restore-body min-h-0 flex-1 overflow-y-auto overscroll-contain"
+        className="orlo-restore-gutter min-h-0 flex-1 overflow-y-auto overscroll-contain"
         data-testid="restore-body"
         onScroll={rows.onScroll}
       >
