@@ -110,7 +110,9 @@ const rowsShown = (page: Page) =>
   page
     .getByTestId('restore-body')
     .getByRole('row')
-    .evaluateAll((rows) => rows.map((r) => `${r.getAttribute('aria-selected') === 'true' ? '[x] ' : ''}${r.querySelector('.font-semibold')?.textContent}`));
+    .evaluateAll((rows) =>
+      rows.map((r) => `${r.querySelector('[role="checkbox"]')?.getAttribute('aria-checked') === 'true' ? '[x] ' : ''}${r.querySelector('.font-semibold')?.textContent}`),
+    );
 
 const restoreCalls = async (page: Page, cmd: string) =>
   (await page.evaluate(() => (window as unknown as { __fake: { calls: { cmd: string; args?: { request?: unknown } }[] } }).__fake.calls))

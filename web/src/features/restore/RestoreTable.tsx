@@ -125,7 +125,6 @@ const RestoreRow = memo(function RestoreRow({
       role="row"
       aria-label={label}
       aria-rowindex={index}
-      aria-selected={selected}
       title={entry.original_path}
       className={mergeClasses(
         gridClass,
