@@ -6,39 +6,40 @@ const SOURCE = 'workspace.restore.source.';
 
 export const UNKNOWN_SOURCE = `${SOURCE}unknown`;
 
-const sourceByRule: Record<string, string> = {
-  app_residue_scan: 'appResidue',
-  brew_cache: 'brewCache',
-  browser_cache: 'browserCache',
-  docker_desktop_data: 'dockerDesktopData',
-  downloads_scan: 'downloads',
-  duplicate_files_scan: 'duplicateFiles',
-  font_cache: 'fontCache',
-  go_binaries: 'go',
-  go_build_cache: 'go',
-  go_pkg_mod: 'go',
-  java_gradle_cache: 'java',
-  java_maven_cache: 'java',
-  localization_resources: 'localizationResources',
-  mail_cache: 'mailCache',
-  node_node_modules_project: 'nodePnpm',
-  node_pnpm_store: 'nodePnpm',
-  old_files_scan: 'oldFiles',
-  python_pip_cache: 'pythonPip',
-  python_pycache_dir: 'pythonPip',
-  rust_target_dir: 'rust',
-  spotlight_index_cache: 'spotlightIndex',
-  system_cache: 'systemCacheLogs',
-  system_user_logs: 'systemCacheLogs',
-  time_machine_snapshots: 'timeMachineSnapshots',
-  trash_empty: 'trash',
-  xcode_derived_data: 'xcode',
-};
+const sourceByRule = new Map<string, string>(
+  Object.entries({
+    app_residue_scan: 'appResidue',
+    brew_cache: 'brewCache',
+    browser_cache: 'browserCache',
+    docker_desktop_data: 'dockerDesktopData',
+    downloads_scan: 'downloads',
+    duplicate_files_scan: 'duplicateFiles',
+    font_cache: 'fontCache',
+    go_binaries: 'go',
+    go_build_cache: 'go',
+    go_pkg_mod: 'go',
+    java_gradle_cache: 'java',
+    java_maven_cache: 'java',
+    localization_resources: 'localizationResources',
+    mail_cache: 'mailCache',
+    node_node_modules_project: 'nodePnpm',
+    node_pnpm_store: 'nodePnpm',
+    old_files_scan: 'oldFiles',
+    python_pip_cache: 'pythonPip',
+    python_pycache_dir: 'pythonPip',
+    rust_target_dir: 'rust',
+    spotlight_index_cache: 'spotlightIndex',
+    system_cache: 'systemCacheLogs',
+    system_user_logs: 'systemCacheLogs',
+    time_machine_snapshots: 'timeMachineSnapshots',
+    trash_empty: 'trash',
+    xcode_derived_data: 'xcode',
+  }).map(([rule, name]) => [rule, SOURCE + name]),
+);
 
 /** The label key of the entry's source group; development-cache items and unknown rules are "Unknown source". */
 export function sourceKeyOf(ruleId: string): string {
-  const name = Object.hasOwn(sourceByRule, ruleId) ? sourceByRule[ruleId] : undefined;
-  return name ? SOURCE + name : UNKNOWN_SOURCE;
+  return sourceByRule.get(ruleId) ?? UNKNOWN_SOURCE;
 }
 
 export interface SourceGroup {
