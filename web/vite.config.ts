@@ -5,9 +5,10 @@ import { defineConfig } from 'vitest/config';
 import { pagePolicy } from './tooling/pagePolicy';
 
 // Only the entry script and the stylesheet may be called "index": shared
-// chunks whose first module happens to be an index file are renamed.
+// chunks whose first module happens to be an index file are renamed. A shared
+// chunk named after an icon module ("folder-cog") keeps to one word.
 function chunkName(name: string): string {
-  return name === 'index' ? 'shared' : name;
+  return name === 'index' ? 'shared' : name.replace(/[^A-Za-z0-9_]/g, '_');
 }
 
 export default defineConfig({
