@@ -3,7 +3,8 @@
 // file alone) and the time to the first painted home view. Two on the bench
 // build (vite build --mode bench: the shipped page plus a handle on its
 // stores), against the in-page fake backend: a large report revealed and
-// worked through, and a dense progress stream (roadBench.ts).
+// worked through, and a dense progress stream (roadBench.ts). One on the
+// shipped page: the Restore Center with 5,000 entries (restoreBench.ts).
 // Run from web/: node node_modules/vite-node/vite-node.mjs bench/page-bench.ts
 //   BENCH_PAGE_RUNS        first-paint runs of each page (default 21)
 //   BENCH_PAGE_SCALE_RUNS  runs of each report size (default 11)
@@ -18,6 +19,7 @@ import { pagePolicy } from '../tooling/pagePolicy';
 import { launch } from '../tests/e2e/support/chromium';
 import { configScript, defaultSettings } from '../tests/e2e/support/fakeBackend';
 import { serveDist } from '../tests/e2e/support/server';
+import { restoreAtScale } from './restoreBench';
 import { median, progressStream, resultsAtScale } from './roadBench';
 
 const web = resolve(__dirname, '..');
@@ -142,6 +144,7 @@ async function main() {
       firstPaint(await firstPaintTimes(run.browser, servers.app.origin, servers.reference.origin));
       for (const line of await resultsAtScale(run.browser, servers.bench.origin, SCALE_RUNS)) console.log(line);
       for (const line of await progressStream(run.browser, servers.bench.origin)) console.log(line);
+      for (const line of await restoreAtScale(run.browser, servers.app.origin, SCALE_RUNS)) console.log(line);
     } finally {
       await run.close();
       for (const server of Object.values(servers)) await server.close();

@@ -101,7 +101,7 @@ async function openBenchPage(browser: Browser, origin: string, answers: Record<s
   return { context, page };
 }
 
-const frames = (page: Page, n = 2) =>
+export const frames = (page: Page, n = 2) =>
   page.evaluate(
     (count) =>
       new Promise<void>((done) => {

@@ -98,7 +98,7 @@ describe('shell', () => {
   it.each(['Meta+Comma', 'Control+Comma'])('%s opens the settings, which stay open; Escape brings a fresh workspace', async (keys) => {
     const page = await start();
     await page.getByRole('button', { name: '恢复中心' }).click();
-    await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
+    await page.waitForSelector('[data-testid="restore-page"]');
     await page.keyboard.press(keys);
     await page.waitForSelector('[data-testid="settings-page"]');
     expect(await page.getAttribute('[data-testid="settings-page"] [aria-current="page"]', 'data-tab')).toBe('rules');
@@ -126,8 +126,8 @@ describe('shell', () => {
     // fails when something else, such as the strip, would take the press.
     const nearTop = { position: { x: 16, y: 1 } };
     await restore.click(nearTop);
-    await page.waitForSelector('[data-testid="placeholder-RestorePage"]');
-    expect(await page.getByRole('button', { name: '恢复中心' }).count()).toBe(0);
+    await page.waitForSelector('[data-testid="restore-page"]');
+    expect(await page.getByRole('button', { name: '恢复中心', exact: true }).count()).toBe(0);
     await page.getByRole('button', { name: '返回' }).click();
     await page.waitForSelector('[data-testid="workspace-idle-actions"]');
     await settings.click(nearTop);
@@ -198,7 +198,7 @@ describe('stage', () => {
               for (const n of r.addedNodes) if (n instanceof HTMLElement && n.dataset.stage) order.push(`+${n.dataset.stage}`);
             }
             if (document.querySelectorAll('[data-stage]').length > 1) both = true;
-            if (document.querySelector('[data-testid="placeholder-RestorePage"]')) {
+            if (document.querySelector('[data-testid="restore-page"]')) {
               observer.disconnect();
               resolve({ exitMs: removedAt - started, both, order });
             }
@@ -214,7 +214,7 @@ describe('stage', () => {
   });
 
   it.each([
-    ['a workspace view', 'RestorePage', 'placeholder-RestorePage', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
+    ['a workspace view', 'RestorePage', 'restore-page', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
     ['the settings view', 'SettingsPage', 'settings-page', (page: Page) => page.keyboard.press('Control+Comma')],
   ])('shows the loading status while the code of %s is held back', async (_what, view, shown, open) => {
     const page = await start();

@@ -1,9 +1,244 @@
-import { Placeholder } from '../Placeholder';
+import { ArchiveRestore, ArrowLeft, CircleCheck, RotateCcw, Trash2, TriangleAlert } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
+import { mapLanguage } from '../../i18n/i18n';
+import { formatBytes } from '../../lib/format';
+import { checkState, toggleSelection } from '../../lib/grouping';
+import { restoreStore, type RestoreResult } from '../../stores/restoreStore';
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from '../../ui/alertDialog';
+import { Button } from '../../ui/Button';
+import { navItemClass } from '../../ui/interactionClasses';
+import { mergeClasses } from '../../ui/mergeClasses';
+import { entryBytes, sourceGroups, sourceKeyOf } from './restoreModel';
+import { ClockContext, RestoreTable } from './RestoreTable';
+import './restore.css';
 
 export interface RestorePageProps {
   onBack(): void;
 }
 
+const ALL = 'all';
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+/** The clock in whole seconds, re-read every second while the view is shown. */
+function useSecondsClock(): number {
+  const [now, setNow] = useState(nowSeconds);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(nowSeconds()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+function SourceButton({
+  active,
+  label,
+  figures,
+  icon,
+  onClick,
+}: {
+  active: boolean;
+  label: string;
+  figures: string;
+  icon: ReactNode;
+  onClick(): void;
+}) {
+  return (
+    <button
+      type="button"
+      aria-current={active ? 'true' : undefined}
+      className={mergeClasses('flex h-10 w-full shrink-0 items-center gap-2 rounded-[8px] px-2 text-left', navItemClass(active))}
+      onClick={onClick}
+    >
+      {icon}
+      <span className="flex min-w-0 flex-1 flex-col leading-tight">
+        <span className="truncate text-[13px] font-medium">{label}</span>
+        <span className="truncate text-[11px] tabular-nums opacity-70">{figures}</span>
+      </span>
+    </button>
+  );
+}
+
+function Banner({ errorMessage, result, lastAction }: { errorMessage: string; result: RestoreResult | null; lastAction: 'restore' | 'delete' }) {
+  const { t } = useTranslation();
+  if (errorMessage) {
+    return (
+      <div role="alert" className="flex items-start gap-2 rounded-[10px] border border-(--danger-border) bg-(--danger-soft) px-3 py-2.5" data-testid="restore-error">
+        <TriangleAlert className="mt-0.5 size-4 shrink-0 text-danger" aria-hidden />
+        <p className="min-w-0 text-[13px] text-danger [overflow-wrap:anywhere]">{errorMessage}</p>
+      </div>
+    );
+  }
+  if (!result) return null;
+  const failedSuffix = result.failedCount > 0 ? t('workspace.restore.failedSuffix', { failed: result.failedCount }) : '';
+  const text =
+    lastAction === 'delete'
+      ? t('workspace.restore.deleteResult', { deleted: result.deletedCount, failedSuffix })
+      : t('workspace.restore.result', { restored: result.restoredCount, failedSuffix });
+  return (
+    <div aria-live="polite" className="flex items-center gap-2 rounded-[10px] border border-(--success-border) bg-(--success-soft) px-3 py-2.5" data-testid="restore-result">
+      <CircleCheck className="size-4 shrink-0 text-success" aria-hidden />
+      <p className="min-w-0 text-[13px] text-success">{text}</p>
+    </div>
+  );
+}
+
 export default function RestorePage({ onBack }: RestorePageProps) {
-  return <Placeholder name="RestorePage" onBack={onBack} />;
+  const { t, i18n } = useTranslation();
+  const language = mapLanguage(i18n.resolvedLanguage ?? i18n.language);
+  const listStatus = useStore(restoreStore, (s) => s.listStatus);
+  const applyStatus = useStore(restoreStore, (s) => s.applyStatus);
+  const errorMessage = useStore(restoreStore, (s) => s.errorMessage);
+  const result = useStore(restoreStore, (s) => s.result);
+  const entries = useStore(restoreStore, (s) => s.entries);
+  const selectedIds = useStore(restoreStore, (s) => s.selectedIds);
+
+  const [filter, setFilter] = useState(ALL);
+  const [deleteConfirmOpen, setDeleteConfirmOpen] = useState(false);
+  const [deleteTarget, setDeleteTarget] = useState({ count: 0, bytes: 0 });
+  // What the success banner names when its counts cannot tell.
+  const [lastAction, setLastAction] = useState<'restore' | 'delete'>('restore');
+  const now = useSecondsClock();
+
+  useEffect(() => {
+    void restoreStore.getState().fetchList();
+  }, []);
+
+  const busy = listStatus === 'loading' || applyStatus === 'loading';
+  const label = useCallback((key: string) => t(key), [t]);
+  const groups = useMemo(() => sourceGroups(entries, label, language), [entries, label, language]);
+
+  // A group that no longer holds an entry hands the view back to all entries.
+  const activeFilter = filter !== ALL && !groups.some((g) => g.key === filter) ? ALL : filter;
+  if (activeFilter !== filter) setFilter(ALL);
+
+  const visible = useMemo(
+    () => (activeFilter === ALL ? entries : entries.filter((e) => sourceKeyOf(e.rule_id) === activeFilter)),
+    [entries, activeFilter],
+  );
+  const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
+  const visibleIds = useMemo(() => visible.map((e) => e.id), [visible]);
+  const allState = checkState(visibleIds, selected);
+  const totalBytes = useMemo(() => entries.reduce((n, e) => n + entryBytes(e), 0), [entries]);
+  const selectedBytes = useMemo(
+    () => entries.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0),
+    [entries, selected],
+  );
+  const figures = (count: number, bytes: number) => `${count} · ${formatBytes(bytes)}`;
+  const actionsDisabled = busy || selectedIds.length === 0;
+
+  const toggle = useCallback((id: string) => restoreStore.getState().toggleEntry(id), []);
+  const toggleAll = () => {
+    const { selectedIds: current, setSelectedIds } = restoreStore.getState();
+    setSelectedIds(toggleSelection(current, new Set(current), visibleIds));
+  };
+  const restoreSelected = () => {
+    // A second press of a double click may arrive before the button is drawn disabled.
+    const { listStatus: listing, applyStatus: applying } = restoreStore.getState();
+    if (listing === 'loading' || applying === 'loading') return;
+    setLastAction('restore');
+    void restoreStore.getState().applyRestore();
+  };
+  const requestDelete = () => {
+    setDeleteTarget({ count: selectedIds.length, bytes: selectedBytes });
+    setDeleteConfirmOpen(true);
+  };
+  const confirmDelete = () => {
+    setDeleteConfirmOpen(false);
+    setLastAction('delete');
+    void restoreStore.getState().deleteSelected();
+  };
+
+  return (
+    <div className="orlo-command-ui orlo-settings-layout h-full w-full" data-testid="restore-page">
+      <aside className="orlo-settings-sidebar flex min-h-0 flex-col gap-3 border-r border-border">
+        <Button variant="ghost" className="h-8 w-full justify-start px-2 text-[13px] font-semibold" onClick={onBack}>
+          <ArrowLeft aria-hidden />
+          {t('workspace.common.back')}
+        </Button>
+        <nav aria-label={t('workspace.restore.openRestore')} className="orlo-restore-sources flex min-h-0 flex-1 flex-col gap-1 overflow-y-auto">
+          <SourceButton
+            active={activeFilter === ALL}
+            label={t('workspace.restore.trashItems')}
+            figures={figures(entries.length, totalBytes)}
+            icon={<ArchiveRestore className="size-4 shrink-0" aria-hidden />}
+            onClick={() => setFilter(ALL)}
+          />
+          {groups.map((group) => (
+            <SourceButton
+              key={group.key}
+              active={activeFilter === group.key}
+              label={t(group.key)}
+              figures={figures(group.count, group.bytes)}
+              icon={<span className="mx-1 size-2 shrink-0 rounded-full border-[1.5px] border-current" aria-hidden />}
+              onClick={() => setFilter(group.key)}
+            />
+          ))}
+        </nav>
+        <div className="flex shrink-0 flex-col gap-2 border-t border-border pt-3" data-testid="restore-selection">
+          <div className="flex items-center justify-between gap-2 text-xs">
+            <span className="text-muted-foreground">{t('workspace.restore.selected')}</span>
+            <span className="font-medium tabular-nums" data-testid="restore-selected-figures">
+              {figures(selectedIds.length, selectedBytes)}
+            </span>
+          </div>
+          <Button size="sm" className="w-full" disabled={actionsDisabled} onClick={restoreSelected}>
+            <RotateCcw aria-hidden />
+            {applyStatus === 'loading' ? t('workspace.restore.restoring') : t('workspace.restore.restoreSelected')}
+          </Button>
+          <Button size="sm" variant="destructive" className="w-full" disabled={actionsDisabled} onClick={requestDelete}>
+            <Trash2 aria-hidden />
+            {t('workspace.restore.deleteSelected')}
+          </Button>
+        </div>
+      </aside>
+      <div className="orlo-settings-main gap-4 px-4 pb-4 pt-8">
+        <header className="flex min-w-0 shrink-0 items-baseline gap-3">
+          <h1 className="shrink-0 text-2xl font-semibold">{t('workspace.restore.title')}</h1>
+          <p className="min-w-0 truncate text-[13px] text-muted-foreground">{t('workspace.restore.subtitle')}</p>
+        </header>
+        <Banner errorMessage={errorMessage} result={result} lastAction={lastAction} />
+        <ClockContext.Provider value={now}>
+          <RestoreTable
+            visible={visible}
+            selected={selected}
+            listStatus={listStatus}
+            busy={busy}
+            allState={allState}
+            language={language}
+            onToggle={toggle}
+            onToggleAll={toggleAll}
+            onRefresh={() => void restoreStore.getState().fetchList()}
+          />
+        </ClockContext.Provider>
+      </div>
+      <AlertDialog open={deleteConfirmOpen} onOpenChange={setDeleteConfirmOpen}>
+        <AlertDialogContent>
+          <AlertDialogHeader>
+            <AlertDialogTitle>{t('workspace.restore.deleteConfirmTitle')}</AlertDialogTitle>
+            <AlertDialogDescription>
+              {t('workspace.restore.deleteConfirmDescription', {
+                count: deleteTarget.count,
+                size: formatBytes(deleteTarget.bytes),
+              })}
+            </AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <AlertDialogCancel>{t('workspace.common.cancel')}</AlertDialogCancel>
+            <AlertDialogAction onClick={confirmDelete}>{t('workspace.restore.deleteConfirmAction')}</AlertDialogAction>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </div>
+  );
 }

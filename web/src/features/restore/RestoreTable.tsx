@@ -1,0 +1,272 @@
+import { Archive, RefreshCw } from 'lucide-react';
+import { createContext, memo, useCallback, useContext, useLayoutEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { CheckState } from '../../lib/grouping';
+import { formatBytes, shortenPath } from '../../lib/format';
+import type { RestoreEntry } from '../../lib/types';
+import type { RestoreStatus } from '../../stores/restoreStore';
+import { Button } from '../../ui/Button';
+import { Checkbox } from '../../ui/Checkbox';
+import { mergeClasses } from '../../ui/mergeClasses';
+import { selectableRowClass } from '../../ui/interactionClasses';
+import { entryBytes, formatDateTime, formatPurgeCountdown, safetyBadge, type Tone } from './restoreModel';
+
+/** The view's clock in whole seconds; only the countdown cells follow it, so a tick redraws no row. */
+export const ClockContext = createContext(0);
+
+const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_86px_84px_148px_128px_32px] items-center gap-3 px-4';
+const headerTextClass = 'text-[11px] font-semibold uppercase tracking-[0.08em] text-muted-foreground';
+const columns = [
+  ['name', 'text-left'],
+  ['type', 'text-center'],
+  ['size', 'text-right'],
+  ['deletedAt', 'text-right'],
+  ['purgeCountdown', 'text-right'],
+] as const;
+
+const toneClasses: Record<Tone, string> = {
+  success: 'border-(--success)/45 bg-(--success-soft) text-success',
+  warning: 'border-(--warning)/45 bg-(--warning-soft) text-warning',
+  danger: 'border-(--danger)/45 bg-(--danger-soft) text-danger',
+};
+
+/** Rows have one height, so the body draws only those in view (and a few around them). */
+export const ROW_HEIGHT = 56;
+const OVERSCAN = 6;
+
+interface RowWindow {
+  start: number;
+  end: number;
+}
+
+function windowOf(count: number, top: number, height: number): RowWindow {
+  const start = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const end = Math.min(count, Math.ceil((top + Math.max(height, ROW_HEIGHT)) / ROW_HEIGHT) + OVERSCAN);
+  return { start, end: Math.max(start, end) };
+}
+
+function useRowWindow(count: number) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 16 * ROW_HEIGHT });
+  const measure = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+  }, []);
+  useLayoutEffect(() => {
+    measure();
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure]);
+  const { start, end } = windowOf(count, view.top, view.height);
+  // A redraw on every scroll event would be wasted while the window stays.
+  const latest = useRef({ start, end, count });
+  latest.current = { start, end, count };
+  const onScroll = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const next = windowOf(latest.current.count, el.scrollTop, el.clientHeight);
+    if (next.start !== latest.current.start || next.end !== latest.current.end) measure();
+  }, [measure]);
+  return { ref, start, end, onScroll };
+}
+
+function SafetyBadge({ level }: { level: unknown }) {
+  const { t } = useTranslation();
+  const badge = safetyBadge(level);
+  return (
+    <span
+      className={mergeClasses(
+        'orlo-restore-badge inline-flex min-w-14 items-center justify-center rounded-full border px-2 py-0.5 text-[11px] font-medium',
+        toneClasses[badge.tone],
+      )}
+    >
+      {t(badge.key)}
+    </span>
+  );
+}
+
+function Countdown({ entry, language }: { entry: RestoreEntry; language: string }) {
+  const { t } = useTranslation();
+  const now = useContext(ClockContext);
+  return (
+    <span
+      className="truncate text-right text-xs font-medium text-warning"
+      title={t('workspace.restore.purgeAt', { deletedAt: formatDateTime(entry.expires_at, language) })}
+    >
+      {formatPurgeCountdown(entry, now, t)}
+    </span>
+  );
+}
+
+const RestoreRow = memo(function RestoreRow({
+  entry,
+  index,
+  selected,
+  busy,
+  language,
+  onToggle,
+}: {
+  entry: RestoreEntry;
+  /** The row's place among all rows of the table, the header's being 1. */
+  index: number;
+  selected: boolean;
+  busy: boolean;
+  language: string;
+  onToggle(id: string): void;
+}) {
+  const { t } = useTranslation();
+  const label = t('workspace.restore.selectEntryLabel', { title: entry.title });
+  return (
+    <div
+      role="row"
+      aria-label={label}
+      aria-rowindex={index}
+      title={entry.original_path}
+      className={mergeClasses(
+        gridClass,
+        'h-14 cursor-default border-b border-border/60 last:border-b-0',
+        selectableRowClass(selected),
+        busy && 'pointer-events-none opacity-60',
+      )}
+      onClick={() => onToggle(entry.id)}
+    >
+      <span role="cell" className="flex items-center">
+        <Checkbox
+          checked={selected}
+          disabled={busy}
+          aria-label={label}
+          onClick={(e) => e.stopPropagation()}
+          onCheckedChange={() => onToggle(entry.id)}
+        />
+      </span>
+      <span role="cell" className="flex min-w-0 flex-col">
+        <span className="truncate text-sm font-semibold text-foreground">{entry.title}</span>
+        <span className="truncate text-xs text-muted-foreground" title={entry.original_path}>
+          {shortenPath(entry.original_path)}
+        </span>
+      </span>
+      <span role="cell" className="flex justify-center">
+        <SafetyBadge level={entry.safety_level} />
+      </span>
+      <span role="cell" className="text-right text-[13px] tabular-nums">
+        {formatBytes(entryBytes(entry))}
+      </span>
+      <span role="cell" className="truncate text-right text-xs tabular-nums text-muted-foreground">
+        {formatDateTime(entry.deleted_at, language)}
+      </span>
+      <span role="cell" className="flex min-w-0 justify-end">
+        <Countdown entry={entry} language={language} />
+      </span>
+      <span role="cell" />
+    </div>
+  );
+});
+
+export interface RestoreTableProps {
+  visible: readonly RestoreEntry[];
+  selected: ReadonlySet<string>;
+  listStatus: RestoreStatus;
+  busy: boolean;
+  allState: CheckState;
+  language: string;
+  onToggle(id: string): void;
+  onToggleAll(): void;
+  onRefresh(): void;
+}
+
+export function RestoreTable({
+  visible,
+  selected,
+  listStatus,
+  busy,
+  allState,
+  language,
+  onToggle,
+  onToggleAll,
+  onRefresh,
+}: RestoreTableProps) {
+  const { t } = useTranslation();
+  const empty = listStatus === 'done' && visible.length === 0;
+  const rowsShown = listStatus !== 'error';
+  const shown = rowsShown ? visible : [];
+  const rows = useRowWindow(shown.length);
+  return (
+    <div
+      role="table"
+      aria-label={t('workspace.restore.title')}
+      aria-rowcount={shown.length + 1}
+      className="glass-panel flex min-h-0 flex-1 flex-col overflow-hidden"
+      data-testid="restore-table"
+    >
+      <div role="rowgroup" className="orlo-restore-gutter shrink-0 overflow-hidden border-b border-border">
+        <div role="row" aria-rowindex={1} className={mergeClasses(gridClass, 'h-11')}>
+          <span role="columnheader" className="flex items-center">
+            <Checkbox
+              checked={allState === 'checked' ? true : allState === 'indeterminate' ? 'indeterminate' : false}
+              disabled={busy || allState === 'disabled'}
+              aria-label={t('workspace.restore.selectAll')}
+              onCheckedChange={onToggleAll}
+            />
+          </span>
+          {columns.map(([key, align]) => (
+            <span key={key} role="columnheader" className={mergeClasses(headerTextClass, 'truncate', align)}>
+              {t(`workspace.restore.column.${key}`)}
+            </span>
+          ))}
+          <span role="columnheader" className="flex justify-end">
+            <Button
+              variant="ghost"
+              size="icon"
+              className="size-7 min-h-0"
+              aria-label={t('workspace.restore.refresh')}
+              title={t('workspace.restore.refresh')}
+              disabled={busy}
+              onClick={onRefresh}
+            >
+              <RefreshCw aria-hidden />
+            </Button>
+          </span>
+        </div>
+      </div>
+      {listStatus === 'loading' && (
+        <p className="shrink-0 border-b border-border/60 py-4 text-center text-[13px] text-muted-foreground">
+          {t('workspace.restore.loading')}
+        </p>
+      )}
+      <div
+        ref={rows.ref}
+        role="rowgroup"
+        className="orlo-restore-gutter min-h-0 flex-1 overflow-y-auto overscroll-contain"
+        data-testid="restore-body"
+        onScroll={rows.onScroll}
+      >
+        {empty && (
+          <div className="flex flex-col items-center justify-center gap-3 px-6 py-16 text-center" data-testid="restore-empty">
+            <span className="flex size-14 items-center justify-center rounded-full bg-primary/10 text-primary">
+              <Archive className="size-6" aria-hidden />
+            </span>
+            <p className="text-[15px] font-semibold">{t('workspace.restore.emptyTitle')}</p>
+            <p className="max-w-[420px] text-[13px] text-muted-foreground">{t('workspace.restore.emptyDescription')}</p>
+          </div>
+        )}
+        {rows.start > 0 && <div aria-hidden style={{ height: rows.start * ROW_HEIGHT }} />}
+        {shown.slice(rows.start, rows.end).map((entry, i) => (
+          <RestoreRow
+            key={entry.id}
+            entry={entry}
+            index={rows.start + i + 2}
+            selected={selected.has(entry.id)}
+            busy={busy}
+            language={language}
+            onToggle={onToggle}
+          />
+        ))}
+        {rows.end < shown.length && <div aria-hidden style={{ height: (shown.length - rows.end) * ROW_HEIGHT }} />}
+      </div>
+    </div>
+  );
+}
