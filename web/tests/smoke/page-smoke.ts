@@ -262,6 +262,8 @@ async function main(): Promise<number> {
     say(`the scan found ${items.length} item(s), all inside the fixture`);
     await release.click();
     await seen.getByText('Release complete').waitFor({ timeout: RELEASE_MS });
+    // The final progress event may show the done face a moment before the answer lands.
+    await until(STARTUP_MS, 'the answer to reclaim_apply', () => frames.answers.has('reclaim_apply'));
     const applied = frames.answers.get('reclaim_apply');
     if (!applied?.ok) throw new SmokeFailure(`reclaim_apply failed: ${applied?.error ?? 'no answer seen'}`);
     checkReleased();

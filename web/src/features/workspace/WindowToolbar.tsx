@@ -1,7 +1,11 @@
 import { ArchiveRestore, Cog } from 'lucide-react';
+import { lazy, Suspense } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../../ui/Button';
-import { UpdateButton } from '../updates/UpdateButton';
+
+// Loaded beside the first view rather than in it: the control is hidden in
+// most of its states, and the first view's bytes are counted.
+const UpdateButton = lazy(() => import('../updates/UpdateButton').then((m) => ({ default: m.UpdateButton })));
 
 export interface WindowToolbarProps {
   autoUpdateEnabled: boolean;
@@ -21,7 +25,9 @@ export function WindowToolbar({ autoUpdateEnabled, onOpenRestore, onOpenSettings
   ] as const;
   return (
     <div className="orlo-window-toolbar z-20 flex items-center gap-2.5" data-testid="window-toolbar">
-      <UpdateButton placement="topbar" autoCheckEnabled={autoUpdateEnabled} />
+      <Suspense fallback={null}>
+        <UpdateButton placement="topbar" autoCheckEnabled={autoUpdateEnabled} />
+      </Suspense>
       {buttons.map(({ label, Icon, onPress }) => (
         <Button key={label} variant="command" size="icon" className="orlo-toolbar-button" aria-label={t(label)} onClick={onPress}>
           <Icon size={16} strokeWidth={1.9} aria-hidden />
