@@ -5,7 +5,7 @@ BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: test run setup build build-asan test-builds test-normal build-san-beside clean bench
+.PHONY: test run setup build build-asan test-builds clean bench
 
 setup:
 	@scripts/setup
@@ -18,30 +18,19 @@ build-asan: setup
 	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DVANTOR_WEB_PREBUILT=
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-SAN_CONFIGURE = cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON \
-  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
 # Both trees, the sanitizer tree after the normal one, whose page it embeds
 # instead of building the same bytes again.
 test-builds: build
-	$(SAN_CONFIGURE)
+	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON \
+	  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# The normal tree's tests run while the sanitizer tree builds at the lowest
-# priority: the tests leave the cores idle much of the time (they wait on
-# children, browsers and timers), and the build takes only what they leave.
-# Each side's output is printed whole when it ends.
-test: build
-	@$(MAKE) --no-print-directory -j2 --output-sync=target test-normal build-san-beside
-	$(SAN_ENV) ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
-
-test-normal:
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-
-build-san-beside:
-	nice -n 19 $(SAN_CONFIGURE)
-	nice -n 19 cmake --build $(BUILD_SAN) -j $(JOBS)
+# The normal tree's page suites share two slots (page-resources.json, written
+# by its configure step), so that at most two run at a time.
+test: test-builds
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(abspath $(BUILD))/page-resources.json
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
 # The window when there is a display; otherwise the loopback backend, which
 # names the file that holds the page's address (open it in a browser).
