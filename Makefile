@@ -25,10 +25,8 @@ test-builds: build
 	  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# The normal tree's page suites share two slots (page-resources.json, written
-# by its configure step), so that at most two run at a time.
 test: test-builds
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(abspath $(BUILD))/page-resources.json
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
