@@ -8,6 +8,8 @@
 // Run from web/: node node_modules/vite-node/vite-node.mjs bench/page-bench.ts
 //   BENCH_PAGE_RUNS        first-paint runs of each page (default 21)
 //   BENCH_PAGE_SCALE_RUNS  runs of each report size (default 11)
+//   BENCH_PAGE_ROWS        the rows to run, of paint,results,progress,restore
+//                          (default all; the bytes row always runs)
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -26,6 +28,7 @@ const web = resolve(__dirname, '..');
 const RUNS = Number(process.env.BENCH_PAGE_RUNS ?? 21);
 const SCALE_RUNS = Number(process.env.BENCH_PAGE_SCALE_RUNS ?? 11);
 const BYTES_BAR = 128 * 1024;
+const ROWS = new Set((process.env.BENCH_PAGE_ROWS ?? 'paint,results,progress,restore').split(','));
 
 /** index.html, the entry script, every modulepreload it names and the stylesheet. */
 function firstViewFiles(dist: string): string[] {
@@ -141,10 +144,10 @@ async function main() {
     };
     const run = await launch();
     try {
-      firstPaint(await firstPaintTimes(run.browser, servers.app.origin, servers.reference.origin));
-      for (const line of await resultsAtScale(run.browser, servers.bench.origin, SCALE_RUNS)) console.log(line);
-      for (const line of await progressStream(run.browser, servers.bench.origin)) console.log(line);
-      for (const line of await restoreAtScale(run.browser, servers.app.origin, SCALE_RUNS)) console.log(line);
+      if (ROWS.has('paint')) firstPaint(await firstPaintTimes(run.browser, servers.app.origin, servers.reference.origin));
+      if (ROWS.has('results')) for (const line of await resultsAtScale(run.browser, servers.bench.origin, SCALE_RUNS)) console.log(line);
+      if (ROWS.has('progress')) for (const line of await progressStream(run.browser, servers.bench.origin)) console.log(line);
+      if (ROWS.has('restore')) for (const line of await restoreAtScale(run.browser, servers.app.origin, SCALE_RUNS)) console.log(line);
     } finally {
       await run.close();
       for (const server of Object.values(servers)) await server.close();
