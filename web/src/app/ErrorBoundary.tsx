@@ -1,6 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { i18n } from '../i18n/i18n';
-import { Button } from '../ui/Button';
+import { LookButton } from '../ui/buttonLook';
 
 export type ErrorFallback = (error: Error, reset: () => void) => ReactNode;
 
@@ -79,9 +79,11 @@ function DefaultErrorFace({ message, onReload }: { message: string; onReload(): 
         <div className="mt-3">
           <ErrorMessageBlock message={message} maxHeight="max-h-32" />
         </div>
-        <Button size="sm" className="mt-4" onClick={onReload}>
-          {i18n.t('errorBoundary.reload')}
-        </Button>
+        <div className="mt-4">
+          <LookButton size="sm" onClick={onReload}>
+            {i18n.t('errorBoundary.reload')}
+          </LookButton>
+        </div>
       </div>
     </div>
   );

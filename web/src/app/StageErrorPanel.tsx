@@ -1,5 +1,5 @@
 import { useTranslation } from 'react-i18next';
-import { Button } from '../ui/Button';
+import { LookButton } from '../ui/buttonLook';
 import { ErrorMessageBlock } from './ErrorBoundary';
 
 interface Props {
@@ -20,7 +20,7 @@ export function StageErrorPanel({ error, reset, onBack }: Props) {
           <ErrorMessageBlock message={error.message} maxHeight="max-h-28" />
         </div>
         <div className="mt-4 flex justify-center gap-2">
-          <Button
+          <LookButton
             size="sm"
             variant="outline"
             onClick={() => {
@@ -29,10 +29,10 @@ export function StageErrorPanel({ error, reset, onBack }: Props) {
             }}
           >
             {t('workspace.common.back')}
-          </Button>
-          <Button size="sm" onClick={() => window.location.reload()}>
+          </LookButton>
+          <LookButton size="sm" onClick={() => window.location.reload()}>
             {t('errorBoundary.reload')}
-          </Button>
+          </LookButton>
         </div>
       </section>
     </div>

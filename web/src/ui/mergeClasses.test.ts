@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { buttonClasses } from './Button';
+import { buttonClasses, buttonSizes, buttonVariants } from './Button';
+import { buttonLook, LookButton } from './buttonLook';
 import { mergeClasses } from './mergeClasses';
+import { startButtonClasses, startButtonExtras } from '../features/scan/IdlePage';
 
 describe('mergeClasses', () => {
   it.each<[string, unknown[], string]>([
@@ -41,5 +43,29 @@ describe('Button classes', () => {
     expect(c.filter((t) => /^h-/.test(t))).toEqual(['h-10']);
     expect(c).toContain('bg-card');
     expect(c).not.toContain('bg-background/60');
+  });
+});
+
+describe('looks joined without the merger', () => {
+  const sorted = (s: string) => s.split(' ').sort();
+
+  it('no variant and size set a property the other or the base sets', () => {
+    for (const variant of buttonVariants)
+      for (const size of buttonSizes) {
+        const joined = buttonClasses({ variant, size });
+        expect(sorted(mergeClasses(joined)), `${variant}/${size}`).toEqual(sorted(joined));
+      }
+  });
+
+  it('a look button with our own classes has what the merging button has', () => {
+    const element = LookButton({ variant: 'command', size: 'icon', className: 'orlo-toolbar-button' });
+    expect(sorted(element.props.className)).toEqual(
+      sorted(buttonClasses({ variant: 'command', size: 'icon', className: 'orlo-toolbar-button' })),
+    );
+    expect(element.props.className.startsWith(buttonLook({ variant: 'command', size: 'icon' }))).toBe(true);
+  });
+
+  it("the home view's start button is the default look with its extras", () => {
+    expect(startButtonClasses).toBe(buttonClasses({ className: startButtonExtras }));
   });
 });

@@ -11,3 +11,4 @@ export type { ClassValue };
 export function mergeClasses(...values: ClassValue[]): string {
   return twMerge(clsx(values));
 }
+

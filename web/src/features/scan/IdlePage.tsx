@@ -1,7 +1,6 @@
 import { Play } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { DiskOverviewResponse } from '../../lib/types';
-import { Button } from '../../ui/Button';
 import { DiskOverviewRing } from './DiskOverviewRing';
 import { ScanScopeGroups } from './ScanScopeGroups';
 import './home.css';
@@ -17,6 +16,15 @@ export interface IdlePageProps {
   scanRunning: boolean;
   onStartScan(): void;
 }
+
+/** The start button's own classes over the default `Button` look. */
+export const startButtonExtras = 'h-8 w-36 px-3 text-[13px] text-white [&_svg]:text-white';
+
+// `Button` with `startButtonExtras`, merged ahead (a unit test holds the two
+// equal): the home view is the first one drawn, and merging at run time would
+// build the class merger's tables before its first frame.
+export const startButtonClasses =
+  'inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap font-medium outline-none transition-[background-color,border-color,color,box-shadow,transform,opacity] duration-150 ease-[cubic-bezier(0,0,.2,1)] focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/35 active:translate-y-px disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:size-4 [&_svg]:shrink-0 border border-primary/20 bg-primary shadow-[0_6px_16px_hsl(var(--primary)/0.18)] hover:bg-primary/92 min-w-16 rounded-[10px] py-1.5 h-8 w-36 px-3 text-[13px] text-white [&_svg]:text-white';
 
 /** The start button's text; the controller's start action tests the same facts in the same order. */
 export function startScanLabelKey(scanRunning: boolean, hasConfiguredRoots: boolean): string {
@@ -34,10 +42,10 @@ export function IdlePage({ diskInfo, diskErrorMessage, diskInfoLoading, hasConfi
       <div className="flex w-full max-w-[900px] flex-col items-center gap-7 pb-4">
         <DiskOverviewRing diskInfo={diskInfo} diskErrorMessage={diskErrorMessage} diskInfoLoading={diskInfoLoading} />
         <div data-testid="workspace-idle-actions" className="mt-8 flex justify-center">
-          <Button className="h-8 w-36 px-3 text-[13px] text-white [&_svg]:text-white" aria-label={label} onClick={onStartScan}>
+          <button data-slot="button" type="button" className={startButtonClasses} aria-label={label} onClick={onStartScan}>
             <Play className="fill-current" aria-hidden />
             <span className="truncate">{label}</span>
-          </Button>
+          </button>
         </div>
         <div className="mt-7 flex w-full justify-center">
           <ScanScopeGroups />

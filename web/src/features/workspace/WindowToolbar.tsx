@@ -1,7 +1,7 @@
 import { ArchiveRestore, Cog } from 'lucide-react';
 import { lazy, Suspense } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Button } from '../../ui/Button';
+import { LookButton } from '../../ui/buttonLook';
 
 // Loaded beside the first view rather than in it: the control is hidden in
 // most of its states, and the first view's bytes are counted.
@@ -29,9 +29,9 @@ export function WindowToolbar({ autoUpdateEnabled, onOpenRestore, onOpenSettings
         <UpdateButton placement="topbar" autoCheckEnabled={autoUpdateEnabled} />
       </Suspense>
       {buttons.map(({ label, Icon, onPress }) => (
-        <Button key={label} variant="command" size="icon" className="orlo-toolbar-button" aria-label={t(label)} onClick={onPress}>
+        <LookButton key={label} variant="command" size="icon" className="orlo-toolbar-button" aria-label={t(label)} onClick={onPress}>
           <Icon size={16} strokeWidth={1.9} aria-hidden />
-        </Button>
+        </LookButton>
       ))}
     </div>
   );
