@@ -41,6 +41,9 @@ export function AppShell() {
   const openSettings = useCallback((tab: string = 'rules') => {
     setSettingsInitialTab(tab);
     setSettingsOpen(true);
+    // The settings view may turn automatic updates off: until the read on its
+    // closing answers, the toolbar it closes to must not start a silent run.
+    setAutoUpdateEnabled(false);
   }, []);
 
   const closeSettingsToHome = useCallback(() => {

@@ -172,4 +172,31 @@ describe('the automatic check', () => {
     expect(await shown(page)).toBeNull();
     expect(await count(page, 'update_install')).toBe(0);
   });
+
+  it('starts no silent run on closing the settings that turned automatic updates off', async () => {
+    const page = await open({ answers: { update_check: { value: { ...offer, available: false, target_version: null } } } });
+    const readAnswers = (auto: boolean, held: boolean) =>
+      page.evaluate(
+        ([on, hold]) => {
+          const fake = window as unknown as FakeWindow;
+          fake.__fake.answer('config_read', { value: { ...fake.__fakeConfig.settings, auto_update_enabled: on }, held: hold });
+        },
+        [auto, held] as const,
+      );
+    await readAnswers(true, false);
+    await showToolbarAgain(page);
+    await soon(() => count(page, 'update_check')).toBe(1);
+
+    // Turned off while the settings are open; the read on closing them is held.
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('[data-testid="window-toolbar"]', { state: 'detached' });
+    await readAnswers(false, true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="window-toolbar"]');
+    await frames(page);
+    expect(await count(page, 'update_check')).toBe(1);
+    await soon(() => release(page, 'config_read')).toBeGreaterThan(0);
+    await frames(page);
+    expect(await count(page, 'update_check')).toBe(1);
+  });
 });
