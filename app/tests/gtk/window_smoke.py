@@ -6,11 +6,16 @@ the lines the driver prints.
 
   window_smoke.py --driver PATH --scenario window|script-delivery|no-bus|panel
                   [--screenshot FILE.png]
-  window_smoke.py --driver PATH/bin/vantor --scenario program --private-tmp WRAPPER
+  window_smoke.py --driver PATH/bin/vantor --scenario program|program-window|program-no-bus
+                  --private-tmp WRAPPER [--screenshot FILE.png]
 
-The program scenario starts the real program on its embedded page, inside
+The program scenarios start the real program on its embedded page, inside
 the private-/tmp wrapper (X without access control, reached through its
-abstract socket, so the hidden /tmp costs nothing).
+abstract socket, so the hidden /tmp costs nothing). program-window runs on a
+private bus without a menu-bar host, program-no-bus without any bus; both
+skip (77) when a tool is missing, unless CI is set. Their screenshot is the
+window as grabbed (program-window: FILE-light.png and FILE-dark.png) and
+must lie outside /tmp, which the wrapper hides.
 """
 
 import argparse
@@ -18,12 +23,15 @@ import os
 import queue
 import re
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import traceback
 import time
+import zlib
 
 NO_BUS_LINE = "vantor: no session bus: no menu-bar icon and no notifications"
 MAX_PAGE_MESSAGE = 4 * 1024 * 1024
@@ -41,12 +49,14 @@ def check(ok, what):
 class Driver:
     """The driver process: its output lines arrive on a queue."""
 
-    def __init__(self, path, args, env):
+    def __init__(self, path, args, env, merge_stderr=False):
+        """With `merge_stderr` the standard error lines arrive with the
+        output's (the program speaks there only)."""
         self.proc = subprocess.Popen(
             [path] + args,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
             env=env,
             text=True,
         )
@@ -55,7 +65,10 @@ class Driver:
         self.stderr = []
         threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True).start()
         self._errors = queue.Queue()
-        threading.Thread(target=self._read, args=(self.proc.stderr, self._errors), daemon=True).start()
+        if merge_stderr:
+            self._errors.put(None)
+        else:
+            threading.Thread(target=self._read, args=(self.proc.stderr, self._errors), daemon=True).start()
 
     @staticmethod
     def _read(stream, into):
@@ -356,6 +369,416 @@ def scenario_program(program, env):
             proc.wait()
 
 
+# The settings file a first start writes (scan.parallelism as on two cores),
+# with the page in English; each start sets the theme.
+SETTINGS = """version = 1
+
+[ui]
+theme_mode = "{theme}"
+locale_mode = "en-US"
+macos_menu_bar_enabled = true
+
+[scan]
+project_roots = ["~/"]
+exclude_paths = [
+    "~/Applications",
+    "~/Library/Mobile Documents",
+]
+exclude_patterns = ["*.app"]
+allowed_privacy_scoped_dirs = []
+enabled_development_categories = [
+    "NodeFrontend",
+    "Rust",
+    "Go",
+    "Python",
+    "JavaJvm",
+    "Homebrew",
+    "AiTools",
+    "Xcode",
+    "Ide",
+]
+parallelism = 1
+default_select_caution_items = false
+
+[[scan.ai_tool_rules]]
+key = "codex"
+scan_enabled = true
+cleanup_enabled = true
+
+[[scan.ai_tool_rules]]
+key = "claude"
+scan_enabled = true
+cleanup_enabled = true
+
+[[scan.ai_tool_rules]]
+key = "openclaw"
+scan_enabled = true
+cleanup_enabled = true
+
+[[scan.ai_tool_rules]]
+key = "gemini"
+scan_enabled = true
+cleanup_enabled = true
+
+[[scan.ai_tool_rules]]
+key = "aider"
+scan_enabled = true
+cleanup_enabled = true
+
+[monitor]
+enabled = true
+interval_seconds = 300
+threshold_percent = 15
+
+[update]
+auto_check_enabled = false
+
+[scheduled_scan]
+enabled = false
+interval_seconds = 3600
+notify_on_result = true
+
+[rules]
+"""
+
+FIRST_ANSWER = "vantor-bench first-answer"
+# The drawn page has well over a thousand (text, shadows, gradients); a blank
+# or half-loaded one has a handful.
+MANY_COLOURS = 256
+
+
+class Fixture:
+    """HOME, TMPDIR and XDG_RUNTIME_DIR of the program's starts, made fresh
+    inside the private /tmp, with a settings file of the test's."""
+
+    def __init__(self, base_env, bus):
+        self.root = tempfile.mkdtemp(prefix="vantor-program-")
+        self.home = os.path.join(self.root, "home")
+        self.run = os.path.join(self.root, "run")
+        os.mkdir(self.home)
+        os.mkdir(os.path.join(self.root, "tmp"))
+        os.mkdir(self.run, 0o700)
+        os.mkdir(os.path.join(self.home, ".van-tor"))
+        self.env = {k: v for k, v in base_env.items()
+                    if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")
+                    and not (k.startswith("XDG_") and k.endswith("_HOME"))}
+        if bus:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = base_env["DBUS_SESSION_BUS_ADDRESS"]
+        self.env.update(HOME=self.home, TMPDIR=os.path.join(self.root, "tmp"), XDG_RUNTIME_DIR=self.run,
+                        VANTOR_BENCH_FIRST_ANSWER="1")
+
+    def set_theme(self, theme):
+        with open(os.path.join(self.home, ".van-tor", "config.toml"), "w") as f:
+            f.write(SETTINGS.format(theme=theme))
+
+    def own_folders(self):
+        """Every entry at or below ~/.van-tor and ~/.vantor with its type,
+        mode, size and mtime; a missing folder is None."""
+        seen = {}
+        for top in (".van-tor", ".vantor"):
+            root = os.path.join(self.home, top)
+            if not os.path.lexists(root):
+                seen[top] = None
+                continue
+            for folder, dirs, files in os.walk(root):
+                for name in [""] + dirs + files:
+                    path = os.path.join(folder, name) if name else folder
+                    st = os.lstat(path)
+                    seen[os.path.relpath(path, self.home)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+        return seen
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program(Driver):
+    """The real program; its standard error is where it speaks."""
+
+    def __init__(self, path, fixture, args=()):
+        super().__init__(path, list(args), fixture.env, merge_stderr=True)
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.finish(0, seconds=20)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def map_state(wid):
+    """IsViewable, IsUnMapped, IsUnviewable; "gone" for a window that no longer exists."""
+    found = re.search(r"Map State: (\w+)", x("xwininfo", "-id", wid).stdout)
+    return found.group(1) if found else "gone"
+
+
+def titled_windows(name="Vantor"):
+    """Every window titled exactly `name` (xdotool's search ignores case),
+    mapped or not: its id, class and map state. The program's client leader
+    is titled "vantor"; the menu-bar icon's unmapped fallback window is
+    titled too, under a class of its own."""
+    out = x("xdotool", "search", "--name", f"^{name}$")
+    found = []
+    for wid in (hex(int(i)) for i in out.stdout.split()):
+        props = x("xprop", "-id", wid, "WM_CLASS", "_NET_WM_NAME").stdout
+        if f'_NET_WM_NAME(UTF8_STRING) = "{name}"' in props:
+            klass = re.search(r"WM_CLASS\(STRING\) = (.*)", props)
+            found.append((wid, klass.group(1) if klass else None, map_state(wid)))
+    return found
+
+
+def check_one_window(wid, what):
+    """`wid` is the program's only window titled Vantor, and the only one mapped."""
+    titled = titled_windows()
+    ours = [w for w, klass, _ in titled if klass == '"vantor", "Vantor"']
+    mapped = [w for w, _, state in titled if state != "IsUnMapped"]
+    check(ours == [wid] and mapped == [wid], f"{what}: windows titled Vantor: {titled}")
+
+
+def wait_map_state(wid, want, seconds=5):
+    deadline = time.monotonic() + seconds
+    while map_state(wid) != want and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return map_state(wid)
+
+
+def window_pid(wid):
+    found = re.search(r"= (\d+)", x("xprop", "-id", wid, "_NET_WM_PID").stdout)
+    return int(found.group(1)) if found else None
+
+
+def request_close(wid):
+    """What a window manager sends for the close button: WM_DELETE_WINDOW
+    through WM_PROTOCOLS."""
+    import ctypes
+
+    protocols = x("xprop", "-id", wid, "WM_PROTOCOLS").stdout
+    check("WM_DELETE_WINDOW" in protocols, f"the window does not take WM_DELETE_WINDOW: {protocols}")
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    check(display, "cannot open the display")
+    event = Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = int(wid, 16)
+    event.client.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.client.data[1] = 0  # CurrentTime
+    check(xlib.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event)) != 0, "XSendEvent")
+    xlib.XCloseDisplay(display)  # flushes
+
+
+class Grab:
+    """A window's pixels as import(1) reads them off the screen."""
+
+    def __init__(self, wid):
+        out = subprocess.run(["import", "-silent", "-window", wid, "-depth", "8", "ppm:-"],
+                             capture_output=True, timeout=20)
+        check(out.returncode == 0, f"import: {out.stderr.decode(errors='replace')}")
+        header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", out.stdout)
+        check(header is not None, "import gave no 8-bit PPM")
+        self.width, self.height = int(header.group(1)), int(header.group(2))
+        self.rgb = out.stdout[header.end():]
+        check(len(self.rgb) == self.width * self.height * 3, "a short grab")
+
+    def colours(self):
+        return len({self.rgb[i:i + 3] for i in range(0, len(self.rgb), 3)})
+
+    def luminance(self):
+        """Mean luma (Rec. 709 weights), 0 black to 1 white."""
+        n = self.width * self.height * 255
+        r, g, b = (sum(self.rgb[c::3]) / n for c in range(3))
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+    def save_png(self, path):
+        rows = b"".join(b"\0" + self.rgb[y * self.width * 3:(y + 1) * self.width * 3] for y in range(self.height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)  # 8-bit RGB
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 6))
+                    + chunk(b"IEND", b""))
+
+
+def screenshot_path(path, theme):
+    stem, ext = os.path.splitext(path)
+    return f"{stem}-{theme}{ext}"
+
+
+def settled_grab(wid, ready, what, seconds=20):
+    """The first grab for which `ready` holds and that the next one repeats:
+    the page has drawn what it was waiting for."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while True:
+        grab = Grab(wid)
+        if last is not None and grab.rgb == last.rgb and ready(grab):
+            return grab
+        check(time.monotonic() < deadline,
+              f"{what}: no steady grab within {seconds} s (last: {grab.colours()} colours, "
+              f"luminance {grab.luminance():.3f})")
+        last = grab
+        time.sleep(0.1)
+
+
+def tcp_listeners(pid):
+    """The listening TCP sockets (IPv4 and IPv6) held by the process or any
+    process below it: (pid, local address) pairs."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    tree = {pid}
+    while True:
+        more = {p for p, parent in parents.items() if parent in tree} - tree
+        if not more:
+            break
+        tree |= more
+    found = []
+    for p in sorted(tree):
+        try:
+            sockets = set()
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                target = os.readlink(f"/proc/{p}/fd/{fd}")
+                if target.startswith("socket:["):
+                    sockets.add(target[8:-1])
+            for table in ("tcp", "tcp6"):
+                with open(f"/proc/{p}/net/{table}") as f:
+                    for row in f.read().splitlines()[1:]:
+                        fields = row.split()
+                        if fields[3] == "0A" and fields[9] in sockets:
+                            found.append((p, fields[1]))
+        except OSError:
+            pass  # a process that ended meanwhile
+    return found
+
+
+def status_notifier_host_present():
+    out = x("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher")
+    check(out.returncode == 0, f"cannot ask the bus: {out.stderr}")
+    return "boolean true" in out.stdout
+
+
+def started_window(program):
+    """The program's one window, once the page has taken its first answer:
+    mapped, at least the smallest size, the process's own."""
+    program.wait_line(FIRST_ANSWER, seconds=60)
+    wid = window_id("Vantor")
+    check_one_window(wid, "start")
+    width, height = geometry(wid)
+    check(width >= 960 and height >= 680, f"size {width}x{height}")
+    pid = window_pid(wid)
+    check(pid == program.proc.pid, f"the window's process {pid}, not {program.proc.pid}")
+    return wid
+
+
+def second_launch(program_path, fixture, args, wid, what):
+    """A later launch hands over and ends at once; the first's window shows."""
+    try:
+        second = subprocess.run([program_path] + args, env=fixture.env, capture_output=True, text=True, timeout=2)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"{what}: the second launch did not end within 2 s")
+    check(second.returncode == 0, f"{what}: exit code {second.returncode}; stderr {second.stderr}")
+    check(wait_map_state(wid, "IsViewable") == "IsViewable", f"{what}: the window is {map_state(wid)}")
+    check_one_window(wid, what)
+
+
+def scenario_program_window(program_path, env, args):
+    """The real program's window on a private bus without a menu-bar host:
+    its page applies the settings' theme, it opens no TCP port, closing
+    hides it, a second launch only shows it, SIGTERM ends it, and the next
+    start is a first instance again."""
+    check(not status_notifier_host_present(), "a StatusNotifier host is on the test's bus")
+    fixture = Fixture(env, bus=True)
+    programs = []
+    try:
+        fixture.set_theme("light")
+        first = Program(program_path, fixture)
+        programs.append(first)
+        wid = started_window(first)
+        # Nothing the icon asked for brought a host.
+        check(not status_notifier_host_present(), "a StatusNotifier host came up on the test's bus")
+        light = settled_grab(wid, lambda g: g.colours() >= MANY_COLOURS, "light page")
+        if args.screenshot:
+            light.save_png(screenshot_path(args.screenshot, "light"))
+        listeners = tcp_listeners(first.proc.pid)
+        check(listeners == [], f"TCP listeners (pid, address): {listeners}")
+
+        before = fixture.own_folders()
+        for launch_args in ([], ["vantor://open"]):
+            request_close(wid)
+            state = wait_map_state(wid, "IsUnMapped")
+            check(state == "IsUnMapped", f"after the close request the window is {state}")
+            check(first.proc.poll() is None, "the program ended on the close request")
+            for shown in ("hidden", "shown"):
+                what = " ".join(["vantor"] + launch_args) + f" ({shown})"
+                second_launch(program_path, fixture, launch_args, wid, what)
+        after = fixture.own_folders()
+        check(after == before,
+              f"second launches changed ~/.van-tor or ~/.vantor:\n  before {before}\n  after  {after}")
+        first.terminate()
+
+        # The same runtime folder: what the ended instance left must not make
+        # the next start a second one.
+        fixture.set_theme("dark")
+        again = Program(program_path, fixture)
+        programs.append(again)
+        wid = started_window(again)
+        # The boot script draws light (Xvfb's system look); only the
+        # settings read over the bridge make it dark.
+        dark = settled_grab(wid, lambda g: g.colours() >= MANY_COLOURS and g.luminance() < light.luminance() - 0.5,
+                            f"dark page (the light one's luminance {light.luminance():.3f})")
+        if args.screenshot:
+            dark.save_png(screenshot_path(args.screenshot, "dark"))
+        again.terminate()
+    finally:
+        for program in programs:
+            program.kill()
+        fixture.remove()
+
+
+def scenario_program_no_bus(program_path, env, args):
+    """No session bus at all: the window still comes, SIGTERM still ends it."""
+    fixture = Fixture(env, bus=False)
+    try:
+        fixture.set_theme("light")
+        program = Program(program_path, fixture)
+        try:
+            wid = started_window(program)
+            check(NO_BUS_LINE in program.seen, f"no word of the missing bus: {program.seen}")
+            grab = settled_grab(wid, lambda g: g.colours() >= MANY_COLOURS, "page without a bus")
+            if args.screenshot:
+                grab.save_png(args.screenshot)
+            program.terminate()
+        finally:
+            program.kill()
+    finally:
+        fixture.remove()
+
+
 def inner(args):
     home = tempfile.mkdtemp(prefix="vantor-gtk-")
     try:
@@ -376,6 +799,10 @@ def inner(args):
         extra = ["--script-delivery"] if args.scenario == "script-delivery" else []
         if args.scenario == "program":
             scenario_program(args.driver, env)
+        elif args.scenario == "program-window":
+            scenario_program_window(args.driver, env, args)
+        elif args.scenario == "program-no-bus":
+            scenario_program_no_bus(args.driver, env, args)
         elif args.scenario in ("window", "script-delivery"):
             scenario_window(args.driver, env, args, extra)
         elif args.scenario == "no-bus":
@@ -406,19 +833,33 @@ def main():
     args = parser.parse_args()
     if args.inner:
         return inner(args)
-    for tool in ("xvfb-run", "dbus-run-session", "xdotool", "xprop", "xwininfo"):
+    tools = ["xvfb-run", "xdotool", "xprop", "xwininfo"]
+    if args.scenario != "program-no-bus":
+        tools += ["dbus-run-session"]
+    if args.scenario == "program-window":
+        tools += ["dbus-send"]
+    if args.scenario in ("program-window", "program-no-bus"):
+        tools += ["import", "unshare"]
+    for tool in tools:
         if shutil.which(tool) is None:
-            print(f"{tool} is not installed", file=sys.stderr)
-            return 1
+            # The desktop checks of the program skip without their tools, except in CI.
+            skip = args.scenario.startswith("program-") and not os.environ.get("CI")
+            print(f"{tool} is not installed{'; skipped' if skip else ''}", file=sys.stderr)
+            return 77 if skip else 1
     me = [sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:]
     env = dict(os.environ)
+    # Nothing reaches the developer's desktop or user bus: the display and
+    # the bus are the ones made here.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(name, None)
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if args.scenario == "no-bus":
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("XDG_RUNTIME_DIR", None)
-    elif args.scenario == "program":
+    elif args.scenario in ("program", "program-window", "program-no-bus"):
         # The wrapper gives HOME, TMPDIR and XDG_RUNTIME_DIR of its own.
-        command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -ac", args.private_tmp, "dbus-run-session", "--"]
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -ac", args.private_tmp]
+        if args.scenario != "program-no-bus":
+            command += ["dbus-run-session", "--"]
     else:
         command += ["dbus-run-session", "--"]
     return subprocess.run(command + me, env=env, timeout=170).returncode
