@@ -75,11 +75,9 @@ export function openerCalls(folders: Folders): string[][] {
     .map((line) => line.split('\t').slice(1));
 }
 
-/**
- * The default settings file as the program writes it, with English texts and
- * one rule override (downloads off), whose table a rewrite must keep.
- */
-export function englishSettings(): string {
+/** The settings file the program writes when there is none. */
+export function defaultSettings(): string {
+  // As the program counts the processors this process may use.
   const parallelism = availableParallelism() >= 4 ? 4 : 1;
   const ai = ['codex', 'claude', 'openclaw', 'gemini', 'aider']
     .map((key) => `[[scan.ai_tool_rules]]\nkey = "${key}"\nscan_enabled = true\ncleanup_enabled = true\n`)
@@ -88,7 +86,7 @@ export function englishSettings(): string {
 
 [ui]
 theme_mode = "system"
-locale_mode = "en-US"
+locale_mode = "zh-CN"
 macos_menu_bar_enabled = true
 
 [scan]
@@ -127,10 +125,18 @@ enabled = false
 interval_seconds = 3600
 notify_on_result = true
 
-[rules.downloads_scan]
-enabled = false
-exclude = []
+[rules]
 `;
+}
+
+/**
+ * The default settings with English texts and one rule override (downloads
+ * off), whose table a rewrite must keep.
+ */
+export function englishSettings(): string {
+  return defaultSettings()
+    .replace('locale_mode = "zh-CN"', 'locale_mode = "en-US"')
+    .replace(/\[rules\]\n$/, '[rules.downloads_scan]\nenabled = false\nexclude = []\n');
 }
 
 /** What the fixture home holds that a scan must find, and what must never move. */

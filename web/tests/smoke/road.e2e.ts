@@ -31,6 +31,7 @@ import type {
 } from '../../src/lib/types';
 import { launch, type BrowserRun } from '../e2e/support/chromium';
 import {
+  defaultSettings,
   englishSettings,
   expectSame,
   type Folders,
@@ -178,13 +179,14 @@ async function scanToResults(o: OpenedPage, start: string, n: number): Promise<S
   return answer.report;
 }
 
-/** Expands the group and scan item of `e` and gives its row's shown size. */
+/** Expands the group and scan item of `e` and gives the size its row shows. */
 async function shownSize(page: Page, e: Expected, item: ScanItem): Promise<string | null> {
-  const expandGroup = button(page, `Expand ${e.group} details`);
+  const group = page.locator(`[data-testid="results-group"][data-category="${e.category}"]`);
+  const expandGroup = group.getByRole('button', { name: `Expand ${e.group} details`, exact: true });
   if (await expandGroup.count()) await expandGroup.click();
-  const expandItem = button(page, `Expand ${e.name} details`);
+  const expandItem = group.getByRole('button', { name: `Expand ${e.name} details`, exact: true });
   if (await expandItem.count()) await expandItem.click();
-  return page.locator(`[data-testid="results-finding-row"][data-finding-id="${item.id}"] label`).nth(1).textContent();
+  return group.locator(`[data-testid="results-finding-row"][data-finding-id="${item.id}"] label`).nth(1).textContent();
 }
 
 /** The rows the results view shows: each expected item in its group, with its size as the page formats it. */
@@ -276,13 +278,6 @@ function readHistory(home: string): ScheduledScanHistoryEntry[] {
   return JSON.parse(readFileSync(join(home, '.van-tor', 'scan-history.json'), 'utf8')) as ScheduledScanHistoryEntry[];
 }
 
-/** The strings of a one-level TOML array `key = [...]` in `text`; null when there is none. */
-function tomlStrings(text: string, key: string): string[] | null {
-  const body = new RegExp(`^${key} = \\[([^\\]]*)\\]`, 'm').exec(text)?.[1];
-  if (body === undefined) return null;
-  return [...body.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]!);
-}
-
 /** Waits for the settings view to answer a save: "Current configuration saved". */
 async function saved(o: OpenedPage, n: number) {
   await o.frames.answer('config_update', n, STEP_MS);
@@ -342,19 +337,20 @@ async function changeSettings(o: OpenedPage, folders: Folders) {
   if (tip !== `Update failed: ${check.restriction_reason}`) throw new RunFailure(`the update control's tooltip reads ${tip}`);
   say(`the update check failed as it must: ${check.restriction_reason}`);
 
+  // The whole file as the program writes it: the four values changed, the
+  // rest, the version and the rule override among it, as it was.
   const text = readFileSync(join(folders.home, '.van-tor', 'config.toml'), 'utf8');
-  const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
-  const withoutRust = ['NodeFrontend', 'Go', 'Python', 'JavaJvm', 'Homebrew', 'AiTools', 'Xcode', 'Ide'];
-  const holds: [string, boolean][] = [
-    ['its version', text.startsWith('version = 1\n')],
-    ['the dark theme', /^theme_mode = "dark"$/m.test(text)],
-    ['the categories without Rust', same(tomlStrings(text, 'enabled_development_categories'), withoutRust)],
-    ['the excluded pattern', same(tomlStrings(text, 'exclude_patterns'), ['*.app', pattern])],
-    ['the Documents folder allowed', same(tomlStrings(text, 'allowed_privacy_scoped_dirs'), ['documents'])],
-    ['the downloads rule override', /^\[rules\.downloads_scan\]\nenabled = false$/m.test(text)],
-  ];
-  const wrong = holds.filter(([, held]) => !held).map(([what]) => what);
-  if (wrong.length) throw new RunFailure(`config.toml does not hold ${wrong.join('; ')}:\n${text}`);
+  const want = englishSettings()
+    .replace('theme_mode = "system"', 'theme_mode = "dark"')
+    .replace('    "Rust",\n', '')
+    .replace('exclude_patterns = ["*.app"]', `exclude_patterns = [\n    "*.app",\n    "${pattern}",\n]`)
+    .replace('allowed_privacy_scoped_dirs = []', 'allowed_privacy_scoped_dirs = ["documents"]');
+  if (text !== want) {
+    const [got, wanted] = [text.split('\n'), want.split('\n')];
+    let line = 0;
+    while (got[line] === wanted[line]) line++;
+    throw new RunFailure(`config.toml differs at line ${line + 1}: ${JSON.stringify(got[line])}, not ${JSON.stringify(wanted[line])}:\n${text}`);
+  }
   say('the settings file holds the four changes, its version and its rule override');
 }
 
@@ -544,7 +540,10 @@ async function firstStartInChinese(browser: BrowserRun) {
   const { program, o } = await start(folders, browser);
   await button(o.page, '开始扫描').waitFor();
   const text = readFileSync(join(folders.home, '.van-tor', 'config.toml'), 'utf8');
-  if (!/^locale_mode = "zh-CN"$/m.test(text)) throw new RunFailure(`the settings written hold no Chinese locale:\n${text}`);
+  // The defaults the road's own settings are made from.
+  if (text !== defaultSettings() || !/^locale_mode = "zh-CN"$/m.test(text)) {
+    throw new RunFailure(`the settings written are not the defaults with locale_mode = "zh-CN":\n${text}`);
+  }
   await stop(program, o);
   say('a first start without settings shows "开始扫描" and writes locale_mode = "zh-CN"');
 }
