@@ -421,6 +421,11 @@ async function road(browser: BrowserRun, h: Home) {
 
   // 1. Scan to the results: the fixture's items, sized as the disk holds them.
   const report = await scanToResults(o, 'Start scan', 1);
+  const request = frames.requests<DevelopmentCacheScanRequest>('development_cache_scan')[0];
+  const nine = ['NodeFrontend', 'Rust', 'Go', 'Python', 'JavaJvm', 'Homebrew', 'AiTools', 'Xcode', 'Ide'];
+  if (JSON.stringify(request) !== JSON.stringify({ roots: ['~/'], categories: nine })) {
+    throw new RunFailure(`the scan asked for ${JSON.stringify(request)}, not the settings' roots and categories`);
+  }
   checkReport(report, expected, h);
   await checkResultsShown(page, report, expected);
   say(`the scan found the fixture's ${report.items.length} items, sized as on disk, and the page shows them`);

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
 // Apart from the test helpers, so that scripts outside the test runner (the
-// bench, the smoke run) start Chromium the same way without loading vitest.
+// bench, the page road) start Chromium the same way without loading vitest.
 
 const executablePath = process.env.VANTOR_CHROMIUM ?? '/usr/bin/chromium';
 
