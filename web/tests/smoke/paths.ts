@@ -1,4 +1,4 @@
-// Path tests of the smoke run, by components: a trailing or repeated "/" and
+// Path tests of the runs of the real program, by components: a trailing or repeated "/" and
 // "." do not count, and a path that climbs with ".." is never inside anything.
 
 function components(path: string): string[] | null {
@@ -13,6 +13,20 @@ export function isInside(path: string, root: string): boolean {
   const r = components(root);
   if (!p || !r || p.length < r.length) return false;
   return r.every((name, i) => p[i] === name);
+}
+
+/**
+ * The paths that may not be released: those below none of `roots`, a root
+ * itself or a folder above one, and those at or below one of `foreign`
+ * (folders that lie in a root but are not the fixture's).
+ */
+export function outsideFixture(paths: readonly string[], roots: readonly string[], foreign: readonly string[]): string[] {
+  return paths.filter(
+    (path) =>
+      !roots.some((root) => isInside(path, root)) ||
+      roots.some((root) => isInside(root, path)) ||
+      foreign.some((dir) => isInside(path, dir)),
+  );
 }
 
 /** True when /proc/self/mounts (its text) shows /tmp as the tmpfs that tests/tools/private-tmp mounts. */

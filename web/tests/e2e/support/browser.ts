@@ -1,6 +1,7 @@
 import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
+import { watchPolicyViolations } from './chromium';
 import { configScript, defaultSettings, type FakeConfig } from './fakeBackend';
 
 export { launch, type BrowserRun } from './chromium';
@@ -32,12 +33,7 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
     viewport: { width: 960, height: 680 },
   });
   const page = await context.newPage();
-  const violations = () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
-  await page.addInitScript(() => {
-    const seen: string[] = [];
-    (window as unknown as { __violations: string[] }).__violations = seen;
-    document.addEventListener('securitypolicyviolation', (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
-  });
+  const violations = await watchPolicyViolations(page);
   if (options.storage) {
     await page.addInitScript((entries: Record<string, string>) => {
       for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);

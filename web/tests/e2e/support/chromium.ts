@@ -1,10 +1,10 @@
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type Browser } from 'playwright-core';
+import { chromium, type Browser, type Page } from 'playwright-core';
 
 // Apart from the test helpers, so that scripts outside the test runner (the
-// bench, the smoke run) start Chromium the same way without loading vitest.
+// bench, the page road) start Chromium the same way without loading vitest.
 
 const executablePath = process.env.VANTOR_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -46,4 +46,18 @@ export async function launch(): Promise<BrowserRun> {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Records every Content-Security-Policy violation the page reports from its
+ * next load on; the returned function gives them ("directive blocked-URI").
+ * Must run before the page loads.
+ */
+export async function watchPolicyViolations(page: Page): Promise<() => Promise<string[]>> {
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __violations: string[] }).__violations = seen;
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  return () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
 }

@@ -1,0 +1,273 @@
+// The real program on its loopback backend, for runs that drive its page:
+// started with a fixture's folders and nothing of the caller's desktop,
+// its address read from launch-url, ended with SIGTERM; the page opened in
+// Chromium with its WebSocket frames and policy violations recorded.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, BrowserContext, Page, WebSocket as PageSocket } from 'playwright-core';
+import WebSocket from 'ws';
+import { watchPolicyViolations } from '../e2e/support/chromium';
+import type { Folders } from './fixture';
+
+export class RunFailure extends Error {}
+
+// The launch address holds the page's token: nothing printed may carry it.
+// Playwright's messages come coloured for a terminal; the log wants text.
+const secrets: string[] = [];
+export function redact(text: string): string {
+  let plain = text.replace(/\x1b\[[0-9;]*m/g, '');
+  for (const s of secrets) plain = plain.split(s).join('<token>');
+  return plain;
+}
+
+const began = Date.now();
+/** Prints a step with the seconds since the run began. */
+export function say(text: string) {
+  console.log(redact(`page road: ${((Date.now() - began) / 1000).toFixed(1)} s: ${text}`));
+}
+
+export function within<T>(ms: number, what: string, promise: Promise<T>): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new RunFailure(`waited ${ms / 1000} s for ${what}`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+/** Waits until `test` holds, asking every 20 ms. */
+export async function until(ms: number, what: string, test: () => boolean | Promise<boolean>) {
+  const deadline = Date.now() + ms;
+  while (!(await test())) {
+    if (Date.now() > deadline) throw new RunFailure(`waited ${ms / 1000} s for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export interface Exit {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+// A sanitizer's report goes to the standard error and need not end the process.
+const sanitizerReport = /ERROR: (Address|Leak|Undefined)Sanitizer|runtime error: /;
+
+/**
+ * `vantor --backend=http` with the fixture's home, temporary and runtime
+ * folders, the recording `xdg-open` first on its PATH, and no display or
+ * session bus. The sanitizer's settings of the caller pass through.
+ */
+export class Program {
+  readonly child: ChildProcess;
+  output = '';
+  private readonly ended: Promise<Exit>;
+  private readonly launchFile: string;
+
+  constructor(
+    program: string,
+    readonly folders: Folders,
+  ) {
+    this.launchFile = join(folders.runtimeDir, 'vantor', 'launch-url');
+    // Another process's address would lead the page elsewhere.
+    if (existsSync(this.launchFile)) throw new RunFailure(`a launch-url is already there: ${this.launchFile}`);
+    const env: Record<string, string> = {
+      PATH: `${folders.binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      HOME: folders.home,
+      TMPDIR: folders.tempDir,
+      XDG_RUNTIME_DIR: folders.runtimeDir,
+      LANG: 'C.UTF-8',
+    };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      const value = process.env[name];
+      if (value) env[name] = value;
+    }
+    this.child = spawn(program, ['--backend=http'], { cwd: folders.home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout?.on('data', (chunk: Buffer) => (this.output += chunk.toString()));
+    this.child.stderr?.on('data', (chunk: Buffer) => (this.output += chunk.toString()));
+    this.ended = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  get running(): boolean {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  /** The launch address this process wrote: a loopback address with a token, in a 0600 file. */
+  async address(ms: number): Promise<URL> {
+    await until(ms, 'the program to write launch-url', () => !this.running || existsSync(this.launchFile));
+    if (!this.running) throw new RunFailure('the program ended before it wrote launch-url');
+    const mode = statSync(this.launchFile).mode & 0o777;
+    if (mode !== 0o600) throw new RunFailure(`launch-url has mode ${mode.toString(8)}, not 600`);
+    const text = readFileSync(this.launchFile, 'utf8').trim();
+    const token = /#token=([0-9a-f]+)$/.exec(text)?.[1];
+    if (!token) throw new RunFailure('launch-url holds no token');
+    secrets.push(token);
+    const url = new URL(text);
+    if (url.protocol !== 'http:' || url.hostname !== '127.0.0.1' || !url.port) {
+      throw new RunFailure('launch-url holds no loopback address');
+    }
+    return url;
+  }
+
+  /** SIGTERM; fails unless the program ends with status 0, removes launch-url and reported nothing from a sanitizer. */
+  async stop(ms: number): Promise<void> {
+    if (this.child.pid !== undefined && this.running) process.kill(this.child.pid, 'SIGTERM');
+    const end = await within(ms, 'the program to end after SIGTERM', this.ended);
+    if (end.code !== 0) throw new RunFailure(`the program ended with ${end.signal ?? `status ${end.code}`}, not status 0`);
+    if (existsSync(this.launchFile)) throw new RunFailure('the program left launch-url behind');
+    this.checkOutput();
+  }
+
+  /** Fails when a sanitizer has reported something so far. */
+  checkOutput() {
+    if (sanitizerReport.test(this.output)) throw new RunFailure('the program reported a sanitizer error');
+  }
+
+  kill() {
+    if (this.child.pid !== undefined && this.running) process.kill(this.child.pid, 'SIGKILL');
+  }
+}
+
+/** The page's side of one WebSocket message. */
+export interface Frame {
+  at: number;
+  dir: 'sent' | 'received';
+  data: Record<string, unknown>;
+}
+
+export interface Answer<T = unknown> {
+  ok: boolean;
+  value: T;
+  error: string | undefined;
+}
+
+/** The messages between the page and the program, read off the page's WebSocket frames. */
+export class Frames {
+  readonly all: Frame[] = [];
+  private readonly cmdById = new Map<number, string>();
+
+  watch(ws: PageSocket) {
+    ws.on('framesent', ({ payload }) => this.add('sent', payload));
+    ws.on('framereceived', ({ payload }) => this.add('received', payload));
+  }
+
+  private add(dir: Frame['dir'], payload: string | Buffer) {
+    let data: unknown;
+    try {
+      data = JSON.parse(payload.toString());
+    } catch {
+      return;
+    }
+    if (data === null || typeof data !== 'object') return;
+    const record = data as Record<string, unknown>;
+    if (dir === 'sent' && typeof record.id === 'number' && typeof record.cmd === 'string') this.cmdById.set(record.id, record.cmd);
+    this.all.push({ at: Date.now(), dir, data: record });
+  }
+
+  /** The `request` argument of each call of `cmd`, in the order sent. */
+  requests<T = unknown>(cmd: string): T[] {
+    return this.all
+      .filter((f) => f.dir === 'sent' && f.data.cmd === cmd)
+      .map((f) => (f.data.args as { request?: T } | undefined)?.request as T);
+  }
+
+  /** The answers to `cmd`, in the order received. */
+  answers<T = unknown>(cmd: string): Answer<T>[] {
+    return this.all
+      .filter((f) => f.dir === 'received' && typeof f.data.id === 'number' && this.cmdById.get(f.data.id) === cmd)
+      .map((f) => ({ ok: f.data.ok === true, value: f.data.value as T, error: f.data.error as string | undefined }));
+  }
+
+  /** Waits for the `n`th answer to `cmd` and gives its value; fails when that answer is an error. */
+  async answer<T = unknown>(cmd: string, n: number, ms: number): Promise<T> {
+    await until(ms, `answer ${n} to ${cmd}`, () => this.answers(cmd).length >= n);
+    const answer = this.answers<T>(cmd)[n - 1]!;
+    if (!answer.ok) throw new RunFailure(`${cmd} failed: ${answer.error}`);
+    return answer.value;
+  }
+
+  /** The payloads of event `name`, in the order received. */
+  events<T = unknown>(name: string): T[] {
+    return this.all.filter((f) => f.dir === 'received' && f.data.event === name).map((f) => f.data.payload as T);
+  }
+}
+
+export interface OpenedPage {
+  context: BrowserContext;
+  page: Page;
+  frames: Frames;
+  /** Policy violations and uncaught errors the page reported. */
+  faults(): Promise<string[]>;
+}
+
+/** A fresh English context on `url` whose frames, policy violations and errors are recorded from the first load on. */
+export async function openPage(browser: Browser, url: URL, timeoutMs: number): Promise<OpenedPage> {
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(timeoutMs);
+  const page = await context.newPage();
+  const frames = new Frames();
+  page.on('websocket', (ws) => frames.watch(ws));
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  const violations = await watchPolicyViolations(page);
+  await page.goto(url.href);
+  return {
+    context,
+    page,
+    frames,
+    async faults() {
+      const seen = page.isClosed() ? [] : (await violations()).map((v) => `policy violation: ${v}`);
+      return [...seen, ...errors];
+    },
+  };
+}
+
+/** How an upgrade to the bridge went: "open", or the refusal's HTTP status. */
+function upgrade(url: string, headers: Record<string, string>): Promise<string> {
+  return new Promise((resolve) => {
+    const { Origin: origin, ...rest } = headers;
+    const socket = new WebSocket(url, { headers: rest, ...(origin ? { origin } : {}), handshakeTimeout: 10_000 });
+    socket.on('open', () => {
+      socket.close();
+      resolve('open');
+    });
+    socket.on('unexpected-response', (_request, response) => {
+      resolve(`refused ${response.statusCode}`);
+      socket.terminate();
+    });
+    socket.on('error', (error) => resolve(`error ${error.message}`));
+  });
+}
+
+/**
+ * The bridge opens to the page's own origin with the token, and to nothing
+ * else: without the token, with another one, from another Origin or for
+ * another Host. Gives the cases that went otherwise.
+ */
+export async function bridgeRefusals(url: URL): Promise<string[]> {
+  const token = new URLSearchParams(url.hash.slice(1)).get('token') ?? '';
+  const own = `http://${url.host}`;
+  const bridge = `ws://${url.host}/bridge`;
+  const cases: [string, string, Record<string, string>, string][] = [
+    ['the token, its own origin', `${bridge}?token=${token}`, { Origin: own }, 'open'],
+    ['no token', bridge, { Origin: own }, 'refused 403'],
+    ['another token', `${bridge}?token=${'0'.repeat(token.length)}`, { Origin: own }, 'refused 403'],
+    ['another Origin', `${bridge}?token=${token}`, { Origin: 'http://example.invalid' }, 'refused 403'],
+    ['no Origin', `${bridge}?token=${token}`, {}, 'refused 403'],
+    ['another Host', `${bridge}?token=${token}`, { Origin: own, Host: `example.invalid:${url.port}` }, 'refused 403'],
+  ];
+  const wrong: string[] = [];
+  for (const [name, target, headers, want] of cases) {
+    const got = await upgrade(target, headers);
+    if (got !== want) wrong.push(`${name}: ${got}, not ${want}`);
+  }
+  return wrong;
+}
+
+/** The served entry document's Content-Security-Policy `<meta>`, when it is the first element of `<head>`; null otherwise. */
+export async function leadingPolicy(url: URL): Promise<string | null> {
+  const response = await fetch(new URL('/', url));
+  const html = await response.text();
+  const head = /<head(?:\s[^>]*)?>\s*(<[^>]+>)/i.exec(html)?.[1] ?? '';
+  if (!/^<meta\s/i.test(head) || !/http-equiv\s*=\s*"Content-Security-Policy"/i.test(head)) return null;
+  return /content\s*=\s*"([^"]*)"/i.exec(head)?.[1] ?? null;
+}
