@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -690,7 +691,9 @@ TEST(UpdateRoad, ThroughThePrefixLinkOnlyTheInstalledTreeIsReplaced) {
   const TempDir home;
   const std::string p = home / ".local";
   const std::string tree = p + "/lib/vantor";
-  write_file(tree + "/bin/vantor", orlo::testing::read_file(VANTOR_TEST_PROGRAM), 0755);
+  make_dirs(tree + "/bin");
+  // Copied by the kernel: the sanitizer tree's program is large.
+  std::filesystem::copy_file(VANTOR_TEST_PROGRAM, tree + "/bin/vantor");
   write_file(tree + "/.vantor-install", "");
   ::chmod(tree.c_str(), 0750);
   write_file(p + "/bin/other", script("another program"), 0755);
