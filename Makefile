@@ -1,11 +1,12 @@
 # The two commands of the README. Both are safe to run again: set-up installs
 # only what is missing, and the build trees are reused.
 BUILD      ?= build
+PREFIX     ?= /usr/local
 BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: test run setup build build-asan test-builds clean bench
+.PHONY: test run setup build build-asan test-builds install clean bench
 
 setup:
 	@scripts/setup
@@ -39,6 +40,12 @@ run: build
 	  echo "make run: no display; starting the loopback backend (--backend=http)"; \
 	  exec $(BUILD)/bin/vantor --backend=http; \
 	fi
+
+# Installs the built tree into PREFIX (see the README's "Installing"): no
+# set-up and no build, so that `sudo make install` runs nothing else as root.
+install:
+	@test -f $(BUILD)/cmake_install.cmake || { echo "make install: $(BUILD) is not a build tree; run make build first" >&2; exit 1; }
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # Side-by-side benchmarks against established tools (not part of `test`);
 # trees go to BENCH_DIR (default /tmp/vantor-bench).

@@ -1,14 +1,33 @@
 // The product artwork, once: a light rounded square, a blue ring open towards
 // the upper right, trailed by three dots, drawn on a 64 x 64 grid. The page's
 // images (web/scripts/make-artwork.mjs) and the window icon
-// (make-window-icon.mjs) both sample it, so both show the same picture.
+// (make-window-icon.mjs) sample it; the desktop icon (make-app-icon.mjs)
+// draws the same shapes as vectors, so all show the same picture.
 
 export const artworkSize = 64;
 const samples = 4; // per axis and pixel, for smooth edges
 
-const tile = [238, 244, 255];
-const tileEdge = [200, 218, 246];
-const blue = [63, 127, 217];
+// Colours as [r, g, b].
+export const colours = {
+  tile: [238, 244, 255],
+  tileEdge: [200, 218, 246],
+  blue: [63, 127, 217],
+};
+
+// The tile fills the grid with rounded corners; its outermost `edge` units
+// are drawn in tileEdge.
+export const tile = { radius: 14, edge: 1 };
+
+// The ring: its centre, inner and outer radius, and the opening between two
+// angles in degrees, counter-clockwise from the right with y upwards.
+export const ring = { cx: 30, cy: 34, inner: 13, outer: 19, openFrom: 12, openTo: 78 };
+
+// The dots, [x, y, radius], along the opening's middle (45 degrees).
+export const dots = [
+  [22, 2.8],
+  [27.5, 2.2],
+  [32, 1.7],
+].map(([d, r]) => [ring.cx + d * Math.cos(Math.PI / 4), ring.cy - d * Math.sin(Math.PI / 4), r]);
 
 function insideRoundedSquare(x, y, inset, radius) {
   const lo = inset + radius;
@@ -18,24 +37,16 @@ function insideRoundedSquare(x, y, inset, radius) {
   return dx * dx + dy * dy <= radius * radius;
 }
 
-const cx = 30;
-const cy = 34;
-const dots = [
-  [22, 2.8],
-  [27.5, 2.2],
-  [32, 1.7],
-].map(([d, r]) => [cx + d * Math.cos(Math.PI / 4), cy - d * Math.sin(Math.PI / 4), r]);
-
 // Colour at one point of the artwork, or null outside the tile.
 function sample(x, y) {
-  if (!insideRoundedSquare(x, y, 0, 14)) return null;
-  const dx = x - cx;
-  const dy = cy - y;
+  if (!insideRoundedSquare(x, y, 0, tile.radius)) return null;
+  const dx = x - ring.cx;
+  const dy = ring.cy - y;
   const dist = Math.hypot(dx, dy);
   const angle = (Math.atan2(dy, dx) * 180) / Math.PI;
-  if (dist >= 13 && dist <= 19 && !(angle > 12 && angle < 78)) return blue;
-  for (const [px, py, r] of dots) if (Math.hypot(x - px, y - py) <= r) return blue;
-  return insideRoundedSquare(x, y, 1, 13) ? tile : tileEdge;
+  if (dist >= ring.inner && dist <= ring.outer && !(angle > ring.openFrom && angle < ring.openTo)) return colours.blue;
+  for (const [px, py, r] of dots) if (Math.hypot(x - px, y - py) <= r) return colours.blue;
+  return insideRoundedSquare(x, y, tile.edge, tile.radius - tile.edge) ? colours.tile : colours.tileEdge;
 }
 
 // Straight 8-bit [r, g, b, a] of pixel (x, y) of an image `scale` artwork

@@ -7,13 +7,16 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -564,59 +567,182 @@ TEST(UpdateInstall, KilledAtAnyStepLeavesTheOldTreeOrTheNewOneWhole) {
 
 // ---- The whole road, through the command tool.
 
+// An update service offering 0.2.0 (the package of new_tree_items(), signed),
+// and the command tool against it in a home of its own.
+class Road {
+ public:
+  Road() {
+    server_.route("/package", testing::Reply{.body = body_});
+    server_.route("/check",
+                  testing::Reply{.body = fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})",
+                                                     server_.url("/package"),
+                                                     key_.signature(body_, "version:0.2.0"))});
+    make_dirs(fixture_ / "home");
+    make_dirs(fixture_ / "tmp");
+    make_dirs(fixture_ / "run");
+    ::chmod((fixture_ / "run").c_str(), 0700);
+  }
+
+  // The tool's arguments, its updater resolving `executable`.
+  std::vector<std::string> tool_args(const std::string& executable) const {
+    return {"--home",
+            fixture_ / "home",
+            "--temp-root",
+            fixture_ / "tmp",
+            "--temp",
+            fixture_ / "tmp",
+            "--update-endpoint",
+            server_.url("/check"),
+            "--update-key",
+            key_.manifest_form(),
+            "--update-ca",
+            testing::TestPki::get().ca,
+            "--executable",
+            executable};
+  }
+
+  // The tool's environment: the folders of its fixture and no desktop, for
+  // the program a restart runs too.
+  std::map<std::string, std::string> tool_env() const {
+    return {{"HOME", fixture_ / "home"},
+            {"TMPDIR", fixture_ / "tmp"},
+            {"XDG_RUNTIME_DIR", fixture_ / "run"},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  }
+
+  // Sends update_install; every line up to its answer, the answer last.
+  static std::vector<std::string> install(vantor::testing::Child& tool) {
+    std::vector<std::string> lines;
+    if (!tool.send(R"({"id":1,"cmd":"update_install","args":{"request":{}}})"
+                   "\n")) {
+      ADD_FAILURE() << "the tool took no input";
+      return lines;
+    }
+    for (;;) {
+      auto line = tool.line();
+      if (!line) {
+        ADD_FAILURE() << "no answer to update_install: " << fmt::format("{}", fmt::join(lines, "\n"));
+        lines.emplace_back();
+        return lines;
+      }
+      lines.push_back(*line);
+      if (line->starts_with(R"({"id":1,)")) return lines;
+    }
+  }
+
+  // Sends update_restart and expects its answer, then what the restarted
+  // program prints and its exit code 0.
+  static void restart_prints(vantor::testing::Child& tool, const std::string& printed) {
+    ASSERT_TRUE(tool.send(R"({"id":2,"cmd":"update_restart","args":{"request":{}}})"
+                          "\n"));
+    EXPECT_EQ(tool.line(), R"({"id":2,"ok":true,"value":null})");
+    EXPECT_EQ(tool.line(), printed);
+    const auto done = tool.wait();
+    EXPECT_EQ(done.code, 0) << done.err;
+  }
+
+ private:
+  testing::TestServer server_;
+  const testing::TestKey key_;
+  const std::string body_ = testing::bytes_of(pack(new_tree_items()));
+  const TempDir fixture_;
+};
+
+constexpr std::string_view kInstalled = R"({"id":1,"ok":true,"value":{"installed":true,"target_version":"0.2.0"}})";
+constexpr std::string_view kInstallStarted =
+    R"({"event":"update:install-started","payload":{"target_version":"0.2.0"}})";
+
 // The tool's updater installs into the tree above its --executable, as the
 // program's does above its own path: the offer is fetched, verified and
 // installed, and the restart that follows runs that path, now the new
 // tree's program.
 TEST(UpdateRoad, TheCommandToolInstallsASignedPackageAndRestartsIntoTheNewTree) {
   const Prefix prefix;
-  testing::TestServer server;
-  const testing::TestKey key;
-  const Bytes package = pack(new_tree_items());
-  const std::string body(package.begin(), package.end());
-  server.route("/package", testing::Reply{.body = body});
-  server.route("/check",
-               testing::Reply{.body = fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})",
-                                                  server.url("/package"),
-                                                  key.signature(body, "version:0.2.0"))});
-  const TempDir fixture;
-  make_dirs(fixture / "home");
-  make_dirs(fixture / "tmp");
-  vantor::testing::Child tool(VANTOR_TEST_COMMAND_TOOL,
-                              {"--home",
-                               fixture / "home",
-                               "--temp-root",
-                               fixture / "tmp",
-                               "--temp",
-                               fixture / "tmp",
-                               "--update-endpoint",
-                               server.url("/check"),
-                               "--update-key",
-                               key.manifest_form(),
-                               "--update-ca",
-                               testing::TestPki::get().ca,
-                               "--executable",
-                               prefix.tree + "/bin/vantor"});
-  ASSERT_TRUE(tool.send(R"({"id":1,"cmd":"update_install","args":{"request":{}}})"
-                        "\n"));
-  std::vector<std::string> lines;
-  for (;;) {
-    auto line = tool.line();
-    ASSERT_TRUE(line.has_value()) << fmt::format("{}", fmt::join(lines, "\n"));
-    lines.push_back(*line);
-    if (line->starts_with(R"({"id":1,)")) break;
-  }
-  EXPECT_EQ(lines.back(), R"({"id":1,"ok":true,"value":{"installed":true,"target_version":"0.2.0"}})");
-  EXPECT_EQ(lines[lines.size() - 2], R"({"event":"update:install-started","payload":{"target_version":"0.2.0"}})");
+  const Road road;
+  vantor::testing::Child tool(VANTOR_TEST_COMMAND_TOOL, road.tool_args(prefix.tree + "/bin/vantor"), road.tool_env());
+  const auto lines = Road::install(tool);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kInstalled);
+  EXPECT_EQ(lines[lines.size() - 2], kInstallStarted);
   EXPECT_EQ(snapshot(prefix.tree), new_tree_snapshot());
   EXPECT_EQ(prefix.outside(), prefix.others);
+  Road::restart_prints(tool, "new tree");
+}
 
-  ASSERT_TRUE(tool.send(R"({"id":2,"cmd":"update_restart","args":{"request":{}}})"
-                        "\n"));
-  EXPECT_EQ(tool.line(), R"({"id":2,"ok":true,"value":null})");
-  EXPECT_EQ(tool.line(), "new tree");
-  const auto done = tool.wait();
-  EXPECT_EQ(done.code, 0) << done.err;
+// `s` with each long content (a copy of the program) shown by its size and
+// hash, so that a failure stays readable.
+Snapshot readable(Snapshot s) {
+  for (auto& [path, entry] : s) {
+    if (entry.size() > 256) {
+      entry = fmt::format("{} bytes, xxh3 {:016x}", entry.size(), XXH3_64bits(entry.data(), entry.size()));
+    }
+  }
+  return s;
+}
+
+// A home's ~/.local as `cmake --install` lays it out beside other programs'
+// files (a copy of the built program in the tree), reached through the
+// prefix's link as a desktop or a shell starts it: the link's real path
+// names the tree, only the tree is replaced, and the restart runs the new
+// tree's program.
+TEST(UpdateRoad, ThroughThePrefixLinkOnlyTheInstalledTreeIsReplaced) {
+  const TempDir home;
+  const std::string p = home / ".local";
+  const std::string tree = p + "/lib/vantor";
+  make_dirs(tree + "/bin");
+  // Copied by the kernel: the sanitizer tree's program is large.
+  std::filesystem::copy_file(VANTOR_TEST_PROGRAM, tree + "/bin/vantor");
+  write_file(tree + "/.vantor-install", "");
+  ::chmod(tree.c_str(), 0750);
+  write_file(p + "/bin/other", script("another program"), 0755);
+  make_symlink("../lib/vantor/bin/vantor", p + "/bin/vantor");
+  write_file(p + "/share/keep", "another program's data");
+  write_file(p + "/share/applications/vantor.desktop", "[Desktop Entry]\nType=Application\nName=Vantor\n");
+  // Everything in P but lib/, which holds the tree alone.
+  const auto outside = [&] {
+    Snapshot s;
+    for (const std::string folder : {"bin", "share"}) {
+      for (const auto& [path, entry] : snapshot(p + "/" + folder))
+        s[path.empty() ? folder : orlo::pathx::join(folder, path)] = entry;
+    }
+    return s;
+  };
+  const Snapshot others = outside();
+  ASSERT_EQ(others.count("bin/vantor"), 1u);
+  ASSERT_EQ(others.count("share/applications/vantor.desktop"), 1u);
+
+  const Road road;
+  vantor::testing::Child tool(VANTOR_TEST_COMMAND_TOOL, road.tool_args(p + "/bin/vantor"), road.tool_env());
+  const auto lines = Road::install(tool);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kInstalled);
+  EXPECT_EQ(lines[lines.size() - 2], kInstallStarted);
+  EXPECT_EQ(readable(snapshot(tree)), readable(new_tree_snapshot()));
+  EXPECT_EQ(names_in(p), (std::vector<std::string>{"bin", "lib", "share"}));
+  EXPECT_EQ(names_in(p + "/lib"), std::vector<std::string>{"vantor"});
+  EXPECT_EQ(outside(), others) << "the link, the other program, the desktop file and the data stay byte for byte";
+  Road::restart_prints(tool, "new tree");
+}
+
+// The program with the marker beside its bin/ in a folder not named
+// "vantor": no installed copy, and nothing is touched.
+TEST(UpdateRoad, AProgramBesideTheMarkerInAFolderNotNamedVantorIsNotUpdated) {
+  const TempDir t;
+  const std::string q = t / "opt/app";
+  write_file(q + "/bin/vantor", script("old"), 0755);
+  write_file(q + "/.vantor-install", "");
+  const Snapshot before = snapshot(t / "opt");
+
+  const Road road;
+  vantor::testing::Child tool(VANTOR_TEST_COMMAND_TOOL, road.tool_args(q + "/bin/vantor"), road.tool_env());
+  const auto lines = Road::install(tool);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"id":1,"ok":false,"error":"failed to install update: not an installed copy"})");
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait().code, 0);
+  EXPECT_EQ(snapshot(t / "opt"), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "shell/fake.h"
 #include "state.h"
 #include "update/updater.h"
+#include "util/error.h"
 
 namespace {
 
@@ -279,6 +281,15 @@ int main(int argc, char** argv) {
     auto self = process::real_executable_path();
     if (!self) usage_error(self.error().message());
     tool.executable = *self;
+  } else {
+    // Once, as the program resolves its own: the updater's tree and the
+    // restart follow links such as an install prefix's bin/vantor.
+    char* real = ::realpath(tool.executable.c_str(), nullptr);
+    if (real == nullptr) {
+      usage_error(fmt::format("--executable {}: {}", tool.executable, orlo::os_error_text(errno)));
+    }
+    tool.executable = real;
+    std::free(real);
   }
 
   auto env = orlo::platform::Environment::for_home(*home);

@@ -230,6 +230,7 @@ class GtkWindowShell final : public GtkShell {
   Result<void> build() {
     ORLO_CHECK(check_config());
     g_set_prgname("vantor");
+    // The desktop file's StartupWMClass (app/install/vantor.desktop.in) names it.
     gdk_set_program_class("Vantor");
     if (!gtk_init_check(nullptr, nullptr)) return Error::message("cannot open the display");
     ORLO_CHECK(build_window());
