@@ -216,6 +216,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
             busy={busy}
             allState={allState}
             language={language}
+            t={t}
             onToggle={toggle}
             onToggleAll={toggleAll}
             onRefresh={() => void restoreStore.getState().fetchList()}
