@@ -224,8 +224,9 @@ describe('Restore Center', () => {
     expect(await rowsShown(page)).toEqual(['pkg/mod', '[x] target', 'node_modules', 'bin', markupTitle]);
 
     // Select all on the Go group selects only Go; the footer counts the hidden Rust entry too.
+    // The table follows a filter a moment after the press.
     await source(page, 'Go').click();
-    expect(await rowsShown(page)).toEqual(['pkg/mod', 'bin']);
+    await soon(() => rowsShown(page)).toEqual(['pkg/mod', 'bin']);
     expect(await selectAll(page).getAttribute('aria-checked')).toBe('false');
     await rowBox(page, 'bin').click();
     expect(await selectAll(page).getAttribute('aria-checked')).toBe('mixed');
@@ -236,7 +237,7 @@ describe('Restore Center', () => {
     expect(await footerFigures(page)).toBe('1 · 2 GiB');
     await selectAll(page).click();
     await source(page, 'Restore Center items').click();
-    expect(await rowsShown(page)).toEqual(['[x] pkg/mod', '[x] target', 'node_modules', '[x] bin', markupTitle]);
+    await soon(() => rowsShown(page)).toEqual(['[x] pkg/mod', '[x] target', 'node_modules', '[x] bin', markupTitle]);
 
     // Back to the Go group, then Restore selected twice in a row: one call, in selection order.
     await source(page, 'Go').click();

@@ -1,11 +1,12 @@
 import { ArchiveRestore, ArrowLeft, CircleCheck, RotateCcw, Trash2, TriangleAlert } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useCallback, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import { mapLanguage } from '../../i18n/i18n';
 import { formatBytes } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
-import { restoreStore, type RestoreResult } from '../../stores/restoreStore';
+import type { RestoreEntry } from '../../lib/types';
+import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
 import {
   AlertDialog,
   AlertDialogAction,
@@ -28,6 +29,16 @@ export interface RestorePageProps {
 }
 
 const ALL = 'all';
+
+/** What the store last answered, as the view draws it. */
+interface Listing {
+  listStatus: RestoreStatus;
+  errorMessage: string;
+  result: RestoreResult | null;
+  lastAction: 'restore' | 'delete';
+  entries: RestoreEntry[];
+}
+const NOTHING_LISTED: Listing = { listStatus: 'idle', errorMessage: '', result: null, lastAction: 'restore', entries: [] };
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 /** The clock in whole seconds, re-read every second while the view is shown. */
@@ -114,25 +125,37 @@ export default function RestorePage({ onBack }: RestorePageProps) {
     void restoreStore.getState().fetchList();
   }, []);
 
+  // Controls follow the store at once. What an answer brings (the listing, the
+  // banner) reaches the sidebar and the table in a transition of their own, and
+  // so does a new filter reach the table: the frame and the pressed source
+  // button are drawn first, and a screen of new rows never holds up the page.
+  // Select all acts on the rows shown.
   const busy = listStatus === 'loading' || applyStatus === 'loading';
+  const answered = useMemo<Listing>(
+    () => ({ listStatus, errorMessage, result, lastAction, entries }),
+    [listStatus, errorMessage, result, lastAction, entries],
+  );
+  const shown = useDeferredValue(answered, NOTHING_LISTED);
+  const listed = shown.entries;
   const label = useCallback((key: string) => t(key), [t]);
-  const groups = useMemo(() => sourceGroups(entries, label, language), [entries, label, language]);
+  const groups = useMemo(() => sourceGroups(listed, label, language), [listed, label, language]);
 
   // A group that no longer holds an entry hands the view back to all entries.
   const activeFilter = filter !== ALL && !groups.some((g) => g.key === filter) ? ALL : filter;
   if (activeFilter !== filter) setFilter(ALL);
 
+  const tableFilter = useDeferredValue(activeFilter);
   const visible = useMemo(
-    () => (activeFilter === ALL ? entries : entries.filter((e) => sourceKeyOf(e.rule_id) === activeFilter)),
-    [entries, activeFilter],
+    () => (tableFilter === ALL ? listed : listed.filter((e) => sourceKeyOf(e.rule_id) === tableFilter)),
+    [listed, tableFilter],
   );
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const visibleIds = useMemo(() => visible.map((e) => e.id), [visible]);
   const allState = checkState(visibleIds, selected);
-  const totalBytes = useMemo(() => entries.reduce((n, e) => n + entryBytes(e), 0), [entries]);
+  const totalBytes = useMemo(() => listed.reduce((n, e) => n + entryBytes(e), 0), [listed]);
   const selectedBytes = useMemo(
-    () => entries.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0),
-    [entries, selected],
+    () => listed.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0),
+    [listed, selected],
   );
   const figures = (count: number, bytes: number) => `${count} · ${formatBytes(bytes)}`;
   const actionsDisabled = busy || selectedIds.length === 0;
@@ -170,7 +193,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
           <SourceButton
             active={activeFilter === ALL}
             label={t('workspace.restore.trashItems')}
-            figures={figures(entries.length, totalBytes)}
+            figures={figures(listed.length, totalBytes)}
             icon={<ArchiveRestore className="size-4 shrink-0" aria-hidden />}
             onClick={() => setFilter(ALL)}
           />
@@ -207,12 +230,12 @@ export default function RestorePage({ onBack }: RestorePageProps) {
           <h1 className="shrink-0 text-2xl font-semibold">{t('workspace.restore.title')}</h1>
           <p className="min-w-0 truncate text-[13px] text-muted-foreground">{t('workspace.restore.subtitle')}</p>
         </header>
-        <Banner errorMessage={errorMessage} result={result} lastAction={lastAction} />
+        <Banner errorMessage={shown.errorMessage} result={shown.result} lastAction={shown.lastAction} />
         <ClockContext.Provider value={now}>
           <RestoreTable
             visible={visible}
             selected={selected}
-            listStatus={listStatus}
+            listStatus={shown.listStatus}
             busy={busy}
             allState={allState}
             language={language}
