@@ -1,6 +1,6 @@
 import { AnimatePresence, LazyMotion } from 'motion/react';
 import * as m from 'motion/react-m';
-import { Suspense, lazy, type ComponentProps } from 'react';
+import { Suspense, lazy, useEffect, type ComponentProps } from 'react';
 import { IdlePage } from '../features/scan/IdlePage';
 import { standardTransition } from '../ui/motion';
 import { LoadingFallback } from './LoadingFallback';
@@ -10,7 +10,8 @@ const loadMotionFeatures = () => import('./motionFeatures').then((module) => mod
 // Only the home view is part of the main module.
 const ScanningPage = lazy(() => import('../features/scan/ScanningPage'));
 const ResultsPage = lazy(() => import('../features/results/ResultsPage'));
-const RestorePage = lazy(() => import('../features/restore/RestorePage'));
+const loadRestorePage = () => import('../features/restore/RestorePage');
+const RestorePage = lazy(loadRestorePage);
 
 export type Stage = 'idle' | 'scanning' | 'results' | 'restore';
 
@@ -36,6 +37,13 @@ function View({ stage, props }: { stage: Stage; props: StageProps }) {
 
 /** One view at a time: the leaving one finishes its exit before the next one mounts. */
 export function StageRenderer({ stage, ...props }: StageProps & { stage: Stage }) {
+  // One press away from the home view, the Restore Center loads its code a
+  // while after the first view has painted and then readies its date texts at
+  // an idle moment (the first view's bytes leave no room for more here).
+  useEffect(() => {
+    const timer = setTimeout(() => void loadRestorePage().then((m) => m.prepare()), 500);
+    return () => clearTimeout(timer);
+  }, []);
   return (
     <LazyMotion features={loadMotionFeatures} strict>
       <AnimatePresence mode="wait">

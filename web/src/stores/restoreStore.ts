@@ -44,6 +44,7 @@ const initialFields = (): RestoreFields => ({
 
 /** `ids` in their order, once each, only those naming an entry of `entries`. */
 function keepListed(ids: readonly string[], entries: readonly RestoreEntry[]): string[] {
+  if (ids.length === 0) return [];
   const listed = new Set(entries.map((e) => e.id));
   const kept = new Set<string>();
   for (const id of ids) if (listed.has(id)) kept.add(id);

@@ -148,7 +148,7 @@ async function openRestore(options: PageOptions & { language?: Language; paused?
   return page;
 }
 
-/** Presses the toolbar's Restore Center button and waits until the view has come in and listed the area. */
+/** Presses the toolbar's Restore Center button and waits until the view has come in and drawn the area's listing. */
 async function enter(page: Page, language: Language = 'en-US', paused = true): Promise<void> {
   const before = await countOf(page, 'restore_list');
   await button(page, texts[language].restoreCenter).click();
@@ -170,6 +170,9 @@ async function enter(page: Page, language: Language = 'en-US', paused = true): P
     });
   }
   await sent(page, 'restore_list', before + 1);
+  // The view draws an answer a moment after it arrives.
+  if (paused) await displayFrame(page);
+  else await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 describe('Restore Center', () => {
@@ -224,8 +227,9 @@ describe('Restore Center', () => {
     expect(await rowsShown(page)).toEqual(['pkg/mod', '[x] target', 'node_modules', 'bin', markupTitle]);
 
     // Select all on the Go group selects only Go; the footer counts the hidden Rust entry too.
+    // The table follows a filter a moment after the press.
     await source(page, 'Go').click();
-    expect(await rowsShown(page)).toEqual(['pkg/mod', 'bin']);
+    await soon(() => rowsShown(page)).toEqual(['pkg/mod', 'bin']);
     expect(await selectAll(page).getAttribute('aria-checked')).toBe('false');
     await rowBox(page, 'bin').click();
     expect(await selectAll(page).getAttribute('aria-checked')).toBe('mixed');
@@ -236,7 +240,7 @@ describe('Restore Center', () => {
     expect(await footerFigures(page)).toBe('1 · 2 GiB');
     await selectAll(page).click();
     await source(page, 'Restore Center items').click();
-    expect(await rowsShown(page)).toEqual(['[x] pkg/mod', '[x] target', 'node_modules', '[x] bin', markupTitle]);
+    await soon(() => rowsShown(page)).toEqual(['[x] pkg/mod', '[x] target', 'node_modules', '[x] bin', markupTitle]);
 
     // Back to the Go group, then Restore selected twice in a row: one call, in selection order.
     await source(page, 'Go').click();

@@ -1,11 +1,13 @@
 import { ArchiveRestore, ArrowLeft, CircleCheck, RotateCcw, Trash2, TriangleAlert } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useCallback, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
-import { mapLanguage } from '../../i18n/i18n';
+import { currentLanguage, mapLanguage } from '../../i18n/i18n';
 import { formatBytes } from '../../lib/format';
+import { afterPaintWhenIdle } from '../../lib/idle';
 import { checkState, toggleSelection } from '../../lib/grouping';
-import { restoreStore, type RestoreResult } from '../../stores/restoreStore';
+import type { RestoreEntry } from '../../lib/types';
+import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
 import {
   AlertDialog,
   AlertDialogAction,
@@ -19,15 +21,34 @@ import {
 import { Button } from '../../ui/Button';
 import { navItemClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { entryBytes, sourceGroups, sourceKeyOf } from './restoreModel';
+import { entryBytes, prepareDateTimeFormat, sourceGroups, sourceKeyOf } from './restoreModel';
 import { ClockContext, RestoreTable } from './RestoreTable';
 import './restore.css';
+
+/**
+ * Makes the current language's date formatter at a later idle moment, so that
+ * the first rows do not wait for it. The stage renderer calls it once it has
+ * loaded this module ahead of use.
+ */
+export function prepare(): void {
+  afterPaintWhenIdle(() => prepareDateTimeFormat(currentLanguage()));
+}
 
 export interface RestorePageProps {
   onBack(): void;
 }
 
 const ALL = 'all';
+
+/** What the store last answered, as the view draws it. */
+interface Listing {
+  listStatus: RestoreStatus;
+  errorMessage: string;
+  result: RestoreResult | null;
+  lastAction: 'restore' | 'delete';
+  entries: RestoreEntry[];
+}
+const NOTHING_LISTED: Listing = { listStatus: 'idle', errorMessage: '', result: null, lastAction: 'restore', entries: [] };
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 /** The clock in whole seconds, re-read every second while the view is shown. */
@@ -110,29 +131,44 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const [lastAction, setLastAction] = useState<'restore' | 'delete'>('restore');
   const now = useSecondsClock();
 
+  // Asked for in a task after the one that mounts the view: reading a long
+  // listing's answer then never adds to the work of putting the view up.
   useEffect(() => {
-    void restoreStore.getState().fetchList();
+    const timer = setTimeout(() => void restoreStore.getState().fetchList());
+    return () => clearTimeout(timer);
   }, []);
 
+  // Controls follow the store at once. What an answer brings (the listing, the
+  // banner) reaches the sidebar and the table in a transition of their own, and
+  // so does a new filter reach the table: the frame and the pressed source
+  // button are drawn first, and a screen of new rows never holds up the page.
+  // Select all acts on the rows shown.
   const busy = listStatus === 'loading' || applyStatus === 'loading';
+  const answered = useMemo<Listing>(
+    () => ({ listStatus, errorMessage, result, lastAction, entries }),
+    [listStatus, errorMessage, result, lastAction, entries],
+  );
+  const shown = useDeferredValue(answered, NOTHING_LISTED);
+  const listed = shown.entries;
   const label = useCallback((key: string) => t(key), [t]);
-  const groups = useMemo(() => sourceGroups(entries, label, language), [entries, label, language]);
+  const groups = useMemo(() => sourceGroups(listed, label, language), [listed, label, language]);
 
   // A group that no longer holds an entry hands the view back to all entries.
   const activeFilter = filter !== ALL && !groups.some((g) => g.key === filter) ? ALL : filter;
   if (activeFilter !== filter) setFilter(ALL);
 
+  const tableFilter = useDeferredValue(activeFilter);
   const visible = useMemo(
-    () => (activeFilter === ALL ? entries : entries.filter((e) => sourceKeyOf(e.rule_id) === activeFilter)),
-    [entries, activeFilter],
+    () => (tableFilter === ALL ? listed : listed.filter((e) => sourceKeyOf(e.rule_id) === tableFilter)),
+    [listed, tableFilter],
   );
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const visibleIds = useMemo(() => visible.map((e) => e.id), [visible]);
   const allState = checkState(visibleIds, selected);
-  const totalBytes = useMemo(() => entries.reduce((n, e) => n + entryBytes(e), 0), [entries]);
+  const totalBytes = useMemo(() => listed.reduce((n, e) => n + entryBytes(e), 0), [listed]);
   const selectedBytes = useMemo(
-    () => entries.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0),
-    [entries, selected],
+    () => listed.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0),
+    [listed, selected],
   );
   const figures = (count: number, bytes: number) => `${count} · ${formatBytes(bytes)}`;
   const actionsDisabled = busy || selectedIds.length === 0;
@@ -170,7 +206,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
           <SourceButton
             active={activeFilter === ALL}
             label={t('workspace.restore.trashItems')}
-            figures={figures(entries.length, totalBytes)}
+            figures={figures(listed.length, totalBytes)}
             icon={<ArchiveRestore className="size-4 shrink-0" aria-hidden />}
             onClick={() => setFilter(ALL)}
           />
@@ -207,15 +243,16 @@ export default function RestorePage({ onBack }: RestorePageProps) {
           <h1 className="shrink-0 text-2xl font-semibold">{t('workspace.restore.title')}</h1>
           <p className="min-w-0 truncate text-[13px] text-muted-foreground">{t('workspace.restore.subtitle')}</p>
         </header>
-        <Banner errorMessage={errorMessage} result={result} lastAction={lastAction} />
+        <Banner errorMessage={shown.errorMessage} result={shown.result} lastAction={shown.lastAction} />
         <ClockContext.Provider value={now}>
           <RestoreTable
             visible={visible}
             selected={selected}
-            listStatus={listStatus}
+            listStatus={shown.listStatus}
             busy={busy}
             allState={allState}
             language={language}
+            t={t}
             onToggle={toggle}
             onToggleAll={toggleAll}
             onRefresh={() => void restoreStore.getState().fetchList()}

@@ -1,6 +1,6 @@
+import type { TFunction } from 'i18next';
 import { Archive, RefreshCw } from 'lucide-react';
-import { createContext, memo, useCallback, useContext, useLayoutEffect, useRef, useState } from 'react';
-import { useTranslation } from 'react-i18next';
+import { createContext, memo, useCallback, useContext, useEffect, useRef, useState } from 'react';
 import type { CheckState } from '../../lib/grouping';
 import { formatBytes, shortenPath } from '../../lib/format';
 import type { RestoreEntry } from '../../lib/types';
@@ -51,10 +51,12 @@ function useRowWindow(count: number) {
   const measure = useCallback(() => {
     const el = ref.current;
     if (!el) return;
-    setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    const { scrollTop: top, clientHeight: height } = el;
+    setView((v) => (v.top === top && v.height === height ? v : { top, height }));
   }, []);
-  useLayoutEffect(() => {
-    measure();
+  // The observer's first report, made after the frame's own layout, gives the
+  // body's height: reading it here would force that layout into the commit.
+  useEffect(() => {
     const el = ref.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(measure);
@@ -74,8 +76,9 @@ function useRowWindow(count: number) {
   return { ref, start, end, onScroll };
 }
 
-function SafetyBadge({ level }: { level: unknown }) {
-  const { t } = useTranslation();
+// The rows take the table's `t` rather than asking i18next for one each: a
+// filter change draws a whole screen of new rows.
+function SafetyBadge({ level, t }: { level: unknown; t: TFunction }) {
   const badge = safetyBadge(level);
   return (
     <span
@@ -89,8 +92,7 @@ function SafetyBadge({ level }: { level: unknown }) {
   );
 }
 
-function Countdown({ entry, language }: { entry: RestoreEntry; language: string }) {
-  const { t } = useTranslation();
+function Countdown({ entry, language, t }: { entry: RestoreEntry; language: string; t: TFunction }) {
   const now = useContext(ClockContext);
   return (
     <span
@@ -108,6 +110,7 @@ const RestoreRow = memo(function RestoreRow({
   selected,
   busy,
   language,
+  t,
   onToggle,
 }: {
   entry: RestoreEntry;
@@ -116,9 +119,9 @@ const RestoreRow = memo(function RestoreRow({
   selected: boolean;
   busy: boolean;
   language: string;
+  t: TFunction;
   onToggle(id: string): void;
 }) {
-  const { t } = useTranslation();
   const label = t('workspace.restore.selectEntryLabel', { title: entry.title });
   return (
     <div
@@ -150,7 +153,7 @@ const RestoreRow = memo(function RestoreRow({
         </span>
       </span>
       <span role="cell" className="flex justify-center">
-        <SafetyBadge level={entry.safety_level} />
+        <SafetyBadge level={entry.safety_level} t={t} />
       </span>
       <span role="cell" className="text-right text-[13px] tabular-nums">
         {formatBytes(entryBytes(entry))}
@@ -159,7 +162,7 @@ const RestoreRow = memo(function RestoreRow({
         {formatDateTime(entry.deleted_at, language)}
       </span>
       <span role="cell" className="flex min-w-0 justify-end">
-        <Countdown entry={entry} language={language} />
+        <Countdown entry={entry} language={language} t={t} />
       </span>
       <span role="cell" />
     </div>
@@ -173,6 +176,7 @@ export interface RestoreTableProps {
   busy: boolean;
   allState: CheckState;
   language: string;
+  t: TFunction;
   onToggle(id: string): void;
   onToggleAll(): void;
   onRefresh(): void;
@@ -185,11 +189,11 @@ export function RestoreTable({
   busy,
   allState,
   language,
+  t,
   onToggle,
   onToggleAll,
   onRefresh,
 }: RestoreTableProps) {
-  const { t } = useTranslation();
   const empty = listStatus === 'done' && visible.length === 0;
   const rowsShown = listStatus !== 'error';
   const shown = rowsShown ? visible : [];
@@ -262,6 +266,7 @@ export function RestoreTable({
             selected={selected.has(entry.id)}
             busy={busy}
             language={language}
+            t={t}
             onToggle={onToggle}
           />
         ))}

@@ -71,9 +71,8 @@ export function sourceGroups(
     group.bytes += entryBytes(entry);
     byKey.set(key, group);
   }
-  const collator = new Intl.Collator(language);
   return [...byKey.values()].sort(
-    (a, b) => b.bytes - a.bytes || b.count - a.count || collator.compare(label(a.key), label(b.key)),
+    (a, b) => b.bytes - a.bytes || b.count - a.count || collatorOf(language).compare(label(a.key), label(b.key)),
   );
 }
 
@@ -86,10 +85,22 @@ export function safetyBadge(level: unknown): { key: string; tone: Tone } {
   return { key: 'workspace.restore.safety.caution', tone: 'warning' };
 }
 
+// One formatter and one collator per language for the page's life: making one
+// loads the language's data, and the page's first date formatter alone takes
+// tens of milliseconds. The collator is made only when two groups tie.
 const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
+const collators = new Map<string, Intl.Collator>();
 
-/** Unix seconds as the language's date and time text, on a 24-hour clock. */
-export function formatDateTime(seconds: number, language: string): string {
+function collatorOf(language: string): Intl.Collator {
+  let collator = collators.get(language);
+  if (!collator) {
+    collator = new Intl.Collator(language);
+    collators.set(language, collator);
+  }
+  return collator;
+}
+
+function dateTimeFormatOf(language: string): Intl.DateTimeFormat {
   let format = dateTimeFormats.get(language);
   if (!format) {
     format = new Intl.DateTimeFormat(language, {
@@ -103,8 +114,18 @@ export function formatDateTime(seconds: number, language: string): string {
     });
     dateTimeFormats.set(language, format);
   }
+  return format;
+}
+
+/** Unix seconds as the language's date and time text, on a 24-hour clock. */
+export function formatDateTime(seconds: number, language: string): string {
   const date = new Date(seconds * 1000);
-  return Number.isNaN(date.getTime()) ? '—' : format.format(date);
+  return Number.isNaN(date.getTime()) ? '—' : dateTimeFormatOf(language).format(date);
+}
+
+/** Makes the language's date formatter ahead of the view's first rows; a later call costs nothing. */
+export function prepareDateTimeFormat(language: string): void {
+  dateTimeFormatOf(language);
 }
 
 type Translate = (key: string, values?: Record<string, number>) => string;
