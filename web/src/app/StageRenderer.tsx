@@ -2,6 +2,7 @@ import { AnimatePresence, LazyMotion } from 'motion/react';
 import * as m from 'motion/react-m';
 import { Suspense, lazy, useEffect, type ComponentProps } from 'react';
 import { IdlePage } from '../features/scan/IdlePage';
+import { afterPaintWhenIdle } from '../lib/idle';
 import { standardTransition } from '../ui/motion';
 import { LoadingFallback } from './LoadingFallback';
 
@@ -37,13 +38,9 @@ function View({ stage, props }: { stage: Stage; props: StageProps }) {
 
 /** One view at a time: the leaving one finishes its exit before the next one mounts. */
 export function StageRenderer({ stage, ...props }: StageProps & { stage: Stage }) {
-  // One press away from the home view, the Restore Center loads its code a
-  // while after the first view has painted and then readies its date texts at
-  // an idle moment (the first view's bytes leave no room for more here).
-  useEffect(() => {
-    const timer = setTimeout(() => void loadRestorePage().then((m) => m.prepare()), 500);
-    return () => clearTimeout(timer);
-  }, []);
+  // One press away from the home view, the Restore Center gets its code and
+  // its date texts ready at an idle moment once the first view has painted.
+  useEffect(() => afterPaintWhenIdle(() => void loadRestorePage().then((m) => m.prepare())), []);
   return (
     <LazyMotion features={loadMotionFeatures} strict>
       <AnimatePresence mode="wait">
