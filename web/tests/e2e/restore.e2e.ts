@@ -148,7 +148,7 @@ async function openRestore(options: PageOptions & { language?: Language; paused?
   return page;
 }
 
-/** Presses the toolbar's Restore Center button and waits until the view has come in and drawn the area's listing. */
+/** Presses the toolbar's Restore Center button and waits until the view has come in and listed the area. */
 async function enter(page: Page, language: Language = 'en-US', paused = true): Promise<void> {
   const before = await countOf(page, 'restore_list');
   await button(page, texts[language].restoreCenter).click();
@@ -170,9 +170,6 @@ async function enter(page: Page, language: Language = 'en-US', paused = true): P
     });
   }
   await sent(page, 'restore_list', before + 1);
-  // The view draws an answer a moment after it arrives.
-  if (paused) await displayFrame(page);
-  else await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 describe('Restore Center', () => {

@@ -131,11 +131,8 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const [lastAction, setLastAction] = useState<'restore' | 'delete'>('restore');
   const now = useSecondsClock();
 
-  // Asked for in a task after the one that mounts the view: reading a long
-  // listing's answer then never adds to the work of putting the view up.
   useEffect(() => {
-    const timer = setTimeout(() => void restoreStore.getState().fetchList());
-    return () => clearTimeout(timer);
+    void restoreStore.getState().fetchList();
   }, []);
 
   // Controls follow the store at once. What an answer brings (the listing, the
