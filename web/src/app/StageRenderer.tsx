@@ -1,8 +1,7 @@
 import { AnimatePresence, LazyMotion } from 'motion/react';
 import * as m from 'motion/react-m';
-import { Suspense, lazy, useEffect, type ComponentProps } from 'react';
+import { Suspense, lazy, type ComponentProps } from 'react';
 import { IdlePage } from '../features/scan/IdlePage';
-import { afterPaintWhenIdle } from '../lib/idle';
 import { standardTransition } from '../ui/motion';
 import { LoadingFallback } from './LoadingFallback';
 
@@ -11,8 +10,7 @@ const loadMotionFeatures = () => import('./motionFeatures').then((module) => mod
 // Only the home view is part of the main module.
 const ScanningPage = lazy(() => import('../features/scan/ScanningPage'));
 const ResultsPage = lazy(() => import('../features/results/ResultsPage'));
-const loadRestorePage = () => import('../features/restore/RestorePage');
-const RestorePage = lazy(loadRestorePage);
+const RestorePage = lazy(() => import('../features/restore/RestorePage'));
 
 export type Stage = 'idle' | 'scanning' | 'results' | 'restore';
 
@@ -38,9 +36,6 @@ function View({ stage, props }: { stage: Stage; props: StageProps }) {
 
 /** One view at a time: the leaving one finishes its exit before the next one mounts. */
 export function StageRenderer({ stage, ...props }: StageProps & { stage: Stage }) {
-  // One press away from the home view, the Restore Center gets its code and
-  // its date texts ready at an idle moment once the first view has painted.
-  useEffect(() => afterPaintWhenIdle(() => void loadRestorePage().then((m) => m.prepare())), []);
   return (
     <LazyMotion features={loadMotionFeatures} strict>
       <AnimatePresence mode="wait">

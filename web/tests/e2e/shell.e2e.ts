@@ -217,12 +217,8 @@ describe('stage', () => {
     ['a workspace view', 'RestorePage', 'restore-page', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
     ['the settings view', 'SettingsPage', 'settings-page', (page: Page) => page.keyboard.press('Control+Comma')],
   ])('shows the loading status while the code of %s is held back', async (_what, view, shown, open) => {
-    // Held from the start: the page may fetch a view's code ahead of use once the home view has painted.
+    const page = await start();
     const release = suite.server.holdBack(`/assets/${view}-`);
-    const page = await start().catch((error: unknown) => {
-      release();
-      throw error;
-    });
     try {
       await open(page);
       const status = page.getByRole('status', { name: '正在加载' });

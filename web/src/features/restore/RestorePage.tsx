@@ -2,9 +2,8 @@ import { ArchiveRestore, ArrowLeft, CircleCheck, RotateCcw, Trash2, TriangleAler
 import { useCallback, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
-import { currentLanguage, mapLanguage } from '../../i18n/i18n';
+import { mapLanguage } from '../../i18n/i18n';
 import { formatBytes } from '../../lib/format';
-import { afterPaintWhenIdle } from '../../lib/idle';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
 import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
@@ -21,18 +20,9 @@ import {
 import { Button } from '../../ui/Button';
 import { navItemClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { entryBytes, prepareDateTimeFormat, sourceGroups, sourceKeyOf } from './restoreModel';
+import { entryBytes, sourceGroups, sourceKeyOf } from './restoreModel';
 import { ClockContext, RestoreTable } from './RestoreTable';
 import './restore.css';
-
-/**
- * Makes the current language's date formatter at a later idle moment, so that
- * the first rows do not wait for it. The stage renderer calls it once it has
- * loaded this module ahead of use.
- */
-export function prepare(): void {
-  afterPaintWhenIdle(() => prepareDateTimeFormat(currentLanguage()));
-}
 
 export interface RestorePageProps {
   onBack(): void;
