@@ -5,14 +5,18 @@
 #   grouped_gtest_tests(TARGET PREFIX NAME
 #     [DISCOVERY_TIMEOUT SECONDS]
 #     [PER_CASE SUITE...]
+#     [BATCHES N]
 #     [PROPERTIES NAME VALUE...])
 #
 # After each build the program lists its tests (through the target's
 # CROSSCOMPILING_EMULATOR, as every entry runs) and a CTest include file adds
 # NAME.Suite, running --gtest_filter=Suite.*. Suites named in PER_CASE keep one
 # entry per case, NAME.Suite.Case: the long ones, which would otherwise be one
-# long serial entry. PROPERTIES go to every entry; a value that is a list is
-# passed as it is, unescaped.
+# long serial entry. With BATCHES N the other suites share N entries instead,
+# NAME.batchK, each running a set of whole suites balanced by their number of
+# cases: a sanitizer test program's start costs more than most suites, and two
+# cores gain nothing from more entries than that. PROPERTIES go to every entry;
+# a value that is a list is passed as it is, unescaped.
 #
 # An entry is skipped when every case in it skipped (gtest then passes none and
 # fails none), so one skipped case never hides the others' passes or failures.
@@ -49,7 +53,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
     if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.$")
       set(suite "${CMAKE_MATCH_1}")
       list(APPEND suites "${suite}")
-      if(NOT suite IN_LIST PER_CASE)
+      set(suite_cases_${suite} 0)
+      if(NOT suite IN_LIST PER_CASE AND NOT BATCHES)
         list(APPEND names "${PREFIX}.${suite}")
         string(APPEND script "add_test([==[${PREFIX}.${suite}]==]${command} [==[--gtest_filter=${suite}.*]==])\n")
       endif()
@@ -58,6 +63,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
         message(FATAL_ERROR "${EXECUTABLE}: a test case before any suite: ${line}")
       endif()
       math(EXPR cases "${cases} + 1")
+      math(EXPR suite_cases_${suite} "${suite_cases_${suite}} + 1")
       if(suite IN_LIST PER_CASE)
         set(name "${PREFIX}.${suite}.${CMAKE_MATCH_1}")
         list(APPEND names "${name}")
@@ -73,6 +79,45 @@ if(CMAKE_SCRIPT_MODE_FILE)
       message(FATAL_ERROR "${EXECUTABLE} has no suite ${suite} (named in PER_CASE)")
     endif()
   endforeach()
+  if(BATCHES)
+    # The largest suites first, each into the batch with the fewest cases so
+    # far (the first such batch on a tie): the same listing gives the same
+    # batches.
+    set(ranked)
+    foreach(suite IN LISTS suites)
+      if(NOT suite IN_LIST PER_CASE)
+        string(LENGTH "${suite_cases_${suite}}" digits)
+        string(SUBSTRING "000000${suite_cases_${suite}}" ${digits} 6 key)
+        list(APPEND ranked "${key}:${suite}")
+      endif()
+    endforeach()
+    list(SORT ranked COMPARE STRING ORDER DESCENDING)
+    foreach(k RANGE 1 ${BATCHES})
+      set(batch_cases_${k} 0)
+      set(batch_filter_${k} "")
+    endforeach()
+    foreach(item IN LISTS ranked)
+      string(REGEX REPLACE "^[0-9]+:" "" suite "${item}")
+      set(best 1)
+      foreach(k RANGE 1 ${BATCHES})
+        if(batch_cases_${k} LESS batch_cases_${best})
+          set(best ${k})
+        endif()
+      endforeach()
+      math(EXPR batch_cases_${best} "${batch_cases_${best}} + ${suite_cases_${suite}}")
+      if(batch_filter_${best} STREQUAL "")
+        set(batch_filter_${best} "${suite}.*")
+      else()
+        string(APPEND batch_filter_${best} ":${suite}.*")
+      endif()
+    endforeach()
+    foreach(k RANGE 1 ${BATCHES})
+      if(NOT batch_filter_${k} STREQUAL "")
+        list(APPEND names "${PREFIX}.batch${k}")
+        string(APPEND script "add_test([==[${PREFIX}.batch${k}]==]${command} [==[--gtest_filter=${batch_filter_${k}}]==])\n")
+      endif()
+    endforeach()
+  endif()
   string(APPEND script "set(${PREFIX}_gtest_entries [==[${names}]==])\n")
   file(WRITE "${TESTS_FILE}" "${script}")
   list(LENGTH names entries)
@@ -83,7 +128,7 @@ endif()
 set(_grouped_gtest_module "${CMAKE_CURRENT_LIST_FILE}")
 
 function(grouped_gtest_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;DISCOVERY_TIMEOUT" "PER_CASE;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;DISCOVERY_TIMEOUT;BATCHES" "PER_CASE;PROPERTIES")
   if(NOT arg_PREFIX)
     message(FATAL_ERROR "grouped_gtest_tests(${target}): PREFIX is required")
   endif()
@@ -100,6 +145,7 @@ function(grouped_gtest_tests target)
             -D "EMULATOR=${emulator}"
             -D "PREFIX=${arg_PREFIX}"
             -D "PER_CASE=${arg_PER_CASE}"
+            -D "BATCHES=${arg_BATCHES}"
             -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -D "DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
             -D "TESTS_FILE=${base}_tests.cmake"

@@ -1,12 +1,11 @@
 // The bench build (vite build --mode bench) leaves a handle on the page-wide
 // stores in the page; the shipped build in VANTOR_WEB_DIST_DIR must not.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { BUILD_TEST_TIMEOUT_MS, buildPage } from './buildPage';
 
-const webDir = resolve(__dirname, '../..');
 const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
 const handle = '__vantorStores';
 
@@ -18,19 +17,15 @@ function scriptsWithHandle(dir: string): string[] {
 }
 
 describe.skipIf(!dist)('the stores handle of the bench build', () => {
-  it('is absent from the shipped page and present in the entry of a bench build of the same sources', () => {
+  it('is absent from the shipped page and present in the entry of a bench build of the same sources', async () => {
     expect(scriptsWithHandle(dist)).toEqual([]);
     // Without the second half the first would pass for a handle renamed or never made.
     const bench = mkdtempSync(join(tmpdir(), 'vantor-web-bench-'));
     try {
-      execFileSync(process.execPath, ['node_modules/vite/bin/vite.js', 'build', '--mode', 'bench', '--logLevel', 'error'], {
-        cwd: webDir,
-        env: { ...process.env, NODE_ENV: 'production', VANTOR_WEB_DIST_DIR: bench },
-        stdio: 'pipe',
-      });
+      await buildPage(bench, 'bench');
       expect(scriptsWithHandle(bench).map((name) => name.replace(/-[^.]+\.js$/, ''))).toEqual(['index']);
     } finally {
       rmSync(bench, { recursive: true, force: true });
     }
-  }, 120_000);
+  }, BUILD_TEST_TIMEOUT_MS);
 });

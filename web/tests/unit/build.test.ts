@@ -1,11 +1,11 @@
 // Checks the built page in VANTOR_WEB_DIST_DIR (set by CTest) and the sources
 // it was built from.
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { BUILD_TEST_TIMEOUT_MS, buildPage } from './buildPage';
 
 const webDir = resolve(__dirname, '../..');
 const dist = process.env.VANTOR_WEB_DIST_DIR ?? '';
@@ -89,14 +89,10 @@ describe.skipIf(!dist)('built page', () => {
     for (const view of views) expect(assets.some((a) => a.startsWith(`${view}-`)), view).toBe(true);
   });
 
-  it('is the same bytes when built again from the same sources', () => {
+  it('is the same bytes when built again from the same sources', async () => {
     const again = mkdtempSync(join(tmpdir(), 'vantor-web-'));
     try {
-      execFileSync(process.execPath, ['node_modules/vite/bin/vite.js', 'build', '--logLevel', 'error'], {
-        cwd: webDir,
-        env: { ...process.env, NODE_ENV: 'production', VANTOR_WEB_DIST_DIR: again },
-        stdio: 'pipe',
-      });
+      await buildPage(again);
       expect(listing(again)).toEqual(listing(dist));
       for (const f of listing(dist)) {
         expect(readFileSync(join(again, f)).equals(readFileSync(join(dist, f))), f).toBe(true);
@@ -104,7 +100,7 @@ describe.skipIf(!dist)('built page', () => {
     } finally {
       rmSync(again, { recursive: true, force: true });
     }
-  }, 120_000);
+  }, BUILD_TEST_TIMEOUT_MS);
 });
 
 describe('page sources', () => {
