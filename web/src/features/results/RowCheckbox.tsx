@@ -1,9 +1,8 @@
 export type RowCheckValue = boolean | 'indeterminate';
 
-// The shared control's look without its presence animation, which reads
-// computed styles for every box whose state changes (a style pass per row when
-// a whole group is ticked). Its mark is a mask of the box's own pseudo-element
-// (results.css) rather than an icon tree in each box.
+// The shared control's look as a plain button, without the library's state
+// per box. Its mark is a mask of the box's own pseudo-element (results.css)
+// rather than an icon tree in each box: an expanded item mounts many rows.
 
 const keepEnter = (event: { key: string; preventDefault(): void }) => {
   // A check box answers Space, as the shared control does; Enter would submit.
