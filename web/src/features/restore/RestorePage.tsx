@@ -2,7 +2,7 @@ import { ArchiveRestore, ArrowLeft, CircleCheck, RotateCcw, Trash2, TriangleAler
 import { useCallback, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
-import { mapLanguage } from '../../i18n/i18n';
+import { currentLanguage, mapLanguage } from '../../i18n/i18n';
 import { formatBytes } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
@@ -20,9 +20,13 @@ import {
 import { Button } from '../../ui/Button';
 import { navItemClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { entryBytes, sourceGroups, sourceKeyOf } from './restoreModel';
+import { entryBytes, prepareDateTimeFormat, sourceGroups, sourceKeyOf } from './restoreModel';
 import { ClockContext, RestoreTable } from './RestoreTable';
 import './restore.css';
+
+// The page's first date formatter takes tens of milliseconds to make. Made as
+// this module loads, a task of its own, it is not added to the first rows.
+prepareDateTimeFormat(currentLanguage());
 
 export interface RestorePageProps {
   onBack(): void;

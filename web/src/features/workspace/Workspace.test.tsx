@@ -6,6 +6,9 @@ import { api } from '../../lib/api';
 import { scanStore } from '../../stores/scanStore';
 import { reportOf, resetStores, settle } from './testing';
 import { Workspace } from './Workspace';
+// Loaded up front, so that the stage's lazy import of the view resolves at
+// once instead of landing after the test's document is gone.
+import '../restore/RestorePage';
 
 const failing = vi.hoisted(() => ({ home: false }));
 vi.mock('../scan/IdlePage', () => ({
