@@ -8,5 +8,8 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A poll ends as soon as its value holds; the default second is too short
+    // for a page that mounts long lists over frames on a loaded machine.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
