@@ -20,8 +20,8 @@ import type { Page } from 'playwright-core';
 import { formatBytes } from '../../src/lib/format';
 import type { ReclaimResult } from '../../src/lib/types';
 import { heldEntries, trashNames } from './area';
-import { button, dialog, env, run, scanToResults, type ScanItem, Skip, start, STEP_MS, stop, waitForText } from './driver';
-import { englishSettings, expectSame, type Folders, homeSnapshot, makeFolders, makeHome, snapshot, write } from './fixture';
+import { button, dialog, env, restoreEverything, run, scanToResults, type ScanItem, Skip, start, STEP_MS, stop, waitForText } from './driver';
+import { englishSettings, expectSame, type Folders, homeSnapshot, makeFolders, makeHome, measure, snapshot, write } from './fixture';
 import { type OpenedPage, RunFailure, say, until } from './program';
 import {
   checkReleasedOnDisk,
@@ -31,13 +31,12 @@ import {
   itemAt,
   openRestoreCenter,
   release,
-  restoreAll,
   selectExpected,
   status,
   toggle,
 } from './results';
 
-const WHOLE_RUN_MS = 180_000;
+const WHOLE_RUN_MS = 150_000;
 const MiB = 1024 * 1024;
 const PAGE = 4096;
 // The home's disk holds the fixture (about 13 MiB) and, at the end, the
@@ -178,6 +177,7 @@ run(WHOLE_RUN_MS, async (browser) => {
   };
   const expected = [...expectedItems(h), largeItem];
   const snaps = { home: homeSnapshot(home), temp: snapshot(tempDir), codex: snapshot(h.codexTemp) };
+  const codexBytes = measure(h.codexTemp).bytes;
   const checkUnchanged = (what: string) => {
     expectSame(`the home ${what}`, snaps.home, homeSnapshot(home));
     expectSame(`TMPDIR ${what}`, snaps.temp, snapshot(tempDir));
@@ -238,6 +238,11 @@ run(WHOLE_RUN_MS, async (browser) => {
     { root: h.codexTemp, snap: snaps.codex },
   ]);
   expectSame('TMPDIR after the large item failed', snaps.temp, snapshot(tempDir));
+  // Nor does its partial copy hold any space, as a file left open would:
+  // only the small copy from the other file system and the records took it.
+  const taken = little - free(disk);
+  const allowed = codexBytes + 128 * 1024;
+  if (taken > allowed) throw new RunFailure(`the release took ${taken} bytes of the home's disk, more than ${allowed}`);
   if (trashNames(home).others.length) throw new RunFailure(`the restore area holds ${trashNames(home).others.join(', ')}`);
   const listed = await openRestoreCenter(o);
   if (JSON.stringify(listed.map((e) => e.original_path).sort()) !== JSON.stringify([...movedPaths].sort())) {
@@ -256,7 +261,7 @@ run(WHOLE_RUN_MS, async (browser) => {
   await checkDoneFace(page, done);
   const held = await openRestoreCenter(o);
   if (held.length !== movedPaths.length + 1) throw new RunFailure(`the Restore Center lists ${held.length} entries`);
-  await restoreAll(o, held.length);
+  await restoreEverything(o, held.length);
   checkUnchanged('after the restore');
   if (heldEntries(home).length) throw new RunFailure('the restore area still holds entries');
   if (!existsSync(join(home, '.van-tor', 'scan-history.json'))) throw new RunFailure('no scan history was written once there was space');
