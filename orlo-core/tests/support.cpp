@@ -157,7 +157,7 @@ std::string ShmDir::operator/(std::string_view rel) const { return pathx::join(p
 
 bool shm_available() { return !ShmDir().path().empty(); }
 
-PrivateTmpfs::PrivateTmpfs() {
+PrivateTmpfs::PrivateTmpfs(std::string_view size) {
   if (::unshare(CLONE_NEWNS) != 0) {
     why_ = fmt::format("no private mount namespace: {}", std::strerror(errno));
     return;
@@ -172,7 +172,8 @@ PrivateTmpfs::PrivateTmpfs() {
     why_ = fmt::format("mkdtemp: {}", std::strerror(errno));
     return;
   }
-  if (::mount("vantor-test", tmpl, "tmpfs", 0, "mode=0755,size=4g") != 0) {
+  const std::string options = fmt::format("mode=0755,size={}", size);
+  if (::mount("vantor-test", tmpl, "tmpfs", 0, options.c_str()) != 0) {
     why_ = fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
     ::rmdir(tmpl);
     return;

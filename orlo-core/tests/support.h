@@ -95,9 +95,10 @@ bool shm_available();
 // real second file system that nobody else sees and that goes with the
 // process (ctest runs each test in a process of its own). Needs root and a
 // single-threaded process; otherwise path() is empty and why() says so.
+// `size` is the mount's size option ("4g", "1m").
 class PrivateTmpfs {
  public:
-  PrivateTmpfs();
+  explicit PrivateTmpfs(std::string_view size = "4g");
   ~PrivateTmpfs();
   PrivateTmpfs(const PrivateTmpfs&) = delete;
   PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;

@@ -582,5 +582,53 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
   RecordProperty("refused", refused_count);
 }
 
+// Fills the file system of `file` with that one file until nothing is left,
+// then gives `left` bytes of it back.
+void fill_leaving(const std::string& file, off_t left) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(64 * 1024, 'f');
+  off_t size = 0;
+  ssize_t n = 0;
+  while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) size += n;
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(::ftruncate(fd, size - left), 0);
+  ::close(fd);
+}
+
+// A disk with one page left: the marker takes it and the manifest finds none
+// once the item is renamed into the payload. The move fails, so the item must
+// be back at its place, not held out of every listing until space comes back.
+TEST(TrashFullDisk, AMoveThatCannotRecordItsEntryPutsTheItemBack) {
+  PrivateTmpfs fs("1m");  // while this process has one thread
+  ORLO_REQUIRE_TMPFS(fs);
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "a read-only folder" : "a folder");
+    const std::string home = fs / (locked ? "home-locked" : "home");
+    auto env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
+    const std::string source = pathx::join(home, "proj/cache");
+    if (locked) {
+      build_tricky(source);
+    } else {
+      build_small(source);
+    }
+    const Snapshot want = snapshot(source);
+    const std::string filler = fs / "filler";
+    fill_leaving(filler, 4096);
+    auto moved = move_to_trash(env, source, "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(snapshot(source), want);
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    // With space again nothing turns up: no entry was left to finish.
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(leftovers(home, *listed, source), "");
+    EXPECT_EQ(snapshot(source), want);
+  }
+}
+
 }  // namespace
 }  // namespace orlo::trash

@@ -110,12 +110,25 @@ Result<void> move_in(const Environment& env, const std::string& trash, MoveState
     if (err != EXDEV) return step(std::move(renamed));
     return move_by_copy(env, trash, s, source, *st);
   }
-  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, source)));
-  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, s.payload)));
+  // A failure from here on is reported, so the item goes back to its place:
+  // finished as a recovery would, it would be held yet listed by nothing
+  // until its manifest can be written (a full disk gives the marker its last
+  // page). Once the marker is gone the entry is held and listed, and stays.
+  const auto back = StepRunner([&](Error e) -> Result<void> {
+    if (!exists(s.marker)) return e;
+    if (unlock) (void)fs::moves::set_mode(env.steps, s.payload, mode | S_IWUSR);
+    if (!put_aside_back(env, trash, s.folder, s.manifest.id, s.payload, source).ok()) {
+      return settle(env, trash, s, std::move(e));
+    }
+    if (unlock) (void)fs::moves::set_mode(env.steps, source, mode);
+    return e;
+  });
+  ORLO_CHECK(back(fs::moves::sync_parent(env.steps, source)));
+  ORLO_CHECK(back(fs::moves::sync_parent(env.steps, s.payload)));
   if (unlock) {
-    ORLO_CHECK(step(fs::moves::set_mode(env.steps, s.payload, mode)));
+    ORLO_CHECK(back(fs::moves::set_mode(env.steps, s.payload, mode)));
   }
-  ORLO_CHECK(step(finish(env, s.folder, s.manifest)));
+  ORLO_CHECK(back(finish(env, s.folder, s.manifest)));
   return ok();
 }
 

@@ -156,7 +156,8 @@ export interface Home {
 
 const MiB = 1024 * 1024;
 
-function write(path: string, content: string | Buffer, mode?: number) {
+/** Writes a file, making its folders first; `mode` set after. */
+export function write(path: string, content: string | Buffer, mode?: number) {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, content);
   if (mode !== undefined) chmodSync(path, mode);
@@ -282,6 +283,20 @@ export function snapshot(root: string, skip: readonly string[] = []): Snapshot {
   };
   visit(root);
   return out;
+}
+
+/** The home folder's snapshot without the two folders the program writes, and without `skip` (relative paths). */
+export function homeSnapshot(home: string, skip: readonly string[] = []): Snapshot {
+  return snapshot(home, ['.vantor', '.van-tor', ...skip]);
+}
+
+/** `lstat` of `path`, or null when there is nothing there. */
+export function lstatOrNull(path: string) {
+  try {
+    return lstatSync(path);
+  } catch {
+    return null;
+  }
 }
 
 /** The part of `snap` at `rel` and below, rebased so that `rel` becomes the root. */

@@ -22,9 +22,18 @@ export function redact(text: string): string {
 }
 
 const began = Date.now();
+let runName = 'page road';
+/** Names the run in every line it prints. */
+export function nameRun(name: string) {
+  runName = name;
+}
+/** Prints a line with the run's name. */
+export function tell(text: string, to: (line: string) => void = console.log) {
+  to(redact(`${runName}: ${text}`));
+}
 /** Prints a step with the seconds since the run began. */
 export function say(text: string) {
-  console.log(redact(`page road: ${((Date.now() - began) / 1000).toFixed(1)} s: ${text}`));
+  tell(`${((Date.now() - began) / 1000).toFixed(1)} s: ${text}`);
 }
 
 export function within<T>(ms: number, what: string, promise: Promise<T>): Promise<T> {
@@ -52,6 +61,90 @@ export interface Exit {
 // A sanitizer's report goes to the standard error and need not end the process.
 const sanitizerReport = /ERROR: (Address|Leak|Undefined)Sanitizer|runtime error: /;
 
+// Freezes a process and, given a number of microseconds on a line of standard
+// input, lets it run for that long (0: not at all) and freezes it again,
+// saying "stopped" once every thread of it has stopped. Each thread is told
+// on its own (tgkill): a stop sent to the process waits for one of its
+// threads to be scheduled, while a running thread went on. At real-time
+// priority where the system grants it, so that a slice stays short however
+// busy the machine is (the driver's own timing would not).
+const stepperScript = `
+import ctypes, os, platform, signal, sys, time
+pid = int(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+tgkill = {"x86_64": 234, "aarch64": 131}.get(platform.machine())
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except OSError:
+    pass
+
+def states():
+    out = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+            out.append((int(tid), text[text.rindex(")") + 2]))
+        except OSError:
+            pass
+    return out
+
+def stop():
+    for tid, _ in states():
+        if tgkill is None:
+            os.kill(pid, signal.SIGSTOP)
+        else:
+            libc.syscall(tgkill, pid, tid, signal.SIGSTOP)
+    while not all(state in "tTXZ" for _, state in states()):
+        time.sleep(0.00002)
+
+for line in sys.stdin:
+    try:
+        if int(line) > 0:
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(int(line) / 1e6)
+        stop()
+    except OSError:
+        pass  # the process is gone
+    print("stopped", flush=True)
+`;
+
+/** Freezes a process and runs it in slices, through a helper (see stepperScript) that ends with the process. */
+class Stepper {
+  private readonly helper: ChildProcess;
+  private waiting: (() => void)[] = [];
+
+  constructor(target: ChildProcess) {
+    this.helper = spawn('/usr/bin/python3', ['-c', stepperScript, String(target.pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.helper.stdout?.on('data', (chunk: Buffer) => {
+      for (const _ of chunk.toString().split('\n').slice(0, -1)) this.waiting.shift()?.();
+    });
+    // A slice asked for when the process or the helper is gone ends at once.
+    const release = () => {
+      for (const resume of this.waiting.splice(0)) resume();
+    };
+    this.helper.on('exit', release);
+    target.on('exit', () => {
+      this.helper.kill('SIGKILL');
+      release();
+    });
+  }
+
+  /** Lets the process run for `us` microseconds (none for 0); resolves once every thread of it has stopped. */
+  step(us: number): Promise<void> {
+    return new Promise((resume) => {
+      this.waiting.push(resume);
+      this.helper.stdin?.write(`${us}\n`);
+    });
+  }
+}
+
+/** The runtime folder's files of the single instance: its socket and the loopback address. */
+export function instanceFiles(folders: Folders): { socket: string; launchUrl: string } {
+  const dir = join(folders.runtimeDir, 'vantor');
+  return { socket: join(dir, 'instance.sock'), launchUrl: join(dir, 'launch-url') };
+}
+
 /**
  * `vantor --backend=http` with the fixture's home, temporary and runtime
  * folders, the recording `xdg-open` first on its PATH, and no display or
@@ -62,14 +155,23 @@ export class Program {
   output = '';
   private readonly ended: Promise<Exit>;
   private readonly launchFile: string;
+  // The address a killed process left behind, which this one must replace.
+  private readonly stale: string | null = null;
+  private stepper: Stepper | null = null;
 
+  /** With `replacing`, a launch-url left by a killed process is expected and must give way to this process's own. */
   constructor(
     program: string,
     readonly folders: Folders,
+    replacing = false,
   ) {
-    this.launchFile = join(folders.runtimeDir, 'vantor', 'launch-url');
-    // Another process's address would lead the page elsewhere.
-    if (existsSync(this.launchFile)) throw new RunFailure(`a launch-url is already there: ${this.launchFile}`);
+    this.launchFile = instanceFiles(folders).launchUrl;
+    if (replacing) {
+      this.stale = readFileSync(this.launchFile, 'utf8');
+    } else if (existsSync(this.launchFile)) {
+      // Another process's address would lead the page elsewhere.
+      throw new RunFailure(`a launch-url is already there: ${this.launchFile}`);
+    }
     const env: Record<string, string> = {
       PATH: `${folders.binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       HOME: folders.home,
@@ -93,8 +195,15 @@ export class Program {
 
   /** The launch address this process wrote: a loopback address with a token, in a 0600 file. */
   async address(ms: number): Promise<URL> {
-    await until(ms, 'the program to write launch-url', () => !this.running || existsSync(this.launchFile));
-    if (!this.running) throw new RunFailure('the program ended before it wrote launch-url');
+    const written = () => {
+      try {
+        return readFileSync(this.launchFile, 'utf8') !== this.stale;
+      } catch {
+        return false;
+      }
+    };
+    await until(ms, 'the program to write launch-url', () => !this.running || written());
+    if (!this.running) throw new RunFailure(`the program ended before it wrote launch-url:\n${this.output.slice(-2000)}`);
     const mode = statSync(this.launchFile).mode & 0o777;
     if (mode !== 0o600) throw new RunFailure(`launch-url has mode ${mode.toString(8)}, not 600`);
     const text = readFileSync(this.launchFile, 'utf8').trim();
@@ -123,7 +232,72 @@ export class Program {
   }
 
   kill() {
-    if (this.child.pid !== undefined && this.running) process.kill(this.child.pid, 'SIGKILL');
+    this.signal('SIGKILL');
+  }
+
+  // A process already gone has nothing to signal.
+  private signal(signal: NodeJS.Signals) {
+    if (this.child.pid === undefined || !this.running) return;
+    try {
+      process.kill(this.child.pid, signal);
+    } catch (error) {
+      if ((error as NodeJS.ErrnoException).code !== 'ESRCH') throw error;
+    }
+  }
+
+  /** Stops every thread of the program (SIGSTOP) until thaw(); resolves once they all have stopped. */
+  async freeze(): Promise<void> {
+    if (!this.running) return;
+    this.stepper ??= new Stepper(this.child);
+    await this.stepper.step(0);
+  }
+
+  thaw() {
+    this.signal('SIGCONT');
+  }
+
+  /**
+   * With the program frozen: lets it run in slices of about 50 µs until
+   * `done` holds between two of them, and leaves it frozen. Between slices
+   * the driver reads the page's frames and the disk at leisure: slowed down
+   * so, the program cannot outrun it. Fails when the program ends, when
+   * `missed` gives a reason first, or after `ms`.
+   */
+  async stepUntil(done: () => boolean, missed: () => string | null, ms: number): Promise<void> {
+    const deadline = Date.now() + ms;
+    this.stepper ??= new Stepper(this.child);
+    for (;;) {
+      if (done()) return;
+      if (!this.running) throw new RunFailure(`the program ended before the point:\n${this.output.slice(-2000)}`);
+      const why = missed();
+      if (why) throw new RunFailure(`the point was missed: ${why}`);
+      if (Date.now() > deadline) throw new RunFailure(`waited ${ms / 1000} s for the point`);
+      await this.stepper.step(50);
+      // The page's frames and the other events of the driver come first.
+      await new Promise((r) => setImmediate(r));
+    }
+  }
+
+  /** Kills the program, frozen, as soon as `reached` holds between two of its slices (see stepUntil). */
+  async killWhen(reached: () => boolean, missed: () => string | null, ms: number): Promise<void> {
+    await this.freeze();
+    try {
+      await this.stepUntil(reached, missed, ms);
+      this.kill();
+    } finally {
+      // Never left frozen by a failure.
+      this.thaw();
+    }
+  }
+
+  /** SIGKILL, unless already sent; fails unless the program died of it. */
+  async killed(ms: number): Promise<void> {
+    this.checkOutput();
+    this.kill();
+    const end = await within(ms, 'the program to die of SIGKILL', this.ended);
+    if (end.signal !== 'SIGKILL') {
+      throw new RunFailure(`the program ended with ${end.signal ?? `status ${end.code}`}, not SIGKILL:\n${this.output.slice(-2000)}`);
+    }
   }
 }
 
@@ -144,6 +318,12 @@ export interface Answer<T = unknown> {
 export class Frames {
   readonly all: Frame[] = [];
   private readonly cmdById = new Map<number, string>();
+  private readonly listeners: ((frame: Frame) => void)[] = [];
+
+  /** Calls `listener` with every frame received from now on, as it arrives. */
+  onReceived(listener: (frame: Frame) => void) {
+    this.listeners.push(listener);
+  }
 
   watch(ws: PageSocket) {
     ws.on('framesent', ({ payload }) => this.add('sent', payload));
@@ -160,7 +340,9 @@ export class Frames {
     if (data === null || typeof data !== 'object') return;
     const record = data as Record<string, unknown>;
     if (dir === 'sent' && typeof record.id === 'number' && typeof record.cmd === 'string') this.cmdById.set(record.id, record.cmd);
-    this.all.push({ at: Date.now(), dir, data: record });
+    const frame: Frame = { at: Date.now(), dir, data: record };
+    this.all.push(frame);
+    if (dir === 'received') for (const listener of this.listeners) listener(frame);
   }
 
   /** The `request` argument of each call of `cmd`, in the order sent. */
@@ -183,6 +365,14 @@ export class Frames {
     const answer = this.answers<T>(cmd)[n - 1]!;
     if (!answer.ok) throw new RunFailure(`${cmd} failed: ${answer.error}`);
     return answer.value;
+  }
+
+  /** Waits for the `n`th answer to `cmd` and gives its error text; fails when that answer is a value. */
+  async failure(cmd: string, n: number, ms: number): Promise<string> {
+    await until(ms, `answer ${n} to ${cmd}`, () => this.answers(cmd).length >= n);
+    const answer = this.answers(cmd)[n - 1]!;
+    if (answer.ok) throw new RunFailure(`${cmd} answered ${JSON.stringify(answer.value)}, not an error`);
+    return answer.error ?? '';
   }
 
   /** The payloads of event `name`, in the order received. */

@@ -5,189 +5,47 @@
 // Center, the scan history; settings changed in the page that last over a
 // restart; the update check without an update host; a first start without
 // settings in Chinese. Each step is checked in the page, in its WebSocket
-// frames and on disk. Run by tests/page_road_test.sh inside
+// frames and on disk. Run by tests/page_run_test.sh inside
 // tests/tools/private-tmp (the scan always lists /tmp, so nothing of the
-// machine's own may be there); configured through the environment:
-//   PAGE_ROAD_PROGRAM  bin/vantor of the build tree
-//   PAGE_ROAD_BASE     the folder under the private /tmp to build the fixtures in
-//   PAGE_ROAD_OUT      where a failure leaves its screenshot (the build tree)
+// machine's own may be there), configured as driver.ts says.
 // Run from web/: node node_modules/vite-node/vite-node.mjs tests/smoke/road.e2e.ts
-import { existsSync, lstatSync, readdirSync, readFileSync, realpathSync } from 'node:fs';
-import { basename, join, relative } from 'node:path';
-import type { Locator, Page } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
 import { formatBytes, formatSizeMb } from '../../src/lib/format';
-import type {
-  AppSettings,
-  DevelopmentCacheCategory,
-  DevelopmentCacheScanItem,
-  DevelopmentCacheScanReport,
-  DevelopmentCacheScanRequest,
-  ReclaimApplyRequest,
-  ReclaimApplyResponse,
-  RestoreApplyResponse,
-  RestoreListResponse,
-  ScheduledScanHistoryEntry,
-  UpdateCheckResponse,
-} from '../../src/lib/types';
-import { launch, type BrowserRun } from '../e2e/support/chromium';
+import type { DevelopmentCacheScanRequest, RestoreListResponse, ScheduledScanHistoryEntry, UpdateCheckResponse } from '../../src/lib/types';
+import type { BrowserRun } from '../e2e/support/chromium';
+import { heldEntries } from './area';
+import { button, dialog, env, restoreEverything, run, scanToResults, type ScanReport, start, STEP_MS, stop, waitForText } from './driver';
 import {
   defaultSettings,
   englishSettings,
   expectSame,
   type Folders,
   type Home,
+  homeSnapshot,
   makeFolders,
   makeHome,
-  measure,
   openerCalls,
   snapshot,
-  type Snapshot,
-  subtree,
-  without,
 } from './fixture';
-import { isInside, outsideFixture } from './paths';
-import { bridgeRefusals, leadingPolicy, openPage, type OpenedPage, Program, redact, RunFailure, say, until, within } from './program';
+import { bridgeRefusals, leadingPolicy, type OpenedPage, RunFailure, say, until } from './program';
+import {
+  checkReleasedOnDisk,
+  checkReport,
+  type Expected,
+  expectedItems,
+  itemAt,
+  release,
+  selectExpected,
+  shownSize,
+  status,
+  tab,
+  toggle,
+} from './results';
 
-// Waits for conditions, long enough for the sanitizer build; a passing run
-// never waits them out.
-const STARTUP_MS = 60_000;
-const STEP_MS = 30_000;
-const SCAN_MS = 120_000;
-const EXIT_MS = 30_000;
 const WHOLE_RUN_MS = 240_000;
-
-function env(name: string): string {
-  const value = process.env[name];
-  if (!value) throw new RunFailure(`${name} is not set`);
-  return value;
-}
-
-const programPath = env('PAGE_ROAD_PROGRAM');
-const base = env('PAGE_ROAD_BASE');
-const out = env('PAGE_ROAD_OUT');
-
-/** A scan item as the answer frame carries it: with the paths a release moves. */
-type ScanItem = DevelopmentCacheScanItem & { reclaim_paths: string[] };
-type ScanReport = Omit<DevelopmentCacheScanReport, 'items'> & { items: ScanItem[] };
-
-interface Expected {
-  group: string;
-  category: DevelopmentCacheCategory;
-  name: string;
-  path: string;
-  safety: DevelopmentCacheScanItem['safety_level'];
-  /** Ticked by hand: a Caution item is not in the default selection. */
-  byHand: boolean;
-}
-
-/** What the scan of the fixture home must report. */
-function expectedItems(h: Home): Expected[] {
-  const node = 'Node / Frontend';
-  return [
-    { group: node, category: 'NodeFrontend', name: 'npm cache', path: h.npmCache, safety: 'Safe', byHand: false },
-    { group: node, category: 'NodeFrontend', name: 'node_modules', path: h.nodeModules, safety: 'Caution', byHand: true },
-    { group: 'Rust', category: 'Rust', name: 'Rust target', path: h.rustTarget, safety: 'Caution', byHand: true },
-    { group: 'Python', category: 'Python', name: 'pip cache', path: h.pipCache, safety: 'Safe', byHand: false },
-    { group: 'Python', category: 'Python', name: 'Python virtualenv', path: h.venv, safety: 'Caution', byHand: true },
-    { group: 'Python', category: 'Python', name: 'Python __pycache__', path: h.pycache, safety: 'Safe', byHand: false },
-    { group: 'AI Tools', category: 'AiTools', name: 'Codex temporary files', path: h.codexTemp, safety: 'Safe', byHand: false },
-  ];
-}
-
-/** The report's item whose paths reach `path`: its own path or its one reclaim path. */
-function itemAt(report: ScanReport, path: string): ScanItem | undefined {
-  return report.items.find((i) => i.path === path || (i.reclaim_paths.length === 1 && i.reclaim_paths[0] === path));
-}
-
-/**
- * Fails unless every path of every item lies in the fixture: its home, its
- * temporary folder, or the private /tmp outside the trees bound into it.
- */
-function checkInsideFixture(report: ScanReport, folders: Folders) {
-  const bound = ['VANTOR_SOURCE_DIR', 'VANTOR_BUILD_DIR', 'BENCH_DIR']
-    .map((name) => process.env[name])
-    .filter((dir): dir is string => !!dir && existsSync(dir))
-    .map((dir) => realpathSync(dir));
-  // The driver's own folders (node's, Chromium's) lie in the private /tmp too.
-  const foreign = [...bound, env('HOME')];
-  const paths = report.items.flatMap((i) => [i.path, ...i.reclaim_paths]);
-  const outside = outsideFixture(paths, [folders.home, folders.tempDir, '/tmp'], foreign);
-  if (outside.length) throw new RunFailure(`paths outside the fixture, nothing released:\n  ${outside.join('\n  ')}`);
-}
-
-/**
- * Checks the report against the fixture: exactly the expected items, each
- * sized as the disk holds it, none of them holding a source or the document.
- */
-function checkReport(report: ScanReport, expected: Expected[], h: Home) {
-  if (report.cancelled || report.timed_out) throw new RunFailure('the scan was cancelled or timed out');
-  checkInsideFixture(report, h.folders);
-  const wrong: string[] = [];
-  for (const i of report.items) {
-    const held = h.kept.filter((file) => i.reclaim_paths.some((path) => isInside(file, path)));
-    if (held.length) wrong.push(`${i.name} would move ${held.join(', ')}`);
-  }
-  for (const e of expected) {
-    const item = itemAt(report, e.path);
-    if (!item) {
-      wrong.push(`no item for ${e.path}`);
-      continue;
-    }
-    const disk = item.reclaim_paths.map(measure).reduce((a, b) => ({ bytes: a.bytes + b.bytes, files: a.files + b.files }));
-    const got = `${item.category} "${item.name}" ${item.safety_level} ${item.size_bytes} bytes ${item.file_count} files`;
-    const want = `${e.category} "${e.name}" ${e.safety} ${disk.bytes} bytes ${disk.files} files`;
-    if (got !== want) wrong.push(`${e.path}: ${got}, not ${want}`);
-  }
-  const extra = report.items.filter((i) => !expected.some((e) => itemAt(report, e.path) === i));
-  for (const i of extra) wrong.push(`unexpected item ${i.name}: ${i.path}`);
-  if (wrong.length) throw new RunFailure(`the scan's report is not the fixture's:\n  ${wrong.join('\n  ')}`);
-}
-
-const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
-const checkbox = (page: Page, name: string) => page.getByRole('checkbox', { name, exact: true });
-const toggle = (page: Page, name: string) => page.getByRole('switch', { name, exact: true });
-const tab = (page: Page, name: string) => page.getByTestId('settings-page').locator('nav').getByRole('button', { name, exact: true });
-const dialog = (page: Page) => page.getByRole('alertdialog');
-const status = (page: Page) => page.getByTestId('settings-status');
-
-/** Waits until the text of `target` passes `test`; fails with what it read last. */
-async function waitForText(what: string, target: Locator, test: (text: string) => boolean) {
-  let last: string | null = null;
-  try {
-    await until(STEP_MS, what, async () => test((last = await target.textContent()) ?? ''));
-  } catch {
-    throw new RunFailure(`${what}: it reads ${JSON.stringify(last)}`);
-  }
-}
-
-/**
- * Starts a scan with `start` and follows it through the scanning view to the
- * results; gives the `n`th scan's report.
- */
-async function scanToResults(o: OpenedPage, start: string, n: number): Promise<ScanReport> {
-  const { page, frames } = o;
-  await button(page, start).click();
-  // A quick scan stays on the scanning view for a moment before the results.
-  await page.getByRole('heading', { name: 'Scan in progress', exact: true }).waitFor();
-  await page.locator('[data-stage="results"] [data-testid="results-page"]').waitFor({ timeout: SCAN_MS });
-  await page.waitForFunction(() => {
-    const stage = document.querySelector<HTMLElement>('[data-stage="results"]');
-    return !!stage && document.querySelectorAll('[data-stage]').length === 1 && getComputedStyle(stage).opacity === '1';
-  });
-  // The completion event may reveal the results a moment before the answer lands.
-  const answer = await frames.answer<{ report: ScanReport }>('development_cache_scan', n, STEP_MS);
-  return answer.report;
-}
-
-/** Expands the group and scan item of `e` and gives the size its row shows. */
-async function shownSize(page: Page, e: Expected, item: ScanItem): Promise<string | null> {
-  const group = page.locator(`[data-testid="results-group"][data-category="${e.category}"]`);
-  const expandGroup = group.getByRole('button', { name: `Expand ${e.group} details`, exact: true });
-  if (await expandGroup.count()) await expandGroup.click();
-  const expandItem = group.getByRole('button', { name: `Expand ${e.name} details`, exact: true });
-  if (await expandItem.count()) await expandItem.click();
-  return group.locator(`[data-testid="results-finding-row"][data-finding-id="${item.id}"] label`).nth(1).textContent();
-}
+const base = env('PAGE_BASE');
 
 /** The rows the results view shows: each expected item in its group, with its size as the page formats it. */
 async function checkResultsShown(page: Page, report: ScanReport, expected: Expected[]) {
@@ -204,75 +62,6 @@ async function checkResultsShown(page: Page, report: ScanReport, expected: Expec
   }
   if (wrong.length) throw new RunFailure(`the results view shows other sizes:\n  ${wrong.join('\n  ')}`);
 }
-
-interface Manifest {
-  id: string;
-  original_path: string;
-  payload_path: string;
-  size_bytes: number;
-}
-
-function trashEntries(home: string): { folder: string; manifest: Manifest }[] {
-  const trash = join(home, '.vantor', 'trash');
-  if (!existsSync(trash)) return [];
-  return readdirSync(trash).map((name) => {
-    const folder = join(trash, name);
-    const file = join(folder, 'manifest.json');
-    if (!existsSync(file)) throw new RunFailure(`the restore area's entry ${name} has no manifest`);
-    return { folder, manifest: JSON.parse(readFileSync(file, 'utf8')) as Manifest };
-  });
-}
-
-function lstatOrNull(path: string) {
-  try {
-    return lstatSync(path);
-  } catch {
-    return null;
-  }
-}
-
-/** A tree as it was before the release: its root and its snapshot. */
-interface Before {
-  root: string;
-  snap: Snapshot;
-}
-
-/**
- * Each moved path has left its place and lies, byte for byte as in its
- * snapshot, in exactly one entry of the restore area that names it; the rest
- * of the home is as it was.
- */
-function checkReleasedOnDisk(home: string, moved: string[], trees: Before[]) {
-  const entries = trashEntries(home);
-  const wrong: string[] = [];
-  if (entries.length !== moved.length) wrong.push(`the restore area holds ${entries.length} entries for ${moved.length} moved paths`);
-  for (const path of moved) {
-    if (lstatOrNull(path)) wrong.push(`${path} is still in its place`);
-    const naming = entries.filter((e) => e.manifest.original_path === path);
-    const tree = trees.find((t) => isInside(path, t.root));
-    if (naming.length !== 1 || !tree) {
-      wrong.push(`${naming.length} entries of the restore area name ${path}`);
-      continue;
-    }
-    const { folder, manifest } = naming[0]!;
-    // A marker of an unfinished move would still be beside them.
-    const held = readdirSync(folder).sort().join(', ');
-    if (held !== 'manifest.json, payload') wrong.push(`the entry of ${path} holds ${held}`);
-    if (manifest.payload_path !== `payload/${basename(path)}`) wrong.push(`${path} is held as ${manifest.payload_path}`);
-    try {
-      const copy = snapshot(join(folder, manifest.payload_path));
-      expectSame(`the restore area's copy of ${path}`, subtree(tree.snap, relative(tree.root, path)), copy);
-    } catch (error) {
-      wrong.push((error as Error).message);
-    }
-  }
-  if (wrong.length) throw new RunFailure(`the release did not move what it said:\n  ${wrong.join('\n  ')}`);
-  const homeSnap = trees.find((t) => t.root === home)!.snap;
-  const movedInHome = moved.filter((p) => isInside(p, home)).map((p) => relative(home, p));
-  expectSame('the home folder', without(homeSnap, movedInHome), homeSnapshot(home));
-}
-
-const homeSnapshot = (home: string) => snapshot(home, ['.vantor', '.van-tor']);
 
 function readHistory(home: string): ScheduledScanHistoryEntry[] {
   return JSON.parse(readFileSync(join(home, '.van-tor', 'scan-history.json'), 'utf8')) as ScheduledScanHistoryEntry[];
@@ -375,34 +164,6 @@ async function checkSettingsKept(o: OpenedPage) {
   await page.getByTestId('workspace-idle-actions').waitFor();
 }
 
-/** The page's faults so far (policy violations, errors), closed afterwards. */
-async function closeChecked(o: OpenedPage) {
-  const faults = await o.faults();
-  await o.context.close();
-  if (faults.length) throw new RunFailure(`the page reported:\n  ${faults.join('\n  ')}`);
-}
-
-/** What a failure leaves to read: the page as it was and the program's output. */
-const shown: { page: Page | null; program: Program | null } = { page: null, program: null };
-
-async function start(folders: Folders, browser: BrowserRun): Promise<{ program: Program; o: OpenedPage; url: URL }> {
-  const program = new Program(programPath, folders);
-  shown.program = program;
-  const url = await program.address(STARTUP_MS);
-  const o = await openPage(browser.browser, url, STEP_MS);
-  shown.page = o.page;
-  await o.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
-  await o.frames.answer<AppSettings>('config_read', 1, STARTUP_MS);
-  return { program, o, url };
-}
-
-async function stop(program: Program, o: OpenedPage) {
-  await closeChecked(o);
-  shown.page = null;
-  await program.stop(EXIT_MS);
-  shown.program = null;
-}
-
 /** The road from a scan to a release and back, then the settings changed; leaves the program ended. */
 async function road(browser: BrowserRun, h: Home) {
   const { home } = h.folders;
@@ -431,25 +192,9 @@ async function road(browser: BrowserRun, h: Home) {
   say(`the scan found the fixture's ${report.items.length} items, sized as on disk, and the page shows them`);
 
   // 2. The default selection and the Caution rows by hand; then the release.
-  const footer = page.getByTestId('results-footer');
-  const defaults = expected.filter((e) => !e.byHand).length;
-  await waitForText('the default selection', footer, (text) => text.startsWith(`${defaults} items selected`));
-  for (const e of expected.filter((x) => x.byHand)) {
-    const item = itemAt(report, e.path)!;
-    await shownSize(page, e, item);
-    await checkbox(page, `Select ${item.path}`).click();
-  }
-  const selected = expected.map((e) => itemAt(report, e.path)!);
-  await waitForText('the selection', footer, (text) => text.startsWith(`${selected.length} items selected`));
-  await button(page, 'Release Now').click();
-  await dialog(page).getByText('Release complete', { exact: true }).waitFor({ timeout: SCAN_MS });
-  const applied = await frames.answer<ReclaimApplyResponse>('reclaim_apply', 1, STEP_MS);
-  const asked = frames.requests<ReclaimApplyRequest>('reclaim_apply')[0]!;
+  const selected = await selectExpected(page, report, expected);
+  const result = await release(o, report, selected, h.folders);
   const bytes = selected.reduce((n, i) => n + i.size_bytes, 0);
-  if (JSON.stringify([...asked.finding_ids].sort()) !== JSON.stringify(selected.map((i) => i.id).sort())) {
-    throw new RunFailure(`the release asked for ${asked.finding_ids.join(', ')}`);
-  }
-  const { result } = applied;
   if (result.success_count !== selected.length || result.failed_count !== 0 || result.reclaimed_bytes !== bytes) {
     throw new RunFailure(`the release answered ${JSON.stringify(result)}; ${selected.length} items of ${bytes} bytes were selected`);
   }
@@ -475,16 +220,10 @@ async function road(browser: BrowserRun, h: Home) {
   }
   const rows = page.getByTestId('restore-body').getByRole('row');
   await until(STEP_MS, 'a Restore Center row per moved path', async () => (await rows.count()) === moved.length);
-  await checkbox(page, 'Select all').click();
-  await button(page, 'Restore selected').click();
-  const restored = await frames.answer<RestoreApplyResponse>('restore_apply', 1, STEP_MS);
-  if (restored.succeeded.length !== moved.length || restored.failed.length) {
-    throw new RunFailure(`the restore answered ${JSON.stringify(restored)}`);
-  }
-  await waitForText('the restore result', page.getByTestId('restore-result'), (text) => text === `Restored ${moved.length} items`);
+  await restoreEverything(o, moved.length);
   expectSame('the home folder after the restore', homeSnap, homeSnapshot(home));
   expectSame('codex-e2e after the restore', codexSnap, snapshot(h.codexTemp));
-  if (trashEntries(home).length) throw new RunFailure('the restore area still holds entries');
+  if (heldEntries(home).length) throw new RunFailure('the restore area still holds entries');
   say('the Restore Center listed every moved path and restored them all: the home equals its snapshot');
 
   // 5. The history holds the scan and the release; after a new scan the header shows it.
@@ -553,58 +292,10 @@ async function firstStartInChinese(browser: BrowserRun) {
   say('a first start without settings shows "开始扫描" and writes locale_mode = "zh-CN"');
 }
 
-async function report(error: unknown) {
-  console.error(redact(`page road: FAILED: ${error instanceof Error ? error.message : String(error)}`));
-  const { page, program } = shown;
-  if (page && !page.isClosed()) {
-    try {
-      const shot = join(out, 'page-road-failure.png');
-      await within(10_000, 'the screenshot', page.screenshot({ path: shot, fullPage: true }));
-      console.error(`page road: the page as it was: ${shot}`);
-      const text = await within(5_000, 'the page text', page.locator('body').innerText());
-      console.error(redact(`page road: the page showed:\n${text.slice(0, 4000)}`));
-    } catch (e) {
-      console.error(redact(`page road: could not read the page: ${String(e)}`));
-    }
-  }
-  if (program) console.error(redact(`page road: the program's output:\n${program.output.slice(-4000)}`));
-}
-
-async function main(): Promise<number> {
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) {
-    if (process.env[name]) throw new RunFailure(`${name} is set: nothing here may reach a desktop or its bus`);
-  }
-  let browser: BrowserRun | null = null;
-  try {
-    const folders = makeFolders(join(base, 'road'));
-    const h = makeHome(folders, englishSettings());
-    browser = await launch();
-    await road(browser, h);
-    await restart(browser, h);
-    await firstStartInChinese(browser);
-    say('passed');
-    return 0;
-  } catch (error) {
-    await report(error);
-    return 1;
-  } finally {
-    shown.program?.kill();
-    await browser?.close().catch(() => undefined);
-  }
-}
-
-const watchdog = setTimeout(() => {
-  console.error(`page road: FAILED: the whole run took over ${WHOLE_RUN_MS / 1000} s`);
-  shown.program?.kill();
-  process.exit(1);
-}, WHOLE_RUN_MS);
-main().then(
-  (code) => {
-    clearTimeout(watchdog);
-    process.exit(code);
-  },
-  (error: unknown) => {
-    console.error(redact(`page road: FAILED: ${String(error)}`));
-    process.exit(1);
-  },
-);
+run(WHOLE_RUN_MS, async (browser) => {
+  const folders = makeFolders(join(base, 'road'));
+  const h = makeHome(folders, englishSettings());
+  await road(browser, h);
+  await restart(browser, h);
+  await firstStartInChinese(browser);
+});
