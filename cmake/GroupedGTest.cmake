@@ -5,7 +5,7 @@
 #   grouped_gtest_tests(TARGET PREFIX NAME
 #     [DISCOVERY_TIMEOUT SECONDS]
 #     [PER_CASE SUITE...]
-#     [BATCHES N]
+#     [BATCHES N [SOLO SUITE...]]
 #     [PROPERTIES NAME VALUE...])
 #
 # After each build the program lists its tests (through the target's
@@ -15,7 +15,9 @@
 # long serial entry. With BATCHES N the other suites share N entries instead,
 # NAME.batchK, each running a set of whole suites balanced by their number of
 # cases: a sanitizer test program's start costs more than most suites, and two
-# cores gain nothing from more entries than that. PROPERTIES go to every entry;
+# cores gain nothing from more entries than that; suites named in SOLO keep an
+# entry of their own (those that need a process with one thread: a suite
+# before them may leave worker threads behind). PROPERTIES go to every entry;
 # a value that is a list is passed as it is, unescaped.
 #
 # An entry is skipped when every case in it skipped (gtest then passes none and
@@ -54,7 +56,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
       set(suite "${CMAKE_MATCH_1}")
       list(APPEND suites "${suite}")
       set(suite_cases_${suite} 0)
-      if(NOT suite IN_LIST PER_CASE AND NOT BATCHES)
+      if(NOT suite IN_LIST PER_CASE AND (NOT BATCHES OR suite IN_LIST SOLO))
         list(APPEND names "${PREFIX}.${suite}")
         string(APPEND script "add_test([==[${PREFIX}.${suite}]==]${command} [==[--gtest_filter=${suite}.*]==])\n")
       endif()
@@ -74,9 +76,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
       message(FATAL_ERROR "${EXECUTABLE}: cannot read the test listing's line: ${line}")
     endif()
   endforeach()
-  foreach(suite IN LISTS PER_CASE)
+  foreach(suite IN LISTS PER_CASE SOLO)
     if(NOT suite IN_LIST suites)
-      message(FATAL_ERROR "${EXECUTABLE} has no suite ${suite} (named in PER_CASE)")
+      message(FATAL_ERROR "${EXECUTABLE} has no suite ${suite} (named in PER_CASE or SOLO)")
     endif()
   endforeach()
   if(BATCHES)
@@ -85,7 +87,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     # batches.
     set(ranked)
     foreach(suite IN LISTS suites)
-      if(NOT suite IN_LIST PER_CASE)
+      if(NOT suite IN_LIST PER_CASE AND NOT suite IN_LIST SOLO)
         string(LENGTH "${suite_cases_${suite}}" digits)
         string(SUBSTRING "000000${suite_cases_${suite}}" ${digits} 6 key)
         list(APPEND ranked "${key}:${suite}")
@@ -128,7 +130,7 @@ endif()
 set(_grouped_gtest_module "${CMAKE_CURRENT_LIST_FILE}")
 
 function(grouped_gtest_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;DISCOVERY_TIMEOUT;BATCHES" "PER_CASE;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;DISCOVERY_TIMEOUT;BATCHES" "PER_CASE;SOLO;PROPERTIES")
   if(NOT arg_PREFIX)
     message(FATAL_ERROR "grouped_gtest_tests(${target}): PREFIX is required")
   endif()
@@ -146,6 +148,7 @@ function(grouped_gtest_tests target)
             -D "PREFIX=${arg_PREFIX}"
             -D "PER_CASE=${arg_PER_CASE}"
             -D "BATCHES=${arg_BATCHES}"
+            -D "SOLO=${arg_SOLO}"
             -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -D "DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
             -D "TESTS_FILE=${base}_tests.cmake"
