@@ -83,6 +83,13 @@ std::optional<std::size_t> NodeMap::find(std::string_view path) const {
   return current;
 }
 
+std::vector<NodeDraft> NodeMap::take_drafts() && {
+  children_ = {};
+  links_ = {};
+  chain_ = {};
+  return std::move(drafts_);
+}
+
 // The folder whose text is exactly `folder_text`, when it is on the chain;
 // the folders below it leave the chain, as the walk has left them.
 std::optional<std::size_t> NodeMap::on_chain(std::string_view folder_text) {

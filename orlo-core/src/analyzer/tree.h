@@ -48,7 +48,8 @@ class NodeMap {
   std::optional<std::size_t> find(std::string_view path) const;
 
   const std::vector<NodeDraft>& drafts() const { return drafts_; }
-  std::vector<NodeDraft> take_drafts() && { return std::move(drafts_); }
+  // The drafts, the look-up tables freed.
+  std::vector<NodeDraft> take_drafts() &&;
 
  private:
   // One folder of the chain: the first `text_size` bytes of `chain_` name it.
