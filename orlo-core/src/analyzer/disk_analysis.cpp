@@ -285,8 +285,15 @@ Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context, co
   };
   std::vector<Picked> picked;
   for (ScanEntry& e : entries) {
-    if (!is_single_item(e)) continue;
-    if (const std::optional<CandidateWords> words = candidate_words(e)) picked.push_back({&e, *words});
+    std::optional<CandidateWords> words;
+    if (is_single_item(e)) words = candidate_words(e);
+    if (words) {
+      picked.push_back({&e, *words});
+    } else {
+      // Nothing reads this entry's texts again: they make room for the candidates' texts.
+      std::string().swap(e.path);
+      e.subcategory.reset();
+    }
   }
   std::sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
     if (a.entry->size != b.entry->size) return a.entry->size > b.entry->size;
