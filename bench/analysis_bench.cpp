@@ -1,25 +1,31 @@
 // Runs the whole disk analysis over one home folder, for timing:
 //
-//   analysis_bench HOME
+//   analysis_bench HOME [--golden FILE]
 //
 // with the context the engine service builds for it (HOME as the only root,
 // nothing excluded): listing, tree, category totals, large files and cleanup
-// candidates. Prints what it found.
+// candidates. Prints what it found. With --golden, also writes the whole
+// result as JSON to FILE, its time zeroed, so two builds can be compared
+// byte for byte.
 
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analyzer/disk_analysis.h"
 #include "platform/environment.h"
+#include "serial/json.h"
 #include "types/analyzer.h"
 #include "types/scan.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fmt::print(stderr, "usage: analysis_bench HOME\n");
+  const bool golden = argc == 4 && std::string_view(argv[2]) == "--golden";
+  if (argc != 2 && !golden) {
+    fmt::print(stderr, "usage: analysis_bench HOME [--golden FILE]\n");
     return 2;
   }
   const std::string home = argv[1];
@@ -28,6 +34,16 @@ int main(int argc, char** argv) {
   if (!result) {
     fmt::print(stderr, "analysis failed: {}\n", result.error().full_text());
     return 1;
+  }
+
+  if (golden) {
+    result->generated_at = {};
+    auto json = orlo::serial::to_json(*result);
+    if (!json) {
+      fmt::print(stderr, "analysis result not written: {}\n", json.error().full_text());
+      return 1;
+    }
+    std::ofstream(argv[3], std::ios::binary) << *json;
   }
 
   // Folders of the tree, counted without recursion.

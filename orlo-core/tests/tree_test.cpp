@@ -226,6 +226,50 @@ TEST(Tree, WideAndDeepListInAnyOrder) {
   EXPECT_EQ(totals(*n), (Totals{1, 1, 1}));
 }
 
+// Folders are found from the chain of those last met while the list goes in
+// walk order; going back up, other spellings of a folder and look-alike names
+// must give the tree the list gives in any other order.
+TEST(Tree, WalkOrderReturnsAndOtherSpellingsGiveTheSameTree) {
+  const std::vector<ScanEntry> walked = {
+      entry("/r/a", Kind::Directory, 4096),
+      entry("/r/a/f", Kind::File, 1),
+      entry("/r/a/b", Kind::Directory, 4096),
+      entry("/r/a/b/g", Kind::File, 2),
+      entry("/r/a/b/c", Kind::Directory, 4096),
+      entry("/r/a/b/c/h", Kind::File, 4),
+      entry("/r/a/i", Kind::File, 8),    // back up two levels
+      entry("/r/ab/j", Kind::File, 16),  // a look-alike of /r/a
+      entry("/r/a//k", Kind::File, 32),
+      entry("/r/a/./b/l", Kind::File, 64),
+      entry("/r/a/b/", Kind::Directory, 4096),
+      entry("/r/a/b/../m", Kind::File, 128),  // ".." is a folder name of its own
+      entry("/r/a/b/../n", Kind::File, 256),
+      entry("/r/a/b/c/..", Kind::Directory, 4096),
+      entry("/r/a/b/c/../o", Kind::File, 512),
+      entry("/r", Kind::File, 1024),      // its folder lies above the root
+      entry("/q/a/p", Kind::File, 2048),  // outside the root
+      entry("/r/a/q", Kind::File, 4096),
+  };
+  const DirectoryNode forward = tree::build_directory_tree("/r", walked);
+  std::vector<ScanEntry> reversed(walked.rbegin(), walked.rend());
+  EXPECT_EQ(tree::build_directory_tree("/r", reversed), forward);
+
+  EXPECT_EQ(totals(forward), (Totals{5119, 0, 11}));
+  ASSERT_EQ(child_names(forward), (std::vector<std::string>{"a", "ab"}));
+  const DirectoryNode& a = forward.children[0];
+  EXPECT_EQ(totals(a), (Totals{5103, 4137, 10}));
+  ASSERT_EQ(child_names(a), std::vector<std::string>{"b"});
+  const DirectoryNode& b = a.children[0];
+  EXPECT_EQ(totals(b), (Totals{966, 66, 6}));
+  ASSERT_EQ(b.children.size(), 2u);
+  EXPECT_EQ(b.children[0].path, "/r/a/b/..");
+  EXPECT_EQ(totals(b.children[0]), (Totals{384, 384, 2}));
+  EXPECT_EQ(b.children[1].path, "/r/a/b/c");
+  EXPECT_EQ(totals(b.children[1]), (Totals{516, 4, 2}));
+  ASSERT_EQ(b.children[1].children.size(), 1u);
+  EXPECT_EQ(b.children[1].children[0].path, "/r/a/b/c/..");
+}
+
 TEST(Tree, GoldenJson) {
   const std::vector<ScanEntry> entries = {
       entry("/Users/u/p/README.md", Kind::File, 1, Category::Development),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -137,20 +138,23 @@ std::string_view risk_sentence(RiskLevel risk, std::optional<AIDataKind> kind) {
   return "Deleting it may affect local performance or temporary workflow state.";
 }
 
-struct CandidateText {
-  std::string reason;
-  std::string explain;
+// The pieces of a candidate's texts, chosen without building a string, so
+// entries can be picked and ordered first and each text made once.
+struct CandidateWords {
+  std::string_view tool;         // the AI tool's label; empty for other categories
+  std::string_view label;        // the category's or the data kind's label
+  std::string_view explanation;  // with "{}" for the tool's label when there is one
+  std::string_view sentence;     // the risk sentence
 };
 
-// The reason and explanation of an entry that gives a candidate.
-std::optional<CandidateText> candidate_text(const ScanEntry& entry) {
+std::optional<CandidateWords> candidate_words(const ScanEntry& entry) {
   if (!entry.category || !entry.risk_level || *entry.risk_level == RiskLevel::Dangerous) return std::nullopt;
   const RiskLevel risk = *entry.risk_level;
   const std::string_view sentence = risk_sentence(risk, entry.ai_data_kind);
 
   if (*entry.category != Category::AITools) {
     const CategoryText text = category_text(*entry.category);
-    return CandidateText{fmt::format("matched {}", text.label), fmt::format("{} {}", text.explanation, sentence)};
+    return CandidateWords{{}, text.label, text.explanation, sentence};
   }
 
   if (!entry.subcategory || !entry.ai_data_kind) return std::nullopt;
@@ -161,8 +165,39 @@ std::optional<CandidateText> candidate_text(const ScanEntry& entry) {
     return r.kind == *entry.ai_data_kind && r.kept_at == risk;
   });
   if (row == std::end(kAiKinds)) return std::nullopt;
-  return CandidateText{fmt::format("matched {} {} path", tool->label, row->label),
-                       fmt::format("{} {}", fmt::format(fmt::runtime(row->explanation), tool->label), sentence)};
+  return CandidateWords{tool->label, row->label, row->explanation, sentence};
+}
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view p : parts) out.append(p);
+  return out;
+}
+
+// The candidate of `entry`, its path and subcategory taken from `path` and
+// `subcategory` (copies or the entry's own, moved).
+CleanupCandidate make_candidate(const ScanEntry& entry, const CandidateWords& words, std::string path,
+                                std::optional<std::string> subcategory) {
+  std::string reason;
+  std::string explain;
+  if (words.tool.empty()) {
+    reason = concat({"matched ", words.label});
+    explain = concat({words.explanation, " ", words.sentence});
+  } else {
+    reason = concat({"matched ", words.tool, " ", words.label, " path"});
+    explain = concat({fmt::format(fmt::runtime(words.explanation), words.tool), " ", words.sentence});
+  }
+  return CleanupCandidate{std::move(path),
+                          entry.size,
+                          *entry.category,
+                          std::move(subcategory),
+                          entry.ai_data_kind,
+                          *entry.risk_level,
+                          std::move(reason),
+                          std::move(explain)};
 }
 
 // Folders (skipped ones included) are never large files or candidates.
@@ -193,16 +228,9 @@ std::string common_ancestor(const std::vector<std::string>& roots) {
 }
 
 std::optional<CleanupCandidate> cleanup_candidate_for(const ScanEntry& entry) {
-  std::optional<CandidateText> text = candidate_text(entry);
-  if (!text) return std::nullopt;
-  return CleanupCandidate{entry.path,
-                          entry.size,
-                          *entry.category,
-                          entry.subcategory,
-                          entry.ai_data_kind,
-                          *entry.risk_level,
-                          std::move(text->reason),
-                          std::move(text->explain)};
+  const std::optional<CandidateWords> words = candidate_words(entry);
+  if (!words) return std::nullopt;
+  return make_candidate(entry, *words, entry.path, entry.subcategory);
 }
 
 Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context, const platform::Clocks& clocks) {
@@ -248,22 +276,35 @@ Result<AnalyzerResult> analyze_with_context(types::scan::ScanContext context, co
       result.large_files.push_back(LargeFileItem{e.path, e.size, e.category, e.risk_level});
     }
   }
-  // The entries are not needed after this pass, so candidates take their texts over.
+  // Candidates are picked and ordered as small records, then built once in
+  // order; the entries are not needed after this pass, so candidates take
+  // their texts over.
+  struct Picked {
+    ScanEntry* entry;
+    CandidateWords words;
+  };
+  std::vector<Picked> picked;
   for (ScanEntry& e : entries) {
-    if (!is_single_item(e)) continue;
-    std::optional<CandidateText> text = candidate_text(e);
-    if (!text) continue;
-    result.cleanup_candidates.push_back(CleanupCandidate{std::move(e.path),
-                                                         e.size,
-                                                         *e.category,
-                                                         std::move(e.subcategory),
-                                                         e.ai_data_kind,
-                                                         *e.risk_level,
-                                                         std::move(text->reason),
-                                                         std::move(text->explain)});
+    std::optional<CandidateWords> words;
+    if (is_single_item(e)) words = candidate_words(e);
+    if (words) {
+      picked.push_back({&e, *words});
+    } else {
+      // Nothing reads this entry's texts again: they make room for the candidates' texts.
+      std::string().swap(e.path);
+      e.subcategory.reset();
+    }
+  }
+  std::sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
+    if (a.entry->size != b.entry->size) return a.entry->size > b.entry->size;
+    return a.entry->path < b.entry->path;
+  });
+  result.cleanup_candidates.reserve(picked.size());
+  for (const Picked& p : picked) {
+    result.cleanup_candidates.push_back(
+        make_candidate(*p.entry, p.words, std::move(p.entry->path), std::move(p.entry->subcategory)));
   }
   sort_by_size(result.large_files);
-  sort_by_size(result.cleanup_candidates);
 
   result.generated_at = clocks.wall();
   result.root = std::move(ancestor);

@@ -1,6 +1,8 @@
 #include "analyzer/tree.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "util/pathx.h"
@@ -15,22 +17,9 @@ using types::category::Category;
 using types::scan::ScanEntry;
 using types::scan::ScanEntryKind;
 
-// Appends one component to a component-form key: "/" starts an absolute
-// path, every other name follows a single "/".
-void append_component(std::string& key, std::string_view component) {
-  if (component == "/") {
-    key += '/';
-    return;
-  }
-  if (!key.empty() && key.back() != '/') key += '/';
-  key += component;
-}
-
-std::string component_key(std::string_view path) {
-  std::string key;
-  for (std::string_view c : pathx::components(path)) append_component(key, c);
-  return key;
-}
+// A last component that names an entry of its own below the text before
+// its "/": then the folder of "P/name" is the folder of "P" and one more name.
+bool is_plain_name(std::string_view name) { return !name.empty() && !pathx::is_dot_component(name); }
 
 void add_to(std::vector<CategorySummary>& totals, Category category, std::uint64_t size, std::uint64_t count) {
   for (CategorySummary& s : totals) {
@@ -47,79 +36,127 @@ void add_to(std::vector<CategorySummary>& totals, Category category, std::uint64
 
 NodeMap::NodeMap(std::string root) {
   for (std::string_view c : pathx::components(root)) root_components_.emplace_back(c);
-  root_key_ = component_key(root);
   NodeDraft draft;
   if (const auto name = pathx::file_name(root)) draft.name_at = static_cast<std::size_t>(name->data() - root.data());
   draft.path = std::move(root);
   drafts_.push_back(std::move(draft));
-  index_.emplace(root_key_, 0);
 }
 
-std::optional<std::size_t> NodeMap::find(std::string_view path) const {
-  const auto it = index_.find(component_key(path));
-  if (it == index_.end()) return std::nullopt;
+void NodeMap::key_of(std::size_t parent, std::string_view name) const {
+  key_.assign(sizeof parent, '\0');
+  std::memcpy(key_.data(), &parent, sizeof parent);
+  key_.append(name);
+}
+
+std::optional<std::size_t> NodeMap::child(std::size_t parent, std::string_view name) const {
+  key_of(parent, name);
+  const auto it = children_.find(key_);
+  if (it == children_.end()) return std::nullopt;
   return it->second;
 }
 
-// The draft of the folder made of the first `count` components (count >= the
-// root's), created with every missing folder above it.
-std::size_t NodeMap::owner_of(const std::vector<std::string_view>& components, std::size_t count) {
-  const std::size_t depth = root_components_.size();
-  key_ = root_key_;
-  key_ends_.clear();
-  for (std::size_t i = depth; i < count; ++i) {
-    append_component(key_, components[i]);
-    key_ends_.push_back(key_.size());
-  }
-  if (const auto it = index_.find(key_); it != index_.end()) return it->second;
+std::size_t NodeMap::child_or_new(std::size_t parent, std::string_view name) {
+  key_of(parent, name);
+  const auto [it, added] = children_.try_emplace(key_, drafts_.size());
+  if (!added) return it->second;
+  NodeDraft draft;
+  draft.path = pathx::join(drafts_[parent].path, name);
+  draft.name_at = draft.path.size() - name.size();
+  drafts_[parent].children.push_back(drafts_.size());
+  drafts_.push_back(std::move(draft));
+  return it->second;
+}
 
-  // Entries come in walk order, so the nearest existing folder is usually the parent.
-  // Components below the root known to exist; the whole key was just missed.
-  std::size_t level = key_ends_.size() - 1;
-  std::size_t current = 0;
-  while (level > 0) {
-    probe_.assign(key_, 0, key_ends_[level - 1]);
-    if (const auto it = index_.find(probe_); it != index_.end()) {
-      current = it->second;
-      break;
-    }
-    --level;
+std::optional<std::size_t> NodeMap::find(std::string_view path) const {
+  const std::vector<std::string_view> components = pathx::components(path);
+  const std::size_t depth = root_components_.size();
+  if (components.size() < depth) return std::nullopt;
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (components[i] != root_components_[i]) return std::nullopt;
   }
-  for (std::size_t k = level; k < key_ends_.size(); ++k) {
-    const std::string_view name = components[depth + k];
-    NodeDraft draft;
-    draft.path = pathx::join(drafts_[current].path, name);
-    draft.name_at = draft.path.size() - name.size();
-    const std::size_t next = drafts_.size();
-    drafts_.push_back(std::move(draft));
-    drafts_[current].children.push_back(next);
-    index_.emplace(key_.substr(0, key_ends_[k]), next);
-    current = next;
+  std::size_t current = 0;
+  for (std::size_t i = depth; i < components.size(); ++i) {
+    const std::optional<std::size_t> next = child(current, components[i]);
+    if (!next) return std::nullopt;
+    current = *next;
   }
   return current;
 }
 
-void NodeMap::add(const ScanEntry& entry) {
-  if (entry.skipped) return;
+std::vector<NodeDraft> NodeMap::take_drafts() && {
+  children_ = {};
+  links_ = {};
+  chain_ = {};
+  return std::move(drafts_);
+}
+
+// The folder whose text is exactly `folder_text`, when it is on the chain;
+// the folders below it leave the chain, as the walk has left them.
+std::optional<std::size_t> NodeMap::on_chain(std::string_view folder_text) {
+  for (std::size_t k = links_.size(); k-- > 0;) {
+    if (links_[k].text_size == folder_text.size() && std::string_view(chain_).starts_with(folder_text)) {
+      links_.resize(k + 1);
+      chain_.resize(folder_text.size());
+      return links_[k].draft;
+    }
+  }
+  return std::nullopt;
+}
+
+// The entry's folder found through its components, creating the folders
+// between the root and it; the chain then starts over from that folder.
+std::optional<std::size_t> NodeMap::owner_by_components(const ScanEntry& entry, bool is_dir) {
+  links_.clear();
+  chain_.clear();
   const std::vector<std::string_view> components = pathx::components(entry.path);
   const std::size_t depth = root_components_.size();
-  if (components.size() < depth) return;
+  if (components.size() < depth) return std::nullopt;
   for (std::size_t i = 0; i < depth; ++i) {
-    if (components[i] != root_components_[i]) return;
+    if (components[i] != root_components_[i]) return std::nullopt;
   }
-
-  const bool is_dir = entry.kind == ScanEntryKind::Directory;
   const bool has_parent = !components.empty() && !(components.size() == 1 && components[0] == "/");
-  std::size_t owner = 0;
-  if (is_dir) {
-    owner = owner_of(components, components.size());
-  } else if (has_parent) {
+  std::size_t count = components.size();
+  if (!is_dir) {
     // A non-folder at the root itself has its folder above the root.
-    if (components.size() - 1 < depth) return;
-    owner = owner_of(components, components.size() - 1);
+    if (!has_parent) return 0;
+    if (count - 1 < depth) return std::nullopt;
+    --count;
   }
+  std::size_t owner = 0;
+  for (std::size_t i = depth; i < count; ++i) owner = child_or_new(owner, components[i]);
 
-  NodeDraft& draft = drafts_[owner];
+  // The folder's own text, when the entry's path shows where it ends.
+  const std::string_view path = entry.path;
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > 0 && is_plain_name(path.substr(slash + 1))) {
+    const std::string_view folder_text = is_dir ? path : path.substr(0, slash);
+    chain_.assign(folder_text);
+    links_.push_back({folder_text.size(), owner});
+  }
+  return owner;
+}
+
+void NodeMap::add(const ScanEntry& entry) {
+  if (entry.skipped) return;
+  const bool is_dir = entry.kind == ScanEntryKind::Directory;
+  const std::string_view path = entry.path;
+
+  std::optional<std::size_t> owner;
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > 0 && is_plain_name(path.substr(slash + 1))) {
+    if (const std::optional<std::size_t> folder = on_chain(path.substr(0, slash))) {
+      owner = *folder;
+      if (is_dir) {
+        owner = child_or_new(*folder, path.substr(slash + 1));
+        chain_.append(path.substr(slash));
+        links_.push_back({chain_.size(), *owner});
+      }
+    }
+  }
+  if (!owner) owner = owner_by_components(entry, is_dir);
+  if (!owner) return;
+
+  NodeDraft& draft = drafts_[*owner];
   if (!is_dir) {
     draft.direct_size += entry.size;
     draft.direct_entry_count += 1;
@@ -127,21 +164,17 @@ void NodeMap::add(const ScanEntry& entry) {
   if (entry.category) add_to(draft.categories, *entry.category, entry.size, 1);
 }
 
-DirectoryNode build_node(std::string_view path, const NodeMap& map) {
-  const std::optional<std::size_t> top = map.find(path);
-  if (!top) {
-    DirectoryNode empty;
-    empty.path = std::string(path);
-    empty.name = pathx::text_file_name_or_path(path);
-    return empty;
-  }
-  const std::vector<NodeDraft>& drafts = map.drafts();
+namespace {
 
+// The node of draft `top` with every folder below it, without recursion.
+// With non-const drafts their texts are moved into the nodes, not copied.
+template <class Drafts>
+DirectoryNode build_from(std::string_view path, std::size_t top, Drafts& drafts) {
   // Every folder of the subtree, each after its parent; built in reverse, so
   // each node's children are complete before it is.
   std::vector<std::size_t> order;
   std::vector<std::size_t> slot(drafts.size());
-  for (std::vector<std::size_t> stack{*top}; !stack.empty();) {
+  for (std::vector<std::size_t> stack{top}; !stack.empty();) {
     const std::size_t i = stack.back();
     stack.pop_back();
     slot[i] = order.size();
@@ -152,17 +185,23 @@ DirectoryNode build_node(std::string_view path, const NodeMap& map) {
   std::vector<DirectoryNode> built(order.size());
   std::vector<std::size_t> children;
   for (std::size_t k = order.size(); k-- > 0;) {
-    const NodeDraft& draft = drafts[order[k]];
+    auto& draft = drafts[order[k]];
     DirectoryNode node;
-    node.path = draft.path;
     node.name = pathx::text_file_name_or_path(draft.path);
+    if constexpr (std::is_const_v<Drafts>) {
+      node.path = draft.path;
+      node.categories = draft.categories;
+    } else {
+      node.path = std::move(draft.path);
+      node.categories = std::move(draft.categories);
+    }
     node.direct_size = draft.direct_size;
     node.total_size = draft.direct_size;
     node.entry_count = draft.direct_entry_count;
-    node.categories = draft.categories;
 
     children = draft.children;
-    const auto name_of = [&](std::size_t i) { return std::string_view(drafts[i].path).substr(drafts[i].name_at); };
+    // The children are built: their names are read from their nodes' paths.
+    const auto name_of = [&](std::size_t i) { return std::string_view(built[slot[i]].path).substr(drafts[i].name_at); };
     std::sort(children.begin(), children.end(), [&](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
     node.children.reserve(children.size());
     for (const std::size_t c : children) {
@@ -182,10 +221,29 @@ DirectoryNode build_node(std::string_view path, const NodeMap& map) {
   return result;
 }
 
+DirectoryNode empty_node(std::string_view path) {
+  DirectoryNode empty;
+  empty.path = std::string(path);
+  empty.name = pathx::text_file_name_or_path(path);
+  return empty;
+}
+
+}  // namespace
+
+DirectoryNode build_node(std::string_view path, const NodeMap& map) {
+  const std::optional<std::size_t> top = map.find(path);
+  if (!top) return empty_node(path);
+  return build_from(path, *top, map.drafts());
+}
+
 DirectoryNode build_directory_tree(std::string_view root, std::span<const ScanEntry> entries) {
   NodeMap map{std::string(root)};
   for (const ScanEntry& entry : entries) map.add(entry);
-  return build_node(root, map);
+  // The map ends here, so the nodes take its texts over.
+  const std::optional<std::size_t> top = map.find(root);
+  if (!top) return empty_node(root);
+  std::vector<NodeDraft> drafts = std::move(map).take_drafts();
+  return build_from(root, *top, drafts);
 }
 
 }  // namespace orlo::analyzer::tree

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "types/analyzer.h"
@@ -30,8 +31,10 @@ struct NodeDraft {
 };
 
 // The drafts of one tree, reached by index; draft 0 is the root. Folders are
-// matched by components ("/r/a/" and "/r//a" are one folder), through a hash
-// of their component form, so adding an entry costs no search among folders.
+// matched by components ("/r/a/" and "/r//a" are one folder): each folder is
+// found as a named child of its parent. Entries arrive in walk order, so the
+// chain of folders last met is kept and an entry whose folder's text is on
+// it is counted without splitting its path or any look-up.
 class NodeMap {
  public:
   explicit NodeMap(std::string root);
@@ -45,19 +48,29 @@ class NodeMap {
   std::optional<std::size_t> find(std::string_view path) const;
 
   const std::vector<NodeDraft>& drafts() const { return drafts_; }
+  // The drafts, the look-up tables freed.
+  std::vector<NodeDraft> take_drafts() &&;
 
  private:
-  std::size_t owner_of(const std::vector<std::string_view>& components, std::size_t count);
+  // One folder of the chain: the first `text_size` bytes of `chain_` name it.
+  struct Link {
+    std::size_t text_size;
+    std::size_t draft;
+  };
+
+  std::optional<std::size_t> owner_by_components(const types::scan::ScanEntry& entry, bool is_dir);
+  std::optional<std::size_t> on_chain(std::string_view folder_text);
+  std::optional<std::size_t> child(std::size_t parent, std::string_view name) const;
+  std::size_t child_or_new(std::size_t parent, std::string_view name);
+  void key_of(std::size_t parent, std::string_view name) const;
 
   std::vector<NodeDraft> drafts_;
   std::vector<std::string> root_components_;
-  std::string root_key_;
-  // Component form of each folder's path ("/r/a") to its draft.
-  std::unordered_map<std::string, std::size_t> index_;
-  // Reused buffers for look-ups.
-  std::string key_;
-  std::vector<std::size_t> key_ends_;
-  std::string probe_;
+  // (parent draft, child name) to the child's draft.
+  std::unordered_map<std::string, std::size_t> children_;
+  mutable std::string key_;  // reused look-up key
+  std::string chain_;        // the text of the deepest folder of `links_`
+  std::vector<Link> links_;  // from the outermost folder down
 };
 
 // The tree of `entries` below `root` (the caller's root, kept as given as the
