@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -348,14 +349,28 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
       for (std::size_t b = 0; b < reads[g].batches(); ++b) batches.push_back(Batch{g, b * kOpenFilesPerRead});
     }
   }
-  ORLO_TRY(auto read,
+  // Largest first, so that a big group does not start last and finish alone.
+  const auto batch_bytes = [&](const Batch& b) {
+    const GroupRead& g = reads[b.group];
+    return g.size * std::min(kOpenFilesPerRead, g.members.size() - b.first);
+  };
+  std::vector<std::size_t> order(batches.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return batch_bytes(batches[a]) > batch_bytes(batches[b]);
+  });
+  ORLO_TRY(auto by_order,
            run_per_root<std::vector<EqualFiles>>(
-               batches.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
+               batches.size(), parallel, cancel_check, [&](std::size_t k, const scan::CancelCheck& check) {
+                 const std::size_t i = order[k];
                  const GroupRead& g = reads[batches[i].group];
                  const std::span<const std::size_t> all(g.members);
                  const std::size_t n = std::min(kOpenFilesPerRead, all.size() - batches[i].first);
                  return read_side_by_side(*g.files, all.subspan(batches[i].first, n), g.size, g.batches() > 1, check);
                }));
+
+  std::vector<std::vector<EqualFiles>> read(batches.size());
+  for (std::size_t k = 0; k < order.size(); ++k) read[order[k]] = std::move(by_order[k]);
 
   PathSet reported;
   std::vector<Candidate> out;
