@@ -309,7 +309,10 @@ TEST(DetectorDuplicates, EachFileIsReadOnceBeyondItsFirstBlock) {
   };
   const Case cases[] = {
       {"four copies", 4, false, 4 * (kBlock + M)},
-      {"two copies and one that differs early", 2, true, 3 * kBlock + 2 * M + kSideBySideBlock},
+      {"two copies and one that differs early",
+       2,
+       true,
+       3 * kBlock + 2 * M + (kBlock / kSideBySideBlock + 1) * kSideBySideBlock},
       {"more copies than may be open", kOpenFilesPerRead + 3, false, (kOpenFilesPerRead + 3) * (kBlock + M) + 2 * M},
   };
   for (const auto& c : cases) {

@@ -98,8 +98,8 @@ Result<bool> same_contents(const FileEntry& a_entry, const FileEntry& b_entry, c
   if (!a.ok()) return false;
   auto b = fs::content::WalkedFile::open(b_entry.path, b_entry.dev, b_entry.ino);
   if (!b.ok()) return false;
-  const auto a_buf = std::make_unique<char[]>(kSideBySideBlock);
-  const auto b_buf = std::make_unique<char[]>(kSideBySideBlock);
+  const auto a_buf = std::make_unique_for_overwrite<char[]>(kSideBySideBlock);
+  const auto b_buf = std::make_unique_for_overwrite<char[]>(kSideBySideBlock);
   for (std::uint64_t off = 0; off < a_entry.size;) {
     ORLO_CHECK(check());
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kSideBySideBlock, a_entry.size - off));
@@ -121,7 +121,6 @@ struct Member {
   std::size_t index = 0;  // in the size group's list
   fs::content::WalkedFile file;
   HashState state;
-  std::unique_ptr<char[]> block;
 };
 
 // Reads the files at `batch` (at most kOpenFilesPerRead, all of `size` bytes) side
@@ -145,7 +144,7 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
     if (!state) return Error::message("failed to allocate a hash state");
     XXH3_64bits_reset(state.get());
     file->advise_sequential();
-    members.push_back(Member{i, std::move(*file), std::move(state), std::make_unique<char[]>(block_len)});
+    members.push_back(Member{i, std::move(*file), std::move(state)});
   }
   const std::size_t least = keep_single ? 1 : 2;
   // Sets of positions in `members`, each in list order.
@@ -154,23 +153,41 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
     sets.emplace_back();
     for (std::size_t p = 0; p < members.size(); ++p) sets.back().push_back(p);
   }
+  // Blocks are held only by the first file of each set formed in a round;
+  // the others read into the block last given back, which stays in cache.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::size_t> spare;
   std::vector<std::vector<std::size_t>> next;
+  std::vector<std::size_t> next_block;  // the block of each set in `next`
   for (std::uint64_t off = 0; off < size && !sets.empty(); off += block_len) {
     ORLO_CHECK(check());
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(block_len, size - off));
     next.clear();
+    next_block.clear();
+    spare.clear();
+    for (std::size_t b = blocks.size(); b-- > 0;) spare.push_back(b);
     for (const auto& set : sets) {
       const std::size_t first_new = next.size();
       for (const std::size_t p : set) {
         Member& m = members[p];
-        if (!read_exactly(m.file, m.block.get(), len)) {
+        if (spare.empty()) {
+          spare.push_back(blocks.size());
+          blocks.push_back(std::make_unique_for_overwrite<char[]>(block_len));
+        }
+        const std::size_t b = spare.back();
+        char* block = blocks[b].get();
+        if (!read_exactly(m.file, block, len)) {
           m.file = fs::content::WalkedFile();
           continue;
         }
-        XXH3_64bits_update(m.state.get(), m.block.get(), len);
+        XXH3_64bits_update(m.state.get(), block, len);
         std::size_t k = first_new;
-        while (k < next.size() && std::memcmp(members[next[k].front()].block.get(), m.block.get(), len) != 0) ++k;
-        if (k == next.size()) next.emplace_back();
+        while (k < next.size() && std::memcmp(blocks[next_block[k]].get(), block, len) != 0) ++k;
+        if (k == next.size()) {
+          next.emplace_back();
+          next_block.push_back(b);
+          spare.pop_back();
+        }
         next[k].push_back(p);
       }
     }
@@ -249,7 +266,7 @@ Candidate duplicate_candidate(const types::rule::Rule& rule, const FileEntry& or
 Result<std::vector<std::vector<std::size_t>>> first_block_groups(const std::vector<FileEntry>& files,
                                                                  const scan::CancelCheck& check) {
   ORLO_CHECK(check());
-  const auto buf = std::make_unique<char[]>(kBlock);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   HashGroups by_prefix;
   for (std::size_t i = 0; i < files.size(); ++i) {
     ORLO_CHECK(check());

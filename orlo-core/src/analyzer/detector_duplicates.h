@@ -31,7 +31,7 @@ struct FileEntry {
 
 // The files of a group are read side by side in blocks of this size, at most
 // this many open at once (the walker's budget of handles) per reading task.
-inline constexpr std::size_t kSideBySideBlock = 256 * 1024;
+inline constexpr std::size_t kSideBySideBlock = 64 * 1024;
 inline constexpr std::size_t kOpenFilesPerRead = 10;
 
 // Files by size, each list in the order added.
