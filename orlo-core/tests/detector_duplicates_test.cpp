@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +70,15 @@ std::set<std::set<std::string>> groups_of(const std::map<std::string, std::strin
     EXPECT_FALSE(copies.count(original)) << original << " is both an original and a copy";
     out.insert(files);
   }
+  return out;
+}
+
+// copy -> original in the order the detection gave them.
+std::vector<std::pair<std::string, std::string>> in_order(const Result<std::vector<Candidate>>& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  EXPECT_TRUE(r.ok()) << r.error().full_text();
+  if (!r.ok()) return out;
+  for (const auto& c : *r) out.emplace_back(*c.path, c.metadata.at("original_path"));
   return out;
 }
 
@@ -210,6 +222,117 @@ TEST(DetectorDuplicates, SequentialAndParallelAgreeOnAWideTree) {
   EXPECT_EQ(groups_of(seq).size(), 1000u);
   const auto par = in_arena(4, [&] { return pairs(detect(kind, true)); });
   EXPECT_EQ(groups_of(par), groups_of(seq));
+  // The same candidates in the same order, groups beyond the open-file
+  // budget and groups split late included.
+  for (std::size_t i = 0; i < kOpenFilesPerRead * 2; ++i) {
+    write_file(t / fmt::format("{}/big{:02}", i % 2 == 0 ? "one" : "two", i),
+               bytes(300000, 'b', i % 3 == 0 ? 299999 : std::string::npos));
+  }
+  const auto seq_order = in_order(detect(kind));
+  EXPECT_EQ(seq_order.size(), 2000u + kOpenFilesPerRead * 2 - 2);
+  EXPECT_EQ(in_arena(4, [&] { return in_order(detect(kind, true)); }), seq_order);
+}
+
+// Files of one size read side by side: where a file differs (at, before and
+// after a block's edge, in the last block only), groups larger than the
+// open-file budget, and pairs that split off a larger group together.
+TEST(DetectorDuplicates, GroupsReadSideBySideSplitWhereTheyDiffer) {
+  constexpr std::size_t B = kSideBySideBlock;
+  struct Case {
+    const char* what;
+    std::size_t size;
+    // Per file: the position of its one changed byte (npos: none) and the
+    // byte it holds there; equal (position, byte) pairs are copies.
+    std::vector<std::pair<std::size_t, char>> files;
+  };
+  constexpr std::size_t none = std::string::npos;
+  const auto same = [](std::size_t n) { return std::vector<std::pair<std::size_t, char>>(n, {std::string::npos, 0}); };
+  auto budget_plus = same(kOpenFilesPerRead * 2 + 5);
+  budget_plus[3] = {70000, 'y'};  // pairs across batches
+  budget_plus[kOpenFilesPerRead + 4] = {70000, 'y'};
+  budget_plus[kOpenFilesPerRead * 2 + 1] = {69000, 'z'};  // alone
+  const Case cases[] = {
+      {"last byte of the first block", 2 * B, {{none, 0}, {B - 1, 'y'}, {none, 0}}},
+      {"first byte of the second block", 2 * B, {{none, 0}, {B, 'y'}, {none, 0}}},
+      {"only in the last, short block", 2 * B + 3, {{none, 0}, {2 * B + 2, 'y'}, {none, 0}}},
+      {"exactly one block", B, {{none, 0}, {B - 1, 'y'}, {none, 0}}},
+      {"two pairs splitting late", 3 * B, {{2 * B + 7, 'y'}, {none, 0}, {2 * B + 7, 'y'}, {none, 0}}},
+      {"all different after the first block", B + 10, {{B, 'v'}, {B, 'w'}, {B, 'y'}}},
+      {"beyond the open-file budget", 70001, budget_plus},
+  };
+  for (const bool parallel : {false, true}) {
+    for (const auto& c : cases) {
+      TempDir t;
+      std::map<std::pair<std::size_t, char>, std::set<std::string>> expected_by_content;
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const std::string path = t / fmt::format("r/d{}/f{:02}", i % 3, i);
+        std::string content(c.size, 'x');
+        if (c.files[i].first != none) content[c.files[i].first] = c.files[i].second;
+        write_file(path, content);
+        expected_by_content[c.files[i]].insert(path);
+      }
+      std::set<std::set<std::string>> expected;
+      for (auto& [unused, files] : expected_by_content) {
+        if (files.size() > 1) expected.insert(files);
+      }
+      const auto got = in_arena(4, [&] { return pairs(detect(dups({t / "r"}), parallel)); });
+      EXPECT_EQ(groups_of(got), expected) << c.what << (parallel ? " (parallel)" : "");
+    }
+  }
+}
+
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+std::size_t open_files() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Each file of a group is read once beyond its first block, and one that
+// differs stops being read at the block where it does; at most the budget of
+// files is open at any check.
+TEST(DetectorDuplicates, EachFileIsReadOnceBeyondItsFirstBlock) {
+  constexpr std::uint64_t M = 1024 * 1024;
+  constexpr std::uint64_t kBlock = 65536;  // the first block
+  struct Case {
+    const char* what;
+    std::size_t copies;
+    bool one_differs_early;  // one more file, differing right after the first block
+    std::uint64_t most_read;
+  };
+  const Case cases[] = {
+      {"four copies", 4, false, 4 * (kBlock + M)},
+      {"two copies and one that differs early",
+       2,
+       true,
+       3 * kBlock + 2 * M + (kBlock / kSideBySideBlock + 1) * kSideBySideBlock},
+      {"more copies than may be open", kOpenFilesPerRead + 3, false, (kOpenFilesPerRead + 3) * (kBlock + M) + 2 * M},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string r = t / "r";
+    for (std::size_t i = 0; i < c.copies; ++i) write_file(r + fmt::format("/c{}", i), bytes(M, 'm'));
+    if (c.one_differs_early) write_file(r + "/early", bytes(M, 'm', kBlock + 1));
+    const std::size_t open_before = open_files();
+    std::size_t most_open = 0;
+    CountingCancel cancel;
+    cancel.hook = [&](std::size_t) { most_open = std::max(most_open, open_files()); };
+    const std::uint64_t before = bytes_read_so_far();
+    const auto found = detect(dups({r}), false, {}, cancel.check());
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), c.copies - 1) << c.what;
+    // A little for /proc itself.
+    EXPECT_LE(read, c.most_read + 64 * 1024) << c.what;
+    EXPECT_LE(most_open, open_before + kOpenFilesPerRead) << c.what;
+  }
 }
 
 TEST(DetectorDuplicates, SizeGroupsMergeAndRetain) {

@@ -16,7 +16,7 @@
 
 // The duplicate-files detector: every regular file whose content equals an
 // earlier one's, narrowed by size, then the hash of the first block, then the
-// hash of the whole file, then a byte comparison with the original.
+// files of a group read side by side and compared block by block.
 namespace orlo::analyzer::detector {
 
 // One regular file as the walk saw it. `dev` and `ino` come from the walk's
@@ -28,6 +28,11 @@ struct FileEntry {
   dev_t dev = 0;
   ino_t ino = 0;
 };
+
+// The files of a group are read side by side in blocks of this size, at most
+// this many open at once (the walker's budget of handles) per reading task.
+inline constexpr std::size_t kSideBySideBlock = 64 * 1024;
+inline constexpr std::size_t kOpenFilesPerRead = 10;
 
 // Files by size, each list in the order added.
 using FileSizeGroups = std::unordered_map<std::uint64_t, std::vector<FileEntry>>;
@@ -50,10 +55,12 @@ void merge_file_size_group(FileSizeGroups& all, FileSizeGroups&& root_groups);
 // roots, bind mounts) are dropped. Then drops the groups of fewer than two.
 void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups);
 
-// The whole detection over `roots` (already expanded). The walks may run as
-// tasks on the current arena (`parallel`); all reading of contents runs on
-// the calling thread, at most two files open at once. Candidates are
-// `Detected` with "original_path" and "duplicate_size", in no fixed order.
+// The whole detection over `roots` (already expanded). With `parallel` the
+// walks, the first blocks of each size group and the reading of each group
+// (in batches of at most ten open files) run as tasks on the current arena.
+// Every file of a group is read once beyond its first block. Candidates are
+// `Detected` with "original_path" and "duplicate_size", in the same order
+// whatever the mode.
 // Only the cancel check fails it; a file that cannot be read, is no longer
 // the walked regular file, or changes size while read is left out.
 Result<std::vector<types::candidate::Candidate>> detect_duplicates(
