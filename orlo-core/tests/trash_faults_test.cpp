@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "fs/files.h"
 #include "fs/moves.h"
 #include "fs/steps.h"
 #include "support.h"
@@ -706,6 +708,58 @@ TEST(TrashFaults, RecoveryOutlivesAFolderItsOwnerRemoved) {
       EXPECT_EQ(snapshot(payload_of(s.home, listed->front())), s.want);
     }
     EXPECT_EQ(leftovers(s.home, *listed, s.source), "");
+  }
+}
+
+// A record is written as one step, which a kill may still cut short inside:
+// its temporary file written, the rename over the record not done. At every
+// record write of a move and of a restore, on both routes, the process dies
+// there; the next store call settles the entry and leaves no temporary file.
+TEST(TrashFaults, RecordWriteCutShortLeavesNoTemporaryFile) {
+  ORLO_REQUIRE_SHM();
+  for (const Route& r : kRoutes) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} route, {}", r.name, restore ? "restore" : "move"));
+      std::string id;
+      const auto setup = [&](const Scene& s) {
+        if (!restore) return;
+        auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+        ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+        id = moved->id;
+      };
+      const auto body = [&](const Scene& s) {
+        if (restore) {
+          (void)restore_entry(s.env, id);
+        } else {
+          do_move(s);
+        }
+      };
+      std::vector<std::pair<int, std::string>> writes;  // step, record written
+      {
+        Scene s(r.across, true);
+        setup(s);
+        StepLog recorded;
+        s.env.steps.hook = recording(recorded);
+        body(s);
+        s.env.steps.hook = nullptr;
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+          const auto& [op, a, b] = recorded[k];
+          if (op == Op::WriteOwn) writes.emplace_back(static_cast<int>(k), std::string(*pathx::file_name(a)));
+        }
+      }
+      EXPECT_FALSE(writes.empty());
+      for (const auto& [k, record] : writes) {
+        Scene s(r.across, true);
+        setup(s);
+        ASSERT_TRUE(killed_at(k, s.env, [&] { body(s); })) << "step " << k;
+        const auto folders = names_in(trash_dir(s.home));
+        ASSERT_EQ(folders.size(), 1u) << "step " << k;
+        // How far the cut-short write got: its temporary file, whole.
+        write_file(pathx::join(pathx::join(trash_dir(s.home), folders.front()), fs::replace_temp_name(record, 0x5eed)),
+                   "{}");
+        EXPECT_EQ(one_place(s.env, s.source, s.want), "") << "the write of " << record << " cut short at step " << k;
+      }
+    }
   }
 }
 

@@ -202,12 +202,8 @@ bool is_own_temp(std::string_view name) {
 }
 
 // Neither marker nor manifest: a move that stopped before its marker. Only
-// our temporary files and empty folders are removed; never a tree.
+// empty folders are removed; never a tree.
 Result<void> clear_unused(const Environment& env, const std::string& folder) {
-  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::No));
-  for (const auto& e : listing.entries) {
-    if (is_own_temp(e.name)) ORLO_CHECK(remove_own(env, pathx::join(folder, e.name)));
-  }
   for (const std::string& d : {pathx::join(folder, "payload"), folder}) {
     env.steps.announce(Op::RemoveDir, d);
     if (::rmdir(d.c_str()) != 0 && errno != ENOENT) {
@@ -220,9 +216,19 @@ Result<void> clear_unused(const Environment& env, const std::string& folder) {
 
 Result<void> recover_entry(const Environment& env, const std::string& trash, const std::string& folder,
                            std::string_view name) {
-  if (exists(pathx::join(folder, kMoveMarker))) return recover_move(env, trash, folder, name);
-  if (exists(pathx::join(folder, kRestoreMarker))) return recover_restore(env, trash, folder, name);
-  if (!exists(pathx::join(folder, kManifest))) return clear_unused(env, folder);
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::No));
+  bool moving = false, restoring = false, held = false;
+  for (const auto& e : listing.entries) {
+    // A record write cut short leaves its temporary file. Its writer held
+    // the lock this recovery holds, so none is still being written.
+    if (is_own_temp(e.name)) ORLO_CHECK(remove_own(env, pathx::join(folder, e.name)));
+    moving = moving || e.name == kMoveMarker;
+    restoring = restoring || e.name == kRestoreMarker;
+    held = held || e.name == kManifest;
+  }
+  if (moving) return recover_move(env, trash, folder, name);
+  if (restoring) return recover_restore(env, trash, folder, name);
+  if (!held) return clear_unused(env, folder);
   return ok();
 }
 
