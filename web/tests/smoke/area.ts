@@ -11,7 +11,7 @@
 import { type ChildProcess, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { RunFailure } from './program';
+import { FixtureFailure } from './fixture';
 
 export interface Manifest {
   id: string;
@@ -74,6 +74,13 @@ export class AreaLock {
     this.wanted = false;
   }
 
+  /** Whether process `pid` waits for the lock: /proc/locks shows its blocked request. */
+  static waitedForBy(pid: number): boolean {
+    return readFileSync('/proc/locks', 'utf8')
+      .split('\n')
+      .some((line) => /^\d+: -> FLOCK\s+\S+\s+\S+\s+(\d+)\s/.exec(line)?.[1] === String(pid));
+  }
+
   /** Ends the helper, and with it its hold. */
   end() {
     this.child.kill('SIGKILL');
@@ -119,7 +126,7 @@ export function heldEntries(home: string): { folder: string; manifest: Manifest 
   return trashNames(home).entries.map((name) => {
     const folder = join(trashFolder(home), name);
     const file = join(folder, 'manifest.json');
-    if (!existsSync(file)) throw new RunFailure(`the restore area's entry ${name} has no manifest`);
+    if (!existsSync(file)) throw new FixtureFailure(`the restore area's entry ${name} has no manifest`);
     return { folder, manifest: JSON.parse(readFileSync(file, 'utf8')) as Manifest };
   });
 }

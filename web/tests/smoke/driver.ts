@@ -13,7 +13,7 @@ import type { AppSettings, DevelopmentCacheScanItem, DevelopmentCacheScanReport,
 import { launch, type BrowserRun } from '../e2e/support/chromium';
 import type { Folders } from './fixture';
 import { outsideFixture } from './paths';
-import { nameRun, openPage, type OpenedPage, Program, RunFailure, tell, until, within } from './program';
+import { nameRun, OpenedPage, Program, RunFailure, tell, until, within } from './program';
 
 // Waits for conditions, long enough for the sanitizer build; a passing run
 // never waits them out.
@@ -106,16 +106,28 @@ export async function closeChecked(o: OpenedPage) {
 /** What a failure leaves to read: the page as it was and the program's output. */
 const shown: { page: Page | null; program: Program | null } = { page: null, program: null };
 
-/**
- * Starts the program in `folders` and opens its page once the page has read
- * the settings. With `replacing`, a killed process's launch-url is there and
- * must give way (see Program).
- */
-export async function start(folders: Folders, browser: BrowserRun, replacing = false): Promise<{ program: Program; o: OpenedPage; url: URL }> {
+/** How start() opens the page. */
+export interface StartOptions {
+  /** A killed process's launch-url is there and must give way (see Program). */
+  replacing?: boolean;
+  /** The page to load the address in (that of a program killed before); else a new context's. */
+  page?: OpenedPage | null;
+  /** For a new context: its device pixels per CSS pixel (see OpenedPage.open). */
+  scale?: number;
+}
+
+/** Starts the program in `folders` and opens its page once the page has read the settings. */
+export async function start(
+  folders: Folders,
+  browser: BrowserRun,
+  { replacing = false, page = null, scale = 1 }: StartOptions = {},
+): Promise<{ program: Program; o: OpenedPage; url: URL }> {
   const program = new Program(env('PAGE_PROGRAM'), folders, replacing);
   shown.program = program;
   const url = await program.address(STARTUP_MS);
-  const o = await openPage(browser.browser, url, STEP_MS);
+  let o = page;
+  if (o) await o.load(url);
+  else o = await OpenedPage.open(browser.browser, url, STEP_MS, scale);
   shown.page = o.page;
   await o.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
   await o.frames.answer<AppSettings>('config_read', 1, STARTUP_MS);
@@ -130,12 +142,15 @@ export async function stop(program: Program, o: OpenedPage) {
   shown.program = null;
 }
 
-/** Kills the program with SIGKILL and closes its page, whose faults after the loss of its backend do not count. */
+/**
+ * Kills the program with SIGKILL. Its page stays for the next start, blank
+ * meanwhile: what it showed (a dialog's blur behind a spinner, say) would be
+ * drawn over and over for nothing.
+ */
 export async function kill(program: Program, o: OpenedPage) {
   await program.killed(EXIT_MS);
   shown.program = null;
-  await o.context.close();
-  shown.page = null;
+  await o.page.goto('about:blank');
 }
 
 async function report(error: unknown) {

@@ -44,12 +44,12 @@ export function within<T>(ms: number, what: string, promise: Promise<T>): Promis
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-/** Waits until `test` holds, asking every 20 ms. */
-export async function until(ms: number, what: string, test: () => boolean | Promise<boolean>) {
+/** Waits until `test` holds, asking every `every` ms. */
+export async function until(ms: number, what: string, test: () => boolean | Promise<boolean>, every = 20) {
   const deadline = Date.now() + ms;
   while (!(await test())) {
     if (Date.now() > deadline) throw new RunFailure(`waited ${ms / 1000} s for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, every));
   }
 }
 
@@ -96,7 +96,7 @@ def stop():
         else:
             libc.syscall(tgkill, pid, tid, signal.SIGSTOP)
     while not all(state in "tTXZ" for _, state in states()):
-        time.sleep(0.00002)
+        time.sleep(0.0001)
 
 for line in sys.stdin:
     try:
@@ -257,13 +257,13 @@ export class Program {
   }
 
   /**
-   * With the program frozen: lets it run in slices of about 50 µs until
+   * With the program frozen: lets it run in slices of about `us` µs until
    * `done` holds between two of them, and leaves it frozen. Between slices
    * the driver reads the page's frames and the disk at leisure: slowed down
    * so, the program cannot outrun it. Fails when the program ends, when
    * `missed` gives a reason first, or after `ms`.
    */
-  async stepUntil(done: () => boolean, missed: () => string | null, ms: number): Promise<void> {
+  async stepUntil(done: () => boolean, missed: () => string | null, ms: number, us = 50): Promise<void> {
     const deadline = Date.now() + ms;
     this.stepper ??= new Stepper(this.child);
     for (;;) {
@@ -272,17 +272,17 @@ export class Program {
       const why = missed();
       if (why) throw new RunFailure(`the point was missed: ${why}`);
       if (Date.now() > deadline) throw new RunFailure(`waited ${ms / 1000} s for the point`);
-      await this.stepper.step(50);
+      await this.stepper.step(us);
       // The page's frames and the other events of the driver come first.
       await new Promise((r) => setImmediate(r));
     }
   }
 
   /** Kills the program, frozen, as soon as `reached` holds between two of its slices (see stepUntil). */
-  async killWhen(reached: () => boolean, missed: () => string | null, ms: number): Promise<void> {
+  async killWhen(reached: () => boolean, missed: () => string | null, ms: number, us = 50): Promise<void> {
     await this.freeze();
     try {
-      await this.stepUntil(reached, missed, ms);
+      await this.stepUntil(reached, missed, ms, us);
       this.kill();
     } finally {
       // Never left frozen by a failure.
@@ -381,34 +381,52 @@ export class Frames {
   }
 }
 
-export interface OpenedPage {
-  context: BrowserContext;
-  page: Page;
-  frames: Frames;
-  /** Policy violations and uncaught errors the page reported. */
-  faults(): Promise<string[]>;
-}
+/** A page of the program in a fresh English context, with its frames, policy violations and errors recorded from the first load on. */
+export class OpenedPage {
+  /** The messages of the program the page was last sent to. */
+  frames = new Frames();
+  private errors: string[] = [];
 
-/** A fresh English context on `url` whose frames, policy violations and errors are recorded from the first load on. */
-export async function openPage(browser: Browser, url: URL, timeoutMs: number): Promise<OpenedPage> {
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1280, height: 800 } });
-  context.setDefaultTimeout(timeoutMs);
-  const page = await context.newPage();
-  const frames = new Frames();
-  page.on('websocket', (ws) => frames.watch(ws));
-  const errors: string[] = [];
-  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
-  const violations = await watchPolicyViolations(page);
-  await page.goto(url.href);
-  return {
-    context,
-    page,
-    frames,
-    async faults() {
-      const seen = page.isClosed() ? [] : (await violations()).map((v) => `policy violation: ${v}`);
-      return [...seen, ...errors];
-    },
-  };
+  private constructor(
+    readonly context: BrowserContext,
+    readonly page: Page,
+    private readonly violations: () => Promise<string[]>,
+  ) {
+    page.on('websocket', (ws) => this.frames.watch(ws));
+    page.on('pageerror', (error) => this.errors.push(`page error: ${error.message}`));
+  }
+
+  /** `scale`: device pixels per CSS pixel; below 1 the page costs less to draw and is laid out the same. */
+  static async open(browser: Browser, url: URL, timeoutMs: number, scale = 1): Promise<OpenedPage> {
+    const context = await browser.newContext({
+      locale: 'en-US',
+      timezoneId: 'UTC',
+      viewport: { width: 1280, height: 800 },
+      deviceScaleFactor: scale,
+    });
+    context.setDefaultTimeout(timeoutMs);
+    const page = await context.newPage();
+    const o = new OpenedPage(context, page, await watchPolicyViolations(page));
+    await page.goto(url.href);
+    return o;
+  }
+
+  /**
+   * Loads `url`, the address of another start of the program, in the same
+   * page: new frames, and the errors of the page a killed program left
+   * behind forgotten.
+   */
+  async load(url: URL) {
+    this.frames = new Frames();
+    await this.page.goto(url.href);
+    this.errors = [];
+  }
+
+  /** Policy violations and uncaught errors the page reported. */
+  async faults(): Promise<string[]> {
+    const seen = this.page.isClosed() ? [] : (await this.violations()).map((v) => `policy violation: ${v}`);
+    return [...seen, ...this.errors];
+  }
 }
 
 /** How an upgrade to the bridge went: "open", or the refusal's HTTP status. */
