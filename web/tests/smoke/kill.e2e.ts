@@ -205,11 +205,17 @@ function checkEachPathOnce(f: Fixture, listed: RestoreEntry[]) {
   }
 }
 
-/** Starts the program again in the same home: the killed one's socket and launch-url are still there and must not stop it. */
+/**
+ * Starts the program again in the same home: the killed one's socket and
+ * launch-url are still there, must not stop it, and give way to its own.
+ */
 async function restart(browser: BrowserRun, f: Fixture, s: Session): Promise<Session> {
+  const { socket } = instanceFiles(f.h.folders);
   const left = Object.values(instanceFiles(f.h.folders)).filter((file) => !existsSync(file));
   if (left.length) throw new RunFailure(`the killed program left no ${left.map((p) => basename(p)).join(', ')}`);
+  const stale = statSync(socket).ino;
   const { program, o } = await start(f.h.folders, browser, { replacing: true, page: s.o });
+  if (lstatOrNull(socket)?.ino === stale) throw new RunFailure('the new start listens on the killed one\'s socket');
   return { program, o };
 }
 
