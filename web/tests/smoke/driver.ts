@@ -127,7 +127,7 @@ export async function start(
   const url = await program.address(STARTUP_MS);
   let o = page;
   if (o) await o.load(url);
-  else o = await OpenedPage.open(browser.browser, url, STEP_MS, scale);
+  else o = await OpenedPage.open(browser.browser, url, STEP_MS, { scale });
   shown.page = o.page;
   await o.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
   await o.frames.answer<AppSettings>('config_read', 1, STARTUP_MS);

@@ -16,6 +16,7 @@ import {
 } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { dirname, join, relative } from 'node:path';
+import { categoryOrder } from '../../src/lib/developmentCategories';
 import { isInside, privateTmpMounted } from './paths';
 
 export class FixtureFailure extends Error {}
@@ -137,6 +138,16 @@ export function englishSettings(): string {
   return defaultSettings()
     .replace('locale_mode = "zh-CN"', 'locale_mode = "en-US"')
     .replace(/\[rules\]\n$/, '[rules.downloads_scan]\nenabled = false\nexclude = []\n');
+}
+
+/** The default settings with English texts and every development category on. */
+export function allCategorySettings(): string {
+  const list = categoryOrder.map((c) => `    "${c}",\n`).join('');
+  const text = defaultSettings()
+    .replace('locale_mode = "zh-CN"', 'locale_mode = "en-US"')
+    .replace(/^enabled_development_categories = \[\n(?: {4}".*",\n)*\]$/m, `enabled_development_categories = [\n${list}]`);
+  if (!text.includes(list)) throw new FixtureFailure('the default settings list no development categories');
+  return text;
 }
 
 /** What the fixture home holds that a scan must find, and what must never move. */

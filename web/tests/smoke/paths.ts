@@ -18,14 +18,17 @@ export function isInside(path: string, root: string): boolean {
 /**
  * The paths that may not be released: those below none of `roots`, a root
  * itself or a folder above one, and those at or below one of `foreign`
- * (folders that lie in a root but are not the fixture's).
+ * (folders that lie in a root but are not the fixture's) unless they lie in
+ * a root below that folder (a fixture home inside a bound tree).
  */
 export function outsideFixture(paths: readonly string[], roots: readonly string[], foreign: readonly string[]): string[] {
+  const ownedWithin = (path: string, dir: string) =>
+    roots.some((root) => isInside(root, dir) && !isInside(dir, root) && isInside(path, root));
   return paths.filter(
     (path) =>
       !roots.some((root) => isInside(path, root)) ||
       roots.some((root) => isInside(root, path)) ||
-      foreign.some((dir) => isInside(path, dir)),
+      foreign.some((dir) => isInside(path, dir) && !ownedWithin(path, dir)),
   );
 }
 

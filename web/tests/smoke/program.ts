@@ -381,6 +381,14 @@ export class Frames {
   }
 }
 
+export interface PageOptions {
+  viewport?: { width: number; height: number };
+  /** Device pixels per CSS pixel; below 1 the page costs less to draw and is laid out the same. */
+  scale?: number;
+  /** Runs in the page before its own scripts. */
+  initScript?: string;
+}
+
 /** A page of the program in a fresh English context, with its frames, policy violations and errors recorded from the first load on. */
 export class OpenedPage {
   /** The messages of the program the page was last sent to. */
@@ -396,17 +404,17 @@ export class OpenedPage {
     page.on('pageerror', (error) => this.errors.push(`page error: ${error.message}`));
   }
 
-  /** `scale`: device pixels per CSS pixel; below 1 the page costs less to draw and is laid out the same. */
-  static async open(browser: Browser, url: URL, timeoutMs: number, scale = 1): Promise<OpenedPage> {
+  static async open(browser: Browser, url: URL, timeoutMs: number, options: PageOptions = {}): Promise<OpenedPage> {
     const context = await browser.newContext({
       locale: 'en-US',
       timezoneId: 'UTC',
-      viewport: { width: 1280, height: 800 },
-      deviceScaleFactor: scale,
+      viewport: options.viewport ?? { width: 1280, height: 800 },
+      deviceScaleFactor: options.scale ?? 1,
     });
     context.setDefaultTimeout(timeoutMs);
     const page = await context.newPage();
     const o = new OpenedPage(context, page, await watchPolicyViolations(page));
+    if (options.initScript) await page.addInitScript({ content: options.initScript });
     await page.goto(url.href);
     return o;
   }
@@ -426,6 +434,54 @@ export class OpenedPage {
   async faults(): Promise<string[]> {
     const seen = this.page.isClosed() ? [] : (await this.violations()).map((v) => `policy violation: ${v}`);
     return [...seen, ...this.errors];
+  }
+}
+
+/** The bridge as a page reaches it (the token, the page's Origin), for calls without a page. */
+export class BridgeClient {
+  private nextId = 1;
+  private readonly owed = new Map<number, { resolve(a: Answer): void }>();
+
+  private constructor(private readonly socket: WebSocket) {
+    socket.on('message', (data) => {
+      const message = JSON.parse(data.toString()) as { id?: number; ok?: boolean; value?: unknown; error?: string };
+      const waiting = message.id === undefined ? undefined : this.owed.get(message.id);
+      if (!waiting) return;
+      this.owed.delete(message.id!);
+      waiting.resolve({ ok: message.ok === true, value: message.value, error: message.error });
+    });
+    socket.on('close', () => {
+      for (const waiting of this.owed.values()) waiting.resolve({ ok: false, value: null, error: 'the bridge closed' });
+      this.owed.clear();
+    });
+  }
+
+  static open(url: URL, ms: number): Promise<BridgeClient> {
+    const token = new URLSearchParams(url.hash.slice(1)).get('token') ?? '';
+    // Frames as large as a whole report may come back.
+    const socket = new WebSocket(`ws://${url.host}/bridge?token=${token}`, { origin: `http://${url.host}`, maxPayload: 1 << 30 });
+    return within(
+      ms,
+      'the bridge to open',
+      new Promise((resolve, reject) => {
+        socket.once('open', () => resolve(new BridgeClient(socket)));
+        socket.once('error', (error) => reject(new RunFailure(`the bridge did not open: ${error.message}`)));
+      }),
+    );
+  }
+
+  /** Calls `cmd` with `request` (none: no arguments) and gives its value; fails on an error answer. */
+  async call<T>(cmd: string, request: object | undefined, ms: number): Promise<T> {
+    const id = this.nextId++;
+    const answer = new Promise<Answer>((resolve) => this.owed.set(id, { resolve }));
+    this.socket.send(JSON.stringify({ id, cmd, args: request === undefined ? {} : { request } }));
+    const got = await within(ms, `the answer to ${cmd}`, answer);
+    if (!got.ok) throw new RunFailure(`${cmd} failed: ${got.error}`);
+    return got.value as T;
+  }
+
+  close() {
+    this.socket.close();
   }
 }
 

@@ -19,23 +19,35 @@ describe('the road decides a path lies in a root', () => {
 });
 
 describe('the road refuses to release a path outside its fixture', () => {
-  const roots = ['/tmp/road/home', '/tmp/road/tmp', '/tmp'];
-  const foreign = ['/tmp/build', '/tmp/road/driver'];
+  // The road's fixture; the bench's, a home inside a tree bound into the private /tmp.
+  const fixtures = {
+    road: { roots: ['/tmp/road/home', '/tmp/road/tmp', '/tmp'], foreign: ['/tmp/build', '/tmp/road/driver'] },
+    bench: { roots: ['/tmp/bench/home', '/tmp/bench/tmp', '/tmp'], foreign: ['/tmp/bench', '/tmp/driver'] },
+  };
   it.each([
-    ['/tmp/road/home/projects/a/node_modules', true],
-    ['/tmp/codex-e2e', true],
-    ['/tmp/codex-*', true],
+    ['road', '/tmp/road/home/projects/a/node_modules', true],
+    ['road', '/tmp/codex-e2e', true],
+    ['road', '/tmp/codex-*', true],
     // A root itself, and the trees bound into the private /tmp, never.
-    ['/tmp/road/home', false],
-    ['/tmp/road/home/', false],
-    ['/tmp/road', false],
-    ['/tmp', false],
-    ['/tmp/build/bin', false],
-    ['/tmp/build', false],
-    ['/tmp/road/driver/.cache', false],
-    ['/root/.cache/pip', false],
-    ['/tmp/road/home/../../../etc', false],
-  ])('%s: %s', (path, inside) => {
+    ['road', '/tmp/road/home', false],
+    ['road', '/tmp/road/home/', false],
+    ['road', '/tmp/road', false],
+    ['road', '/tmp', false],
+    ['road', '/tmp/build/bin', false],
+    ['road', '/tmp/build', false],
+    ['road', '/tmp/road/driver/.cache', false],
+    ['road', '/root/.cache/pip', false],
+    ['road', '/tmp/road/home/../../../etc', false],
+    ['bench', '/tmp/bench/home/projects/a/node_modules', true],
+    ['bench', '/tmp/bench/tmp/codex-1', true],
+    ['bench', '/tmp/codex-1', true],
+    // The rest of the bound tree is not the fixture's.
+    ['bench', '/tmp/bench/dups/a', false],
+    ['bench', '/tmp/bench', false],
+    ['bench', '/tmp/bench/home', false],
+    ['bench', '/tmp/driver/.cache', false],
+  ] as const)('%s: %s: %s', (fixture, path, inside) => {
+    const { roots, foreign } = fixtures[fixture];
     expect(outsideFixture([path], roots, foreign)).toEqual(inside ? [] : [path]);
   });
 });
