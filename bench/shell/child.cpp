@@ -89,12 +89,18 @@ Child spawn(const std::vector<std::string>& args, const std::string& work, unsig
   fs::create_directories(child.runtime);
   if (chmod(child.runtime.c_str(), 0700) != 0) die("cannot make " + child.runtime + " private: " + errno_text());
 
+  // A variable of `extra_env` replaces the caller's and the defaults.
+  auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.starts_with(name); });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!replaced_variable(*e)) env.emplace_back(*e);
+    if (!replaced_variable(*e) && !given(*e)) env.emplace_back(*e);
   }
-  env.push_back("HOME=" + home);
-  env.push_back("XDG_RUNTIME_DIR=" + child.runtime);
+  for (std::string entry : {"HOME=" + home, "XDG_RUNTIME_DIR=" + child.runtime}) {
+    if (!given(entry)) env.push_back(std::move(entry));
+  }
   for (const std::string& e : extra_env) env.push_back(e);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

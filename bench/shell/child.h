@@ -43,7 +43,8 @@ enum Capture : unsigned { kNone = 0, kStdout = 1, kStderr = 2, kStdin = 4 };
 
 // Starts `args` (argv[0] a path) under WORK/spawn-<pid>-<n>/ with HOME and
 // XDG_RUNTIME_DIR there, the caller's other variables but the XDG folders,
-// and `extra_env` ("NAME=value") added.
+// and `extra_env` ("NAME=value") added, each in place of the variable of
+// that name (HOME and XDG_RUNTIME_DIR too).
 Child spawn(const std::vector<std::string>& args, const std::string& work, unsigned capture,
             const std::vector<std::string>& extra_env = {});
 

@@ -8,6 +8,13 @@
 //   shell-bench loopback-idle SECONDS WORK VANTOR SHELL_REF
 //   shell-bench window-start RUNS WORK VANTOR HELLO PAGE_DIR
 //   shell-bench window-idle RUNS SECONDS WORK VANTOR HELLO PAGE_DIR
+//   shell-bench window-results RUNS WORK VANTOR HELLO PAGE_DIR HOME TEMP X Y
+//       VANTOR (a tree embedding the page) on HOME, whose settings the
+//       caller wrote, with TMPDIR TEMP: an xdotool click at (X, Y) of its
+//       window, once it has gone quiet, starts the scan; once
+//       HOME/.van-tor/scan-history.json holds the scan and the results have
+//       had their reveal, the PSS of its process tree, beside the hello
+//       window's once it has loaded and gone quiet.
 //
 // Runs of the program and of its reference alternate. The window commands
 // need a display (scripts/bench runs them under xvfb-run).
@@ -200,9 +207,11 @@ struct Window {
   double started_ms = 0;  // spawn -> the mark
 };
 
-Window open_window(const std::string& work, const std::vector<std::string>& args, bool ours) {
+Window open_window(const std::string& work, const std::vector<std::string>& args, bool ours,
+                   std::vector<std::string> env = {}) {
   Window w;
-  w.child = ours ? spawn(args, work, kStderr, {"VANTOR_BENCH_FIRST_ANSWER=1"}) : spawn(args, work, kStderr);
+  if (ours) env.emplace_back("VANTOR_BENCH_FIRST_ANSWER=1");
+  w.child = spawn(args, work, kStderr, env);
   const std::string_view mark = ours ? kFirstAnswerMark : kHelloLoadedMark;
   auto [line, read_at] = wait_line(w.child, w.child.err, w.child.err_buf, mark);
   (void)read_at;
@@ -294,6 +303,94 @@ int window_idle_command(int runs, int seconds, const std::string& work, const st
   return 0;
 }
 
+// The first executable `name` on PATH.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  die(name + " is not on PATH");
+}
+
+// The results are revealed no sooner than 1,800 ms after the scan started.
+constexpr auto kRevealed = std::chrono::seconds(2);
+constexpr double kScanDeadlineSeconds = 300;
+
+// Waits until the process tree has been quiet for a quarter of a second: the
+// page has drawn its home view and read the settings and the access state
+// its start button waits for (they come after the first answer).
+void wait_quiet(const Child& child) {
+  constexpr double kQuietCpuMs = 20;
+  const double deadline = now_s() + kDeadlineSeconds;
+  for (Sample before = sample(child.pid);;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Sample after = sample(child.pid);
+    if (usage_between(before, after).cpu_ms <= kQuietCpuMs) return;
+    if (now_s() > deadline) child_failed(child, "the window never went quiet");
+    before = std::move(after);
+  }
+}
+
+// Seconds from the click to the scan's entry in the history.
+double scan_by_click(const Window& w, const std::string& work, const std::string& xdotool, const std::string& history,
+                     const std::string& x, const std::string& y) {
+  Child click = spawn({xdotool,
+                       "search",
+                       "--sync",
+                       "--onlyvisible",
+                       "--name",
+                       "^Vantor$",
+                       "mousemove",
+                       "--window",
+                       "%1",
+                       x,
+                       y,
+                       "click",
+                       "1"},
+                      work,
+                      kNone);
+  const double clicked = now_s();
+  if (wait_exit(click, clicked + kDeadlineSeconds) != 0) child_failed(click, "xdotool could not click the window");
+  end(click);
+  const double deadline = now_s() + kScanDeadlineSeconds;
+  // The history is replaced whole, so a file that names the scan is complete.
+  while (read_text(history).value_or("").find("\"ManualDevelopmentCacheScan\"") == std::string::npos) {
+    if (!alive(w.child.pid)) child_failed(w.child, "the program ended during the scan");
+    if (now_s() > deadline) child_failed(w.child, "no scan in " + history + " after the click at " + x + "," + y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return now_s() - clicked;
+}
+
+int window_results_command(int runs, const std::string& work, const std::string& vantor,
+                           const std::vector<std::string>& hello_args, const std::string& home, const std::string& temp,
+                           const std::string& x, const std::string& y) {
+  const std::string xdotool = on_path("xdotool");
+  const std::string history = home + "/.van-tor/scan-history.json";
+  std::vector<double> ours, refs, scans;
+  for (int i = 0; i < runs; ++i) {
+    Window h = open_window(work, hello_args, false);
+    wait_quiet(h.child);
+    refs.push_back(static_cast<double>(pss_tree_kib(h.child.pid)));
+    end(h.child);
+
+    std::error_code ec;
+    fs::remove(history, ec);
+    Window w = open_window(work, {vantor}, true, {"HOME=" + home, "TMPDIR=" + temp});
+    wait_quiet(w.child);
+    scans.push_back(scan_by_click(w, work, xdotool, history, x, y));
+    std::this_thread::sleep_for(kRevealed);
+    ours.push_back(static_cast<double>(pss_tree_kib(w.child.pid)));
+    end(w.child);
+  }
+  print_list("scan_s", scans, "%.2f");
+  print_list("ref_pss_kib", refs, "%.0f");
+  print_list("ours_pss_kib", ours, "%.0f");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,10 +409,14 @@ int main(int argc, char** argv) {
   if (cmd == "window-idle" && argc == 8) {
     return window_idle_command(to_int(argv[2], "RUNS"), to_int(argv[3], "SECONDS"), a[4], {a[5]}, {a[6], a[7]});
   }
+  if (cmd == "window-results" && argc == 11) {
+    return window_results_command(to_int(argv[2], "RUNS"), a[3], a[4], {a[5], a[6]}, a[7], a[8], a[9], a[10]);
+  }
   std::fprintf(stderr,
                "usage: shell-bench loopback-start RUNS WORK VANTOR SHELL_REF\n"
                "       shell-bench loopback-idle SECONDS WORK VANTOR SHELL_REF\n"
                "       shell-bench window-start RUNS WORK VANTOR HELLO PAGE_DIR\n"
-               "       shell-bench window-idle RUNS SECONDS WORK VANTOR HELLO PAGE_DIR\n");
+               "       shell-bench window-idle RUNS SECONDS WORK VANTOR HELLO PAGE_DIR\n"
+               "       shell-bench window-results RUNS WORK VANTOR HELLO PAGE_DIR HOME TEMP X Y\n");
   return 2;
 }
