@@ -29,7 +29,7 @@ import type { ReclaimApplyResponse, RestoreApplyResponse, RestoreListResponse } 
 import { type BrowserRun, launch } from '../tests/e2e/support/chromium';
 import { button, checkInsideFixture, EXIT_MS, type ScanReport, STARTUP_MS, STEP_MS } from '../tests/smoke/driver';
 import { allCategorySettings, type Folders, makeFolders } from '../tests/smoke/fixture';
-import { BridgeClient, type OpenedPage, openPage, Program, redact, RunFailure, within } from '../tests/smoke/program';
+import { BridgeClient, OpenedPage, Program, redact, RunFailure, within } from '../tests/smoke/program';
 import { median } from './roadBench';
 
 // A scan of the synthetic home, a release or a restore of all its items.
@@ -211,7 +211,7 @@ async function scanCommand(runs: number, programPath: string, home: string, temp
 
 async function scanRuns(runs: number, program: Program, browser: BrowserRun, driver: readonly string[]) {
   const url = await program.address(STARTUP_MS);
-  const o = await openPage(browser.browser, url, STEP_MS, { initScript: probeScript });
+  const o = await OpenedPage.open(browser.browser, url, STEP_MS, { initScript: probeScript });
   await o.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
   const done: ScanRun[] = [];
   const driven: DriverRun[] = [];
@@ -265,7 +265,7 @@ async function memoryCommand(programPath: string, home: string, temp: string) {
   await withProgram(programPath, folders, async (program, browser) => {
     const url = await program.address(STARTUP_MS);
     const pid = program.child.pid!;
-    const small = await openPage(browser.browser, url, STEP_MS, { viewport: { width: 960, height: 680 } });
+    const small = await OpenedPage.open(browser.browser, url, STEP_MS, { viewport: { width: 960, height: 680 } });
     const place = await startButtonPlace(small);
     await small.context.close();
     const bridge = await BridgeClient.open(url, STEP_MS);
