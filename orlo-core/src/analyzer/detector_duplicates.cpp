@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -120,18 +121,26 @@ struct EqualFiles {
 struct Member {
   std::size_t index = 0;  // in the size group's list
   fs::content::WalkedFile file;
-  HashState state;
 };
 
-// Reads the files at `batch` (at most kOpenFilesPerRead, all of `size` bytes) side
-// by side, block by block: each block goes into every file's hash and is
-// compared across them, so the files split into sets of equal content as
-// they differ. A file that cannot be read as walked, or ends early or late,
-// is left out. Without `keep_single` a file alone in its set stops being
-// read; with it (a batch of a larger group) it is read on, for its hash.
+// A hash state with the bytes of `from` so far; null when none can be had.
+HashState copy_of(const XXH3_state_t* from) {
+  HashState state(XXH3_createState());
+  if (state) XXH3_copyState(state.get(), from);
+  return state;
+}
+
+// Reads the bytes [begin, end) of the files at `batch` (at most
+// kOpenFilesPerRead, all of `size` bytes) side by side, block by block: each
+// block is compared across them, so the files split into sets of equal
+// content as they differ. A file that cannot be read as walked, or ends early
+// (or, when `end` is its size, late), is left out. Without `keep_single` a
+// file alone in its set stops being read; with it (a batch of a larger group)
+// it is read on, and each set gets the hash of its bytes.
 Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& files,
                                                   std::span<const std::size_t> batch, std::uint64_t size,
-                                                  bool keep_single, const scan::CancelCheck& check) {
+                                                  std::uint64_t begin, std::uint64_t end, bool keep_single,
+                                                  const scan::CancelCheck& check) {
   const auto block_len =
       static_cast<std::size_t>(std::min<std::uint64_t>(kSideBySideBlock, std::max<std::uint64_t>(size, 1)));
   std::vector<Member> members;
@@ -139,19 +148,24 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
   for (const std::size_t i : batch) {
     ORLO_CHECK(check());
     auto file = fs::content::WalkedFile::open(files[i].path, files[i].dev, files[i].ino);
-    if (!file.ok()) continue;
-    HashState state(XXH3_createState());
-    if (!state) return Error::message("failed to allocate a hash state");
-    XXH3_64bits_reset(state.get());
+    if (!file.ok() || (begin > 0 && !file->seek(begin).ok())) continue;
     file->advise_sequential();
-    members.push_back(Member{i, std::move(*file), std::move(state)});
+    members.push_back(Member{i, std::move(*file)});
   }
   const std::size_t least = keep_single ? 1 : 2;
-  // Sets of positions in `members`, each in list order.
+  // Sets of positions in `members`, each in list order, and with
+  // `keep_single` the hash of each set's bytes so far: one state per set,
+  // copied when the set splits.
   std::vector<std::vector<std::size_t>> sets;
+  std::vector<HashState> states;
   if (members.size() >= least) {
     sets.emplace_back();
     for (std::size_t p = 0; p < members.size(); ++p) sets.back().push_back(p);
+    if (keep_single) {
+      states.emplace_back(XXH3_createState());
+      if (!states.back()) return Error::message("failed to allocate a hash state");
+      XXH3_64bits_reset(states.back().get());
+    }
   }
   // Blocks are held only by the first file of each set formed in a round;
   // the others read into the block last given back, which stays in cache.
@@ -159,16 +173,18 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
   std::vector<std::size_t> spare;
   std::vector<std::vector<std::size_t>> next;
   std::vector<std::size_t> next_block;  // the block of each set in `next`
-  for (std::uint64_t off = 0; off < size && !sets.empty(); off += block_len) {
+  std::vector<HashState> next_states;
+  for (std::uint64_t off = begin; off < end && !sets.empty(); off += block_len) {
     ORLO_CHECK(check());
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(block_len, size - off));
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(block_len, end - off));
     next.clear();
     next_block.clear();
+    next_states.clear();
     spare.clear();
     for (std::size_t b = blocks.size(); b-- > 0;) spare.push_back(b);
-    for (const auto& set : sets) {
+    for (std::size_t s = 0; s < sets.size(); ++s) {
       const std::size_t first_new = next.size();
-      for (const std::size_t p : set) {
+      for (const std::size_t p : sets[s]) {
         Member& m = members[p];
         if (spare.empty()) {
           spare.push_back(blocks.size());
@@ -180,7 +196,6 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
           m.file = fs::content::WalkedFile();
           continue;
         }
-        XXH3_64bits_update(m.state.get(), block, len);
         std::size_t k = first_new;
         while (k < next.size() && std::memcmp(blocks[next_block[k]].get(), block, len) != 0) ++k;
         if (k == next.size()) {
@@ -190,27 +205,70 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
         }
         next[k].push_back(p);
       }
+      if (!keep_single) continue;
+      for (std::size_t k = first_new; k < next.size(); ++k) {
+        HashState state = k + 1 == next.size() ? std::move(states[s]) : copy_of(states[s].get());
+        if (!state) return Error::message("failed to allocate a hash state");
+        XXH3_64bits_update(state.get(), blocks[next_block[k]].get(), len);
+        next_states.push_back(std::move(state));
+      }
     }
     sets.clear();
-    for (auto& set : next) {
-      if (set.size() >= least) {
-        sets.push_back(std::move(set));
+    states.clear();
+    for (std::size_t k = 0; k < next.size(); ++k) {
+      if (next[k].size() >= least) {
+        sets.push_back(std::move(next[k]));
+        if (keep_single) states.push_back(std::move(next_states[k]));
       } else {
-        for (const std::size_t p : set) members[p].file = fs::content::WalkedFile();
+        for (const std::size_t p : next[k]) members[p].file = fs::content::WalkedFile();
       }
     }
   }
-  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  std::vector<std::size_t> order(sets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(
+      order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sets[a].front() < sets[b].front(); });
   std::vector<EqualFiles> out;
-  for (const auto& set : sets) {
+  for (const std::size_t s : order) {
     EqualFiles equal;
-    for (const std::size_t p : set) {
-      if (at_end(members[p].file)) equal.files.push_back(members[p].index);
+    for (const std::size_t p : sets[s]) {
+      if (end < size || at_end(members[p].file)) equal.files.push_back(members[p].index);
     }
     if (equal.files.size() < least) continue;
-    equal.digest = XXH3_64bits_digest(members[set.front()].state.get());
+    if (keep_single) equal.digest = XXH3_64bits_digest(states[s].get());
     out.push_back(std::move(equal));
   }
+  return out;
+}
+
+// The sets of one batch read in consecutive ranges, from each range's sets:
+// files equal in every range are equal, and a file missing from a range is
+// left out. Sets of at least `least`, each in list order, ordered by their
+// first file; each set's hash is that of its ranges' hashes.
+std::vector<EqualFiles> join_ranges(std::span<const std::vector<EqualFiles>> ranges, std::size_t least) {
+  // Per file, the position of its set in each range so far.
+  std::map<std::size_t, std::vector<std::size_t>> sets_of;
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    for (std::size_t s = 0; s < ranges[r].size(); ++s) {
+      for (const std::size_t f : ranges[r][s].files) {
+        auto& of = sets_of[f];
+        if (of.size() == r) of.push_back(s);
+      }
+    }
+  }
+  std::map<std::vector<std::size_t>, EqualFiles> by_sets;
+  for (const auto& [file, of] : sets_of) {
+    if (of.size() == ranges.size()) by_sets[of].files.push_back(file);
+  }
+  std::vector<EqualFiles> out;
+  for (auto& [of, equal] : by_sets) {
+    if (equal.files.size() < least) continue;
+    std::vector<XXH64_hash_t> digests;
+    for (std::size_t r = 0; r < of.size(); ++r) digests.push_back(ranges[r][of[r]].digest);
+    equal.digest = XXH3_64bits(digests.data(), digests.size() * sizeof(XXH64_hash_t));
+    out.push_back(std::move(equal));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.files.front() < b.files.front(); });
   return out;
 }
 
@@ -261,21 +319,47 @@ Candidate duplicate_candidate(const types::rule::Rule& rule, const FileEntry& or
                    {{"original_path", utf8::lossy(original.path)}, {"duplicate_size", std::to_string(copy.size)}}};
 }
 
-// The files of one size group with equal first blocks, as list positions in
-// list order: the groups of two or more, in the order of the hash map.
-Result<std::vector<std::vector<std::size_t>>> first_block_groups(const std::vector<FileEntry>& files,
-                                                                 const scan::CancelCheck& check) {
+// The hashes of the first blocks of `count` files of a size group from
+// `first` on; none for a file that cannot be read as walked.
+Result<std::vector<std::optional<XXH64_hash_t>>> first_block_hashes(const std::vector<FileEntry>& files,
+                                                                    std::size_t first, std::size_t count,
+                                                                    const scan::CancelCheck& check) {
   ORLO_CHECK(check());
   const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  HashGroups by_prefix;
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  std::vector<std::optional<XXH64_hash_t>> out;
+  out.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
     ORLO_CHECK(check());
-    if (const auto h = prefix_hash(files[i], buf.get())) by_prefix[*h].push_back(i);
+    out.push_back(prefix_hash(files[i], buf.get()));
+  }
+  return out;
+}
+
+// The files of one size group with equal first blocks, as list positions in
+// list order, from their hashes in list order: the groups of two or more, in
+// the order of the hash map.
+std::vector<std::vector<std::size_t>> first_block_groups(std::span<const std::optional<XXH64_hash_t>> hashes) {
+  HashGroups by_prefix;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i]) by_prefix[*hashes[i]].push_back(i);
   }
   std::vector<std::vector<std::size_t>> out;
   for (auto& [unused, members] : by_prefix) {
     if (members.size() >= 2) out.push_back(std::move(members));
   }
+  return out;
+}
+
+// Byte ranges of a batch read side by side: the whole file, or in parallel,
+// when the batch holds more than `range_bytes`, consecutive ranges of whole
+// blocks of about that many bytes over all its files.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_of(std::uint64_t size, std::size_t files,
+                                                               std::uint64_t range_bytes, bool parallel) {
+  const std::uint64_t per_file = range_bytes / std::max<std::size_t>(files, 1) / kSideBySideBlock * kSideBySideBlock;
+  const std::uint64_t len = std::max<std::uint64_t>(per_file, kSideBySideBlock);
+  if (!parallel || size <= len) return {{0, size}};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (std::uint64_t begin = 0; begin < size; begin += len) out.emplace_back(begin, std::min(size, begin + len));
   return out;
 }
 
@@ -330,7 +414,7 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
                                                  const std::vector<std::string>& roots, std::size_t max_depth,
                                                  bool parallel, const scan::exclude::ScanExcludes& excludes,
                                                  const scan::CancelCheck& cancel_check,
-                                                 const fs::OwnFolders& own_folders) {
+                                                 const fs::OwnFolders& own_folders, std::uint64_t range_bytes) {
   ORLO_TRY(auto per_root,
            run_per_root<FileSizeGroups>(
                roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
@@ -341,52 +425,88 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
   for (auto& g : per_root) merge_file_size_group(groups, std::move(g));
   retain_possible_duplicate_file_size_groups(groups);
 
-  // The first blocks, one task per size group: the groups of equal first
-  // blocks in the order the sequential walk of the maps gives.
+  // The first blocks, in tasks of at most kFirstBlocksPerTask files of one
+  // size group; grouped by hash in list order, so the groups of equal first
+  // blocks come in the order the sequential walk of the maps gives.
   std::vector<const FileSizeGroups::value_type*> by_size;
   by_size.reserve(groups.size());
   for (const auto& g : groups) by_size.push_back(&g);
-  ORLO_TRY(auto prefix_groups,
-           run_per_root<std::vector<std::vector<std::size_t>>>(
-               by_size.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
-                 return first_block_groups(by_size[i]->second, check);
+  struct Chunk {
+    std::size_t size_group;
+    std::size_t first;
+    std::size_t count;
+  };
+  std::vector<Chunk> chunks;
+  for (std::size_t i = 0; i < by_size.size(); ++i) {
+    const std::size_t n = by_size[i]->second.size();
+    for (std::size_t first = 0; first < n; first += kFirstBlocksPerTask) {
+      chunks.push_back(Chunk{i, first, std::min(kFirstBlocksPerTask, n - first)});
+    }
+  }
+  ORLO_TRY(auto chunk_hashes,
+           run_per_root<std::vector<std::optional<XXH64_hash_t>>>(
+               chunks.size(), parallel, cancel_check, [&](std::size_t k, const scan::CancelCheck& check) {
+                 return first_block_hashes(
+                     by_size[chunks[k].size_group]->second, chunks[k].first, chunks[k].count, check);
                }));
 
-  // Then every group read once, each batch of a group a task of its own.
+  // Then every group read once: each batch of a group, or each range of a
+  // large batch, a task of its own.
   std::vector<GroupRead> reads;
   struct Batch {
     std::size_t group;
-    std::size_t first;  // position in the group's members
+    std::size_t first;        // position in the group's members
+    std::size_t count;        // of members
+    std::size_t first_piece;  // in `pieces`
+    std::size_t pieces;
+  };
+  struct Piece {
+    std::size_t batch;
+    std::uint64_t begin;
+    std::uint64_t end;
   };
   std::vector<Batch> batches;
-  for (std::size_t i = 0; i < by_size.size(); ++i) {
-    for (auto& members : prefix_groups[i]) {
+  std::vector<Piece> pieces;
+  std::vector<std::optional<XXH64_hash_t>> hashes;
+  for (std::size_t c = 0; c < chunks.size();) {
+    const std::size_t i = chunks[c].size_group;
+    hashes.clear();
+    for (; c < chunks.size() && chunks[c].size_group == i; ++c) {
+      hashes.insert(hashes.end(), chunk_hashes[c].begin(), chunk_hashes[c].end());
+    }
+    for (auto& members : first_block_groups(hashes)) {
       const std::size_t g = reads.size();
       reads.push_back(GroupRead{&by_size[i]->second, by_size[i]->first, std::move(members)});
-      for (std::size_t b = 0; b < reads[g].batches(); ++b) batches.push_back(Batch{g, b * kOpenFilesPerRead});
+      for (std::size_t first = 0; first < reads[g].members.size(); first += kOpenFilesPerRead) {
+        const std::size_t count = std::min(kOpenFilesPerRead, reads[g].members.size() - first);
+        const auto ranges = ranges_of(reads[g].size, count, range_bytes, parallel);
+        batches.push_back(Batch{g, first, count, pieces.size(), ranges.size()});
+        for (const auto& [begin, end] : ranges) pieces.push_back(Piece{batches.size() - 1, begin, end});
+      }
     }
   }
-  // Largest first, so that a big group does not start last and finish alone.
-  const auto batch_bytes = [&](const Batch& b) {
-    const GroupRead& g = reads[b.group];
-    return g.size * std::min(kOpenFilesPerRead, g.members.size() - b.first);
-  };
-  std::vector<std::size_t> order(batches.size());
+  // Largest first, so that a big piece does not start last and finish alone.
+  const auto piece_bytes = [&](const Piece& p) { return (p.end - p.begin) * batches[p.batch].count; };
+  std::vector<std::size_t> order(pieces.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return batch_bytes(batches[a]) > batch_bytes(batches[b]);
+    return piece_bytes(pieces[a]) > piece_bytes(pieces[b]);
   });
   ORLO_TRY(auto by_order,
            run_per_root<std::vector<EqualFiles>>(
-               batches.size(), parallel, cancel_check, [&](std::size_t k, const scan::CancelCheck& check) {
-                 const std::size_t i = order[k];
-                 const GroupRead& g = reads[batches[i].group];
-                 const std::span<const std::size_t> all(g.members);
-                 const std::size_t n = std::min(kOpenFilesPerRead, all.size() - batches[i].first);
-                 return read_side_by_side(*g.files, all.subspan(batches[i].first, n), g.size, g.batches() > 1, check);
+               pieces.size(), parallel, cancel_check, [&](std::size_t k, const scan::CancelCheck& check) {
+                 const Piece& p = pieces[order[k]];
+                 const Batch& b = batches[p.batch];
+                 const GroupRead& g = reads[b.group];
+                 return read_side_by_side(*g.files,
+                                          std::span<const std::size_t>(g.members).subspan(b.first, b.count),
+                                          g.size,
+                                          p.begin,
+                                          p.end,
+                                          g.batches() > 1,
+                                          check);
                }));
-
-  std::vector<std::vector<EqualFiles>> read(batches.size());
+  std::vector<std::vector<EqualFiles>> read(pieces.size());
   for (std::size_t k = 0; k < order.size(); ++k) read[order[k]] = std::move(by_order[k]);
 
   PathSet reported;
@@ -394,15 +514,23 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
   for (std::size_t b = 0; b < batches.size();) {
     const GroupRead& g = reads[batches[b].group];
     const std::size_t n = g.batches();
-    std::vector<EqualFiles> sets;
-    if (n == 1) {
-      sets = std::move(read[b]);
-    } else {
-      std::vector<std::vector<EqualFiles>> parts;
-      for (std::size_t k = 0; k < n; ++k) parts.push_back(std::move(read[b + k]));
-      ORLO_TRY(sets, join_batches(g, std::move(parts), cancel_check));
+    std::vector<std::vector<EqualFiles>> parts;
+    for (std::size_t k = b; k < b + n; ++k) {
+      const Batch& batch = batches[k];
+      if (batch.pieces == 1) {
+        parts.push_back(std::move(read[batch.first_piece]));
+      } else {
+        const std::span<const std::vector<EqualFiles>> ranges(read.data() + batch.first_piece, batch.pieces);
+        parts.push_back(join_ranges(ranges, n > 1 ? 1 : 2));
+      }
     }
     b += n;
+    std::vector<EqualFiles> sets;
+    if (n == 1) {
+      sets = std::move(parts.front());
+    } else {
+      ORLO_TRY(sets, join_batches(g, std::move(parts), cancel_check));
+    }
     for (const EqualFiles& set : sets) {
       const FileEntry& original = (*g.files)[set.files.front()];
       for (std::size_t j = 1; j < set.files.size(); ++j) {

@@ -33,6 +33,12 @@ struct FileEntry {
 // this many open at once (the walker's budget of handles) per reading task.
 inline constexpr std::size_t kSideBySideBlock = 64 * 1024;
 inline constexpr std::size_t kOpenFilesPerRead = 10;
+// In parallel, a batch of files holding more than this many bytes is read in
+// ranges of blocks by separate tasks, so that one large group does not read
+// on alone after the rest; each range opens the batch's files again.
+inline constexpr std::uint64_t kSideBySideRangeBytes = 32 * 1024 * 1024;
+// The first blocks of a size group are hashed in tasks of this many files.
+inline constexpr std::size_t kFirstBlocksPerTask = 128;
 
 // Files by size, each list in the order added.
 using FileSizeGroups = std::unordered_map<std::uint64_t, std::vector<FileEntry>>;
@@ -56,8 +62,9 @@ void merge_file_size_group(FileSizeGroups& all, FileSizeGroups&& root_groups);
 void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups);
 
 // The whole detection over `roots` (already expanded). With `parallel` the
-// walks, the first blocks of each size group and the reading of each group
-// (in batches of at most ten open files) run as tasks on the current arena.
+// walks, the first blocks of the size groups and the reading of each group
+// (in batches of at most ten open files, a batch of more than `range_bytes`
+// in ranges of blocks) run as tasks on the current arena.
 // Every file of a group is read once beyond its first block. Candidates are
 // `Detected` with "original_path" and "duplicate_size", in the same order
 // whatever the mode.
@@ -66,6 +73,7 @@ void retain_possible_duplicate_file_size_groups(FileSizeGroups& groups);
 Result<std::vector<types::candidate::Candidate>> detect_duplicates(
     const types::rule::Rule& rule, const types::rule::Duplicates& kind, const std::vector<std::string>& roots,
     std::size_t max_depth, bool parallel, const scan::exclude::ScanExcludes& excludes,
-    const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders = fs::OwnFolders());
+    const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders = fs::OwnFolders(),
+    std::uint64_t range_bytes = kSideBySideRangeBytes);
 
 }  // namespace orlo::analyzer::detector

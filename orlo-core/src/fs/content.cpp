@@ -46,6 +46,11 @@ Result<std::size_t> WalkedFile::read_some(char* buf, std::size_t size) {
   }
 }
 
+Result<void> WalkedFile::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::os(errno);
+  return ok();
+}
+
 void WalkedFile::advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 }  // namespace orlo::fs::content

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "util/result.h"
@@ -31,6 +32,9 @@ class WalkedFile {
   // One read request of at most `size` bytes (retried on EINTR): the count
   // read, 0 at the end of the file.
   Result<std::size_t> read_some(char* buf, std::size_t size);
+
+  // The next read starts `offset` bytes from the file's start.
+  Result<void> seek(std::uint64_t offset);
 
   // Tells the kernel the file is read once from start to end.
   void advise_sequential();
