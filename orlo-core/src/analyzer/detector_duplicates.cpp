@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -120,6 +121,7 @@ struct EqualFiles {
 
 struct Member {
   std::size_t index = 0;  // in the size group's list
+  std::size_t at = 0;     // in the batch
   fs::content::WalkedFile file;
 };
 
@@ -135,22 +137,27 @@ HashState copy_of(const XXH3_state_t* from) {
 // block is compared across them, so the files split into sets of equal
 // content as they differ. A file that cannot be read as walked, or ends early
 // (or, when `end` is its size, late), is left out. Without `keep_single` a
-// file alone in its set stops being read; with it (a batch of a larger group)
-// it is read on, and each set gets the hash of its bytes.
+// file alone in its set stops being read, here and, through `alone` (one flag
+// per file of the batch, or none), in the batch's other ranges; with it (a
+// batch of a larger group) it is read on, and each set gets the hash of its
+// bytes.
 Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& files,
                                                   std::span<const std::size_t> batch, std::uint64_t size,
                                                   std::uint64_t begin, std::uint64_t end, bool keep_single,
-                                                  const scan::CancelCheck& check) {
+                                                  std::span<std::atomic<bool>> alone, const scan::CancelCheck& check) {
+  const auto found_alone = [&](std::size_t at) { return !alone.empty() && alone[at].load(std::memory_order_relaxed); };
   const auto block_len =
       static_cast<std::size_t>(std::min<std::uint64_t>(kSideBySideBlock, std::max<std::uint64_t>(size, 1)));
   std::vector<Member> members;
   members.reserve(batch.size());
-  for (const std::size_t i : batch) {
+  for (std::size_t at = 0; at < batch.size(); ++at) {
     ORLO_CHECK(check());
+    if (found_alone(at)) continue;
+    const std::size_t i = batch[at];
     auto file = fs::content::WalkedFile::open(files[i].path, files[i].dev, files[i].ino);
     if (!file.ok() || (begin > 0 && !file->seek(begin).ok())) continue;
     file->advise_sequential();
-    members.push_back(Member{i, std::move(*file)});
+    members.push_back(Member{i, at, std::move(*file)});
   }
   const std::size_t least = keep_single ? 1 : 2;
   // Sets of positions in `members`, each in list order, and with
@@ -192,7 +199,7 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
         }
         const std::size_t b = spare.back();
         char* block = blocks[b].get();
-        if (!read_exactly(m.file, block, len)) {
+        if (found_alone(m.at) || !read_exactly(m.file, block, len)) {
           m.file = fs::content::WalkedFile();
           continue;
         }
@@ -220,7 +227,10 @@ Result<std::vector<EqualFiles>> read_side_by_side(const std::vector<FileEntry>& 
         sets.push_back(std::move(next[k]));
         if (keep_single) states.push_back(std::move(next_states[k]));
       } else {
-        for (const std::size_t p : next[k]) members[p].file = fs::content::WalkedFile();
+        for (const std::size_t p : next[k]) {
+          members[p].file = fs::content::WalkedFile();
+          if (!alone.empty()) alone[members[p].at].store(true, std::memory_order_relaxed);
+        }
       }
     }
   }
@@ -459,6 +469,9 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
     std::size_t count;        // of members
     std::size_t first_piece;  // in `pieces`
     std::size_t pieces;
+    // Read in ranges, a file found alone in one range is not read in the
+    // others that start after.
+    std::vector<std::atomic<bool>> alone;
   };
   struct Piece {
     std::size_t batch;
@@ -480,7 +493,9 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
       for (std::size_t first = 0; first < reads[g].members.size(); first += kOpenFilesPerRead) {
         const std::size_t count = std::min(kOpenFilesPerRead, reads[g].members.size() - first);
         const auto ranges = ranges_of(reads[g].size, count, range_bytes, parallel);
-        batches.push_back(Batch{g, first, count, pieces.size(), ranges.size()});
+        const bool share = ranges.size() > 1 && reads[g].batches() == 1;
+        batches.push_back(
+            Batch{g, first, count, pieces.size(), ranges.size(), std::vector<std::atomic<bool>>(share ? count : 0)});
         for (const auto& [begin, end] : ranges) pieces.push_back(Piece{batches.size() - 1, begin, end});
       }
     }
@@ -496,7 +511,7 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
            run_per_root<std::vector<EqualFiles>>(
                pieces.size(), parallel, cancel_check, [&](std::size_t k, const scan::CancelCheck& check) {
                  const Piece& p = pieces[order[k]];
-                 const Batch& b = batches[p.batch];
+                 Batch& b = batches[p.batch];
                  const GroupRead& g = reads[b.group];
                  return read_side_by_side(*g.files,
                                           std::span<const std::size_t>(g.members).subspan(b.first, b.count),
@@ -504,6 +519,7 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
                                           p.begin,
                                           p.end,
                                           g.batches() > 1,
+                                          b.alone,
                                           check);
                }));
   std::vector<std::vector<EqualFiles>> read(pieces.size());
