@@ -34,9 +34,10 @@ types::rule::Duplicates dups(std::vector<std::string> roots, std::uint64_t min_s
 
 Result<std::vector<Candidate>> detect(const types::rule::Duplicates& kind, bool parallel = false,
                                       const scan::exclude::ScanExcludes& ex = {},
-                                      const CancelCheck& check = never_cancel(), std::size_t depth = 8) {
+                                      const CancelCheck& check = never_cancel(), std::size_t depth = 8,
+                                      std::uint64_t range_bytes = kSideBySideRangeBytes) {
   const Rule rule = rule_of("dup", kind);
-  return detect_duplicates(rule, kind, kind.roots, depth, parallel, ex, check);
+  return detect_duplicates(rule, kind, kind.roots, depth, parallel, ex, check, fs::OwnFolders(), range_bytes);
 }
 
 // copy -> original, checking the other fields and that no path comes twice.
@@ -234,8 +235,11 @@ TEST(DetectorDuplicates, SequentialAndParallelAgreeOnAWideTree) {
 }
 
 // Files of one size read side by side: where a file differs (at, before and
-// after a block's edge, in the last block only), groups larger than the
-// open-file budget, and pairs that split off a larger group together.
+// after a block's edge, in a middle or the last block only), groups larger
+// than the open-file budget, and pairs that split off a larger group
+// together. Read whole, and in parallel in ranges of one block each, where a
+// file differing in one range only must still leave its set, and the
+// candidates come in the order of the whole read.
 TEST(DetectorDuplicates, GroupsReadSideBySideSplitWhereTheyDiffer) {
   constexpr std::size_t B = kSideBySideBlock;
   struct Case {
@@ -257,26 +261,44 @@ TEST(DetectorDuplicates, GroupsReadSideBySideSplitWhereTheyDiffer) {
       {"only in the last, short block", 2 * B + 3, {{none, 0}, {2 * B + 2, 'y'}, {none, 0}}},
       {"exactly one block", B, {{none, 0}, {B - 1, 'y'}, {none, 0}}},
       {"two pairs splitting late", 3 * B, {{2 * B + 7, 'y'}, {none, 0}, {2 * B + 7, 'y'}, {none, 0}}},
+      {"a middle block only", 3 * B, {{none, 0}, {B + 5, 'y'}, {none, 0}, {2 * B - 1, 'y'}}},
+      {"pairs splitting in different blocks",
+       4 * B + 1,
+       {{B + 1, 'y'}, {3 * B, 'z'}, {B + 1, 'y'}, {3 * B, 'z'}, {4 * B, 'w'}, {none, 0}, {none, 0}}},
       {"all different after the first block", B + 10, {{B, 'v'}, {B, 'w'}, {B, 'y'}}},
       {"beyond the open-file budget", 70001, budget_plus},
   };
-  for (const bool parallel : {false, true}) {
-    for (const auto& c : cases) {
-      TempDir t;
-      std::map<std::pair<std::size_t, char>, std::set<std::string>> expected_by_content;
-      for (std::size_t i = 0; i < c.files.size(); ++i) {
-        const std::string path = t / fmt::format("r/d{}/f{:02}", i % 3, i);
-        std::string content(c.size, 'x');
-        if (c.files[i].first != none) content[c.files[i].first] = c.files[i].second;
-        write_file(path, content);
-        expected_by_content[c.files[i]].insert(path);
-      }
-      std::set<std::set<std::string>> expected;
-      for (auto& [unused, files] : expected_by_content) {
-        if (files.size() > 1) expected.insert(files);
-      }
-      const auto got = in_arena(4, [&] { return pairs(detect(dups({t / "r"}), parallel)); });
-      EXPECT_EQ(groups_of(got), expected) << c.what << (parallel ? " (parallel)" : "");
+  struct Mode {
+    const char* what;
+    bool parallel;
+    std::uint64_t range_bytes;
+  };
+  const Mode modes[] = {
+      {"", false, kSideBySideRangeBytes},
+      {" (parallel)", true, kSideBySideRangeBytes},
+      {" (parallel, in ranges of a block)", true, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    std::map<std::pair<std::size_t, char>, std::set<std::string>> expected_by_content;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const std::string path = t / fmt::format("r/d{}/f{:02}", i % 3, i);
+      std::string content(c.size, 'x');
+      if (c.files[i].first != none) content[c.files[i].first] = c.files[i].second;
+      write_file(path, content);
+      expected_by_content[c.files[i]].insert(path);
+    }
+    std::set<std::set<std::string>> expected;
+    for (auto& [unused, files] : expected_by_content) {
+      if (files.size() > 1) expected.insert(files);
+    }
+    std::vector<std::pair<std::string, std::string>> whole;
+    for (const auto& mode : modes) {
+      const auto found =
+          in_arena(4, [&] { return detect(dups({t / "r"}), mode.parallel, {}, never_cancel(), 8, mode.range_bytes); });
+      EXPECT_EQ(groups_of(pairs(found)), expected) << c.what << mode.what;
+      if (!mode.parallel) whole = in_order(found);
+      EXPECT_EQ(in_order(found), whole) << c.what << mode.what;
     }
   }
 }
@@ -297,7 +319,8 @@ std::size_t open_files() {
 
 // Each file of a group is read once beyond its first block, and one that
 // differs stops being read at the block where it does; at most the budget of
-// files is open at any check.
+// files is open at any check. So too when read in ranges of a block, but for
+// the one that differs, which ranges read before it was found may read.
 TEST(DetectorDuplicates, EachFileIsReadOnceBeyondItsFirstBlock) {
   constexpr std::uint64_t M = 1024 * 1024;
   constexpr std::uint64_t kBlock = 65536;  // the first block
@@ -306,32 +329,44 @@ TEST(DetectorDuplicates, EachFileIsReadOnceBeyondItsFirstBlock) {
     std::size_t copies;
     bool one_differs_early;  // one more file, differing right after the first block
     std::uint64_t most_read;
+    std::uint64_t most_read_in_ranges;
   };
   const Case cases[] = {
-      {"four copies", 4, false, 4 * (kBlock + M)},
+      {"four copies", 4, false, 4 * (kBlock + M), 4 * (kBlock + M)},
       {"two copies and one that differs early",
        2,
        true,
-       3 * kBlock + 2 * M + (kBlock / kSideBySideBlock + 1) * kSideBySideBlock},
-      {"more copies than may be open", kOpenFilesPerRead + 3, false, (kOpenFilesPerRead + 3) * (kBlock + M) + 2 * M},
+       3 * kBlock + 2 * M + (kBlock / kSideBySideBlock + 1) * kSideBySideBlock,
+       3 * (kBlock + M)},
+      {"more copies than may be open",
+       kOpenFilesPerRead + 3,
+       false,
+       (kOpenFilesPerRead + 3) * (kBlock + M) + 2 * M,
+       (kOpenFilesPerRead + 3) * (kBlock + M) + 2 * M},
   };
   for (const auto& c : cases) {
-    TempDir t;
-    const std::string r = t / "r";
-    for (std::size_t i = 0; i < c.copies; ++i) write_file(r + fmt::format("/c{}", i), bytes(M, 'm'));
-    if (c.one_differs_early) write_file(r + "/early", bytes(M, 'm', kBlock + 1));
-    const std::size_t open_before = open_files();
-    std::size_t most_open = 0;
-    CountingCancel cancel;
-    cancel.hook = [&](std::size_t) { most_open = std::max(most_open, open_files()); };
-    const std::uint64_t before = bytes_read_so_far();
-    const auto found = detect(dups({r}), false, {}, cancel.check());
-    const std::uint64_t read = bytes_read_so_far() - before;
-    ASSERT_TRUE(found.ok());
-    EXPECT_EQ(found->size(), c.copies - 1) << c.what;
-    // A little for /proc itself.
-    EXPECT_LE(read, c.most_read + 64 * 1024) << c.what;
-    EXPECT_LE(most_open, open_before + kOpenFilesPerRead) << c.what;
+    for (const bool in_ranges : {false, true}) {
+      const std::string what = std::string(c.what) + (in_ranges ? " (in ranges of a block)" : "");
+      TempDir t;
+      const std::string r = t / "r";
+      for (std::size_t i = 0; i < c.copies; ++i) write_file(r + fmt::format("/c{}", i), bytes(M, 'm'));
+      if (c.one_differs_early) write_file(r + "/early", bytes(M, 'm', kBlock + 1));
+      const std::size_t open_before = open_files();
+      std::size_t most_open = 0;
+      CountingCancel cancel;
+      cancel.hook = [&](std::size_t) { most_open = std::max(most_open, open_files()); };
+      const std::uint64_t before = bytes_read_so_far();
+      // In an arena of one, the ranges' tasks run one after the other.
+      const auto found = in_arena(1, [&] {
+        return detect(dups({r}), in_ranges, {}, cancel.check(), 8, in_ranges ? 1 : kSideBySideRangeBytes);
+      });
+      const std::uint64_t read = bytes_read_so_far() - before;
+      ASSERT_TRUE(found.ok());
+      EXPECT_EQ(found->size(), c.copies - 1) << what;
+      // A little for /proc itself.
+      EXPECT_LE(read, (in_ranges ? c.most_read_in_ranges : c.most_read) + 64 * 1024) << what;
+      EXPECT_LE(most_open, open_before + kOpenFilesPerRead) << what;
+    }
   }
 }
 
