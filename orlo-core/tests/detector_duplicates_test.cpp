@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,18 +206,24 @@ TEST(DetectorDuplicates, WhichFilesAreConsidered) {
       {"depth 7 one less", 0, {}, 7, {n10, n9, empty, module}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(groups_of(pairs(detect(dups({r}, c.min_size, c.exclude), false, ex, never_cancel(), c.depth))),
-              c.expected)
-        << c.what;
+    for (const bool parallel : {false, true}) {
+      const auto found =
+          in_arena(4, [&] { return detect(dups({r}, c.min_size, c.exclude), parallel, ex, never_cancel(), c.depth); });
+      EXPECT_EQ(groups_of(pairs(found)), c.expected) << c.what << (parallel ? " (parallel)" : "");
+    }
   }
   EXPECT_TRUE(pairs(detect(dups({t / "missing", r + "/n9a"}))).empty());
 }
 
 TEST(DetectorDuplicates, SequentialAndParallelAgreeOnAWideTree) {
   TempDir t;
-  // 3000 files in one folder, in 1000 groups of three, over two roots.
+  // 3000 files in 1000 groups of three over two roots, most in the roots
+  // themselves, the others in folders one and two levels down (which the
+  // parallel walk walks apart).
   for (int i = 0; i < 3000; ++i) {
-    write_file(t / fmt::format("{}/f{:04}", i % 3 == 2 ? "two" : "one", i), fmt::format("content {:04}", i / 3));
+    const std::string below = i % 5 == 0 ? fmt::format("s{}/", i % 3) : i % 5 == 1 ? fmt::format("s{}/t/", i % 4) : "";
+    write_file(t / fmt::format("{}/{}f{:04}", i % 3 == 2 ? "two" : "one", below, i),
+               fmt::format("content {:04}", i / 3));
   }
   const auto kind = dups({t / "one", t / "two", t / "one"});
   const auto seq = pairs(detect(kind));
@@ -232,6 +240,63 @@ TEST(DetectorDuplicates, SequentialAndParallelAgreeOnAWideTree) {
   const auto seq_order = in_order(detect(kind));
   EXPECT_EQ(seq_order.size(), 2000u + kOpenFilesPerRead * 2 - 2);
   EXPECT_EQ(in_arena(4, [&] { return in_order(detect(kind, true)); }), seq_order);
+}
+
+// Walked in parts, a folder of the root swapped for a link to another folder
+// after the root was listed is not entered, as the single walk does not
+// enter it either.
+TEST(DetectorDuplicates, AFolderSwappedForALinkAfterTheListingIsNotFollowed) {
+  for (const bool parallel : {false, true}) {
+    TempDir t;
+    const std::string r = t / "r";
+    write_file(r + "/a", "same");
+    write_file(r + "/sub/b", "other");
+    write_file(t / "outside/copy", "same");
+    CountingCancel cancel;
+    // Calls 1 and 2: the root and the first entry in it, listed with the other.
+    cancel.hook = [&](std::size_t n) {
+      if (n != 2) return;
+      std::filesystem::remove_all(r + "/sub");
+      make_symlink(t / "outside", r + "/sub");
+    };
+    const auto found = in_arena(4, [&] { return detect(dups({r}), parallel, {}, cancel.check()); });
+    EXPECT_EQ(pairs(found), (std::map<std::string, std::string>{})) << (parallel ? "parallel" : "sequential");
+  }
+}
+
+// A bind mount of the root inside one of its folders is a loop to the
+// parallel walk's parts as to the single walk: nothing is found through it.
+TEST(DetectorDuplicates, ABindMountOfTheRootIsNotWalkedAgain) {
+  TempDir t;
+  const std::string r = t / "r";
+  // Many pairs, so that some come after the mount in the listing.
+  for (int i = 0; i < 20; ++i) {
+    write_file(r + fmt::format("/a{:02}", i), fmt::format("pair {}", i));
+    write_file(r + fmt::format("/b{:02}", i), fmt::format("pair {}", i));
+  }
+  const std::string mnt = r + "/sub/mnt";
+  make_dirs(mnt);
+  const int status = run_child(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 3;
+        // Keep the mount out of the parent's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+        if (::mount(r.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+        bool ok = true;
+        for (const bool parallel : {false, true}) {
+          const auto found = in_arena(4, [&] { return pairs(detect(dups({r}), parallel)); });
+          ok &= child_check(found.size() == 20, fmt::format("{} pairs", found.size()));
+          for (const auto& [copy, original] : found) {
+            ok &= child_check(copy.find("/mnt/") == std::string::npos && original.find("/mnt/") == std::string::npos,
+                              "found through the mount: " + copy + " " + original);
+          }
+        }
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        return ok ? 0 : 1;
+      },
+      20);
+  if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
+  EXPECT_EQ(status, 0);
 }
 
 // Files of one size read side by side: where a file differs (at, before and

@@ -267,6 +267,34 @@ TEST(WalkLinks, RootThatIsALinkToAFolderIsEntered) {
   EXPECT_EQ(describe_each(walk_all(t / "plain"), describe), std::vector<std::string>{"0 f " + (t / "plain")});
 }
 
+// A root listed by another walk and walked apart from it: its link is not
+// followed, and the folders above it count as its ancestors, itself included.
+TEST(WalkLinks, ARootWalkedApartFromTheWalkThatListedIt) {
+  TempDir t;
+  write_file(t / "real/sub/f", "abc");
+  write_file(t / "real/g", "d");
+  make_symlink(t / "real", t / "alias");
+  WalkOptions apart;
+  apart.follow_root_link = false;
+  EXPECT_EQ(describe_each(walk_all(t / "alias", apart), describe), std::vector<std::string>{"0 l " + (t / "alias")});
+  EXPECT_EQ(describe_each(walk_all(t / "real", apart), describe), expected_walk(t / "real"));
+
+  struct stat sub;
+  ASSERT_EQ(::stat((t / "real/sub").c_str(), &sub), 0);
+  apart.ancestors_above = {{Identity::of(sub), "/above"}};
+  const std::string loop = "error File system loop found: " + (t / "real/sub") + " points to an ancestor /above";
+  for (const bool stat_entries : {false, true}) {
+    apart.stat_entries = stat_entries;
+    auto walked = describe_each(walk_all(t / "real", apart), describe);
+    std::sort(walked.begin() + 1, walked.end());
+    EXPECT_EQ(
+        walked,
+        (std::vector<std::string>{"0 d " + (t / "real"), "1 d " + (t / "real/sub"), "1 f " + (t / "real/g"), loop}));
+    EXPECT_EQ(describe_each(walk_all(t / "real/sub", apart), describe),
+              (std::vector<std::string>{"0 d " + (t / "real/sub"), loop}));
+  }
+}
+
 TEST(WalkErrors, ARootThatCannotBeStatedGivesOneErrorItem) {
   TempDir t;
   write_file(t / "file", "x");

@@ -1,5 +1,6 @@
 #include "analyzer/detector_duplicates.h"
 
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -373,6 +374,82 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_of(std::uint64_t siz
   return out;
 }
 
+// The walk's callback that gives each walked file of at least `min_size`
+// bytes to `keep`.
+template <class Keep>
+auto files_of_at_least(std::uint64_t min_size, Keep&& keep) {
+  return [min_size, keep = std::forward<Keep>(keep)](const fs::walk::Entry& e) {
+    const auto size = static_cast<std::uint64_t>(e.st.st_size);
+    if (size < min_size) return;
+    keep(FileEntry{e.path, size, e.st.st_dev, e.st.st_ino});
+  };
+}
+
+// As collect_file_entries_by_size, in parallel: the root's own folder walked
+// here, and each folder in it by a task of its own, as a root whose link is
+// not followed (it was listed as a folder) with the root above it. The files
+// are filed by size in walk order, so the map is the one the single walk
+// fills, its order of sizes included.
+Result<FileSizeGroups> collect_in_parts(const std::string& root, std::uint64_t min_size_bytes,
+                                        const std::vector<std::string>& exclude, std::size_t max_depth,
+                                        const scan::exclude::ScanExcludes& excludes,
+                                        const scan::CancelCheck& cancel_check, const fs::OwnFolders& own_folders) {
+  struct stat st;
+  if (max_depth < 2 || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return collect_file_entries_by_size(root, min_size_bytes, exclude, max_depth, excludes, cancel_check, own_folders);
+  }
+  // The root's own files before each folder in it, and after the last.
+  std::vector<std::vector<FileEntry>> before(1);
+  std::vector<std::string> folders;
+  fs::walk::WalkOptions top;
+  top.max_depth = max_depth;
+  ORLO_CHECK(for_each_walked_file_with(
+      root,
+      top,
+      exclude,
+      excludes,
+      cancel_check,
+      own_folders,
+      files_of_at_least(min_size_bytes, [&](FileEntry&& f) { before.back().push_back(std::move(f)); }),
+      [&](const fs::walk::Entry& e) {
+        folders.push_back(e.path);
+        before.emplace_back();
+        return true;
+      }));
+  fs::walk::WalkOptions below;
+  below.max_depth = max_depth - 1;
+  below.follow_root_link = false;
+  below.ancestors_above = {{fs::Identity::of(st), root}};
+  ORLO_TRY(auto inside,
+           run_per_root<std::vector<FileEntry>>(
+               folders.size(),
+               true,
+               cancel_check,
+               [&](std::size_t i, const scan::CancelCheck& check) -> Result<std::vector<FileEntry>> {
+                 std::vector<FileEntry> files;
+                 const auto keep = [&](FileEntry&& f) { files.push_back(std::move(f)); };
+                 ORLO_CHECK(for_each_walked_file_with(folders[i],
+                                                      below,
+                                                      exclude,
+                                                      excludes,
+                                                      check,
+                                                      own_folders,
+                                                      files_of_at_least(min_size_bytes, keep),
+                                                      [](const fs::walk::Entry&) { return false; }));
+                 return files;
+               }));
+  FileSizeGroups groups;
+  const auto file = [&](std::vector<FileEntry>& files) {
+    for (FileEntry& f : files) groups[f.size].push_back(std::move(f));
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    file(before[i]);
+    file(inside[i]);
+  }
+  file(before.back());
+  return groups;
+}
+
 }  // namespace
 
 Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std::uint64_t min_size_bytes,
@@ -381,12 +458,9 @@ Result<FileSizeGroups> collect_file_entries_by_size(const std::string& root, std
                                                     const scan::CancelCheck& cancel_check,
                                                     const fs::OwnFolders& own_folders) {
   FileSizeGroups groups;
+  const auto keep = [&](FileEntry&& f) { groups[f.size].push_back(std::move(f)); };
   ORLO_CHECK(for_each_walked_file(
-      root, exclude, max_depth, excludes, cancel_check, own_folders, [&](const fs::walk::Entry& e) {
-        const auto size = static_cast<std::uint64_t>(e.st.st_size);
-        if (size < min_size_bytes) return;
-        groups[size].push_back(FileEntry{e.path, size, e.st.st_dev, e.st.st_ino});
-      }));
+      root, exclude, max_depth, excludes, cancel_check, own_folders, files_of_at_least(min_size_bytes, keep)));
   return groups;
 }
 
@@ -428,8 +502,8 @@ Result<std::vector<Candidate>> detect_duplicates(const types::rule::Rule& rule, 
   ORLO_TRY(auto per_root,
            run_per_root<FileSizeGroups>(
                roots.size(), parallel, cancel_check, [&](std::size_t i, const scan::CancelCheck& check) {
-                 return collect_file_entries_by_size(
-                     roots[i], kind.min_size_bytes, kind.exclude, max_depth, excludes, check, own_folders);
+                 const auto collect = parallel ? collect_in_parts : collect_file_entries_by_size;
+                 return collect(roots[i], kind.min_size_bytes, kind.exclude, max_depth, excludes, check, own_folders);
                }));
   FileSizeGroups groups;
   for (auto& g : per_root) merge_file_size_group(groups, std::move(g));

@@ -125,7 +125,7 @@ bool Walker::start(Item& out) {
     state_ = State::Done;
     return emit_io(out, root_, errno);
   }
-  if (S_ISLNK(st.st_mode)) {
+  if (S_ISLNK(st.st_mode) && opts_.follow_root_link) {
     // Only a root may be followed, and only into a folder; any other link
     // root is yielded as the link it is.
     struct stat target;
@@ -156,9 +156,12 @@ bool Walker::start(Item& out) {
   return true;
 }
 
-const Walker::Frame* Walker::loop_ancestor(Identity identity) const {
+const std::string* Walker::loop_ancestor(Identity identity) const {
+  for (const auto& [above, path] : opts_.ancestors_above) {
+    if (above == identity) return &path;
+  }
   for (std::size_t i = 0; i < active_; ++i) {
-    if (frames_[i].identity == identity) return &frames_[i];
+    if (frames_[i].identity == identity) return &frames_[i].path;
   }
   return nullptr;
 }
@@ -185,9 +188,9 @@ bool Walker::enter_pending(Item& out) {
     append_name(f.path, de->name);
     known = de->has_stat;
     identity = Identity::of(de->st);
-    if (known) {
-      if (const Frame* a = loop_ancestor(identity)) return emit_loop(out, f.path, a->path);
-    }
+  }
+  if (known) {
+    if (const std::string* a = loop_ancestor(identity)) return emit_loop(out, f.path, *a);
   }
 
   const std::size_t name_at = is_root ? 0 : f.path.size() - de->name.size();
@@ -201,7 +204,7 @@ bool Walker::enter_pending(Item& out) {
     struct stat st;
     if (::fstat(h.fd(), &st) != 0) return emit_io(out, f.path, errno);
     identity = Identity::of(st);
-    if (const Frame* a = loop_ancestor(identity)) return emit_loop(out, f.path, a->path);
+    if (const std::string* a = loop_ancestor(identity)) return emit_loop(out, f.path, *a);
   }
 
   const auto mode = opts_.stat_entries ? dir::StatMode::All : dir::StatMode::UnknownOnly;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct WalkOptions {
   // Stat every entry (fstatat relative to its folder, links not followed).
   // Off: only entries whose listing type is unknown are stat'ed.
   bool stat_entries = false;
+  // Off: a root that is a link is yielded as the link it is and not entered,
+  // as any link below a root (for a folder another walk listed, walked apart).
+  bool follow_root_link = true;
+  // The folders above such a root, outermost first, as (identity, path): the
+  // root or a folder below it that is one of them is a loop, as it is when
+  // it is one of the walk's own ancestors.
+  std::vector<std::pair<Identity, std::string>> ancestors_above = {};
 };
 
 // One thing found. `path` is the root text as given, joined with the names
@@ -132,7 +140,8 @@ class Walker {
 
   bool start(Item& out);
   bool enter_pending(Item& out);
-  const Frame* loop_ancestor(Identity identity) const;
+  // The path of the ancestor (or folder above the root) that is `identity`.
+  const std::string* loop_ancestor(Identity identity) const;
 
   std::string root_;
   WalkOptions opts_;
