@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,25 +274,18 @@ TEST(DetectorDuplicates, ABindMountOfTheRootIsNotWalkedAgain) {
   }
   const std::string mnt = r + "/sub/mnt";
   make_dirs(mnt);
-  const int status = run_child(
-      [&] {
-        if (::unshare(CLONE_NEWNS) != 0) return 3;
-        // Keep the mount out of the parent's namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-        if (::mount(r.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
-        bool ok = true;
-        for (const bool parallel : {false, true}) {
-          const auto found = in_arena(4, [&] { return pairs(detect(dups({r}), parallel)); });
-          ok &= child_check(found.size() == 20, fmt::format("{} pairs", found.size()));
-          for (const auto& [copy, original] : found) {
-            ok &= child_check(copy.find("/mnt/") == std::string::npos && original.find("/mnt/") == std::string::npos,
-                              "found through the mount: " + copy + " " + original);
-          }
-        }
-        ::umount2(mnt.c_str(), MNT_DETACH);
-        return ok ? 0 : 1;
-      },
-      20);
+  const int status = run_with_bind_mount(r, mnt, [&] {
+    bool ok = true;
+    for (const bool parallel : {false, true}) {
+      const auto found = in_arena(4, [&] { return pairs(detect(dups({r}), parallel)); });
+      ok &= child_check(found.size() == 20, fmt::format("{} pairs", found.size()));
+      for (const auto& [copy, original] : found) {
+        ok &= child_check(copy.find("/mnt/") == std::string::npos && original.find("/mnt/") == std::string::npos,
+                          "found through the mount: " + copy + " " + original);
+      }
+    }
+    return ok;
+  });
   if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
   EXPECT_EQ(status, 0);
 }

@@ -157,6 +157,21 @@ std::string ShmDir::operator/(std::string_view rel) const { return pathx::join(p
 
 bool shm_available() { return !ShmDir().path().empty(); }
 
+int run_with_bind_mount(const std::string& source, const std::string& target, const std::function<bool()>& body,
+                        unsigned seconds) {
+  return run_child(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 3;
+        // Keep the mount out of the parent's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+        const bool ok = body();
+        ::umount2(target.c_str(), MNT_DETACH);
+        return ok ? 0 : 1;
+      },
+      seconds);
+}
+
 PrivateTmpfs::PrivateTmpfs(std::string_view size) {
   if (::unshare(CLONE_NEWNS) != 0) {
     why_ = fmt::format("no private mount namespace: {}", std::strerror(errno));

@@ -123,6 +123,12 @@ int run_child(const std::function<int()>& body, unsigned seconds = 30);
 // when a check failed, 2 when it crashed or hung.
 int run_with_deadline(const std::function<bool()>& body, unsigned seconds = 30);
 
+// Runs `body` in a forked child killed after `seconds`, with `source` bound
+// at `target` in a mount namespace of its own: 0 when it passed, 1 when a
+// check failed, 2 when it crashed or hung, 3 when no such mount can be made.
+int run_with_bind_mount(const std::string& source, const std::string& target, const std::function<bool()>& body,
+                        unsigned seconds = 20);
+
 // A child's check: says what failed, since its EXPECTs reach no one.
 bool child_check(bool ok, const std::string& what);
 

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +28,7 @@ namespace orlo::fs::walk {
 namespace {
 
 using orlo::testing::run_child;
+using orlo::testing::run_with_bind_mount;
 using orlo::testing::child_check;
 using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
@@ -760,34 +759,27 @@ TEST(WalkLoop, ABindMountOfAnAncestorIsReportedAndNotWalkedAgain) {
   const std::string a = t / "a";
   const std::string mnt = t / "a/b/mnt";
 
-  const int status = run_child(
-      [&] {
-        if (::unshare(CLONE_NEWNS) != 0) return 3;
-        // Keep the mount out of the parent's namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-        if (::mount(a.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
-        bool ok = true;
-        for (const bool stat_entries : {false, true}) {
-          const auto items = walk_all(t.path(), options(stat_entries));
-          std::size_t loops = 0;
-          for (std::size_t i = 0; i < items.size(); ++i) {
-            ok &= child_check(describe(items[i]).find(mnt + "/") == std::string::npos,
-                              "walked again: " + describe(items[i]));
-            const auto* w = std::get_if<WalkError>(&items[i]);
-            if (w == nullptr) continue;
-            ++loops;
-            ok &= child_check(w->path == mnt && w->loop_ancestor == a && w->os_code == 0, "loop item fields");
-            ok &= child_check(w->error.message() ==
-                                  fmt::format("File system loop found: {} points to an ancestor {}", mnt, a),
-                              w->error.message());
-            ok &= child_check(i > 0 && describe(items[i - 1]) == "3 d " + mnt, "loop error not after its folder");
-          }
-          ok &= child_check(loops == 1, fmt::format("{} loop items", loops));
-        }
-        ::umount2(mnt.c_str(), MNT_DETACH);
-        return ok ? 0 : 1;
-      },
-      20);
+  const int status = run_with_bind_mount(a, mnt, [&] {
+    bool ok = true;
+    for (const bool stat_entries : {false, true}) {
+      const auto items = walk_all(t.path(), options(stat_entries));
+      std::size_t loops = 0;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        ok &=
+            child_check(describe(items[i]).find(mnt + "/") == std::string::npos, "walked again: " + describe(items[i]));
+        const auto* w = std::get_if<WalkError>(&items[i]);
+        if (w == nullptr) continue;
+        ++loops;
+        ok &= child_check(w->path == mnt && w->loop_ancestor == a && w->os_code == 0, "loop item fields");
+        ok &= child_check(w->error.message() ==
+                              fmt::format("File system loop found: {} points to an ancestor {}", mnt, a),
+                          w->error.message());
+        ok &= child_check(i > 0 && describe(items[i - 1]) == "3 d " + mnt, "loop error not after its folder");
+      }
+      ok &= child_check(loops == 1, fmt::format("{} loop items", loops));
+    }
+    return ok;
+  });
   if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
   EXPECT_EQ(status, 0);
 }
