@@ -179,12 +179,13 @@ describe('Restore Center', () => {
     expect(await page.getByRole('heading', { name: tx.heading }).count()).toBe(1);
     expect(await page.getByText(tx.subtitle, { exact: true }).count()).toBe(1);
     expect(await page.getByRole('columnheader').allInnerTexts()).toEqual(['', ...tx.columns.map((c) => c.toUpperCase()), '']);
-    expect(await sources(page, language).allInnerTexts()).toEqual(tx.sources);
+    // The listing's answer is drawn in a deferred render, after the frame.
+    await expect.poll(() => sources(page, language).allInnerTexts()).toEqual(tx.sources);
     expect(await sources(page, language).first().getAttribute('aria-current')).toBe('true');
 
     const body = page.getByTestId('restore-body');
     const cells = async (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => r.querySelectorAll('[role="cell"]')[i]!.textContent), n);
-    expect(await cells(2)).toEqual(tx.badges);
+    await expect.poll(() => cells(2)).toEqual(tx.badges);
     expect(await cells(3)).toEqual(['0.5 GiB', '2 GiB', '0 GiB', '1 GiB', '0.1 GiB']);
     expect(await cells(5)).toEqual(tx.countdowns);
     const rust = row(page, 'target', language);
