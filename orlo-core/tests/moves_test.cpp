@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fs/moves.h"
@@ -124,6 +126,51 @@ TEST(Moves, RemoveNeverFollowsLinksAndUnlocksReadOnlyFolders) {
   EXPECT_FALSE(exists(tree));
   EXPECT_EQ(read_file(tmp / "outside/keep.txt"), "keep");
   EXPECT_TRUE(remove_tree(kSteps, tmp / "missing").ok());
+}
+
+// Only what the copy holds goes: the same name of the same type, a file of the
+// same size, a link to the same target. The rest stays where it was, in
+// folders that keep their modes.
+TEST(Moves, RemoveCopiedKeepsWhatTheCopyLacks) {
+  TempDir tmp;
+  const std::string tree = tmp / "tree", copy = tmp / "copy";
+  build_tricky(tree);
+  ASSERT_TRUE(copy_tree(kSteps, tree, copy).ok());
+  const Snapshot copied = snapshot(copy);
+  ASSERT_EQ(snapshot(tree), copied);
+
+  write_file(pathx::join(tree, "new"), "new");
+  write_file(pathx::join(tree, "file.txt"), "content, grown", 0640);
+  ASSERT_EQ(::unlink(pathx::join(tree, "to_file").c_str()), 0);
+  make_symlink("ro/inner.txt", pathx::join(tree, "to_file"));
+  ASSERT_EQ(::unlink(pathx::join(tree, "pipe").c_str()), 0);
+  write_file(pathx::join(tree, "pipe"), "", 0600);
+  write_file(pathx::join(tree, "ro/deep/late"), "late");
+  const std::vector<std::string> kept = {"", "new", "file.txt", "to_file", "pipe", "ro", "ro/deep", "ro/deep/late"};
+  Snapshot want;
+  for (const auto& [name, what] : snapshot(tree)) {
+    if (std::find(kept.begin(), kept.end(), name) != kept.end()) want.emplace(name, what);
+  }
+  ASSERT_EQ(want.size(), kept.size());
+
+  auto removed = remove_copied(kSteps, tree, copy);
+  ASSERT_TRUE(removed.ok()) << removed.error().full_text();
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(snapshot(tree), want);
+  EXPECT_EQ(snapshot(copy), copied);
+
+  // A tree its copy holds whole goes whole, and a single file too.
+  const std::string again = tmp / "again";
+  ASSERT_TRUE(copy_tree(kSteps, copy, again).ok());
+  write_file(tmp / "one", "one");
+  ASSERT_TRUE(copy_tree(kSteps, tmp / "one", tmp / "one.copy").ok());
+  for (const auto& [path, of] : {std::pair{again, copy}, std::pair{tmp / "one", tmp / "one.copy"}}) {
+    removed = remove_copied(kSteps, path, of);
+    ASSERT_TRUE(removed.ok()) << removed.error().full_text();
+    EXPECT_TRUE(*removed) << path;
+    EXPECT_FALSE(exists(path));
+  }
+  EXPECT_EQ(snapshot(copy), copied);
 }
 
 TEST(Moves, MeasureCountsRegularFilesOnly) {

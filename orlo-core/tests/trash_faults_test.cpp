@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -556,6 +558,93 @@ TEST(TrashFaults, MoveKilledAtTheCompareOnASecondFileSystem) {
     EXPECT_EQ(back.erase("late"), 1u);
     EXPECT_EQ(read_file(pathx::join(source, "late")), "late");
     EXPECT_EQ(back, want);
+  }
+}
+
+// A tool whose open resolved the source's folder before it went aside writes
+// into the aside after the compare passed. The aside loses only what the entry
+// holds a copy of: the move succeeds and the late file is at its place again,
+// also when the move is killed right after the file appeared and a recovery
+// settles it. Should the source's place be taken meanwhile, the rest stays aside.
+TEST(TrashFaults, FileWrittenIntoTheAsideAfterTheCompareGoesBackToItsPlace) {
+  ORLO_REQUIRE_SHM();
+  struct Case {
+    const char* name;
+    const char* late;     // below the source
+    bool at_nested;       // written right before the removal of the folder "sub", else right after the compare
+    bool kill;            // the move dies at the step after the file appeared
+    bool taken;           // someone else also puts a file at the source's path then
+    bool locked = false;  // "sub" is read-only: opened for the removal, it keeps its mode when it stays
+  };
+  const Case cases[] = {
+      {"after the compare", "late", false, false, false},
+      {"after the compare, killed", "late", false, true, false},
+      {"before the nested folder's removal", "sub/late", true, false, false},
+      {"before the nested folder's removal, killed", "sub/late", true, true, false},
+      {"before the removal of a read-only nested folder", "sub/late", true, false, false, true},
+      {"after the compare, the source's place taken", "late", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(true);
+    ASSERT_TRUE(s.usable());
+    if (c.locked) {
+      ASSERT_EQ(::chmod(pathx::join(s.source, "sub").c_str(), 0555), 0);
+      s.want = snapshot(s.source);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      s.env.steps.hook =
+          [&c, &s, aside = std::string(), written = false](Op op, std::string_view a, std::string_view) mutable {
+            if (written) {
+              if (c.kill) ::raise(SIGKILL);
+              return;
+            }
+            if (op == Op::CompareTree) {
+              aside = a;
+              return;
+            }
+            if (aside.empty() || (c.at_nested && (op != Op::RemoveDir || a != pathx::join(aside, "sub")))) return;
+            write_file(pathx::join(aside, c.late), "late bytes");
+            if (c.taken) write_file(s.source, "someone else's");
+            written = true;
+          };
+      auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      if (!moved.ok()) std::fprintf(stderr, "%s\n", moved.error().full_text().c_str());
+      ::_exit(moved.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (c.kill) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached the step after the file";
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the move failed";
+    }
+
+    auto listed = list_entries(s.env);  // settles the killed move
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(snapshot(payload_of(s.home, listed->front())), s.want);
+    const std::string want_late = s.tmp / "late";
+    make_dirs(want_late);
+    write_file(pathx::join(want_late, c.late), "late bytes");
+    if (c.locked) {
+      ASSERT_EQ(::chmod(pathx::join(want_late, "sub").c_str(), 0555), 0);
+    }
+    const std::string parent(*pathx::parent(s.source));
+    if (!c.taken) {
+      EXPECT_EQ(leftovers(s.home, *listed, s.source), "");
+      EXPECT_EQ(snapshot(s.source), snapshot(want_late));
+      continue;
+    }
+    EXPECT_EQ(read_file(s.source), "someone else's");
+    std::string aside_name;
+    for (const auto& n : names_in(parent)) {
+      if (n.rfind(".vantor-aside-", 0) == 0) aside_name = n;
+    }
+    ASSERT_FALSE(aside_name.empty());
+    EXPECT_EQ(leftovers(s.home, *listed, s.source), "beside the source: " + aside_name + "; ");
+    EXPECT_EQ(snapshot(pathx::join(parent, aside_name)), snapshot(want_late));
   }
 }
 

@@ -564,6 +564,8 @@ TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
       if (moved.ok()) {
         ++moved_count;
         ASSERT_EQ(listed->size(), 1u);
+        // What was written after the compare is back at the source, as new files there.
+        EXPECT_EQ(leftovers(home, *listed, source), "");
         payload = payload_of(home, listed->front());
       } else {
         ++refused_count;

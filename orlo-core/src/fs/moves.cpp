@@ -249,21 +249,50 @@ class Copier {
 
 // ---- Removal.
 
-// Gives a folder the owner bits it needs to be listed and emptied.
-Result<void> unlock_dir(const Steps& steps, int parent_fd, const char* name, const struct stat& st,
-                        const std::string& path) {
+// Gives a folder the owner bits it needs to be listed and emptied (`unlock`),
+// or, when it stays, its own mode back.
+Result<void> owner_bits(const Steps& steps, int parent_fd, const char* name, const struct stat& st,
+                        const std::string& path, bool unlock) {
   if ((st.st_mode & S_IRWXU) == S_IRWXU) return ok();
   steps.announce(Op::SetMode, path);
-  if (::fchmodat(parent_fd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return Error::os(errno);
+  const mode_t mode = (st.st_mode & 07777) | (unlock ? S_IRWXU : 0);
+  if (::fchmodat(parent_fd, name, mode, 0) != 0) return Error::os(errno);
   return ok();
 }
 
-Result<void> empty_dir(const Steps& steps, int parent_fd, const char* name, const struct stat& st, dev_t dev,
-                       const std::string& path, fs::dir::ReadBuffer& buf) {
+// Whether `copy_name` in `copy_dir` is a copy of `name` in `dir` (whose lstat
+// is `st`): the same type, a regular file of the same size, a link with the
+// same target. For a folder, `copy` gets its copy opened. Whatever cannot be
+// told counts as no copy: it stays.
+bool is_copy(int dir, const char* name, const struct stat& st, int copy_dir, const char* copy_name,
+             fs::dir::Handle& copy) {
+  struct stat c;
+  if (::fstatat(copy_dir, copy_name, &c, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if ((c.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return false;
+  if (S_ISREG(c.st_mode)) return c.st_size == st.st_size;
+  if (S_ISLNK(c.st_mode)) {
+    const auto a = link_target(dir, name);
+    const auto b = link_target(copy_dir, copy_name);
+    return a.ok() && b.ok() && *a == *b;
+  }
+  if (!S_ISDIR(c.st_mode)) return true;
+  auto opened = fs::dir::open_at(copy_dir, copy_name);
+  if (!opened.ok()) return false;
+  copy = std::move(*opened);
+  return true;
+}
+
+Result<bool> remove_entry(const Steps& steps, int dir, const char* name, const struct stat& st, dev_t dev,
+                          const std::string& path, fs::dir::ReadBuffer& buf, int copy_dir, const char* copy_name);
+
+// Empties a folder; with `copy` open (else -1), of only what that folder holds
+// copies of. Answers whether it was emptied.
+Result<bool> empty_dir(const Steps& steps, int parent_fd, const char* name, const struct stat& st, dev_t dev,
+                       const std::string& path, fs::dir::ReadBuffer& buf, int copy) {
   if (st.st_dev != dev) {
     return Error::os(EXDEV).context(fmt::format("refusing to remove across file systems: {}", utf8::lossy(path)));
   }
-  ORLO_CHECK(unlock_dir(steps, parent_fd, name, st, path));
+  ORLO_CHECK(owner_bits(steps, parent_fd, name, st, path, true));
   ORLO_TRY(fs::dir::Handle d, fs::dir::open_at(parent_fd, name));
   struct stat now;
   if (::fstat(d.fd(), &now) != 0) return Error::os(errno);
@@ -271,25 +300,69 @@ Result<void> empty_dir(const Steps& steps, int parent_fd, const char* name, cons
     return Error::os(EXDEV).context(fmt::format("folder changed while it was being removed: {}", utf8::lossy(path)));
   fs::dir::Listing listing;
   ORLO_CHECK(fs::dir::read_listing(d.fd(), listing, buf, fs::dir::StatMode::None));
+  bool emptied = true;
   for (auto& e : listing.entries) {
-    const std::string child = child_path(path, e.name);
-    if (e.type == DT_UNKNOWN || e.type == DT_DIR) {
+    // Told from a copy by its size too; otherwise only a folder needs its stat.
+    if (copy >= 0 || e.type == DT_UNKNOWN || e.type == DT_DIR) {
       fs::dir::stat_entry(d.fd(), e);
       if (!e.has_stat) {
         if (e.stat_errno == ENOENT) continue;
         return Error::os(e.stat_errno);
       }
     }
-    if (e.type == DT_DIR) {
-      ORLO_CHECK(empty_dir(steps, d.fd(), e.name.data(), e.st, dev, child, buf));
-      steps.announce(Op::RemoveDir, child);
-      if (::unlinkat(d.fd(), e.name.data(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
-    } else {
-      steps.announce(Op::Unlink, child);
-      if (::unlinkat(d.fd(), e.name.data(), 0) != 0 && errno != ENOENT) return Error::os(errno);
-    }
+    ORLO_TRY(const bool gone,
+             remove_entry(steps, d.fd(), e.name.data(), e.st, dev, child_path(path, e.name), buf, copy, e.name.data()));
+    emptied = emptied && gone;
   }
-  return ok();
+  return emptied;
+}
+
+// Removes `name` of `dir` (whose lstat is `st`, or none for a known non-folder);
+// with `copy_dir` (else -1) only if `copy_name` there is a copy of it, and of
+// a folder only what its copy holds. Answers whether it went.
+Result<bool> remove_entry(const Steps& steps, int dir, const char* name, const struct stat& st, dev_t dev,
+                          const std::string& path, fs::dir::ReadBuffer& buf, int copy_dir, const char* copy_name) {
+  fs::dir::Handle copy;
+  if (copy_dir >= 0 && !is_copy(dir, name, st, copy_dir, copy_name, copy)) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    steps.announce(Op::Unlink, path);
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return Error::os(errno);
+    return true;
+  }
+  ORLO_TRY(const bool emptied, empty_dir(steps, dir, name, st, dev, path, buf, copy_dir >= 0 ? copy.fd() : -1));
+  if (emptied) {
+    steps.announce(Op::RemoveDir, path);
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    // Written into after its listing: only a removal of copies keeps that.
+    if (copy_dir < 0 || (errno != ENOTEMPTY && errno != EEXIST)) return Error::os(errno);
+  }
+  ORLO_CHECK(owner_bits(steps, dir, name, st, path, false));
+  return false;
+}
+
+// remove_tree, or remove_copied given `copy`.
+Result<bool> remove_root(const Steps& steps, const std::string& path, const std::string* copy) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return Error::os(errno);
+  }
+  ORLO_TRY(Place place, place_of(path));
+  std::optional<Place> copy_place;
+  if (copy) {
+    ORLO_TRY(Place c, place_of(*copy));
+    copy_place.emplace(std::move(c));
+  }
+  fs::dir::ReadBuffer buf(16 * 1024);
+  return remove_entry(steps,
+                      place.dir.fd(),
+                      place.name.c_str(),
+                      st,
+                      st.st_dev,
+                      path,
+                      buf,
+                      copy_place ? copy_place->dir.fd() : -1,
+                      copy_place ? copy_place->name.c_str() : nullptr);
 }
 
 // One lstat walk for both the size and the movability of a tree.
@@ -476,22 +549,12 @@ Result<void> copy_tree(const Steps& steps, const std::string& from, const std::s
 }
 
 Result<void> remove_tree(const Steps& steps, const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return Error::os(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    steps.announce(Op::Unlink, path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
-    return ok();
-  }
-  ORLO_TRY(Place place, place_of(path));
-  fs::dir::ReadBuffer buf(16 * 1024);
-  ORLO_CHECK(empty_dir(steps, place.dir.fd(), place.name.c_str(), st, st.st_dev, path, buf));
-  steps.announce(Op::RemoveDir, path);
-  if (::unlinkat(place.dir.fd(), place.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
+  ORLO_CHECK(remove_root(steps, path, nullptr));
   return ok();
+}
+
+Result<bool> remove_copied(const Steps& steps, const std::string& path, const std::string& copy) {
+  return remove_root(steps, path, &copy);
 }
 
 }  // namespace orlo::fs::moves

@@ -77,4 +77,11 @@ Result<bool> same_tree(const std::string& a, const std::string& b);
 // read or enter get those bits first. A missing `path` is no error.
 Result<void> remove_tree(const steps::Steps& steps, const std::string& path);
 
+// remove_tree of only what the tree at `copy` holds a copy of: the same name
+// of the same type, a regular file of the same size, a link with the same
+// target. Anything else below `path` was written after the copy was made and
+// stays, with the folders holding it (in their own modes). True when nothing
+// is left at `path`.
+Result<bool> remove_copied(const steps::Steps& steps, const std::string& path, const std::string& copy);
+
 }  // namespace orlo::fs::moves

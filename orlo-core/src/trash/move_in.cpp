@@ -80,8 +80,7 @@ Result<void> move_by_copy(const Environment& env, const std::string& trash, Move
   }
   s.extra.phase = MovePhase::Removing;
   ORLO_CHECK(step(write_move_marker(env, s)));
-  ORLO_CHECK(step(fs::moves::remove_tree(env.steps, aside)));
-  ORLO_CHECK(step(fs::moves::sync_parent(env.steps, aside)));
+  ORLO_CHECK(step(remove_aside(env, aside, s.payload, source)));
   ORLO_CHECK(step(finish(env, s.folder, s.manifest)));
   return ok();
 }

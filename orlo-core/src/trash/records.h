@@ -188,6 +188,9 @@ Result<void> recover_move(const Environment& env, const std::string& trash, cons
                           std::string_view name);
 // A comparison that cannot be made counts as a difference.
 bool copy_is_whole(const std::string& aside, const std::string& copy);
+// Removes from the aside what the copy holds; the rest goes back to the source's place.
+Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
+                          const std::string& source);
 // The source goes back to its place and the copy goes.
 Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
                             std::string_view id, const std::string& aside, const std::string& source);

@@ -83,6 +83,21 @@ Result<void> put_aside_back(const Environment& env, const std::string& trash, co
   return remove_entry_folder(env, trash, folder, id);
 }
 
+// The aside loses what the copy holds. What is left was written into it by a
+// tool that had opened its folder before the rename: it goes back to the
+// source's place, new files there as if written just after the move.
+Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
+                          const std::string& source) {
+  ORLO_TRY(const bool gone, fs::moves::remove_copied(env.steps, aside, copy));
+  if (gone) return fs::moves::sync_parent(env.steps, aside);
+  auto back = fs::moves::rename_noreplace(env.steps, aside, source);
+  // The place was taken meanwhile: the rest stays aside, where its owner can
+  // find it. It is never removed, as its files are nowhere else, and never
+  // merged into what took the place, which is someone else's.
+  if (!back.ok() && back.error().top().os_code != EEXIST) return back;
+  return fs::moves::sync_parent(env.steps, back.ok() ? source : aside);
+}
+
 Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
                           std::string_view name) {
   ORLO_TRY(MoveMarker marker, read_move_marker(env.home, folder, name));
@@ -134,10 +149,7 @@ Result<void> recover_move(const Environment& env, const std::string& trash, cons
         ORLO_TRY(const std::string json, move_marker_json(m, removing));
         ORLO_CHECK(write_own(env, pathx::join(folder, kMoveMarker), json));
       }
-      if (aside_ours) {
-        ORLO_CHECK(fs::moves::remove_tree(env.steps, aside));
-        ORLO_CHECK(fs::moves::sync_parent(env.steps, aside));
-      }
+      if (aside_ours) ORLO_CHECK(remove_aside(env, aside, payload, source_of(m, payload)));
       return finish(env, folder, m);
     }
   }
