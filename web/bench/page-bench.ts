@@ -83,7 +83,7 @@ async function buildPages(out: string): Promise<{ app: string; reference: string
 // Installed before the fake: notes the first animation frame after the
 // watched element is in the document, in ms since navigation.
 const watchScript = `(() => {
-  const watched = '[data-testid="workspace-disk-overview"], [data-testid="placeholder-IdlePage"], [data-testid="reference-text"]';
+  const watched = '[data-testid="workspace-disk-overview"], [data-testid="reference-text"]';
   const seen = () => {
     if (!document.querySelector(watched)) return false;
     observer.disconnect();
