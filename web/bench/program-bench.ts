@@ -6,7 +6,11 @@
 //       first frame bringing the report (the complete event or the answer),
 //       and to the first frame of the results view; interleaved with as many
 //       runs of `DRIVER HOME TEMP --parallelism WORKERS` (dev_cache_bench),
-//       spawn to exit, so that a drift of the machine favours neither.
+//       spawn to exit, so that a drift of the machine favours neither. Beside
+//       the times, the CPU time (user+system, /proc) of each side: the
+//       program's, Chromium's and this process's from the click to the
+//       report's first frame here, and the driver's; they share the
+//       processors, so what Chromium spends drawing the scan is taken from it.
 //   memory PROGRAM HOME TEMP
 //       The backend's peak resident size (VmHWM) over its start (its page
 //       opened once in a 960×680 view, where the start button's centre is
@@ -20,8 +24,8 @@
 // (the scan also lists /tmp) with no display or session bus. Prints
 // "key: value" lines.
 // Run from web/: node node_modules/vite-node/vite-node.mjs bench/program-bench.ts ...
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import en from '../src/i18n/locales/en-US.json';
 import { categoryOrder } from '../src/lib/developmentCategories';
@@ -29,7 +33,7 @@ import type { ReclaimApplyResponse, RestoreApplyResponse, RestoreListResponse } 
 import { type BrowserRun, launch } from '../tests/e2e/support/chromium';
 import { button, checkInsideFixture, EXIT_MS, type ScanReport, STARTUP_MS, STEP_MS } from '../tests/smoke/driver';
 import { allCategorySettings, type Folders, makeFolders } from '../tests/smoke/fixture';
-import { BridgeClient, OpenedPage, Program, redact, RunFailure, within } from '../tests/smoke/program';
+import { BridgeClient, type Frame, OpenedPage, Program, redact, RunFailure, within } from '../tests/smoke/program';
 import { median } from './roadBench';
 
 // A scan of the synthetic home, a release or a restore of all its items.
@@ -112,6 +116,82 @@ const probeScript = `(() => {
   }).observe(document, { childList: true, subtree: true });
 })();`;
 
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+
+/** The fields of /proc/PID/stat after the command name: [1] ppid, [11] utime, [12] stime, [13] cutime, [14] cstime. */
+function statFields(pid: number | 'self'): string[] | null {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return text.slice(text.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null; // gone meanwhile
+  }
+}
+
+const ownMs = (f: string[]) => (Number(f[11]) + Number(f[12])) * TICK_MS;
+
+/** User+system time of the children this process has waited for, ms: a driver run is the change over it. */
+function reapedChildrenMs(): number {
+  const f = statFields('self')!;
+  return (Number(f[13]) + Number(f[14])) * TICK_MS;
+}
+
+interface CpuSample {
+  program: number;
+  chromium: number;
+  bench: number;
+}
+
+/** CPU time so far, ms: the program's, that of every other live process below this one (Chromium's; vite-node's esbuild sits idle), and this one's. */
+function cpuSample(programPid: number): CpuSample {
+  const parent = new Map<number, number>();
+  const used = new Map<number, number>();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const f = statFields(Number(name));
+    if (!f) continue;
+    parent.set(Number(name), Number(f[1]));
+    used.set(Number(name), ownMs(f));
+  }
+  const below = (pid: number, root: number) => {
+    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) if (p === root) return true;
+    return false;
+  };
+  let chromium = 0;
+  for (const [pid, ms] of used) {
+    if (pid !== programPid && !below(pid, programPid) && below(pid, process.pid)) chromium += ms;
+  }
+  return { program: used.get(programPid) ?? 0, chromium, bench: used.get(process.pid) ?? 0 };
+}
+
+/** Whether a frame brings a scan's report: its complete event, or an answer holding it. */
+function bringsReport(frame: Frame): boolean {
+  if (frame.data.event === 'development-cache-scan:complete') return true;
+  const value = frame.data.value;
+  return typeof frame.data.id === 'number' && value !== null && typeof value === 'object' && 'report' in value;
+}
+
+/** Takes a CPU sample when the next frame bringing a report reaches this process. */
+class ReportCpu {
+  private pending: ((sample: CpuSample) => void) | null = null;
+
+  constructor(
+    o: OpenedPage,
+    private readonly programPid: number,
+  ) {
+    o.frames.onReceived((frame) => {
+      if (this.pending && bringsReport(frame)) {
+        this.pending(cpuSample(this.programPid));
+        this.pending = null;
+      }
+    });
+  }
+
+  next(): Promise<CpuSample> {
+    return new Promise((resolve) => (this.pending = resolve));
+  }
+}
+
 interface Probe {
   sentAt: number;
   reportAt: number;
@@ -124,12 +204,16 @@ interface ScanRun {
   reportMs: number;
   resultsMs: number;
   report: ScanReport;
+  /** From the click to the report's first frame here. */
+  cpu: CpuSample;
 }
 
 /** The `n`th scan of the page (0: from the home view, later: "Scan again" in the results). */
-async function scanOnce(o: OpenedPage, n: number): Promise<ScanRun> {
+async function scanOnce(o: OpenedPage, n: number, reports: ReportCpu, programPid: number): Promise<ScanRun> {
   const { page } = o;
   await page.evaluate(() => (window as unknown as ProbeWindow).__scanProbeReset());
+  const before = cpuSample(programPid);
+  const reported = within(SCAN_MS, 'the report', reports.next());
   await button(page, n === 0 ? en.workspace.common.startScan : en.workspace.results.restartScan).click();
   // The answer too: the next scan may start only once this one is recorded.
   await page.waitForFunction(
@@ -143,16 +227,25 @@ async function scanOnce(o: OpenedPage, n: number): Promise<ScanRun> {
   const p = await page.evaluate(() => (window as unknown as ProbeWindow).__scanProbe);
   const { report } = await o.frames.answer<{ report: ScanReport }>('development_cache_scan', n + 1, STEP_MS);
   checkComplete(report);
-  return { reportMs: p.reportAt - p.sentAt, resultsMs: p.resultsAt - p.sentAt, report };
+  const after = await reported;
+  const cpu: CpuSample = {
+    program: after.program - before.program,
+    chromium: after.chromium - before.chromium,
+    bench: after.bench - before.bench,
+  };
+  return { reportMs: p.reportAt - p.sentAt, resultsMs: p.resultsAt - p.sentAt, report, cpu };
 }
 
 interface DriverRun {
   ms: number;
+  /** User+system time, ms. */
+  cpuMs: number;
   out: string;
 }
 
 /** One run of the driver, spawn to exit, and what it printed. */
 async function timeDriver(args: readonly string[]): Promise<DriverRun> {
+  const reaped = reapedChildrenMs();
   const began = performance.now();
   const child = spawn(args[0]!, args.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -165,7 +258,7 @@ async function timeDriver(args: readonly string[]): Promise<DriverRun> {
   const closed = new Promise((resolve) => child.on('close', resolve));
   const [[code, ms]] = await within(SCAN_MS, `${args[0]} to end`, Promise.all([exited, closed]));
   if (code !== 0) throw new RunFailure(`${args.join(' ')} exited with ${code}:\n${out.slice(-2000)}`);
-  return { ms, out };
+  return { ms, cpuMs: reapedChildrenMs() - reaped, out };
 }
 
 /** "key: value" of the driver's output. */
@@ -213,14 +306,17 @@ async function scanRuns(runs: number, program: Program, browser: BrowserRun, dri
   const url = await program.address(STARTUP_MS);
   const o = await OpenedPage.open(browser.browser, url, STEP_MS, { initScript: probeScript });
   await o.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
+  const programPid = program.child.pid!;
+  const reports = new ReportCpu(o, programPid);
+  const scan = (n: number) => scanOnce(o, n, reports, programPid);
   const done: ScanRun[] = [];
   const driven: DriverRun[] = [];
   // The warm-ups first: the page cache and the programs' own pages.
   driven.push(await timeDriver(driver));
-  done.push(await scanOnce(o, 0));
+  done.push(await scan(0));
   for (let n = 1; n <= runs; n++) {
     if (n % 2) driven.push(await timeDriver(driver));
-    done.push(await scanOnce(o, n));
+    done.push(await scan(n));
     if (!(n % 2)) driven.push(await timeDriver(driver));
   }
   const faults = await o.faults();
@@ -238,6 +334,10 @@ async function scanRuns(runs: number, program: Program, browser: BrowserRun, dri
   printList('results_ms', timed.map((r) => r.resultsMs));
   printList('scan_duration_ms', timed.map((r) => r.report.duration_ms));
   printList('driver_ms', driverMs);
+  printList('program_cpu_ms', timed.map((r) => r.cpu.program));
+  printList('chromium_cpu_ms', timed.map((r) => r.cpu.chromium));
+  printList('bench_cpu_ms', timed.map((r) => r.cpu.bench));
+  printList('driver_cpu_ms', driven.slice(1).map((r) => r.cpuMs));
   printFields({
     runs,
     warmup_report_ms: done[0]!.reportMs.toFixed(1),
