@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -106,51 +108,75 @@ struct FindingOutcome {
   // Set when the finding failed: its outermost message.
   std::optional<std::string> failure;
   bool moved_any = false;
+  // The path whose failure it is: a move that fails once its wave is over
+  // fails the finding unless an earlier path already did.
+  std::size_t failed_path = SIZE_MAX;
 };
 
-FindingOutcome clean_finding(const platform::Environment& env, const Finding& finding,
-                             const std::shared_ptr<progress::CleanupProgress>& progress,
-                             const scan::exclude::ScanExcludes& excludes) {
-  if (!finding.reclaimable) return {fmt::format("finding is display-only: {}", finding.id)};
+// The findings' outcomes, each completed by the moves of its paths as their
+// waves end; a move's ticket names its finding and path.
+struct Outcomes {
+  std::vector<FindingOutcome> findings;
+  std::vector<std::pair<std::size_t, std::size_t>> tickets;  // (finding, path)
+
+  void heard(std::size_t ticket, const Result<trash::TrashEntry>& moved) {
+    if (moved.ok()) return;
+    const auto [finding, path] = tickets[ticket];
+    FindingOutcome& o = findings[finding];
+    if (path > o.failed_path) return;
+    o.failure = moved.error().message();
+    o.failed_path = path;
+  }
+};
+
+// Begins the moves of the finding's paths in the batch; what fails now fails
+// the finding at once, what fails later reaches `outcomes` through the batch.
+void clean_finding(const platform::Environment& env, const Finding& finding,
+                   const std::shared_ptr<progress::CleanupProgress>& progress,
+                   const scan::exclude::ScanExcludes& excludes, trash::MoveBatch& batch, Outcomes& outcomes) {
+  const std::size_t index = outcomes.findings.size();
+  outcomes.findings.emplace_back();
+  const auto fail = [&](std::string message) {
+    outcomes.findings[index].failure = std::move(message);
+  };
+  if (!finding.reclaimable) return fail(fmt::format("finding is display-only: {}", finding.id));
   auto paths = reclaim_paths(finding);
-  if (!paths) return {paths.error().message()};
+  if (!paths) return fail(paths.error().message());
   const std::uint64_t n = paths->size();
 
   std::vector<std::string> normal(n);
   std::vector<bool> left_alone(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    normal[i] = normal_form((*paths)[i]);
-    left_alone[i] = is_left_alone(normal[i], excludes);
+  for (std::uint64_t i = 0; i < n; ++i) normal[i] = normal_form((*paths)[i]);
+  // A path at, below or above one in flight is looked at once that one moved.
+  if (std::any_of(normal.begin(), normal.end(), [&](const std::string& p) { return batch.overlaps(p); })) {
+    batch.end_wave();
   }
+  for (std::uint64_t i = 0; i < n; ++i) left_alone[i] = is_left_alone(normal[i], excludes);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!left_alone[i] && !passes_safety(env, finding, (*paths)[i], normal[i])) {
-      return {fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i]))};
+      return fail(fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i])));
     }
   }
 
-  FindingOutcome outcome;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (outcomes.findings[index].failure) return;  // an earlier path failed as its wave ended
     const std::string& path = normal[i];
-    if (auto set = set_path_progress_item(progress, (*paths)[i], n); !set) {
-      return {set.error().message(), outcome.moved_any};
-    }
+    if (auto set = set_path_progress_item(progress, (*paths)[i], n); !set) return fail(set.error().message());
     if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      auto moved =
-          n > 1 ? trash::move_measured_to_trash(env, path, finding.rule_id, finding.title, finding.risk)
-                : trash::move_to_trash(
-                      env, path, finding.rule_id, finding.title, finding.size_bytes, finding.file_count, finding.risk);
-      if (!moved) return {moved.error().message(), outcome.moved_any};
-      outcome.moved_any = true;
+      trash::MoveItem item{path, finding.rule_id, finding.title, std::nullopt, finding.risk};
+      if (n == 1) item.figures = std::pair{finding.size_bytes, finding.file_count};
+      outcomes.tickets.emplace_back(index, i);
+      if (auto begun = batch.begin(outcomes.tickets.size() - 1, item); !begun) return fail(begun.error().message());
+      outcomes.findings[index].moved_any = true;
     }
     if (progress) {
       if (auto counted = progress->increment_item(share(finding.size_bytes, n, i)); !counted) {
-        return {counted.error().message(), outcome.moved_any};
+        return fail(counted.error().message());
       }
     }
   }
-  return outcome;
 }
 
 }  // namespace
@@ -199,16 +225,31 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
                                      const std::shared_ptr<progress::CleanupProgress>& progress,
                                      const scan::exclude::ScanExcludes& excludes) {
   if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
-  ReclaimResult result;
-  for (const Finding* finding : select(report, ids, false)) {
-    std::optional<std::uint64_t> counted_before;
-    if (progress) {
-      if (progress->is_cancelled()) return Error::message("cleanup cancelled");
-      (void)progress->set_current_item(finding->path ? *finding->path : finding->display_name);
-      auto count = progress->completed_item_count();
-      counted_before = count ? *count : 0;
+  const std::vector<const Finding*> selected = select(report, ids, false);
+  Outcomes outcomes;
+  {
+    // Ends the wave in flight however the loop is left (a cancel keeps what began).
+    trash::MoveBatch batch(
+        env, [&outcomes](std::size_t ticket, Result<trash::TrashEntry> moved) { outcomes.heard(ticket, moved); });
+    for (const Finding* finding : selected) {
+      std::optional<std::uint64_t> counted_before;
+      if (progress) {
+        if (progress->is_cancelled()) return Error::message("cleanup cancelled");
+        (void)progress->set_current_item(finding->path ? *finding->path : finding->display_name);
+        auto count = progress->completed_item_count();
+        counted_before = count ? *count : 0;
+      }
+      clean_finding(env, *finding, progress, excludes, batch, outcomes);
+      if (progress && outcomes.findings.back().failure) {
+        auto count = progress->completed_item_count();
+        if (count && *count == counted_before) (void)progress->increment_item(0);
+      }
     }
-    FindingOutcome outcome = clean_finding(env, *finding, progress, excludes);
+  }
+  ReclaimResult result;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const Finding* finding = selected[i];
+    FindingOutcome& outcome = outcomes.findings[i];
     if (!outcome.failure) {
       if (!outcome.moved_any) {
         result.entries.push_back(
@@ -220,10 +261,6 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
       ++result.success_count;
       result.reclaimed_bytes += finding->size_bytes;
       continue;
-    }
-    if (progress) {
-      auto count = progress->completed_item_count();
-      if (count && *count == counted_before) (void)progress->increment_item(0);
     }
     result.entries.push_back(
         ReclaimResultEntry{finding->id, ReclaimEntryStatus::Failed, finding->path, 0, std::move(outcome.failure)});

@@ -492,15 +492,28 @@ Result<void> sync_dir(const Steps& steps, const std::string& path) {
   return ok();
 }
 
+Result<void> sync_fs(const Steps& steps, const std::string& path) {
+  steps.announce(Op::SyncFs, path);
+  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.is_open()) return Error::os(errno);
+  if (steps.sync_fs_of(d.fd()) != 0) return Error::os(errno);
+  return ok();
+}
+
 Result<void> sync_parent(const Steps& steps, const std::string& path) {
   return sync_dir(steps, pathx::parent_or_dot(path));
 }
 
-Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
+Result<void> make_dir_unsynced(const Steps& steps, const std::string& path, mode_t mode) {
   steps.announce(Op::MakeDir, path);
   if (::mkdir(path.c_str(), mode) != 0) return Error::os(errno);
   // mkdir applies the umask; the folder gets exactly `mode`.
   if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
+  return ok();
+}
+
+Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
+  ORLO_CHECK(make_dir_unsynced(steps, path, mode));
   return sync_parent(steps, path);
 }
 

@@ -27,10 +27,15 @@ Result<void> rename_noreplace(const steps::Steps& steps, const std::string& from
 Result<void> sync_dir(const steps::Steps& steps, const std::string& path);
 // sync_dir of the folder holding `path`.
 Result<void> sync_parent(const steps::Steps& steps, const std::string& path);
+// syncfs of the file system holding the folder `path`: one barrier for every
+// change made on it so far, however many files and folders they touched.
+Result<void> sync_fs(const steps::Steps& steps, const std::string& path);
 
 // Creates one folder (EEXIST if anything is there) with exactly `mode`, then
 // syncs its parent.
 Result<void> make_dir(const steps::Steps& steps, const std::string& path, mode_t mode);
+// The same without the sync: for a caller whose next barrier covers it.
+Result<void> make_dir_unsynced(const steps::Steps& steps, const std::string& path, mode_t mode);
 // Creates the missing folders of `path` with `mode` less the umask, syncing
 // the parent of each one created. An existing folder (or a link to one) is fine.
 Result<void> make_dirs(const steps::Steps& steps, const std::string& path, mode_t mode = 0777);

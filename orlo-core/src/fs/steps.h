@@ -29,6 +29,9 @@ enum class Op : std::uint8_t {
   WriteOwn,      // atomic replace of our own file a (marker, manifest)
   RemoveOwn,     // removal of our own file a (marker, manifest, temporary file)
   CompareTree,   // tree a compared with its copy b (changes nothing: a point to stop at)
+  StageOwn,      // the new content of our own file a written beside it, not yet synced or in place
+  PlaceOwn,      // that staged file a renamed over our own file b
+  SyncFs,        // sync of the whole file system holding a
 };
 
 using Hook = std::function<void(Op op, std::string_view a, std::string_view b)>;
@@ -46,6 +49,7 @@ struct Steps {
     if (hook) hook(op, a, b);
   }
   int sync_fd(int fd) const { return syncs ? ::fsync(fd) : 0; }
+  int sync_fs_of(int fd) const { return syncs ? ::syncfs(fd) : 0; }
 };
 
 }  // namespace orlo::fs::steps

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/files.h"
 #include "fs/steps.h"
@@ -158,6 +159,8 @@ Result<void> finish(const Environment& env, const std::string& folder, const Tra
 Result<void> remove_tombstone(const Environment& env, const std::string& tomb);
 Result<void> remove_entry_folder(const Environment& env, const std::string& trash, const std::string& folder,
                                  std::string_view id);
+// Where an entry folder goes out of sight before it is removed.
+std::string tombstone_of(const std::string& trash, std::string_view id);
 
 // A stage's steps, run in order through one door: the first that fails hands
 // its error to `on_failure` (which leaves the entry as a later recovery
@@ -175,25 +178,6 @@ class StepRunner {
  private:
   OnFailure on_failure_;
 };
-
-// ---- Recovery (recovery.cpp).
-
-// Entry folders (by name) that recovery had to leave as they are, and why.
-using LeftAlone = std::map<std::string, Error, std::less<>>;
-// Settles what interrupted operations left, entry by entry: one that cannot
-// be settled stays exactly as it is, is reported, and stops nothing else.
-// Fails only when the restore area cannot be listed.
-Result<LeftAlone> recover(const Environment& env);
-Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
-                          std::string_view name);
-// A comparison that cannot be made counts as a difference.
-bool copy_is_whole(const std::string& aside, const std::string& copy);
-// Removes from the aside what the copy holds; the rest goes back to the source's place.
-Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
-                          const std::string& source);
-// The source goes back to its place and the copy goes.
-Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
-                            std::string_view id, const std::string& aside, const std::string& source);
 
 // ---- Locks (lock.cpp).
 
@@ -213,5 +197,57 @@ class StoreLock {
   // Goes first: closing the description releases the flock.
   fs::Fd fd_;
 };
+
+// Entry folders (by name) that recovery had to leave as they are, and why.
+using LeftAlone = std::map<std::string, Error, std::less<>>;
+
+// ---- Waves (records.cpp): the steps a batch takes for many items at once.
+
+// Our own file's new content, written beside it, not yet durable; placed
+// over it after a barrier.
+Result<fs::StagedFile> stage_own(const Environment& env, const std::string& path, std::string_view bytes);
+Result<void> place_own(const Environment& env, const fs::StagedFile& staged);
+Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string& folder, const TrashManifest& m);
+// One sync of the restore area's file system: every change of the wave so
+// far made durable.
+Result<void> barrier(const Environment& env, const std::string& trash);
+// An item that must be carried out whole, not in a wave: its folder `dir` is
+// on another file system than the restore area (`dev` is the item's device)
+// or cannot be written, so its rename would fail.
+bool cannot_wait(const std::string& dir, dev_t dev, dev_t area_dev);
+
+// What a batch of either kind holds while a wave is in flight.
+struct WaveCommon {
+  const Environment& env;
+  trash::WaveDone done;
+  Area area;
+  std::optional<StoreLock> lock;
+  LeftAlone left;                  // what the wave's recovery left alone
+  dev_t dev = 0;                   // the restore area's file system
+  std::vector<std::string> paths;  // the places of the items in flight
+
+  WaveCommon(const Environment& e, trash::WaveDone d);
+  // Locks the store and settles what earlier runs left, once per wave.
+  Result<void> open(bool create);
+  void close();
+  bool overlaps(std::string_view path) const;
+};
+
+// ---- Recovery (recovery.cpp).
+
+// Settles what interrupted operations left, entry by entry: one that cannot
+// be settled stays exactly as it is, is reported, and stops nothing else.
+// Fails only when the restore area cannot be listed.
+Result<LeftAlone> recover(const Environment& env);
+Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
+                          std::string_view name);
+// A comparison that cannot be made counts as a difference.
+bool copy_is_whole(const std::string& aside, const std::string& copy);
+// Removes from the aside what the copy holds; the rest goes back to the source's place.
+Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
+                          const std::string& source);
+// The source goes back to its place and the copy goes.
+Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
+                            std::string_view id, const std::string& aside, const std::string& source);
 
 }  // namespace orlo::trash::detail

@@ -57,44 +57,76 @@ Result<void> restore_by_copy(const Environment& env, const std::string& trash, c
   return remove_entry_folder(env, trash, folder, m.id);
 }
 
-Result<void> restore_in(const Environment& env, const std::string& trash, const std::string& folder,
-                        const TrashManifest& m) {
-  const std::string payload = payload_of(folder, m);
-  const std::string& target = m.original_path;
-  const std::string marker = pathx::join(folder, kRestoreMarker);
-  const auto st = lstat_of(payload);
-  if (!st) return Error::os(errno).context(fmt::format("trash entry payload is missing: {}", m.id));
-  ORLO_CHECK(fs::moves::make_dirs(env.steps, parent_text(target)));
-
-  const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
-  const auto mode = static_cast<mode_t>(st->st_mode & 07777);
+// What a restore by rename knows before its marker is written.
+struct Placing {
+  std::string payload;
+  std::string marker;
+  struct stat st {};
+  bool unlock = false;
+  mode_t mode = 0;
   RestoreMarker r;
-  r.id = m.id;
-  r.phase = RestorePhase::Placing;
-  r.dev = static_cast<std::uint64_t>(st->st_dev);
-  r.ino = static_cast<std::uint64_t>(st->st_ino);
-  if (unlock) r.mode = static_cast<std::uint32_t>(mode);
-  ORLO_TRY(const std::string json, restore_marker_json(r));
-  ORLO_CHECK(write_own(env, marker, json));
-  if (unlock) {
-    if (auto c = fs::moves::set_mode(env.steps, payload, mode | S_IWUSR); !c.ok()) {
-      (void)remove_own(env, marker);
+};
+
+Result<Placing> prepare_restore(const Environment& env, const std::string& folder, const TrashManifest& m) {
+  Placing p;
+  p.payload = payload_of(folder, m);
+  p.marker = pathx::join(folder, kRestoreMarker);
+  const auto st = lstat_of(p.payload);
+  if (!st) return Error::os(errno).context(fmt::format("trash entry payload is missing: {}", m.id));
+  ORLO_CHECK(fs::moves::make_dirs(env.steps, parent_text(m.original_path)));
+  p.st = *st;
+  p.unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
+  p.mode = static_cast<mode_t>(st->st_mode & 07777);
+  p.r.id = m.id;
+  p.r.phase = RestorePhase::Placing;
+  p.r.dev = static_cast<std::uint64_t>(st->st_dev);
+  p.r.ino = static_cast<std::uint64_t>(st->st_ino);
+  if (p.unlock) p.r.mode = static_cast<std::uint32_t>(p.mode);
+  return p;
+}
+
+enum class Placed : std::uint8_t { Renamed, Copied };
+
+// Once the marker is durable: the payload renamed to its place, or across
+// file systems the whole copy route. A failure leaves the entry held.
+Result<Placed> place_payload(const Environment& env, const std::string& trash, const std::string& folder,
+                             const TrashManifest& m, const Placing& p) {
+  const std::string& target = m.original_path;
+  if (p.unlock) {
+    if (auto c = fs::moves::set_mode(env.steps, p.payload, p.mode | S_IWUSR); !c.ok()) {
+      (void)remove_own(env, p.marker);
       return std::move(c).error();
     }
   }
-  auto placed = fs::moves::rename_noreplace(env.steps, payload, target);
+  auto placed = fs::moves::rename_noreplace(env.steps, p.payload, target);
   if (!placed.ok()) {
     const int err = placed.error().top().os_code;
-    if (unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, payload, mode));
-    ORLO_CHECK(remove_own(env, marker));
+    if (p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, p.payload, p.mode));
+    ORLO_CHECK(remove_own(env, p.marker));
     if (err == EEXIST) return Error::message(fmt::format("restore target already exists: {}", target));
     if (err != EXDEV) return std::move(placed).error();
-    return restore_by_copy(env, trash, folder, m, payload, marker);
+    ORLO_CHECK(restore_by_copy(env, trash, folder, m, p.payload, p.marker));
+    return Placed::Copied;
   }
-  ORLO_CHECK(fs::moves::sync_parent(env.steps, payload));
-  ORLO_CHECK(fs::moves::sync_parent(env.steps, target));
-  if (unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, target, mode));
+  return Placed::Renamed;
+}
+
+Result<void> restore_prepared(const Environment& env, const std::string& trash, const std::string& folder,
+                              const TrashManifest& m, const Placing& p) {
+  ORLO_TRY(const std::string json, restore_marker_json(p.r));
+  ORLO_CHECK(write_own(env, p.marker, json));
+  ORLO_TRY(const Placed placed, place_payload(env, trash, folder, m, p));
+  if (placed == Placed::Copied) return ok();
+  ORLO_CHECK(fs::moves::sync_parent(env.steps, p.payload));
+  ORLO_CHECK(fs::moves::sync_parent(env.steps, m.original_path));
+  if (p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, m.original_path, p.mode));
   return remove_entry_folder(env, trash, folder, m.id);
+}
+
+Result<void> restore_in(const Environment& env, const std::string& trash, const std::string& folder,
+                        const TrashManifest& m) {
+  ORLO_TRY(const Placing p, prepare_restore(env, folder, m));
+  return restore_prepared(env, trash, folder, m, p);
 }
 
 Result<void> check_id(const std::string& id) {
@@ -146,22 +178,42 @@ struct HeldEntry {
   TrashManifest manifest;
 };
 
-// The entry `id` of `home`'s restore area: "trash entry not found: {}" when
-// there is no such entry folder (a link is none) or it has no manifest; an
-// entry whose records cannot be read or are refused fails with the reason
-// and is never acted on.
+struct Found {
+  std::string folder;
+  TrashManifest manifest;
+};
+
+// The entry `id` once the store is locked and `left` is what its recovery
+// left alone: "trash entry not found: {}" when there is no such entry folder
+// (a link is none) or it has no manifest; an entry whose records cannot be
+// read or are refused fails with the reason and is never acted on.
+Result<Found> find_held(const Environment& env, const Area& area, const LeftAlone& left, const std::string& id) {
+  if (auto it = left.find(id); it != left.end()) return it->second;
+  std::string folder = pathx::join(area.trash, id);
+  if (!is_entry_folder(folder)) return not_found(id);
+  ORLO_TRY(auto manifest, held_manifest(env.home, folder, id));
+  if (!manifest) return not_found(id);
+  return Found{std::move(folder), std::move(*manifest)};
+}
+
+// The entry `id` of `home`'s restore area, as find_held finds it.
 Result<HeldEntry> hold_entry(const Environment& env, const std::string& id) {
   ORLO_CHECK(check_id(id));
   const Area area = area_of(env.home);
   if (!exists(area.trash)) return not_found(id);
   ORLO_TRY(StoreLock lock, StoreLock::take(env, area, false));
-  ORLO_TRY(LeftAlone left, recover(env));
-  if (auto it = left.find(id); it != left.end()) return std::move(it->second);
-  std::string folder = pathx::join(area.trash, id);
-  if (!is_entry_folder(folder)) return not_found(id);
-  ORLO_TRY(auto manifest, held_manifest(env.home, folder, id));
-  if (!manifest) return not_found(id);
-  return HeldEntry{std::move(lock), std::move(folder), std::move(*manifest)};
+  ORLO_TRY(const LeftAlone left, recover(env));
+  ORLO_TRY(Found found, find_held(env, area, left, id));
+  return HeldEntry{std::move(lock), std::move(found.folder), std::move(found.manifest)};
+}
+
+Result<void> target_free(const TrashManifest& m) {
+  if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
+  return ok();
+}
+
+void log_restore(const Environment& env, const TrashManifest& m) {
+  audit::log(env.audit, "restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));
 }
 
 }  // namespace
@@ -169,9 +221,9 @@ Result<HeldEntry> hold_entry(const Environment& env, const std::string& id) {
 Result<TrashEntry> restore_entry(const Environment& env, const std::string& id) {
   ORLO_TRY(const HeldEntry held, hold_entry(env, id));
   const TrashManifest& m = held.manifest;
-  if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
+  ORLO_CHECK(target_free(m));
   ORLO_CHECK(restore_in(env, area_of(env.home).trash, held.folder, m));
-  audit::log(env.audit, "restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));
+  log_restore(env, m);
   return entry_from(m);
 }
 
@@ -182,6 +234,126 @@ Result<TrashEntry> delete_entry(const Environment& env, const std::string& id) {
   audit::log(
       env.audit, "permanent_delete", m.original_path, fmt::format("restore entry permanently deleted, id={}", m.id));
   return entry_from(m);
+}
+
+// ---- Restores in waves.
+//
+// Per wave, each step for every entry, then one barrier: the markers'
+// content; the markers in place; the renames to the original paths; the
+// entry folders out of sight, then removed.
+
+struct RestoreBatch::State {
+  struct Item {
+    std::size_t ticket = 0;
+    Found entry;
+    Placing p;
+    fs::StagedFile staged;
+    std::string tomb;
+    std::optional<Result<void>> outcome;  // set once the entry is over
+    bool renamed = false;
+  };
+  WaveCommon wave;
+  std::vector<Item> items;
+
+  State(const Environment& env, WaveDone done) : wave(env, std::move(done)) {}
+
+  template <class Fn>
+  void each(bool renamed_only, Fn fn) {
+    for (Item& i : items) {
+      if (i.outcome || (renamed_only && !i.renamed)) continue;
+      if (auto r = fn(i); !r.ok()) i.outcome = std::move(r);
+    }
+  }
+  // A failed barrier leaves each entry still going as a later recovery settles it.
+  void barrier_or_stop(bool renamed_only) {
+    auto b = barrier(wave.env, wave.area.trash);
+    if (!b.ok()) each(renamed_only, [&](Item&) { return Result<void>(Error(b.error())); });
+  }
+  // The entry `id` with the store locked for the wave.
+  Result<Found> find(const std::string& id) {
+    ORLO_CHECK(wave.open(false));
+    return find_held(wave.env, wave.area, wave.left, id);
+  }
+};
+
+RestoreBatch::RestoreBatch(const Environment& env, WaveDone done)
+    : state_(std::make_unique<State>(env, std::move(done))) {}
+
+RestoreBatch::~RestoreBatch() { end_wave(); }
+
+Result<void> RestoreBatch::begin(std::size_t ticket, const std::string& id) {
+  State& b = *state_;
+  const Environment& env = b.wave.env;
+  ORLO_CHECK(check_id(id));
+  if (!exists(b.wave.area.trash)) return not_found(id);
+  if (b.items.size() >= kWaveSize) end_wave();
+  ORLO_TRY(Found found, b.find(id));
+  // A place at, below or above one in flight is looked at once that one is back.
+  if (b.wave.overlaps(found.manifest.original_path)) {
+    end_wave();
+    ORLO_TRY(found, b.find(id));
+  }
+  const TrashManifest& m = found.manifest;
+  ORLO_CHECK(target_free(m));
+  ORLO_TRY(Placing p, prepare_restore(env, found.folder, m));
+  State::Item it{ticket, std::move(found), std::move(p), {}, {}, std::nullopt, false};
+  const TrashManifest& held = it.entry.manifest;
+  const auto parent = lstat_of(parent_text(held.original_path));
+  if (!parent || cannot_wait(parent_text(held.original_path), parent->st_dev, b.wave.dev)) {
+    ORLO_CHECK(restore_prepared(env, b.wave.area.trash, it.entry.folder, held, it.p));
+    it.outcome = ok();
+  } else {
+    ORLO_TRY(const std::string json, restore_marker_json(it.p.r));
+    ORLO_TRY(it.staged, stage_own(env, it.p.marker, json));
+  }
+  b.wave.paths.push_back(held.original_path);
+  b.items.push_back(std::move(it));
+  return ok();
+}
+
+void RestoreBatch::end_wave() {
+  State& b = *state_;
+  const Environment& env = b.wave.env;
+  const std::string& trash = b.wave.area.trash;
+  using Item = State::Item;
+  if (!b.items.empty()) {
+    if (auto synced = barrier(env, trash); !synced.ok()) {
+      b.each(false, [&](Item& i) {
+        (void)remove_own(env, i.staged.temp);
+        return Result<void>(Error(synced.error()));
+      });
+    }
+    b.each(false, [&](Item& i) { return place_own(env, i.staged); });
+    b.barrier_or_stop(false);
+    b.each(false, [&](Item& i) -> Result<void> {
+      ORLO_TRY(const Placed placed, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
+      if (placed == Placed::Copied) {
+        i.outcome = ok();
+      } else {
+        i.renamed = true;
+      }
+      return ok();
+    });
+    b.barrier_or_stop(true);
+    b.each(true, [&](Item& i) -> Result<void> {
+      if (i.p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, i.entry.manifest.original_path, i.p.mode));
+      i.tomb = tombstone_of(trash, i.entry.manifest.id);
+      return fs::moves::rename_noreplace(env.steps, i.entry.folder, i.tomb);
+    });
+    b.barrier_or_stop(true);
+    b.each(true, [&](Item& i) { return remove_tombstone(env, i.tomb); });
+  }
+  std::vector<Item> done = std::move(b.items);
+  b.items.clear();
+  b.wave.close();  // the results are heard with the store unlocked
+  for (Item& i : done) {
+    if (!i.outcome || i.outcome->ok()) {
+      log_restore(env, i.entry.manifest);
+      b.wave.done(i.ticket, entry_from(i.entry.manifest));
+    } else {
+      b.wave.done(i.ticket, std::move(*i.outcome).error());
+    }
+  }
 }
 
 }  // namespace orlo::trash
