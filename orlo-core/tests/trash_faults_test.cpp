@@ -955,7 +955,7 @@ TEST(TrashFaults, WaveKilledAtEveryStepLeavesEveryItemWholeInOnePlace) {
   struct Case {
     const char* name;
     std::function<void(const WaveScene&)> setup, body;
-    int barriers;  // the syncs of the file system one wave takes
+    int barriers;      // the syncs of the file system one wave takes
     std::size_t held;  // entries once it ran through
   };
   const std::vector<Case> cases = {{"move", nothing, move_wave, 5, 4}, {"restore", moved, restore_wave, 4, 0}};
@@ -978,10 +978,11 @@ TEST(TrashFaults, WaveKilledAtEveryStepLeavesEveryItemWholeInOnePlace) {
     };
     EXPECT_EQ(count(Op::SyncFs), c.barriers);
     // Every marker is written before the first barrier: the items are in flight together.
-    const auto first_barrier = std::find_if(
-        recorded.begin(), recorded.end(), [](const auto& t) { return std::get<0>(t) == Op::SyncFs; });
-    EXPECT_EQ(std::count_if(recorded.begin(), first_barrier, [](const auto& t) { return std::get<0>(t) == Op::StageOwn; }),
-              4);
+    const auto first_barrier =
+        std::find_if(recorded.begin(), recorded.end(), [](const auto& t) { return std::get<0>(t) == Op::SyncFs; });
+    EXPECT_EQ(
+        std::count_if(recorded.begin(), first_barrier, [](const auto& t) { return std::get<0>(t) == Op::StageOwn; }),
+        4);
     constexpr int kBatch = 6;
     const int steps = static_cast<int>(recorded.size());
     for (int first = 0; first <= steps; first += kBatch) {
@@ -997,8 +998,9 @@ TEST(TrashFaults, WaveKilledAtEveryStepLeavesEveryItemWholeInOnePlace) {
       for (int i = 0; i < kBatch; ++i) {
         const int k = first + i;
         const std::string at =
-            k < steps ? fmt::format("step {} ({})", k, static_cast<int>(std::get<0>(recorded[static_cast<std::size_t>(k)])))
-                      : "the end";
+            k < steps
+                ? fmt::format("step {} ({})", k, static_cast<int>(std::get<0>(recorded[static_cast<std::size_t>(k)])))
+                : "the end";
         EXPECT_EQ(killed[static_cast<std::size_t>(i)], k < steps) << at;
         EXPECT_EQ(every_item_in_one_place(*scenes[static_cast<std::size_t>(i)]), "") << "killed before " << at;
       }

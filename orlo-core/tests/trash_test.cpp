@@ -535,7 +535,7 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
   struct Case {
     const char* name;
     bool restore;
-    bool late;  // fails at its rename, once the wave ends (else when it begins)
+    bool late;            // fails at its rename, once the wave ends (else when it begins)
     const char* failure;  // the middle item's message begins so ("" = any)
   };
   const Case cases[] = {{"move, source gone before it begins", false, false, "source path does not exist: "},
@@ -645,7 +645,8 @@ TEST(TrashWaves, ManyItemsAndNestedPlacesGoInTurn) {
   EXPECT_EQ(listed->size(), sources.size() - 1);
 
   // "nest" before "nest/in/f", whose folders it brings back.
-  std::sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.original_path < b.original_path; });
+  std::sort(
+      listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.original_path < b.original_path; });
   std::vector<std::string> ids;
   for (const auto& e : *listed) ids.push_back(e.id);
   std::vector<std::optional<Result<TrashEntry>>> back(ids.size());

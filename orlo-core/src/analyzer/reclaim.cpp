@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -136,9 +136,7 @@ void clean_finding(const platform::Environment& env, const Finding& finding,
                    const scan::exclude::ScanExcludes& excludes, trash::MoveBatch& batch, Outcomes& outcomes) {
   const std::size_t index = outcomes.findings.size();
   outcomes.findings.emplace_back();
-  const auto fail = [&](std::string message) {
-    outcomes.findings[index].failure = std::move(message);
-  };
+  const auto fail = [&](std::string message) { outcomes.findings[index].failure = std::move(message); };
   if (!finding.reclaimable) return fail(fmt::format("finding is display-only: {}", finding.id));
   auto paths = reclaim_paths(finding);
   if (!paths) return fail(paths.error().message());

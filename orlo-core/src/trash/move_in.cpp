@@ -265,134 +265,100 @@ Result<TrashEntry> move_measured_to_trash(const Environment& env, const std::str
 // content; the markers in place; the renames (and the manifests' content);
 // the manifests in place; the markers removed.
 
-struct MoveBatch::State {
-  struct Item {
-    std::size_t ticket = 0;
-    std::string source;
-    struct stat st {};
-    MoveState s;
-    Unlock u;
-    fs::StagedFile staged;          // the marker, then the manifest
-    std::optional<Result<void>> outcome;  // set once the item is over
-    bool renamed = false;
-  };
-  WaveCommon wave;
-  std::vector<Item> items;
+struct MoveWaveItem {
+  std::size_t ticket = 0;
+  std::string source;
+  struct stat st {};
+  MoveState s;
+  Unlock u;
+  fs::StagedFile staged;                // the marker, then the manifest
+  std::optional<Result<void>> outcome;  // set once the item is over
+  bool renamed = false;
+};
 
-  State(const Environment& env, WaveDone done) : wave(env, std::move(done)) {}
-
-  // Each item still going, given `fn`'s answer: an error ends it.
-  template <class Fn>
-  void each(bool renamed_only, Fn fn) {
-    for (Item& i : items) {
-      if (i.outcome || (renamed_only && !i.renamed)) continue;
-      if (auto r = fn(i); !r.ok()) i.outcome = std::move(r);
-    }
-  }
-  // A barrier; when it fails, each item still going ends through `fn`.
-  template <class Fn>
-  void barrier_or(bool renamed_only, Fn fn) {
-    auto b = barrier(wave.env, wave.area.trash);
-    if (!b.ok()) each(renamed_only, [&](Item& i) { return fn(i, Error(b.error())); });
-  }
+struct MoveBatch::State : Wave<MoveWaveItem> {
+  using Wave::Wave;
 };
 
 MoveBatch::MoveBatch(const Environment& env, WaveDone done) : state_(std::make_unique<State>(env, std::move(done))) {}
 
 MoveBatch::~MoveBatch() { end_wave(); }
 
-bool MoveBatch::overlaps(std::string_view path) const { return state_->wave.overlaps(path); }
+bool MoveBatch::overlaps(std::string_view path) const { return state_->common.overlaps(path); }
 
 Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
   State& b = *state_;
-  const Environment& env = b.wave.env;
+  const Environment& env = b.common.env;
   const std::string& source = item.source;
   // An item at, below or above one in flight is checked once that one moved.
-  if (b.items.size() >= kWaveSize || b.wave.overlaps(source)) end_wave();
+  if (b.items.size() >= kWaveSize || b.common.overlaps(source)) end_wave();
   ORLO_TRY(const Checked c, check_source(env, source, figures_of(item)));
-  ORLO_CHECK(b.wave.open(true));
+  ORLO_CHECK(b.common.open(true));
   ORLO_TRY(const struct stat st, still_there(source, c));
-  State::Item it{ticket, source, st, new_move(env, b.wave.area, source, c, item), {}, {}, std::nullopt, false};
-  if (cannot_wait(parent_text(source), st.st_dev, b.wave.dev)) {
+  MoveWaveItem it{ticket, source, st, new_move(env, b.common.area, source, c, item), {}, {}, std::nullopt, false};
+  if (cannot_wait(parent_text(source), st.st_dev, b.common.dev)) {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir));
-    ORLO_CHECK(move_in(env, b.wave.area.trash, it.s, source, st));
+    ORLO_CHECK(move_in(env, b.common.area.trash, it.s, source, st));
     it.outcome = ok();
   } else {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir_unsynced));
     it.u = mark_renaming(it.s, st);
     ORLO_TRY(const std::string json, move_marker_json(it.s.manifest, it.s.extra));
     auto staged = stage_own(env, it.s.marker, json);
-    if (!staged.ok()) return settle(env, b.wave.area.trash, it.s, std::move(staged).error());
+    if (!staged.ok()) return settle(env, b.common.area.trash, it.s, std::move(staged).error());
     it.staged = std::move(*staged);
   }
-  b.wave.paths.push_back(source);
-  b.items.push_back(std::move(it));
+  b.add(source, std::move(it));
   return ok();
 }
 
 void MoveBatch::end_wave() {
   State& b = *state_;
-  const Environment& env = b.wave.env;
-  const std::string& trash = b.wave.area.trash;
-  using Item = State::Item;
+  const Environment& env = b.common.env;
+  const std::string& trash = b.common.area.trash;
+  using Item = MoveWaveItem;
   const auto settled = [&](Item& i, Error e) -> Result<void> { return settle(env, trash, i.s, std::move(e)); };
   const auto back = [&](Item& i, Error e) {
     return putting_back(env, trash, i.s, i.source, i.u)(Result<void>(std::move(e)));
   };
-  if (!b.items.empty()) {
-    b.barrier_or(false, [&](Item& i, Error e) {
-      (void)remove_own(env, i.staged.temp);
-      return settled(i, std::move(e));
-    });
-    b.each(false, [&](Item& i) -> Result<void> {
-      auto placed = place_own(env, i.staged);
-      if (!placed.ok()) return settled(i, std::move(placed).error());
-      return ok();
-    });
-    b.barrier_or(false, settled);
-    b.each(false, [&](Item& i) -> Result<void> {
-      ORLO_TRY(const Placed placed, rename_in(env, trash, i.s, i.source, i.st, i.u));
-      if (placed == Placed::Copied) {
-        i.outcome = ok();
-      } else {
-        i.renamed = true;
-      }
-      return ok();
-    });
-    b.each(true, [&](Item& i) -> Result<void> {
-      if (i.u.needed) {
-        if (auto r = fs::moves::set_mode(env.steps, i.s.payload, i.u.mode); !r.ok()) return back(i, std::move(r).error());
-      }
-      auto staged = stage_manifest(env, i.s.folder, i.s.manifest);
-      if (!staged.ok()) return back(i, std::move(staged).error());
-      i.staged = std::move(*staged);
-      return ok();
-    });
-    b.barrier_or(true, back);
-    b.each(true, [&](Item& i) -> Result<void> {
-      auto placed = place_own(env, i.staged);
-      if (!placed.ok()) return back(i, std::move(placed).error());
-      return ok();
-    });
-    b.barrier_or(true, back);
-    b.each(true, [&](Item& i) -> Result<void> {
-      auto removed = remove_own(env, i.s.marker);
-      if (!removed.ok()) return back(i, std::move(removed).error());
-      return ok();
-    });
-    b.barrier_or(true, back);
-  }
-  std::vector<Item> done = std::move(b.items);
-  b.items.clear();
-  b.wave.close();  // the results are heard with the store unlocked
-  for (Item& i : done) {
-    if (!i.outcome || i.outcome->ok()) {
-      log_move(env, i.s.manifest);
-      b.wave.done(i.ticket, entry_from(i.s.manifest));
-    } else {
-      b.wave.done(i.ticket, std::move(*i.outcome).error());
-    }
-  }
+  b.barrier_or(false, [&](Item& i, Error e) {
+    (void)remove_own(env, i.staged.temp);
+    return settled(i, std::move(e));
+  });
+  b.each(
+      false, [&](Item& i) { return place_own(env, i.staged); }, settled);
+  b.barrier_or(false, settled);
+  b.each(
+      false,
+      [&](Item& i) -> Result<void> {
+        ORLO_TRY(const Placed placed, rename_in(env, trash, i.s, i.source, i.st, i.u));  // settled when it fails
+        if (placed == Placed::Copied) {
+          i.outcome = ok();
+        } else {
+          i.renamed = true;
+        }
+        return ok();
+      },
+      AsIs{});
+  b.each(
+      true,
+      [&](Item& i) -> Result<void> {
+        if (i.u.needed) ORLO_CHECK(fs::moves::set_mode(env.steps, i.s.payload, i.u.mode));
+        ORLO_TRY(i.staged, stage_manifest(env, i.s.folder, i.s.manifest));
+        return ok();
+      },
+      back);
+  b.barrier_or(true, back);
+  b.each(
+      true, [&](Item& i) { return place_own(env, i.staged); }, back);
+  b.barrier_or(true, back);
+  b.each(
+      true, [&](Item& i) { return remove_own(env, i.s.marker); }, back);
+  b.barrier_or(true, back);
+  b.deliver([&](Item& i) -> const TrashManifest& {
+    log_move(env, i.s.manifest);
+    return i.s.manifest;
+  });
 }
 
 }  // namespace orlo::trash

@@ -305,8 +305,7 @@ bool cannot_wait(const std::string& dir, dev_t dev, dev_t area_dev) {
   return dev != area_dev || ::access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
-WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d)
-    : env(e), done(std::move(d)), area(area_of(e.home)) {}
+WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d) : env(e), done(std::move(d)), area(area_of(e.home)) {}
 
 Result<void> WaveCommon::open(bool create) {
   if (lock) return ok();

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -231,6 +232,67 @@ struct WaveCommon {
   Result<void> open(bool create);
   void close();
   bool overlaps(std::string_view path) const;
+};
+
+// The items of a wave, of either kind: each has its caller's `ticket`, an
+// `outcome` once it is over, and `renamed` once its rename is done.
+template <class Item>
+struct Wave {
+  WaveCommon common;
+  std::vector<Item> items;
+
+  Wave(const Environment& env, trash::WaveDone done) : common(env, std::move(done)) {}
+
+  // `item`, whose place is `path`, is in flight.
+  void add(std::string path, Item item) {
+    common.paths.push_back(std::move(path));
+    items.push_back(std::move(item));
+  }
+
+  // `step` for each item still going (of those renamed, with `renamed_only`);
+  // a failure ends the item with what `on_failure(item, error)` answers.
+  template <class Step, class OnFailure>
+  void each(bool renamed_only, Step step, OnFailure on_failure) {
+    for (Item& i : items) {
+      if (i.outcome || (renamed_only && !i.renamed)) continue;
+      if (auto r = step(i); !r.ok()) i.outcome = on_failure(i, std::move(r).error());
+    }
+  }
+  // One barrier, when an item is still going; when it fails, each such item
+  // ends through `on_failure`.
+  template <class OnFailure>
+  void barrier_or(bool renamed_only, OnFailure on_failure) {
+    const bool going = std::any_of(
+        items.begin(), items.end(), [&](const Item& i) { return !i.outcome && (!renamed_only || i.renamed); });
+    if (!going) return;
+    auto b = barrier(common.env, common.area.trash);
+    if (!b.ok())
+      each(
+          renamed_only, [&](Item&) { return Result<void>(Error(b.error())); }, on_failure);
+  }
+  // Unlocks the store, then tells each item's result in order; `held(item)`
+  // is called for each that succeeded and answers its manifest.
+  template <class Held>
+  void deliver(Held held) {
+    std::vector<Item> over = std::move(items);
+    items.clear();
+    common.close();
+    for (Item& i : over) {
+      if (!i.outcome || i.outcome->ok()) {
+        common.done(i.ticket, entry_from(held(i)));
+      } else {
+        common.done(i.ticket, std::move(*i.outcome).error());
+      }
+    }
+  }
+};
+
+// A failure that ends an item as it is.
+struct AsIs {
+  template <class Item>
+  Result<void> operator()(Item&, Error e) const {
+    return e;
+  }
 };
 
 // ---- Recovery (recovery.cpp).

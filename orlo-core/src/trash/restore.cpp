@@ -242,37 +242,22 @@ Result<TrashEntry> delete_entry(const Environment& env, const std::string& id) {
 // content; the markers in place; the renames to the original paths; the
 // entry folders out of sight, then removed.
 
-struct RestoreBatch::State {
-  struct Item {
-    std::size_t ticket = 0;
-    Found entry;
-    Placing p;
-    fs::StagedFile staged;
-    std::string tomb;
-    std::optional<Result<void>> outcome;  // set once the entry is over
-    bool renamed = false;
-  };
-  WaveCommon wave;
-  std::vector<Item> items;
+struct RestoreWaveItem {
+  std::size_t ticket = 0;
+  Found entry;
+  Placing p;
+  fs::StagedFile staged;
+  std::string tomb;
+  std::optional<Result<void>> outcome;  // set once the entry is over
+  bool renamed = false;
+};
 
-  State(const Environment& env, WaveDone done) : wave(env, std::move(done)) {}
-
-  template <class Fn>
-  void each(bool renamed_only, Fn fn) {
-    for (Item& i : items) {
-      if (i.outcome || (renamed_only && !i.renamed)) continue;
-      if (auto r = fn(i); !r.ok()) i.outcome = std::move(r);
-    }
-  }
-  // A failed barrier leaves each entry still going as a later recovery settles it.
-  void barrier_or_stop(bool renamed_only) {
-    auto b = barrier(wave.env, wave.area.trash);
-    if (!b.ok()) each(renamed_only, [&](Item&) { return Result<void>(Error(b.error())); });
-  }
+struct RestoreBatch::State : Wave<RestoreWaveItem> {
+  using Wave::Wave;
   // The entry `id` with the store locked for the wave.
   Result<Found> find(const std::string& id) {
-    ORLO_CHECK(wave.open(false));
-    return find_held(wave.env, wave.area, wave.left, id);
+    ORLO_CHECK(common.open(false));
+    return find_held(common.env, common.area, common.left, id);
   }
 };
 
@@ -283,77 +268,75 @@ RestoreBatch::~RestoreBatch() { end_wave(); }
 
 Result<void> RestoreBatch::begin(std::size_t ticket, const std::string& id) {
   State& b = *state_;
-  const Environment& env = b.wave.env;
+  const Environment& env = b.common.env;
   ORLO_CHECK(check_id(id));
-  if (!exists(b.wave.area.trash)) return not_found(id);
+  if (!exists(b.common.area.trash)) return not_found(id);
   if (b.items.size() >= kWaveSize) end_wave();
   ORLO_TRY(Found found, b.find(id));
   // A place at, below or above one in flight is looked at once that one is back.
-  if (b.wave.overlaps(found.manifest.original_path)) {
+  if (b.common.overlaps(found.manifest.original_path)) {
     end_wave();
     ORLO_TRY(found, b.find(id));
   }
   const TrashManifest& m = found.manifest;
   ORLO_CHECK(target_free(m));
   ORLO_TRY(Placing p, prepare_restore(env, found.folder, m));
-  State::Item it{ticket, std::move(found), std::move(p), {}, {}, std::nullopt, false};
+  RestoreWaveItem it{ticket, std::move(found), std::move(p), {}, {}, std::nullopt, false};
   const TrashManifest& held = it.entry.manifest;
   const auto parent = lstat_of(parent_text(held.original_path));
-  if (!parent || cannot_wait(parent_text(held.original_path), parent->st_dev, b.wave.dev)) {
-    ORLO_CHECK(restore_prepared(env, b.wave.area.trash, it.entry.folder, held, it.p));
+  if (!parent || cannot_wait(parent_text(held.original_path), parent->st_dev, b.common.dev)) {
+    ORLO_CHECK(restore_prepared(env, b.common.area.trash, it.entry.folder, held, it.p));
     it.outcome = ok();
   } else {
     ORLO_TRY(const std::string json, restore_marker_json(it.p.r));
     ORLO_TRY(it.staged, stage_own(env, it.p.marker, json));
   }
-  b.wave.paths.push_back(held.original_path);
-  b.items.push_back(std::move(it));
+  std::string place = held.original_path;  // before `it` is moved from
+  b.add(std::move(place), std::move(it));
   return ok();
 }
 
 void RestoreBatch::end_wave() {
   State& b = *state_;
-  const Environment& env = b.wave.env;
-  const std::string& trash = b.wave.area.trash;
-  using Item = State::Item;
-  if (!b.items.empty()) {
-    if (auto synced = barrier(env, trash); !synced.ok()) {
-      b.each(false, [&](Item& i) {
-        (void)remove_own(env, i.staged.temp);
-        return Result<void>(Error(synced.error()));
-      });
-    }
-    b.each(false, [&](Item& i) { return place_own(env, i.staged); });
-    b.barrier_or_stop(false);
-    b.each(false, [&](Item& i) -> Result<void> {
-      ORLO_TRY(const Placed placed, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
-      if (placed == Placed::Copied) {
-        i.outcome = ok();
-      } else {
-        i.renamed = true;
-      }
-      return ok();
-    });
-    b.barrier_or_stop(true);
-    b.each(true, [&](Item& i) -> Result<void> {
-      if (i.p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, i.entry.manifest.original_path, i.p.mode));
-      i.tomb = tombstone_of(trash, i.entry.manifest.id);
-      return fs::moves::rename_noreplace(env.steps, i.entry.folder, i.tomb);
-    });
-    b.barrier_or_stop(true);
-    b.each(true, [&](Item& i) { return remove_tombstone(env, i.tomb); });
-  }
-  std::vector<Item> done = std::move(b.items);
-  b.items.clear();
-  b.wave.close();  // the results are heard with the store unlocked
-  for (Item& i : done) {
-    if (!i.outcome || i.outcome->ok()) {
-      log_restore(env, i.entry.manifest);
-      b.wave.done(i.ticket, entry_from(i.entry.manifest));
-    } else {
-      b.wave.done(i.ticket, std::move(*i.outcome).error());
-    }
-  }
+  const Environment& env = b.common.env;
+  const std::string& trash = b.common.area.trash;
+  using Item = RestoreWaveItem;
+  // A failure leaves the entry as a later recovery settles it.
+  b.barrier_or(false, [&](Item& i, Error e) -> Result<void> {
+    (void)remove_own(env, i.staged.temp);
+    return e;
+  });
+  b.each(
+      false, [&](Item& i) { return place_own(env, i.staged); }, AsIs{});
+  b.barrier_or(false, AsIs{});
+  b.each(
+      false,
+      [&](Item& i) -> Result<void> {
+        ORLO_TRY(const Placed placed, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
+        if (placed == Placed::Copied) {
+          i.outcome = ok();
+        } else {
+          i.renamed = true;
+        }
+        return ok();
+      },
+      AsIs{});
+  b.barrier_or(true, AsIs{});
+  b.each(
+      true,
+      [&](Item& i) -> Result<void> {
+        if (i.p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, i.entry.manifest.original_path, i.p.mode));
+        i.tomb = tombstone_of(trash, i.entry.manifest.id);
+        return fs::moves::rename_noreplace(env.steps, i.entry.folder, i.tomb);
+      },
+      AsIs{});
+  b.barrier_or(true, AsIs{});
+  b.each(
+      true, [&](Item& i) { return remove_tombstone(env, i.tomb); }, AsIs{});
+  b.deliver([&](Item& i) -> const TrashManifest& {
+    log_restore(env, i.entry.manifest);
+    return i.entry.manifest;
+  });
 }
 
 }  // namespace orlo::trash
