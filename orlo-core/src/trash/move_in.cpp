@@ -104,8 +104,6 @@ Unlock mark_renaming(MoveState& s, const struct stat& st) {
   return u;
 }
 
-enum class Placed : std::uint8_t { Renamed, Copied };
-
 // Once the marker is durable: the rename into payload/, or across file
 // systems the whole copy route. A failure is settled.
 Result<Placed> rename_in(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
@@ -321,23 +319,12 @@ void MoveBatch::end_wave() {
   const auto back = [&](Item& i, Error e) {
     return putting_back(env, trash, i.s, i.source, i.u)(Result<void>(std::move(e)));
   };
-  b.barrier_or(false, [&](Item& i, Error e) {
-    (void)remove_own(env, i.staged.temp);
-    return settled(i, std::move(e));
-  });
-  b.each(
-      false, [&](Item& i) { return place_own(env, i.staged); }, settled);
-  b.barrier_or(false, settled);
+  b.place_records(false, settled);  // the markers
   b.each(
       false,
       [&](Item& i) -> Result<void> {
-        ORLO_TRY(const Placed placed, rename_in(env, trash, i.s, i.source, i.st, i.u));  // settled when it fails
-        if (placed == Placed::Copied) {
-          i.outcome = ok();
-        } else {
-          i.renamed = true;
-        }
-        return ok();
+        ORLO_TRY(const Placed how, rename_in(env, trash, i.s, i.source, i.st, i.u));  // settled when it fails
+        return State::placed(i, how);
       },
       AsIs{});
   b.each(
@@ -348,10 +335,7 @@ void MoveBatch::end_wave() {
         return ok();
       },
       back);
-  b.barrier_or(true, back);
-  b.each(
-      true, [&](Item& i) { return place_own(env, i.staged); }, back);
-  b.barrier_or(true, back);
+  b.place_records(true, back);  // the renames, then the manifests
   b.each(
       true, [&](Item& i) { return remove_own(env, i.s.marker); }, back);
   b.barrier_or(true, back);

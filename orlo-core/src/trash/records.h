@@ -217,6 +217,10 @@ Result<void> barrier(const Environment& env, const std::string& trash);
 // or cannot be written, so its rename would fail.
 bool cannot_wait(const std::string& dir, dev_t dev, dev_t area_dev);
 
+// How an item reached its place: renamed (its wave goes on with it), or
+// carried whole across file systems by the copy route.
+enum class Placed : std::uint8_t { Renamed, Copied };
+
 // What a batch of either kind holds while a wave is in flight.
 struct WaveCommon {
   const Environment& env;
@@ -269,6 +273,27 @@ struct Wave {
     if (!b.ok())
       each(
           renamed_only, [&](Item&) { return Result<void>(Error(b.error())); }, on_failure);
+  }
+  // The records each item staged made durable, put in place and made durable
+  // there; a failure ends the item through `on_failure`, its temporary file gone.
+  template <class OnFailure>
+  void place_records(bool renamed_only, OnFailure on_failure) {
+    barrier_or(renamed_only, [&](Item& i, Error e) {
+      (void)remove_own(common.env, i.staged.temp);
+      return on_failure(i, std::move(e));
+    });
+    each(
+        renamed_only, [&](Item& i) { return place_own(common.env, i.staged); }, on_failure);
+    barrier_or(renamed_only, on_failure);
+  }
+  // The item's rename is done (it goes on), or its copy route ran whole.
+  static Result<void> placed(Item& i, Placed how) {
+    if (how == Placed::Copied) {
+      i.outcome = ok();
+    } else {
+      i.renamed = true;
+    }
+    return ok();
   }
   // Unlocks the store, then tells each item's result in order; `held(item)`
   // is called for each that succeeded and answers its manifest.

@@ -85,8 +85,6 @@ Result<Placing> prepare_restore(const Environment& env, const std::string& folde
   return p;
 }
 
-enum class Placed : std::uint8_t { Renamed, Copied };
-
 // Once the marker is durable: the payload renamed to its place, or across
 // file systems the whole copy route. A failure leaves the entry held.
 Result<Placed> place_payload(const Environment& env, const std::string& trash, const std::string& folder,
@@ -302,23 +300,12 @@ void RestoreBatch::end_wave() {
   const std::string& trash = b.common.area.trash;
   using Item = RestoreWaveItem;
   // A failure leaves the entry as a later recovery settles it.
-  b.barrier_or(false, [&](Item& i, Error e) -> Result<void> {
-    (void)remove_own(env, i.staged.temp);
-    return e;
-  });
-  b.each(
-      false, [&](Item& i) { return place_own(env, i.staged); }, AsIs{});
-  b.barrier_or(false, AsIs{});
+  b.place_records(false, AsIs{});  // the markers
   b.each(
       false,
       [&](Item& i) -> Result<void> {
-        ORLO_TRY(const Placed placed, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
-        if (placed == Placed::Copied) {
-          i.outcome = ok();
-        } else {
-          i.renamed = true;
-        }
-        return ok();
+        ORLO_TRY(const Placed how, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
+        return State::placed(i, how);
       },
       AsIs{});
   b.barrier_or(true, AsIs{});
