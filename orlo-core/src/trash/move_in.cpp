@@ -16,7 +16,8 @@ namespace orlo::trash {
 
 using namespace detail;
 
-namespace {
+// Named, not anonymous: a batch's state holds them.
+namespace moving {
 
 struct MoveState {
   std::string folder;
@@ -25,6 +26,19 @@ struct MoveState {
   MoveExtra extra;
   std::string marker;
 };
+
+// Whether a folder is unlocked for its move, and its own mode.
+struct Unlock {
+  bool needed = false;
+  mode_t mode = 0;
+};
+
+}  // namespace moving
+
+using moving::MoveState;
+using moving::Unlock;
+
+namespace {
 
 Result<void> write_move_marker(const Environment& env, const MoveState& s) {
   ORLO_TRY(const std::string json, move_marker_json(s.manifest, s.extra));
@@ -84,12 +98,6 @@ Result<void> move_by_copy(const Environment& env, const std::string& trash, Move
   ORLO_CHECK(step(finish(env, s.folder, s.manifest)));
   return ok();
 }
-
-// Whether a folder is unlocked for its move, and its own mode.
-struct Unlock {
-  bool needed = false;
-  mode_t mode = 0;
-};
 
 // The marker of a rename. A folder moved to another parent must be writable
 // (its ".." changes): the marker records the mode it goes back to.

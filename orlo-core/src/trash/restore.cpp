@@ -17,6 +17,29 @@ namespace orlo::trash {
 
 using namespace detail;
 
+// Named, not anonymous: a batch's state holds them.
+namespace restoring {
+
+// What a restore by rename knows before its marker is written.
+struct Placing {
+  std::string payload;
+  std::string marker;
+  struct stat st {};
+  bool unlock = false;
+  mode_t mode = 0;
+  RestoreMarker r;
+};
+
+struct Found {
+  std::string folder;
+  TrashManifest manifest;
+};
+
+}  // namespace restoring
+
+using restoring::Found;
+using restoring::Placing;
+
 namespace {
 
 Result<void> restore_by_copy(const Environment& env, const std::string& trash, const std::string& folder,
@@ -56,16 +79,6 @@ Result<void> restore_by_copy(const Environment& env, const std::string& trash, c
   ORLO_CHECK(fs::moves::sync_parent(env.steps, target));
   return remove_entry_folder(env, trash, folder, m.id);
 }
-
-// What a restore by rename knows before its marker is written.
-struct Placing {
-  std::string payload;
-  std::string marker;
-  struct stat st {};
-  bool unlock = false;
-  mode_t mode = 0;
-  RestoreMarker r;
-};
 
 Result<Placing> prepare_restore(const Environment& env, const std::string& folder, const TrashManifest& m) {
   Placing p;
@@ -172,11 +185,6 @@ namespace {
 // One held entry, with the store locked and settled for as long as it lives.
 struct HeldEntry {
   StoreLock lock;
-  std::string folder;
-  TrashManifest manifest;
-};
-
-struct Found {
   std::string folder;
   TrashManifest manifest;
 };
