@@ -379,6 +379,7 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
     std::uint64_t completed_items;
     std::uint64_t completed_bytes;
     std::size_t held;
+    bool vanish_at_rename = false;  // p/c goes as its rename comes, in the wave
   };
   const Case cases[] = {
       {"display-only",
@@ -414,6 +415,16 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
        1,
        4,
        1},
+      // As one after the other: the path after it never moves.
+      {"the second child fails at its rename",
+       [](const Sandbox& b) {
+         return dev_finding("f", {b.at("p/a"), b.at("p/c"), b.at("p/b")}, 10);
+       },
+       [](const Sandbox&) { return std::string("No such file or directory (os error 2)"); },
+       1,
+       4,
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,11 +432,18 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
     write_file(box.at("p/a/x"), "aaaa");
     write_file(box.at("p/b"), "bb");
     make_socket_folder(box.at("p/sockets"));
+    write_file(box.at("p/c"), "c");
+    if (c.vanish_at_rename) {
+      box.env.steps.hook = [&box](fs::steps::Op op, std::string_view a, std::string_view) {
+        if (op == fs::steps::Op::Rename && a == box.at("p/c")) ::unlink(box.at("p/c").c_str());
+      };
+    }
     const Finding f = c.finding(box);
     const ScanReport report = report_of({f});
     Watched w(progress_total_items(report, {"f"}), 10);
 
     auto result = apply_internal(box.env, report, {"f"}, w.progress);
+    box.env.steps.hook = nullptr;
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     EXPECT_EQ(*result, (ReclaimResult{0, 1, 0, {failed(f, c.message(box))}}));
     const auto events = w.drain();

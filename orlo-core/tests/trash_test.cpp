@@ -525,8 +525,6 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   EXPECT_EQ(snapshot(payload_of(home, *moved)), want);
 }
 
-// A tool goes on writing into a folder while it is copied to another file
-// system: afterwards every file it made is in exactly one place.
 // ---- Batches.
 
 // The middle item of a wave fails, when it begins or at its rename; the
@@ -611,6 +609,55 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
   }
 }
 
+// A stop asked for once the first move of a wave is told: it is made and
+// held, the later ones never begin (their entry folders gone, their sources
+// in place), and each move is told before the next one's rename.
+TEST(TrashWaves, AStopBetweenTwoMovesLeavesTheRestWhereTheyAre) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  const std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
+  for (const auto& s : sources) write_file(s, s);
+  std::vector<std::string> log;
+  env.steps.hook = [&](fs::steps::Op op, std::string_view a, std::string_view) {
+    if (op == fs::steps::Op::Rename && std::find(sources.begin(), sources.end(), a) != sources.end()) {
+      log.push_back("rename " + std::string(a));
+    }
+  };
+  std::vector<std::optional<Result<TrashEntry>>> results(3);
+  bool stopping = false;
+  MoveWatch watch{[&](std::size_t i, const Result<void>& r) {
+                    log.push_back(fmt::format("moved {} {}", i, r.ok() ? "ok" : r.error().message()));
+                    stopping = true;
+                  },
+                  [&](std::size_t) { return stopping; }};
+  {
+    MoveBatch batch(
+        env, [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); }, watch);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe}).ok());
+    }
+  }
+  env.steps.hook = nullptr;
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"rename " + sources[0],
+                                      "moved 0 ok",
+                                      "moved 1 move stopped before it began: " + sources[1],
+                                      "moved 2 move stopped before it began: " + sources[2]}));
+  ASSERT_TRUE(results[0] && results[0]->ok());
+  for (const std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(results[i] && !results[i]->ok());
+    EXPECT_EQ(results[i]->error().message(), "move stopped before it began: " + sources[i]);
+    EXPECT_EQ(read_file(sources[i]), sources[i]);
+  }
+  auto listed = list_entries(env);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().original_path, sources[0]);
+  EXPECT_EQ(leftovers(home, *listed, sources[1]), "");
+  EXPECT_EQ(leftovers(home, *listed, sources[2]), "");
+}
+
 // More items than one wave holds, and items at or below one in flight: each
 // waits for the wave that holds the other, so the results are those of one
 // item after the other.
@@ -667,6 +714,8 @@ TEST(TrashWaves, ManyItemsAndNestedPlacesGoInTurn) {
   EXPECT_TRUE(listed->empty());
 }
 
+// A tool goes on writing into a folder while it is copied to another file
+// system: afterwards every file it made is in exactly one place.
 TEST(TrashCopyRoute, FilesWrittenDuringTheMoveAreNeverLost) {
   PrivateTmpfs fs;  // first, while this process has one thread
   ORLO_REQUIRE_TMPFS(fs);

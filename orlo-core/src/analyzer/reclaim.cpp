@@ -111,36 +111,184 @@ struct FindingOutcome {
   // The path whose failure it is: a move that fails once its wave is over
   // fails the finding unless an earlier path already did.
   std::size_t failed_path = SIZE_MAX;
-};
 
-// The findings' outcomes, each completed by the moves of its paths as their
-// waves end; a move's ticket names its finding and path.
-struct Outcomes {
-  std::vector<FindingOutcome> findings;
-  std::vector<std::pair<std::size_t, std::size_t>> tickets;  // (finding, path)
-
-  void heard(std::size_t ticket, const Result<trash::TrashEntry>& moved) {
-    if (moved.ok()) return;
-    const auto [finding, path] = tickets[ticket];
-    FindingOutcome& o = findings[finding];
-    if (path > o.failed_path) return;
-    o.failure = moved.error().message();
-    o.failed_path = path;
+  void fail(std::string message, std::size_t path) {
+    if (path > failed_path) return;
+    failure = std::move(message);
+    failed_path = path;
   }
 };
 
-// Begins the moves of the finding's paths in the batch; what fails now fails
-// the finding at once, what fails later reaches `outcomes` through the batch.
-void clean_finding(const platform::Environment& env, const Finding& finding,
-                   const std::shared_ptr<progress::CleanupProgress>& progress,
-                   const scan::exclude::ScanExcludes& excludes, trash::MoveBatch& batch, Outcomes& outcomes) {
-  const std::size_t index = outcomes.findings.size();
-  outcomes.findings.emplace_back();
-  const auto fail = [&](std::string message) { outcomes.findings[index].failure = std::move(message); };
+// One path of a finding as the cleanup planned it.
+struct PlannedPath {
+  std::string given;                   // the finding's text of it
+  std::optional<std::size_t> ticket;   // its move, begun in the batch; none: left alone
+  std::optional<std::string> failure;  // its move could not begin, or a cancel came first
+};
+
+struct PlannedFinding {
+  const Finding* finding = nullptr;
+  std::optional<std::string> failure;  // found before any path
+  std::uint64_t path_count = 0;
+  std::vector<PlannedPath> paths;  // in order, up to the first that failed
+  bool complete = false;           // no path is added any more
+};
+
+// A cleanup whose moves go in waves, told to the progress exactly as the
+// cleanup of one item after the other told it: each finding announced, each
+// path announced then counted once its move is made, a failure ending its
+// finding, a cancel seen before a finding ending the run. The moves are
+// planned ahead (begun in the batch); the telling follows as each is made,
+// so that a cancel it meets still stops the moves not yet begun.
+class Cleanup {
+ public:
+  Cleanup(std::shared_ptr<progress::CleanupProgress> progress, std::size_t selected)
+      : progress_(std::move(progress)), outcomes_(selected) {}
+
+  bool cancelled() const { return cancelled_; }
+  bool cancel_requested() const { return progress_ && progress_->is_cancelled(); }
+
+  std::size_t add_finding(const Finding& finding) {
+    plans_.push_back(PlannedFinding{&finding, std::nullopt, 0, {}, false});
+    return plans_.size() - 1;
+  }
+  PlannedFinding& plan(std::size_t f) { return plans_[f]; }
+  std::size_t new_ticket(std::size_t f, std::size_t path) {
+    tickets_.emplace_back(f, path);
+    moves_.emplace_back();
+    stopped_.push_back(false);
+    return tickets_.size() - 1;
+  }
+  // Whether a move of finding `f` failed by now.
+  bool failed(std::size_t f) const { return outcomes_[f].failure.has_value(); }
+
+  // The batch's news. A move is left out after a cancel, or after an earlier
+  // path of its finding failed, as one after the other never began it; that
+  // is no failure of its own.
+  bool stop(std::size_t ticket) {
+    const auto [f, path] = tickets_[ticket];
+    stopped_[ticket] = cancel_requested() || outcomes_[f].failed_path < path;
+    return stopped_[ticket];
+  }
+  void moved(std::size_t ticket, const Result<void>& r) {
+    moves_[ticket] = r;
+    if (!r.ok()) failed_move(ticket, r.error());
+    tell();
+  }
+  void done(std::size_t ticket, const Result<trash::TrashEntry>& r) {
+    if (!r.ok()) failed_move(ticket, r.error());
+  }
+
+  // Tells the progress what is known, in order, up to the first path whose
+  // move is not made yet or the end of what is planned.
+  void tell() {
+    while (!cancelled_ && next_ < plans_.size()) {
+      if (!tell_finding(plans_[next_], outcomes_[next_])) return;
+    }
+  }
+
+  // Once planning is over: a finding selected yet not planned was not begun
+  // because of a cancel, which telling it meets.
+  void finish() {
+    tell();
+    if (!cancelled_ && next_ < outcomes_.size() && cancel_requested()) cancelled_ = true;
+  }
+
+  std::vector<FindingOutcome>& outcomes() { return outcomes_; }
+
+ private:
+  void failed_move(std::size_t ticket, const Error& e) {
+    if (!stopped_[ticket]) outcomes_[tickets_[ticket].first].fail(e.message(), tickets_[ticket].second);
+  }
+
+  // False while the finding waits for a move or for planning.
+  bool tell_finding(const PlannedFinding& plan, FindingOutcome& outcome) {
+    if (!started_) {
+      if (progress_) {
+        if (progress_->is_cancelled()) {
+          cancelled_ = true;
+          return false;
+        }
+        const Finding& finding = *plan.finding;
+        (void)progress_->set_current_item(finding.path ? *finding.path : finding.display_name);
+        auto count = progress_->completed_item_count();
+        counted_before_ = count ? *count : 0;
+      }
+      started_ = true;
+      if (plan.failure) return end_finding(outcome, *plan.failure, 0);
+    }
+    for (; path_ < plan.paths.size(); ++path_, announced_ = false) {
+      const PlannedPath& p = plan.paths[path_];
+      if (!announced_) {
+        if (auto set = set_path_progress_item(progress_, p.given, plan.path_count); !set) {
+          return end_finding(outcome, set.error().message(), path_);
+        }
+        announced_ = true;
+      }
+      if (p.failure) return end_finding(outcome, *p.failure, path_);
+      if (p.ticket) {
+        const auto& m = moves_[*p.ticket];
+        if (!m) return false;
+        if (m->ok()) {
+          outcome.moved_any = true;
+        } else if (!stopped_[*p.ticket]) {
+          return end_finding(outcome, m->error().message(), path_);
+        }
+      }
+      if (progress_) {
+        const std::uint64_t bytes = share(plan.finding->size_bytes, plan.path_count, path_);
+        if (auto counted = progress_->increment_item(bytes); !counted) {
+          return end_finding(outcome, counted.error().message(), path_);
+        }
+      }
+    }
+    if (!plan.complete) return false;
+    return end_finding(outcome, std::nullopt, path_);
+  }
+
+  bool end_finding(FindingOutcome& outcome, std::optional<std::string> failure, std::size_t path) {
+    if (failure) outcome.fail(std::move(*failure), path);
+    if (progress_ && outcome.failure) {
+      auto count = progress_->completed_item_count();
+      if (count && *count == counted_before_) (void)progress_->increment_item(0);
+    }
+    ++next_;
+    started_ = false;
+    path_ = 0;
+    announced_ = false;
+    return true;
+  }
+
+  std::shared_ptr<progress::CleanupProgress> progress_;
+  std::vector<PlannedFinding> plans_;
+  std::vector<FindingOutcome> outcomes_;                      // by selected finding
+  std::vector<std::pair<std::size_t, std::size_t>> tickets_;  // (finding, path)
+  std::vector<std::optional<Result<void>>> moves_;            // by ticket, once made
+  std::vector<bool> stopped_;                                 // by ticket
+  // Where the telling is.
+  std::size_t next_ = 0;
+  bool started_ = false;
+  std::size_t path_ = 0;
+  bool announced_ = false;
+  std::uint64_t counted_before_ = 0;
+  bool cancelled_ = false;
+};
+
+// Plans the finding's paths: each path's move begun in the batch, up to the
+// first that fails (at once, or as an earlier wave ended) or a cancel.
+void plan_finding(const platform::Environment& env, const Finding& finding, const scan::exclude::ScanExcludes& excludes,
+                  trash::MoveBatch& batch, Cleanup& run) {
+  const std::size_t index = run.add_finding(finding);
+  const auto fail = [&](std::string message) {
+    run.plan(index).failure = std::move(message);
+    run.plan(index).complete = true;
+    run.tell();
+  };
   if (!finding.reclaimable) return fail(fmt::format("finding is display-only: {}", finding.id));
   auto paths = reclaim_paths(finding);
   if (!paths) return fail(paths.error().message());
   const std::uint64_t n = paths->size();
+  run.plan(index).path_count = n;
 
   std::vector<std::string> normal(n);
   std::vector<bool> left_alone(n);
@@ -157,24 +305,31 @@ void clean_finding(const platform::Environment& env, const Finding& finding,
   }
 
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (outcomes.findings[index].failure) return;  // an earlier path failed as its wave ended
-    const std::string& path = normal[i];
-    if (auto set = set_path_progress_item(progress, (*paths)[i], n); !set) return fail(set.error().message());
-    if (!left_alone[i]) {
+    if (run.failed(index)) break;  // an earlier path failed
+    PlannedPath planned{(*paths)[i], std::nullopt, std::nullopt};
+    // Each of several paths is announced first, which a cancel fails.
+    const bool cut = n > 1 && run.cancel_requested();
+    if (cut) {
+      planned.failure = "cleanup cancelled";
+    } else if (!left_alone[i]) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      trash::MoveItem item{path, finding.rule_id, finding.title, std::nullopt, finding.risk};
+      trash::MoveItem item{normal[i], finding.rule_id, finding.title, std::nullopt, finding.risk};
       if (n == 1) item.figures = std::pair{finding.size_bytes, finding.file_count};
-      outcomes.tickets.emplace_back(index, i);
-      if (auto begun = batch.begin(outcomes.tickets.size() - 1, item); !begun) return fail(begun.error().message());
-      outcomes.findings[index].moved_any = true;
-    }
-    if (progress) {
-      if (auto counted = progress->increment_item(share(finding.size_bytes, n, i)); !counted) {
-        return fail(counted.error().message());
+      const std::size_t ticket = run.new_ticket(index, i);
+      if (auto begun = batch.begin(ticket, item); begun) {
+        planned.ticket = ticket;
+      } else {
+        planned.failure = begun.error().message();
       }
     }
+    const bool last = planned.failure.has_value();
+    run.plan(index).paths.push_back(std::move(planned));
+    run.tell();
+    if (last) break;
   }
+  run.plan(index).complete = true;
+  run.tell();
 }
 
 }  // namespace
@@ -224,30 +379,25 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
                                      const scan::exclude::ScanExcludes& excludes) {
   if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
   const std::vector<const Finding*> selected = select(report, ids, false);
-  Outcomes outcomes;
+  Cleanup run(progress, selected.size());
   {
-    // Ends the wave in flight however the loop is left (a cancel keeps what began).
+    trash::MoveWatch watch{[&run](std::size_t ticket, const Result<void>& r) { run.moved(ticket, r); },
+                           [&run](std::size_t ticket) { return run.stop(ticket); }};
+    // Ends the wave in flight however the loop is left.
     trash::MoveBatch batch(
-        env, [&outcomes](std::size_t ticket, Result<trash::TrashEntry> moved) { outcomes.heard(ticket, moved); });
+        env, [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); }, watch);
     for (const Finding* finding : selected) {
-      std::optional<std::uint64_t> counted_before;
-      if (progress) {
-        if (progress->is_cancelled()) return Error::message("cleanup cancelled");
-        (void)progress->set_current_item(finding->path ? *finding->path : finding->display_name);
-        auto count = progress->completed_item_count();
-        counted_before = count ? *count : 0;
-      }
-      clean_finding(env, *finding, progress, excludes, batch, outcomes);
-      if (progress && outcomes.findings.back().failure) {
-        auto count = progress->completed_item_count();
-        if (count && *count == counted_before) (void)progress->increment_item(0);
-      }
+      if (run.cancel_requested() || run.cancelled()) break;
+      plan_finding(env, *finding, excludes, batch, run);
     }
   }
+  run.finish();
+  if (run.cancelled()) return Error::message("cleanup cancelled");
+  std::vector<FindingOutcome>& outcomes = run.outcomes();
   ReclaimResult result;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const Finding* finding = selected[i];
-    FindingOutcome& outcome = outcomes.findings[i];
+    FindingOutcome& outcome = outcomes[i];
     if (!outcome.failure) {
       if (!outcome.moved_any) {
         result.entries.push_back(

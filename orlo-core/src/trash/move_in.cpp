@@ -164,6 +164,8 @@ Result<void> move_in(const Environment& env, const std::string& trash, MoveState
   return ok();
 }
 
+Error stopped(const std::string& text) { return Error::message(fmt::format("move stopped before it began: {}", text)); }
+
 // What the checks before a move found.
 struct Checked {
   std::string text;  // the source's lossy text
@@ -280,13 +282,23 @@ struct MoveWaveItem {
   fs::StagedFile staged;                // the marker, then the manifest
   std::optional<Result<void>> outcome;  // set once the item is over
   bool renamed = false;
+  bool told = false;  // heard through watch.moved
 };
 
 struct MoveBatch::State : Wave<MoveWaveItem> {
-  using Wave::Wave;
+  State(const Environment& env, WaveDone done, MoveWatch w) : Wave(env, std::move(done)), watch(std::move(w)) {}
+  MoveWatch watch;
+
+  // Tells the item's move, once.
+  void tell(MoveWaveItem& i) {
+    if (i.told) return;
+    i.told = true;
+    if (watch.moved) watch.moved(i.ticket, i.outcome ? *i.outcome : ok());
+  }
 };
 
-MoveBatch::MoveBatch(const Environment& env, WaveDone done) : state_(std::make_unique<State>(env, std::move(done))) {}
+MoveBatch::MoveBatch(const Environment& env, WaveDone done, MoveWatch watch)
+    : state_(std::make_unique<State>(env, std::move(done), std::move(watch))) {}
 
 MoveBatch::~MoveBatch() { end_wave(); }
 
@@ -304,8 +316,11 @@ Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
   MoveWaveItem it{ticket, source, st, new_move(env, b.common.area, source, c, item), {}, {}, std::nullopt, false};
   if (cannot_wait(parent_text(source), st.st_dev, b.common.dev)) {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir));
-    ORLO_CHECK(move_in(env, b.common.area.trash, it.s, source, st));
+    auto moved = move_in(env, b.common.area.trash, it.s, source, st);
+    if (b.watch.moved) b.watch.moved(ticket, moved);
+    ORLO_CHECK(std::move(moved));
     it.outcome = ok();
+    it.told = true;
   } else {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir_unsynced));
     it.u = mark_renaming(it.s, st);
@@ -328,13 +343,21 @@ void MoveBatch::end_wave() {
     return putting_back(env, trash, i.s, i.source, i.u)(Result<void>(std::move(e)));
   };
   b.place_records(false, settled);  // the markers
-  b.each(
-      false,
-      [&](Item& i) -> Result<void> {
-        ORLO_TRY(const Placed how, rename_in(env, trash, i.s, i.source, i.st, i.u));  // settled when it fails
-        return State::placed(i, how);
-      },
-      AsIs{});
+  // One item after the other, each told before the next one's move begins:
+  // a stop between two leaves the rest where they are.
+  for (Item& i : b.items) {
+    if (!i.outcome && b.watch.stop && b.watch.stop(i.ticket)) {
+      i.outcome = settle(env, trash, i.s, stopped(i.s.manifest.original_path));
+    } else if (!i.outcome) {
+      auto how = rename_in(env, trash, i.s, i.source, i.st, i.u);  // settled when it fails
+      if (how.ok()) {
+        (void)State::placed(i, *how);
+      } else {
+        i.outcome = std::move(how).error();
+      }
+    }
+    b.tell(i);
+  }
   b.each(
       true,
       [&](Item& i) -> Result<void> {

@@ -162,6 +162,19 @@ inline constexpr std::size_t kWaveSize = 64;
 // thread, inside begin or end_wave.
 using WaveDone = std::function<void(std::size_t ticket, Result<TrashEntry> result)>;
 
+// What a move batch tells and asks while its items move, on the caller's
+// thread. `moved`: once per item, as soon as its move is made (renamed, or
+// carried whole) or has failed, before the next item's move begins; an item
+// carried whole is heard inside begin. A step after the move may still fail
+// it: its result through WaveDone is the one that holds. `stop`: asked before
+// the move of each item of a wave begins; true leaves the item out, its entry
+// folder and marker removed and its source untouched, with the failure "move
+// stopped before it began: {path}".
+struct MoveWatch {
+  std::function<void(std::size_t ticket, const Result<void>& moved)> moved;
+  std::function<bool(std::size_t ticket)> stop;
+};
+
 // One move: what move_to_trash (with `figures`) or move_measured_to_trash
 // (without) takes.
 struct MoveItem {
@@ -174,7 +187,7 @@ struct MoveItem {
 
 class MoveBatch {
  public:
-  MoveBatch(const platform::Environment& env, WaveDone done);
+  MoveBatch(const platform::Environment& env, WaveDone done, MoveWatch watch = {});
   ~MoveBatch();  // ends the wave in flight
   MoveBatch(const MoveBatch&) = delete;
   MoveBatch& operator=(const MoveBatch&) = delete;
