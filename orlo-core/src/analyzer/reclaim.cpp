@@ -215,8 +215,8 @@ class Cleanup {
         counted_before_ = count ? *count : 0;
       }
       started_ = true;
-      if (plan.failure) return end_finding(outcome, *plan.failure, 0);
     }
+    if (plan.failure) return end_finding(outcome, *plan.failure, 0);
     for (; path_ < plan.paths.size(); ++path_, announced_ = false) {
       const PlannedPath& p = plan.paths[path_];
       if (!announced_) {
@@ -279,6 +279,7 @@ class Cleanup {
 void plan_finding(const platform::Environment& env, const Finding& finding, const scan::exclude::ScanExcludes& excludes,
                   trash::MoveBatch& batch, Cleanup& run) {
   const std::size_t index = run.add_finding(finding);
+  run.tell();  // announced before any of its moves begins, as far as the telling has come
   const auto fail = [&](std::string message) {
     run.plan(index).failure = std::move(message);
     run.plan(index).complete = true;
@@ -312,21 +313,22 @@ void plan_finding(const platform::Environment& env, const Finding& finding, cons
     if (cut) {
       planned.failure = "cleanup cancelled";
     } else if (!left_alone[i]) {
+      planned.ticket = run.new_ticket(index, i);
+    }
+    run.plan(index).paths.push_back(planned);
+    run.tell();  // the path announced before its move begins, as far as the telling has come
+    if (cut) break;
+    if (planned.ticket) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
       trash::MoveItem item{normal[i], finding.rule_id, finding.title, std::nullopt, finding.risk};
       if (n == 1) item.figures = std::pair{finding.size_bytes, finding.file_count};
-      const std::size_t ticket = run.new_ticket(index, i);
-      if (auto begun = batch.begin(ticket, item); begun) {
-        planned.ticket = ticket;
-      } else {
-        planned.failure = begun.error().message();
+      if (auto begun = batch.begin(*planned.ticket, item); !begun) {
+        run.plan(index).paths.back().failure = begun.error().message();
+        run.tell();
+        break;
       }
     }
-    const bool last = planned.failure.has_value();
-    run.plan(index).paths.push_back(std::move(planned));
-    run.tell();
-    if (last) break;
   }
   run.plan(index).complete = true;
   run.tell();
