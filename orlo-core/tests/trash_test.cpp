@@ -658,6 +658,56 @@ TEST(TrashWaves, AStopBetweenTwoMovesLeavesTheRestWhereTheyAre) {
   EXPECT_EQ(leftovers(home, *listed, sources[2]), "");
 }
 
+// Where a sync of the file system is no barrier every item goes as the single
+// operation takes it, with a sync of each file and folder it changed, when
+// it begins; where it is one the items wait for one sync per step.
+TEST(TrashWaves, WhereASyncOfTheFileSystemIsNoBarrierEachItemGoesWholeWhenItBegins) {
+  for (const bool barrier : {false, true}) {
+    SCOPED_TRACE(barrier ? "a barrier" : "no barrier");
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    auto env = platform::Environment::for_home(home);
+    env.steps.fs_barrier = barrier;
+    const std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
+    for (const auto& s : sources) write_file(s, s);
+    std::size_t fs_syncs = 0;
+    env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view) {
+      fs_syncs += op == fs::steps::Op::SyncFs;
+    };
+    std::vector<bool> heard(3);
+    std::vector<std::optional<Result<TrashEntry>>> results(3);
+    {
+      MoveBatch batch(
+          env,
+          [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); },
+          MoveWatch{[&](std::size_t i, const Result<void>&) { heard[i] = true; }, {}});
+      for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe}).ok());
+        EXPECT_EQ(heard[i], !barrier) << i;  // moved inside begin
+      }
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r && r->ok());
+      ids.push_back((*r)->id);
+    }
+    EXPECT_EQ(fs_syncs, barrier ? 5u : 0u);
+    {
+      RestoreBatch batch(env, [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); });
+      for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(batch.begin(i, ids[i]).ok());
+    }
+    env.steps.hook = nullptr;
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(results[i] && results[i]->ok());
+      EXPECT_EQ(read_file(sources[i]), sources[i]);
+    }
+    EXPECT_EQ(fs_syncs, barrier ? 5u + 4u : 0u);
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
 // More items than one wave holds, and items at or below one in flight: each
 // waits for the wave that holds the other, so the results are those of one
 // item after the other.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
@@ -44,6 +45,9 @@ struct Steps {
   // it was, so a sync changes nothing they can see, and on a disk it costs
   // milliseconds per step.
   bool syncs = true;
+  // Tests: whether a sync of a whole file system is taken for a barrier
+  // (see moves::sync_fs_is_barrier); none: the file system's type says.
+  std::optional<bool> fs_barrier;
 
   void announce(Op op, std::string_view a, std::string_view b = {}) const {
     if (hook) hook(op, a, b);

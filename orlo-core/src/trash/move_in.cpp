@@ -314,7 +314,7 @@ Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
   ORLO_CHECK(b.common.open(true));
   ORLO_TRY(const struct stat st, still_there(source, c));
   MoveWaveItem it{ticket, source, st, new_move(env, b.common.area, source, c, item), {}, {}, std::nullopt, false};
-  if (cannot_wait(parent_text(source), st.st_dev, b.common.dev)) {
+  if (b.common.cannot_wait(parent_text(source), st.st_dev)) {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir));
     auto moved = move_in(env, b.common.area.trash, it.s, source, st);
     if (b.watch.moved) b.watch.moved(ticket, moved);

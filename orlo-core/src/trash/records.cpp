@@ -301,10 +301,6 @@ Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string&
 // or a device flush apiece; one of the file system costs one.
 Result<void> barrier(const Environment& env, const std::string& trash) { return fs::moves::sync_fs(env.steps, trash); }
 
-bool cannot_wait(const std::string& dir, dev_t dev, dev_t area_dev) {
-  return dev != area_dev || ::access(dir.c_str(), W_OK | X_OK) != 0;
-}
-
 WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d) : env(e), done(std::move(d)), area(area_of(e.home)) {}
 
 Result<void> WaveCommon::open(bool create) {
@@ -316,7 +312,12 @@ Result<void> WaveCommon::open(bool create) {
   lock.emplace(std::move(taken));
   left = std::move(settled);
   dev = st->st_dev;
+  barriers = fs::moves::sync_fs_is_barrier(env.steps, area.trash);
   return ok();
+}
+
+bool WaveCommon::cannot_wait(const std::string& dir, dev_t item_dev) const {
+  return !barriers || item_dev != dev || ::access(dir.c_str(), W_OK | X_OK) != 0;
 }
 
 void WaveCommon::close() {

@@ -212,10 +212,6 @@ Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string&
 // One sync of the restore area's file system: every change of the wave so
 // far made durable.
 Result<void> barrier(const Environment& env, const std::string& trash);
-// An item that must be carried out whole, not in a wave: its folder `dir` is
-// on another file system than the restore area (`dev` is the item's device)
-// or cannot be written, so its rename would fail.
-bool cannot_wait(const std::string& dir, dev_t dev, dev_t area_dev);
 
 // How an item reached its place: renamed (its wave goes on with it), or
 // carried whole across file systems by the copy route.
@@ -229,6 +225,7 @@ struct WaveCommon {
   std::optional<StoreLock> lock;
   LeftAlone left;                  // what the wave's recovery left alone
   dev_t dev = 0;                   // the restore area's file system
+  bool barriers = false;           // whether one sync of it is a barrier
   std::vector<std::string> paths;  // the places of the items in flight
 
   WaveCommon(const Environment& e, trash::WaveDone d);
@@ -236,6 +233,11 @@ struct WaveCommon {
   Result<void> open(bool create);
   void close();
   bool overlaps(std::string_view path) const;
+  // An item that must be carried out whole, not in a wave: its folder `dir`
+  // is on another file system than the restore area (`item_dev` is the
+  // item's device) or cannot be written, so its rename would fail; or a sync
+  // of the restore area's file system is no barrier.
+  bool cannot_wait(const std::string& dir, dev_t item_dev) const;
 };
 
 // The items of a wave, of either kind: each has its caller's `ticket`, an

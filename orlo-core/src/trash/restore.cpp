@@ -290,7 +290,7 @@ Result<void> RestoreBatch::begin(std::size_t ticket, const std::string& id) {
   RestoreWaveItem it{ticket, std::move(found), std::move(p), {}, {}, std::nullopt, false};
   const TrashManifest& held = it.entry.manifest;
   const auto parent = lstat_of(parent_text(held.original_path));
-  if (!parent || cannot_wait(parent_text(held.original_path), parent->st_dev, b.common.dev)) {
+  if (!parent || b.common.cannot_wait(parent_text(held.original_path), parent->st_dev)) {
     ORLO_CHECK(restore_prepared(env, b.common.area.trash, it.entry.folder, held, it.p));
     it.outcome = ok();
   } else {

@@ -154,7 +154,9 @@ Result<TrashEntry> delete_entry(const platform::Environment& env, const std::str
 // in flight (from its first begin to its end). An item that fails leaves the
 // others of its wave going on. An item that cannot wait (its rename would
 // cross file systems, or its folder cannot be written) is carried out whole
-// when it begins; its result still comes in its turn.
+// when it begins; its result still comes in its turn. So is every item where
+// a sync of the restore area's file system is no barrier
+// (fs::moves::sync_fs_is_barrier).
 inline constexpr std::size_t kWaveSize = 64;
 
 // An item's result once its wave is over, in the order the items began: the
