@@ -527,6 +527,17 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
 
 // ---- Batches.
 
+// A fresh home holding three files in two folders, each holding its own path.
+struct ThreeSources {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  platform::Environment env = platform::Environment::for_home(home);
+  std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
+  ThreeSources() {
+    for (const auto& s : sources) write_file(s, s);
+  }
+};
+
 // The middle item of a wave fails, when it begins or at its rename; the
 // others are moved or restored all the same, and each result is its own.
 TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
@@ -542,11 +553,10 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
                         {"restore, target taken before its rename", true, true, "restore target already exists: "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string home = tmp / "home";
-    auto env = platform::Environment::for_home(home);
-    const std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
-    for (const auto& s : sources) write_file(s, s);
+    ThreeSources t;
+    const std::string& home = t.home;
+    auto& env = t.env;
+    const std::vector<std::string>& sources = t.sources;
     std::vector<std::string> ids;
     if (c.restore) {
       for (const auto& s : sources) {
@@ -613,11 +623,10 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
 // held, the later ones never begin (their entry folders gone, their sources
 // in place), and each move is told before the next one's rename.
 TEST(TrashWaves, AStopBetweenTwoMovesLeavesTheRestWhereTheyAre) {
-  TempDir tmp;
-  const std::string home = tmp / "home";
-  auto env = platform::Environment::for_home(home);
-  const std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
-  for (const auto& s : sources) write_file(s, s);
+  ThreeSources t;
+  const std::string& home = t.home;
+  auto& env = t.env;
+  const std::vector<std::string>& sources = t.sources;
   std::vector<std::string> log;
   env.steps.hook = [&](fs::steps::Op op, std::string_view a, std::string_view) {
     if (op == fs::steps::Op::Rename && std::find(sources.begin(), sources.end(), a) != sources.end()) {
@@ -664,12 +673,10 @@ TEST(TrashWaves, AStopBetweenTwoMovesLeavesTheRestWhereTheyAre) {
 TEST(TrashWaves, WhereASyncOfTheFileSystemIsNoBarrierEachItemGoesWholeWhenItBegins) {
   for (const bool barrier : {false, true}) {
     SCOPED_TRACE(barrier ? "a barrier" : "no barrier");
-    TempDir tmp;
-    const std::string home = tmp / "home";
-    auto env = platform::Environment::for_home(home);
+    ThreeSources t;
+    auto& env = t.env;
     env.steps.fs_barrier = barrier;
-    const std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
-    for (const auto& s : sources) write_file(s, s);
+    const std::vector<std::string>& sources = t.sources;
     std::size_t fs_syncs = 0;
     env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view) {
       fs_syncs += op == fs::steps::Op::SyncFs;
