@@ -379,6 +379,7 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
     std::uint64_t completed_items;
     std::uint64_t completed_bytes;
     std::size_t held;
+    bool vanish_at_rename = false;  // p/c goes as its rename comes, in the wave
   };
   const Case cases[] = {
       {"display-only",
@@ -414,6 +415,16 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
        1,
        4,
        1},
+      // As one after the other: the path after it never moves.
+      {"the second child fails at its rename",
+       [](const Sandbox& b) {
+         return dev_finding("f", {b.at("p/a"), b.at("p/c"), b.at("p/b")}, 10);
+       },
+       [](const Sandbox&) { return std::string("No such file or directory (os error 2)"); },
+       1,
+       4,
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,11 +432,18 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
     write_file(box.at("p/a/x"), "aaaa");
     write_file(box.at("p/b"), "bb");
     make_socket_folder(box.at("p/sockets"));
+    write_file(box.at("p/c"), "c");
+    if (c.vanish_at_rename) {
+      box.env.steps.hook = [&box](fs::steps::Op op, std::string_view a, std::string_view) {
+        if (op == fs::steps::Op::Rename && a == box.at("p/c")) ::unlink(box.at("p/c").c_str());
+      };
+    }
     const Finding f = c.finding(box);
     const ScanReport report = report_of({f});
     Watched w(progress_total_items(report, {"f"}), 10);
 
     auto result = apply_internal(box.env, report, {"f"}, w.progress);
+    box.env.steps.hook = nullptr;
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     EXPECT_EQ(*result, (ReclaimResult{0, 1, 0, {failed(f, c.message(box))}}));
     const auto events = w.drain();
@@ -497,6 +515,57 @@ TEST(ReclaimApply, CancelBetweenFindingsKeepsWhatMoved) {
   const auto entries = held(box);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].original_path, box.at("one"));
+}
+
+// The cancel arrives while the second of four paths is reported: the two
+// that began are whole entries, no other path of the finding or of the next
+// finding begins.
+TEST(ReclaimApply, CancelInsideAFindingFinishesWhatBeganAndBeginsNothingMore) {
+  Sandbox box;
+  std::vector<std::string> paths;
+  for (const char* rel : {"w/a", "w/b", "w/c", "w/d"}) {
+    paths.push_back(box.at(rel));
+    write_file(pathx::join(paths.back(), "x"), rel);
+  }
+  write_file(box.at("logs/a.log"), "x");
+  std::shared_ptr<CleanupProgress> target;
+  Watched w(5, 0, [&target] {
+    if (target && target->completed_item_count().ok() && *target->completed_item_count() == 2) {
+      target->request_cancel();
+    }
+    return std::chrono::system_clock::now();
+  });
+  target = w.progress;
+
+  auto result = apply_internal(box.env,
+                               report_of({dev_finding("dev", paths), rule_finding("logs", box.at("logs"))}),
+                               {"dev", "logs"},
+                               w.progress);
+  target.reset();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "cleanup cancelled");
+  const auto entries = held(box);
+  EXPECT_EQ(leftovers(box.home, entries, paths[0]), "");
+  std::vector<std::string> moved;
+  for (const auto& e : entries) moved.push_back(e.original_path);
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{paths[0], paths[1]}));
+  EXPECT_TRUE(exists(paths[2]));
+  EXPECT_TRUE(exists(paths[3]));
+  EXPECT_TRUE(exists(box.at("logs/a.log")));
+}
+
+// A finding whose path lies inside one an earlier finding moved in the same
+// run finds it gone, as if the two ran one after the other.
+TEST(ReclaimApply, APathInsideOneMovedEarlierIsSkipped) {
+  Sandbox box;
+  write_file(box.at("logs/old/a.log"), "x");
+  const Finding outer = rule_finding("outer", box.at("logs"));
+  const Finding inner = rule_finding("inner", box.at("logs/old"));
+  auto result = apply_internal(box.env, report_of({outer, inner}), {"outer", "inner"}, nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  EXPECT_EQ(*result, (ReclaimResult{1, 0, outer.size_bytes, {succeeded(outer), skipped(inner)}}));
+  ASSERT_EQ(held(box).size(), 1u);
 }
 
 // Paths gone since the scan or excluded now are left alone, not failed; they

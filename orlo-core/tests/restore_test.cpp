@@ -106,6 +106,31 @@ TEST(Restore, RestoreEntriesReportsEachIdAndLogsTwice) {
   EXPECT_EQ(restore_entries(env, {}), RestoreResult{});
 }
 
+// More entries than one wave: each is reported in the order asked, and the
+// two audit lines of each follow each other.
+TEST(Restore, RestoreEntriesAcrossWavesKeepsTheOrderOfIdsAndLines) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < trash::kWaveSize + 2; ++i) ids.push_back(held(env, fmt::format("f{}", i)));
+  write_file(home + "/f3", "taken");
+  std::vector<audit::Event> events;
+  env.audit = [&](const audit::Event& e) { events.push_back(e); };
+  const RestoreResult r = restore_entries(env, ids);
+  env.audit = nullptr;
+  std::vector<std::string> restored = ids;
+  restored.erase(restored.begin() + 3);
+  EXPECT_EQ(r.succeeded, restored);
+  EXPECT_EQ(r.failed, (Failures{{ids[3], "restore target already exists: " + home + "/f3"}}));
+  ASSERT_EQ(events.size(), 2 * restored.size());
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    EXPECT_EQ(events[2 * i].detail, "trash operation completed, id=" + restored[i]);
+    EXPECT_EQ(events[2 * i + 1].detail, "item restored, id=" + restored[i]);
+  }
+  EXPECT_EQ(listed_ids(env), std::vector<std::string>{ids[3]});
+}
+
 TEST(Restore, DeleteByRiskAndDamagedAreas) {
   TempDir tmp;
   const std::string home = tmp / "home";

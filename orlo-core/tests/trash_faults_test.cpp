@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -881,6 +882,130 @@ TEST(TrashFaults, DurabilityCheckSeesAMissingSync) {
   const std::vector<std::tuple<Op, std::string, std::string>> steps = {
       {Op::Renamed, "/a/x", "/b/x"}, {Op::SyncDir, "/a", ""}, {Op::RemoveOwn, "/t/e/.in-progress", ""}};
   EXPECT_EQ(unsynced(steps), "/b not synced before the change of /t/e/.in-progress; ");
+}
+
+// ---- Waves: several items in flight, killed at every step.
+
+// Items of one home moved or restored as one wave: two beside each other in
+// one folder, one a read-only folder (unlocked for its move), all on the
+// home's file system. Without syncs, as the kill tables above.
+struct WaveScene {
+  TempDir tmp;
+  ShmDir shm;
+  std::string home;
+  std::vector<std::string> sources;
+  std::vector<Snapshot> want;
+  platform::Environment env;
+  WaveScene() : home(shm.path().empty() ? tmp / "home" : shm / "home") {
+    for (const char* rel : {"proj0/cache", "proj0/logs", "proj1/cache", "proj2/cache"}) {
+      sources.push_back(pathx::join(home, rel));
+      build_small(sources.back());
+    }
+    ::chmod(sources[2].c_str(), 0555);
+    for (const auto& s : sources) want.push_back(snapshot(s));
+    env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
+  }
+};
+
+void move_wave(const WaveScene& s) {
+  MoveBatch batch(s.env, [](std::size_t, Result<TrashEntry>) {});
+  for (std::size_t i = 0; i < s.sources.size(); ++i) {
+    (void)batch.begin(i, MoveItem{s.sources[i], "rule", "Title", std::pair{1u, 2u}, RiskLevel::Safe});
+  }
+  batch.end_wave();
+}
+
+void restore_wave(const WaveScene& s) {
+  auto listed = list_entries(s.env);
+  ASSERT_TRUE(listed.ok());
+  RestoreBatch batch(s.env, [](std::size_t, Result<TrashEntry>) {});
+  for (std::size_t i = 0; i < listed->size(); ++i) (void)batch.begin(i, (*listed)[i].id);
+  batch.end_wave();
+}
+
+// After a recovery: each item whole at its source and held by no entry, or
+// whole in the one entry that holds it and gone from its source; nothing of
+// ours left anywhere.
+std::string every_item_in_one_place(const WaveScene& s) {
+  auto listed = list_entries(s.env);
+  if (!listed.ok()) return "listing failed: " + listed.error().full_text();
+  std::string out = leftovers(s.home, *listed, s.sources.front());
+  for (std::size_t i = 0; i < s.sources.size(); ++i) {
+    const std::string& source = s.sources[i];
+    for (const auto& n : names_in(std::string(*pathx::parent(source)))) {
+      if (n.rfind(".vantor-", 0) == 0) out += "beside " + source + ": " + n + "; ";
+    }
+    std::vector<const TrashEntry*> holding;
+    for (const auto& e : *listed) {
+      if (e.original_path == source) holding.push_back(&e);
+    }
+    if (holding.empty() && snapshot(source) != s.want[i]) out += source + " is neither whole there nor held; ";
+    if (holding.size() == 1 && (exists(source) || snapshot(payload_of(s.home, *holding.front())) != s.want[i])) {
+      out += source + " is held but not whole in one place; ";
+    }
+    if (holding.size() > 1) out += source + " is held twice; ";
+  }
+  return out;
+}
+
+TEST(TrashFaults, WaveKilledAtEveryStepLeavesEveryItemWholeInOnePlace) {
+  const auto nothing = [](const WaveScene&) {};
+  const auto moved = [](const WaveScene& s) { move_wave(s); };
+  struct Case {
+    const char* name;
+    std::function<void(const WaveScene&)> setup, body;
+    int barriers;      // the syncs of the file system one wave takes
+    std::size_t held;  // entries once it ran through
+  };
+  const std::vector<Case> cases = {{"move", nothing, move_wave, 5, 4}, {"restore", moved, restore_wave, 4, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The steps of a run that is not killed: every boundary of the wave is one of them.
+    StepLog recorded;
+    {
+      WaveScene s;
+      c.setup(s);
+      s.env.steps.hook = recording(recorded);
+      c.body(s);
+      s.env.steps.hook = nullptr;
+      ASSERT_TRUE(list_entries(s.env).ok());
+      EXPECT_EQ(every_item_in_one_place(s), "");
+      EXPECT_EQ(list_entries(s.env)->size(), c.held);
+    }
+    const auto count = [&](Op op) {
+      return std::count_if(recorded.begin(), recorded.end(), [op](const auto& t) { return std::get<0>(t) == op; });
+    };
+    EXPECT_EQ(count(Op::SyncFs), c.barriers);
+    // Every marker is written before the first barrier: the items are in flight together.
+    const auto first_barrier =
+        std::find_if(recorded.begin(), recorded.end(), [](const auto& t) { return std::get<0>(t) == Op::SyncFs; });
+    EXPECT_EQ(
+        std::count_if(recorded.begin(), first_barrier, [](const auto& t) { return std::get<0>(t) == Op::StageOwn; }),
+        4);
+    constexpr int kBatch = 6;
+    const int steps = static_cast<int>(recorded.size());
+    for (int first = 0; first <= steps; first += kBatch) {
+      std::vector<std::unique_ptr<WaveScene>> scenes;
+      std::vector<KilledRun> runs;
+      for (int i = 0; i < kBatch; ++i) {
+        scenes.push_back(std::make_unique<WaveScene>());
+        WaveScene* s = scenes.back().get();
+        c.setup(*s);
+        runs.push_back({first + i, &s->env, [s, &c] { c.body(*s); }});
+      }
+      const std::vector<bool> killed = killed_together(runs);
+      for (int i = 0; i < kBatch; ++i) {
+        const int k = first + i;
+        const std::string at =
+            k < steps
+                ? fmt::format("step {} ({})", k, static_cast<int>(std::get<0>(recorded[static_cast<std::size_t>(k)])))
+                : "the end";
+        EXPECT_EQ(killed[static_cast<std::size_t>(i)], k < steps) << at;
+        EXPECT_EQ(every_item_in_one_place(*scenes[static_cast<std::size_t>(i)]), "") << "killed before " << at;
+      }
+    }
+  }
 }
 
 // ---- Round trip of a tricky tree.

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,6 +523,252 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   EXPECT_EQ(names_in(shm / "proj"), std::vector<std::string>{});
   // Links arrive as links.
   EXPECT_EQ(snapshot(payload_of(home, *moved)), want);
+}
+
+// ---- Batches.
+
+// A fresh home holding three files in two folders, each holding its own path.
+struct ThreeSources {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  platform::Environment env = platform::Environment::for_home(home);
+  std::vector<std::string> sources = {home + "/p/a", home + "/p/b", home + "/q/c"};
+  ThreeSources() {
+    for (const auto& s : sources) write_file(s, s);
+  }
+};
+
+// The middle item of a wave fails, when it begins or at its rename; the
+// others are moved or restored all the same, and each result is its own.
+TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
+  struct Case {
+    const char* name;
+    bool restore;
+    bool late;            // fails at its rename, once the wave ends (else when it begins)
+    const char* failure;  // the middle item's message begins so ("" = any)
+  };
+  const Case cases[] = {{"move, source gone before it begins", false, false, "source path does not exist: "},
+                        {"move, source gone before its rename", false, true, ""},
+                        {"restore, unknown entry", true, false, "trash entry not found: "},
+                        {"restore, target taken before its rename", true, true, "restore target already exists: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeSources t;
+    const std::string& home = t.home;
+    auto& env = t.env;
+    const std::vector<std::string>& sources = t.sources;
+    std::vector<std::string> ids;
+    if (c.restore) {
+      for (const auto& s : sources) {
+        auto moved = move_to_trash(env, s, "rule", "Title", 1, 1, RiskLevel::Safe);
+        ASSERT_TRUE(moved.ok());
+        ids.push_back(moved->id);
+      }
+      if (!c.late) ids[1] = "missing";
+    } else if (!c.late) {
+      ASSERT_EQ(::unlink(sources[1].c_str()), 0);
+    }
+    if (c.late) {
+      env.steps.hook = [&](fs::steps::Op op, std::string_view a, std::string_view b) {
+        if (op != fs::steps::Op::Rename) return;
+        if (!c.restore && a == sources[1]) ::unlink(sources[1].c_str());
+        if (c.restore && b == sources[1]) write_file(sources[1], "someone else's");
+      };
+    }
+    AuditLog audit;
+    env.audit = audit.sink();
+    std::vector<std::optional<Result<TrashEntry>>> results(3);
+    const auto done = [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); };
+    {
+      std::optional<MoveBatch> moves;
+      std::optional<RestoreBatch> restores;
+      if (c.restore) {
+        restores.emplace(env, done);
+      } else {
+        moves.emplace(env, done);
+      }
+      for (std::size_t i = 0; i < 3; ++i) {
+        auto begun = c.restore ? restores->begin(i, ids[i])
+                               : moves->begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe});
+        if (!begun.ok()) results[i] = begun.error();
+      }
+      EXPECT_TRUE(c.late ? !results[1] : results[1] && !results[1]->ok());  // a failure at the begin is answered there
+      if (c.restore) {
+        restores->end_wave();
+      } else {
+        moves->end_wave();
+      }
+    }
+    env.steps.hook = nullptr;
+    env.audit = nullptr;
+    for (const std::size_t i : {0u, 2u}) {
+      ASSERT_TRUE(results[i] && results[i]->ok()) << i << ": " << results[i]->error().full_text();
+      EXPECT_EQ((*results[i])->original_path, sources[i]);
+      EXPECT_EQ(exists(sources[i]), c.restore);
+    }
+    ASSERT_TRUE(results[1] && !results[1]->ok());
+    EXPECT_EQ(results[1]->error().message().rfind(c.failure, 0), 0u) << results[1]->error().full_text();
+    EXPECT_EQ(audit.events.size(), 2u);
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), c.restore ? 1u : 2u);
+    EXPECT_EQ(leftovers(home, *listed, sources[1]), "");
+    if (c.restore) {
+      EXPECT_EQ(listed->front().original_path, sources[1]);
+    }
+  }
+}
+
+// A stop asked for once the first move of a wave is told: it is made and
+// held, the later ones never begin (their entry folders gone, their sources
+// in place), and each move is told before the next one's rename.
+TEST(TrashWaves, AStopBetweenTwoMovesLeavesTheRestWhereTheyAre) {
+  ThreeSources t;
+  const std::string& home = t.home;
+  auto& env = t.env;
+  const std::vector<std::string>& sources = t.sources;
+  std::vector<std::string> log;
+  env.steps.hook = [&](fs::steps::Op op, std::string_view a, std::string_view) {
+    if (op == fs::steps::Op::Rename && std::find(sources.begin(), sources.end(), a) != sources.end()) {
+      log.push_back("rename " + std::string(a));
+    }
+  };
+  std::vector<std::optional<Result<TrashEntry>>> results(3);
+  bool stopping = false;
+  MoveWatch watch{[&](std::size_t i, const Result<void>& r) {
+                    log.push_back(fmt::format("moved {} {}", i, r.ok() ? "ok" : r.error().message()));
+                    stopping = true;
+                  },
+                  [&](std::size_t) { return stopping; }};
+  {
+    MoveBatch batch(
+        env, [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); }, watch);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe}).ok());
+    }
+  }
+  env.steps.hook = nullptr;
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"rename " + sources[0],
+                                      "moved 0 ok",
+                                      "moved 1 move stopped before it began: " + sources[1],
+                                      "moved 2 move stopped before it began: " + sources[2]}));
+  ASSERT_TRUE(results[0] && results[0]->ok());
+  for (const std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(results[i] && !results[i]->ok());
+    EXPECT_EQ(results[i]->error().message(), "move stopped before it began: " + sources[i]);
+    EXPECT_EQ(read_file(sources[i]), sources[i]);
+  }
+  auto listed = list_entries(env);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().original_path, sources[0]);
+  EXPECT_EQ(leftovers(home, *listed, sources[1]), "");
+  EXPECT_EQ(leftovers(home, *listed, sources[2]), "");
+}
+
+// Where a sync of the file system is no barrier every item goes as the single
+// operation takes it, with a sync of each file and folder it changed, when
+// it begins; where it is one the items wait for one sync per step.
+TEST(TrashWaves, WhereASyncOfTheFileSystemIsNoBarrierEachItemGoesWholeWhenItBegins) {
+  for (const bool barrier : {false, true}) {
+    SCOPED_TRACE(barrier ? "a barrier" : "no barrier");
+    ThreeSources t;
+    auto& env = t.env;
+    env.steps.fs_barrier = barrier;
+    const std::vector<std::string>& sources = t.sources;
+    std::size_t fs_syncs = 0;
+    env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view) {
+      fs_syncs += op == fs::steps::Op::SyncFs;
+    };
+    std::vector<bool> heard(3);
+    std::vector<std::optional<Result<TrashEntry>>> results(3);
+    {
+      MoveBatch batch(
+          env,
+          [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); },
+          MoveWatch{[&](std::size_t i, const Result<void>&) { heard[i] = true; }, {}});
+      for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe}).ok());
+        EXPECT_EQ(heard[i], !barrier) << i;  // moved inside begin
+      }
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r && r->ok());
+      ids.push_back((*r)->id);
+    }
+    EXPECT_EQ(fs_syncs, barrier ? 5u : 0u);
+    {
+      RestoreBatch batch(env, [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); });
+      for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(batch.begin(i, ids[i]).ok());
+    }
+    env.steps.hook = nullptr;
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(results[i] && results[i]->ok());
+      EXPECT_EQ(read_file(sources[i]), sources[i]);
+    }
+    EXPECT_EQ(fs_syncs, barrier ? 5u + 4u : 0u);
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
+// More items than one wave holds, and items at or below one in flight: each
+// waits for the wave that holds the other, so the results are those of one
+// item after the other.
+TEST(TrashWaves, ManyItemsAndNestedPlacesGoInTurn) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const auto env = platform::Environment::for_home(home);
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < kWaveSize + 6; ++i) sources.push_back(fmt::format("{}/p{}/f{}", home, i % 7, i));
+  for (const auto& s : sources) write_file(s, s);
+  write_file(home + "/nest/in/f", "nested");
+  sources.push_back(home + "/nest/in/f");
+  sources.push_back(home + "/nest");     // above the one before
+  sources.push_back(home + "/nest/in");  // went with the one before
+  std::vector<std::optional<Result<TrashEntry>>> results(sources.size());
+  {
+    MoveBatch batch(env, [&](std::size_t i, Result<TrashEntry> r) { results[i] = std::move(r); });
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (auto begun = batch.begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe}); !begun) {
+        results[i] = begun.error();
+      }
+    }
+  }
+  for (std::size_t i = 0; i + 1 < sources.size(); ++i) {
+    ASSERT_TRUE(results[i]);
+    EXPECT_TRUE(results[i]->ok()) << sources[i] << ": " << results[i]->error().full_text();
+  }
+  ASSERT_TRUE(results.back());
+  EXPECT_EQ(results.back()->error().message(), "source path does not exist: " + home + "/nest/in");
+  auto listed = list_entries(env);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), sources.size() - 1);
+
+  // "nest" before "nest/in/f", whose folders it brings back.
+  std::sort(
+      listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.original_path < b.original_path; });
+  std::vector<std::string> ids;
+  for (const auto& e : *listed) ids.push_back(e.id);
+  std::vector<std::optional<Result<TrashEntry>>> back(ids.size());
+  {
+    RestoreBatch batch(env, [&](std::size_t i, Result<TrashEntry> r) { back[i] = std::move(r); });
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto begun = batch.begin(i, ids[i]); !begun) back[i] = begun.error();
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(back[i]);
+    EXPECT_TRUE(back[i]->ok()) << ids[i] << ": " << back[i]->error().full_text();
+  }
+  for (std::size_t i = 0; i + 3 < sources.size(); ++i) EXPECT_EQ(read_file(sources[i]), sources[i]);
+  EXPECT_EQ(read_file(home + "/nest/in/f"), "nested");
+  listed = list_entries(env);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
 }
 
 // A tool goes on writing into a folder while it is copied to another file

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -106,51 +108,230 @@ struct FindingOutcome {
   // Set when the finding failed: its outermost message.
   std::optional<std::string> failure;
   bool moved_any = false;
+  // The path whose failure it is: a move that fails once its wave is over
+  // fails the finding unless an earlier path already did.
+  std::size_t failed_path = SIZE_MAX;
+
+  void fail(std::string message, std::size_t path) {
+    if (path > failed_path) return;
+    failure = std::move(message);
+    failed_path = path;
+  }
 };
 
-FindingOutcome clean_finding(const platform::Environment& env, const Finding& finding,
-                             const std::shared_ptr<progress::CleanupProgress>& progress,
-                             const scan::exclude::ScanExcludes& excludes) {
-  if (!finding.reclaimable) return {fmt::format("finding is display-only: {}", finding.id)};
+// One path of a finding as the cleanup planned it.
+struct PlannedPath {
+  std::string given;                   // the finding's text of it
+  std::optional<std::size_t> ticket;   // its move, begun in the batch; none: left alone
+  std::optional<std::string> failure;  // its move could not begin, or a cancel came first
+};
+
+struct PlannedFinding {
+  const Finding* finding = nullptr;
+  std::optional<std::string> failure;  // found before any path
+  std::uint64_t path_count = 0;
+  std::vector<PlannedPath> paths;  // in order, up to the first that failed
+  bool complete = false;           // no path is added any more
+};
+
+// A cleanup whose moves go in waves, told to the progress exactly as the
+// cleanup of one item after the other told it: each finding announced, each
+// path announced then counted once its move is made, a failure ending its
+// finding, a cancel seen before a finding ending the run. The moves are
+// planned ahead (begun in the batch); the telling follows as each is made,
+// so that a cancel it meets still stops the moves not yet begun.
+class Cleanup {
+ public:
+  Cleanup(std::shared_ptr<progress::CleanupProgress> progress, std::size_t selected)
+      : progress_(std::move(progress)), outcomes_(selected) {}
+
+  bool cancelled() const { return cancelled_; }
+  bool cancel_requested() const { return progress_ && progress_->is_cancelled(); }
+
+  std::size_t add_finding(const Finding& finding) {
+    plans_.push_back(PlannedFinding{&finding, std::nullopt, 0, {}, false});
+    return plans_.size() - 1;
+  }
+  PlannedFinding& plan(std::size_t f) { return plans_[f]; }
+  std::size_t new_ticket(std::size_t f, std::size_t path) {
+    tickets_.emplace_back(f, path);
+    moves_.emplace_back();
+    stopped_.push_back(false);
+    return tickets_.size() - 1;
+  }
+  // Whether a move of finding `f` failed by now.
+  bool failed(std::size_t f) const { return outcomes_[f].failure.has_value(); }
+
+  // The batch's news. A move is left out after a cancel, or after an earlier
+  // path of its finding failed, as one after the other never began it; that
+  // is no failure of its own.
+  bool stop(std::size_t ticket) {
+    const auto [f, path] = tickets_[ticket];
+    stopped_[ticket] = cancel_requested() || outcomes_[f].failed_path < path;
+    return stopped_[ticket];
+  }
+  void moved(std::size_t ticket, const Result<void>& r) {
+    moves_[ticket] = r;
+    if (!r.ok()) failed_move(ticket, r.error());
+    tell();
+  }
+  void done(std::size_t ticket, const Result<trash::TrashEntry>& r) {
+    if (!r.ok()) failed_move(ticket, r.error());
+  }
+
+  // Tells the progress what is known, in order, up to the first path whose
+  // move is not made yet or the end of what is planned.
+  void tell() {
+    while (!cancelled_ && next_ < plans_.size()) {
+      if (!tell_finding(plans_[next_], outcomes_[next_])) return;
+    }
+  }
+
+  // Once planning is over: a finding selected yet not planned was not begun
+  // because of a cancel, which telling it meets.
+  void finish() {
+    tell();
+    if (!cancelled_ && next_ < outcomes_.size() && cancel_requested()) cancelled_ = true;
+  }
+
+  std::vector<FindingOutcome>& outcomes() { return outcomes_; }
+
+ private:
+  void failed_move(std::size_t ticket, const Error& e) {
+    if (!stopped_[ticket]) outcomes_[tickets_[ticket].first].fail(e.message(), tickets_[ticket].second);
+  }
+
+  // False while the finding waits for a move or for planning.
+  bool tell_finding(const PlannedFinding& plan, FindingOutcome& outcome) {
+    if (!started_) {
+      if (progress_) {
+        if (progress_->is_cancelled()) {
+          cancelled_ = true;
+          return false;
+        }
+        const Finding& finding = *plan.finding;
+        (void)progress_->set_current_item(finding.path ? *finding.path : finding.display_name);
+        auto count = progress_->completed_item_count();
+        counted_before_ = count ? *count : 0;
+      }
+      started_ = true;
+    }
+    if (plan.failure) return end_finding(outcome, *plan.failure, 0);
+    for (; path_ < plan.paths.size(); ++path_, announced_ = false) {
+      const PlannedPath& p = plan.paths[path_];
+      if (!announced_) {
+        if (auto set = set_path_progress_item(progress_, p.given, plan.path_count); !set) {
+          return end_finding(outcome, set.error().message(), path_);
+        }
+        announced_ = true;
+      }
+      if (p.failure) return end_finding(outcome, *p.failure, path_);
+      if (p.ticket) {
+        const auto& m = moves_[*p.ticket];
+        if (!m) return false;
+        if (m->ok()) {
+          outcome.moved_any = true;
+        } else if (!stopped_[*p.ticket]) {
+          return end_finding(outcome, m->error().message(), path_);
+        }
+      }
+      if (progress_) {
+        const std::uint64_t bytes = share(plan.finding->size_bytes, plan.path_count, path_);
+        if (auto counted = progress_->increment_item(bytes); !counted) {
+          return end_finding(outcome, counted.error().message(), path_);
+        }
+      }
+    }
+    if (!plan.complete) return false;
+    return end_finding(outcome, std::nullopt, path_);
+  }
+
+  bool end_finding(FindingOutcome& outcome, std::optional<std::string> failure, std::size_t path) {
+    if (failure) outcome.fail(std::move(*failure), path);
+    if (progress_ && outcome.failure) {
+      auto count = progress_->completed_item_count();
+      if (count && *count == counted_before_) (void)progress_->increment_item(0);
+    }
+    ++next_;
+    started_ = false;
+    path_ = 0;
+    announced_ = false;
+    return true;
+  }
+
+  std::shared_ptr<progress::CleanupProgress> progress_;
+  std::vector<PlannedFinding> plans_;
+  std::vector<FindingOutcome> outcomes_;                      // by selected finding
+  std::vector<std::pair<std::size_t, std::size_t>> tickets_;  // (finding, path)
+  std::vector<std::optional<Result<void>>> moves_;            // by ticket, once made
+  std::vector<bool> stopped_;                                 // by ticket
+  // Where the telling is.
+  std::size_t next_ = 0;
+  bool started_ = false;
+  std::size_t path_ = 0;
+  bool announced_ = false;
+  std::uint64_t counted_before_ = 0;
+  bool cancelled_ = false;
+};
+
+// Plans the finding's paths: each path's move begun in the batch, up to the
+// first that fails (at once, or as an earlier wave ended) or a cancel.
+void plan_finding(const platform::Environment& env, const Finding& finding, const scan::exclude::ScanExcludes& excludes,
+                  trash::MoveBatch& batch, Cleanup& run) {
+  const std::size_t index = run.add_finding(finding);
+  run.tell();  // announced before any of its moves begins, as far as the telling has come
+  const auto fail = [&](std::string message) {
+    run.plan(index).failure = std::move(message);
+    run.plan(index).complete = true;
+    run.tell();
+  };
+  if (!finding.reclaimable) return fail(fmt::format("finding is display-only: {}", finding.id));
   auto paths = reclaim_paths(finding);
-  if (!paths) return {paths.error().message()};
+  if (!paths) return fail(paths.error().message());
   const std::uint64_t n = paths->size();
+  run.plan(index).path_count = n;
 
   std::vector<std::string> normal(n);
   std::vector<bool> left_alone(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    normal[i] = normal_form((*paths)[i]);
-    left_alone[i] = is_left_alone(normal[i], excludes);
+  for (std::uint64_t i = 0; i < n; ++i) normal[i] = normal_form((*paths)[i]);
+  // A path at, below or above one in flight is looked at once that one moved.
+  if (std::any_of(normal.begin(), normal.end(), [&](const std::string& p) { return batch.overlaps(p); })) {
+    batch.end_wave();
   }
+  for (std::uint64_t i = 0; i < n; ++i) left_alone[i] = is_left_alone(normal[i], excludes);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!left_alone[i] && !passes_safety(env, finding, (*paths)[i], normal[i])) {
-      return {fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i]))};
+      return fail(fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i])));
     }
   }
 
-  FindingOutcome outcome;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::string& path = normal[i];
-    if (auto set = set_path_progress_item(progress, (*paths)[i], n); !set) {
-      return {set.error().message(), outcome.moved_any};
+    if (run.failed(index)) break;  // an earlier path failed
+    PlannedPath planned{(*paths)[i], std::nullopt, std::nullopt};
+    // Each of several paths is announced first, which a cancel fails.
+    const bool cut = n > 1 && run.cancel_requested();
+    if (cut) {
+      planned.failure = "cleanup cancelled";
+    } else if (!left_alone[i]) {
+      planned.ticket = run.new_ticket(index, i);
     }
-    if (!left_alone[i]) {
+    run.plan(index).paths.push_back(planned);
+    run.tell();  // the path announced before its move begins, as far as the telling has come
+    if (cut) break;
+    if (planned.ticket) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      auto moved =
-          n > 1 ? trash::move_measured_to_trash(env, path, finding.rule_id, finding.title, finding.risk)
-                : trash::move_to_trash(
-                      env, path, finding.rule_id, finding.title, finding.size_bytes, finding.file_count, finding.risk);
-      if (!moved) return {moved.error().message(), outcome.moved_any};
-      outcome.moved_any = true;
-    }
-    if (progress) {
-      if (auto counted = progress->increment_item(share(finding.size_bytes, n, i)); !counted) {
-        return {counted.error().message(), outcome.moved_any};
+      trash::MoveItem item{normal[i], finding.rule_id, finding.title, std::nullopt, finding.risk};
+      if (n == 1) item.figures = std::pair{finding.size_bytes, finding.file_count};
+      if (auto begun = batch.begin(*planned.ticket, item); !begun) {
+        run.plan(index).paths.back().failure = begun.error().message();
+        run.tell();
+        break;
       }
     }
   }
-  return outcome;
+  run.plan(index).complete = true;
+  run.tell();
 }
 
 }  // namespace
@@ -199,16 +380,26 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
                                      const std::shared_ptr<progress::CleanupProgress>& progress,
                                      const scan::exclude::ScanExcludes& excludes) {
   if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
-  ReclaimResult result;
-  for (const Finding* finding : select(report, ids, false)) {
-    std::optional<std::uint64_t> counted_before;
-    if (progress) {
-      if (progress->is_cancelled()) return Error::message("cleanup cancelled");
-      (void)progress->set_current_item(finding->path ? *finding->path : finding->display_name);
-      auto count = progress->completed_item_count();
-      counted_before = count ? *count : 0;
+  const std::vector<const Finding*> selected = select(report, ids, false);
+  Cleanup run(progress, selected.size());
+  {
+    trash::MoveWatch watch{[&run](std::size_t ticket, const Result<void>& r) { run.moved(ticket, r); },
+                           [&run](std::size_t ticket) { return run.stop(ticket); }};
+    // Ends the wave in flight however the loop is left.
+    trash::MoveBatch batch(
+        env, [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); }, watch);
+    for (const Finding* finding : selected) {
+      if (run.cancel_requested() || run.cancelled()) break;
+      plan_finding(env, *finding, excludes, batch, run);
     }
-    FindingOutcome outcome = clean_finding(env, *finding, progress, excludes);
+  }
+  run.finish();
+  if (run.cancelled()) return Error::message("cleanup cancelled");
+  std::vector<FindingOutcome>& outcomes = run.outcomes();
+  ReclaimResult result;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const Finding* finding = selected[i];
+    FindingOutcome& outcome = outcomes[i];
     if (!outcome.failure) {
       if (!outcome.moved_any) {
         result.entries.push_back(
@@ -220,10 +411,6 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
       ++result.success_count;
       result.reclaimed_bytes += finding->size_bytes;
       continue;
-    }
-    if (progress) {
-      auto count = progress->completed_item_count();
-      if (count && *count == counted_before) (void)progress->increment_item(0);
     }
     result.entries.push_back(
         ReclaimResultEntry{finding->id, ReclaimEntryStatus::Failed, finding->path, 0, std::move(outcome.failure)});

@@ -40,8 +40,13 @@ std::uint64_t progress_total_items(const types::scan::ScanReport& report, const 
 // finding with several paths records each restore-area entry at the size its
 // path held when moved; a single-path one, the finding's size. Fails as a
 // whole only for an empty id list or a cancel seen before a finding (what
-// moved before stays in the restore area). Runs on the caller's thread; the
-// progress may be cancelled from any other.
+// moved before stays in the restore area). The moves go in waves
+// (trash::MoveBatch), and the progress hears the same events in the same
+// order as from moves made one after the other: a path counted once its move
+// is made, a cancel stopping the moves not yet begun (the one under way is
+// finished). A move that fails only as its wave ends, once counted, still
+// fails its finding. Runs on the caller's thread; the progress may be
+// cancelled from any other.
 Result<types::reclaim::ReclaimResult> apply_internal(const platform::Environment& env,
                                                      const types::scan::ScanReport& report,
                                                      const std::vector<std::string>& ids,

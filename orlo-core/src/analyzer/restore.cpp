@@ -1,6 +1,7 @@
 #include "analyzer/restore.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,16 +22,27 @@ bool is_gone(const Error& e) {
 
 }  // namespace
 
+// In waves: the results come once each wave is over, in order.
 RestoreResult restore_entries(const platform::Environment& env, const std::vector<std::string>& ids) {
-  RestoreResult out;
-  for (const auto& id : ids) {
-    auto r = trash::restore_entry(env, id);
+  std::vector<std::optional<std::string>> failures(ids.size());  // by position
+  trash::RestoreBatch batch(env, [&](std::size_t i, Result<trash::TrashEntry> r) {
     if (!r.ok()) {
-      out.failed.emplace_back(id, r.error().message());
-      continue;
+      failures[i] = r.error().message();
+      return;
     }
-    audit::log(env.audit, "restore", r->original_path, fmt::format("item restored, id={}", id));
-    out.succeeded.push_back(id);
+    audit::log(env.audit, "restore", r->original_path, fmt::format("item restored, id={}", ids[i]));
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto begun = batch.begin(i, ids[i]); !begun.ok()) failures[i] = begun.error().message();
+  }
+  batch.end_wave();
+  RestoreResult out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (failures[i]) {
+      out.failed.emplace_back(ids[i], std::move(*failures[i]));
+    } else {
+      out.succeeded.push_back(ids[i]);
+    }
   }
   return out;
 }

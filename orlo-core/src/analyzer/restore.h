@@ -9,9 +9,10 @@
 #include "util/result.h"
 
 // Batch operations of the restore center over the restore-area store of
-// `env.home`, which is handed the whole environment. Each
-// entry is reported on its own; no lock is held across entries, so another
-// operation may act between two of them.
+// `env.home`, which is handed the whole environment. Each entry is reported
+// on its own. A restore runs in waves (trash::RestoreBatch) and holds the
+// store's lock for one wave at a time; a delete holds it for one entry, so
+// another operation may act between two entries or two waves.
 namespace orlo::analyzer::restore {
 
 struct RestoreResult {

@@ -143,8 +143,12 @@ Result<void> create_dir_all(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes) {
-  ORLO_TRY(const std::string target, final_target(path));
+namespace {
+
+// The new content written to a temporary file beside the target; `sync`
+// (through the caller's steps) runs on it before it is closed.
+Result<StagedFile> write_temp(const std::string& path, std::string_view bytes, const steps::Steps* sync) {
+  ORLO_TRY(std::string target, final_target(path));
   const std::string dir = pathx::parent_or_dot(target);
   const auto name = pathx::file_name(target);
   if (!name) return Error::os(EISDIR);
@@ -166,21 +170,40 @@ Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, 
   }
   if (!f.is_open()) return Error::os(EEXIST);
 
-  const auto fail = [&](int err) -> Result<void> {
+  const auto fail = [&](int err) -> Result<StagedFile> {
     ::unlink(temp.c_str());
     return Error::os(err);
   };
   if (auto r = write_all(f.fd(), bytes); !r.ok()) {
     ::unlink(temp.c_str());
-    return r;
+    return std::move(r).error();
   }
   if (::fchmod(f.fd(), mode) != 0) return fail(errno);
-  if (steps.sync_fd(f.fd()) != 0) return fail(errno);
+  if (sync && sync->sync_fd(f.fd()) != 0) return fail(errno);
   if (::close(f.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return StagedFile{std::move(temp), std::move(target)};
+}
 
-  const Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}  // namespace
+
+Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes) {
+  ORLO_TRY(const StagedFile staged, write_temp(path, bytes, &steps));
+  ORLO_CHECK(place_staged(staged));
+  const Fd d(::open(pathx::parent_or_dot(staged.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.is_open()) steps.sync_fd(d.fd());  // the rename is done; a folder that cannot be synced is not a failed save
+  return ok();
+}
+
+Result<StagedFile> stage_replace(const std::string& path, std::string_view bytes) {
+  return write_temp(path, bytes, nullptr);
+}
+
+Result<void> place_staged(const StagedFile& staged) {
+  if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.temp.c_str());
+    return Error::os(err);
+  }
   return ok();
 }
 

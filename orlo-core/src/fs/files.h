@@ -87,6 +87,18 @@ Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);
 // and the temporary file is removed.
 Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes);
 
+// atomic_replace in two halves, for a caller that makes many files durable
+// with one barrier: the temporary file written (not synced), then renamed over
+// the target (its folder not synced). Its data must be durable (the caller's
+// barrier) before it is placed, or a crash could leave the target empty.
+struct StagedFile {
+  std::string temp;
+  std::string target;  // a link's final target, as atomic_replace writes
+};
+Result<StagedFile> stage_replace(const std::string& path, std::string_view bytes);
+// On failure the target is untouched and the temporary file is removed.
+Result<void> place_staged(const StagedFile& staged);
+
 // The temporary name atomic_replace writes the new content of the file
 // `target_name` under: ".<target_name>.<nonce as 8 hex digits>.tmp".
 std::string replace_temp_name(std::string_view target_name, std::uint32_t nonce);

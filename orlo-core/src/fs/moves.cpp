@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -492,15 +495,46 @@ Result<void> sync_dir(const Steps& steps, const std::string& path) {
   return ok();
 }
 
+Result<void> sync_fs(const Steps& steps, const std::string& path) {
+  steps.announce(Op::SyncFs, path);
+  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.is_open()) return Error::os(errno);
+  if (steps.sync_fs_of(d.fd()) != 0) return Error::os(errno);
+  return ok();
+}
+
+bool sync_fs_is_barrier(const Steps& steps, const std::string& path) {
+  if (steps.fs_barrier) return *steps.fs_barrier;
+  struct statfs sfs {};
+  if (::statfs(path.c_str(), &sfs) != 0) return false;
+  // ZFS and bcachefs have no constant in linux/magic.h.
+  constexpr std::array<unsigned long, 9> kind = {EXT4_SUPER_MAGIC,
+                                                 XFS_SUPER_MAGIC,
+                                                 BTRFS_SUPER_MAGIC,
+                                                 F2FS_SUPER_MAGIC,
+                                                 0x2fc12fc1UL,
+                                                 0xca451a4eUL,
+                                                 OVERLAYFS_SUPER_MAGIC,
+                                                 TMPFS_MAGIC,
+                                                 RAMFS_MAGIC};
+  const auto type = static_cast<unsigned long>(sfs.f_type);
+  return std::find(kind.begin(), kind.end(), type) != kind.end();
+}
+
 Result<void> sync_parent(const Steps& steps, const std::string& path) {
   return sync_dir(steps, pathx::parent_or_dot(path));
 }
 
-Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
+Result<void> make_dir_unsynced(const Steps& steps, const std::string& path, mode_t mode) {
   steps.announce(Op::MakeDir, path);
   if (::mkdir(path.c_str(), mode) != 0) return Error::os(errno);
   // mkdir applies the umask; the folder gets exactly `mode`.
   if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
+  return ok();
+}
+
+Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
+  ORLO_CHECK(make_dir_unsynced(steps, path, mode));
   return sync_parent(steps, path);
 }
 

@@ -27,10 +27,22 @@ Result<void> rename_noreplace(const steps::Steps& steps, const std::string& from
 Result<void> sync_dir(const steps::Steps& steps, const std::string& path);
 // sync_dir of the folder holding `path`.
 Result<void> sync_parent(const steps::Steps& steps, const std::string& path);
+// syncfs of the file system holding the folder `path`: one barrier for every
+// change made on it so far, however many files and folders they touched.
+Result<void> sync_fs(const steps::Steps& steps, const std::string& path);
+// Whether sync_fs of the file system holding `path` is such a barrier (or
+// what steps.fs_barrier says): true for the local file systems known to make
+// it one; false for the others, a failed statfs included. On FUSE a syncfs
+// reaches no server but virtiofs's, ecryptfs leaves its lower file system
+// unsynced, and a network file system flushes no data on the server; a
+// sync of each changed file and folder reaches them all.
+bool sync_fs_is_barrier(const steps::Steps& steps, const std::string& path);
 
 // Creates one folder (EEXIST if anything is there) with exactly `mode`, then
 // syncs its parent.
 Result<void> make_dir(const steps::Steps& steps, const std::string& path, mode_t mode);
+// The same without the sync: for a caller whose next barrier covers it.
+Result<void> make_dir_unsynced(const steps::Steps& steps, const std::string& path, mode_t mode);
 // Creates the missing folders of `path` with `mode` less the umask, syncing
 // the parent of each one created. An existing folder (or a link to one) is fine.
 Result<void> make_dirs(const steps::Steps& steps, const std::string& path, mode_t mode = 0777);

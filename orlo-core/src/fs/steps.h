@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
@@ -29,6 +30,9 @@ enum class Op : std::uint8_t {
   WriteOwn,      // atomic replace of our own file a (marker, manifest)
   RemoveOwn,     // removal of our own file a (marker, manifest, temporary file)
   CompareTree,   // tree a compared with its copy b (changes nothing: a point to stop at)
+  StageOwn,      // the new content of our own file a written beside it, not yet synced or in place
+  PlaceOwn,      // that staged file a renamed over our own file b
+  SyncFs,        // sync of the whole file system holding a
 };
 
 using Hook = std::function<void(Op op, std::string_view a, std::string_view b)>;
@@ -41,11 +45,15 @@ struct Steps {
   // it was, so a sync changes nothing they can see, and on a disk it costs
   // milliseconds per step.
   bool syncs = true;
+  // Tests: whether a sync of a whole file system is taken for a barrier
+  // (see moves::sync_fs_is_barrier); none: the file system's type says.
+  std::optional<bool> fs_barrier;
 
   void announce(Op op, std::string_view a, std::string_view b = {}) const {
     if (hook) hook(op, a, b);
   }
   int sync_fd(int fd) const { return syncs ? ::fsync(fd) : 0; }
+  int sync_fs_of(int fd) const { return syncs ? ::syncfs(fd) : 0; }
 };
 
 }  // namespace orlo::fs::steps

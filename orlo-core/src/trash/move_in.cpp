@@ -16,7 +16,8 @@ namespace orlo::trash {
 
 using namespace detail;
 
-namespace {
+// Named, not anonymous: a batch's state holds them.
+namespace moving {
 
 struct MoveState {
   std::string folder;
@@ -25,6 +26,19 @@ struct MoveState {
   MoveExtra extra;
   std::string marker;
 };
+
+// Whether a folder is unlocked for its move, and its own mode.
+struct Unlock {
+  bool needed = false;
+  mode_t mode = 0;
+};
+
+}  // namespace moving
+
+using moving::MoveState;
+using moving::Unlock;
+
+namespace {
 
 Result<void> write_move_marker(const Environment& env, const MoveState& s) {
   ORLO_TRY(const std::string json, move_marker_json(s.manifest, s.extra));
@@ -85,55 +99,83 @@ Result<void> move_by_copy(const Environment& env, const std::string& trash, Move
   return ok();
 }
 
-Result<void> move_in(const Environment& env, const std::string& trash, MoveState& s, const std::string& source) {
-  const auto st = lstat_of(source);
-  if (!st) return Error::os(errno).context(fmt::format("source path does not exist: {}", utf8::lossy(source)));
-  // A folder moved to another parent must be writable (its ".." changes).
-  const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
-  const auto step = settling_steps(env, trash, s);
+// The marker of a rename. A folder moved to another parent must be writable
+// (its ".." changes): the marker records the mode it goes back to.
+Unlock mark_renaming(MoveState& s, const struct stat& st) {
+  const Unlock u{S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0, static_cast<mode_t>(st.st_mode & 07777)};
   s.extra.phase = MovePhase::Renaming;
-  if (unlock) {
-    s.extra.mode = static_cast<std::uint32_t>(st->st_mode & 07777);
-    s.extra.source_dev = static_cast<std::uint64_t>(st->st_dev);
-    s.extra.source_ino = static_cast<std::uint64_t>(st->st_ino);
+  if (u.needed) {
+    s.extra.mode = static_cast<std::uint32_t>(u.mode);
+    s.extra.source_dev = static_cast<std::uint64_t>(st.st_dev);
+    s.extra.source_ino = static_cast<std::uint64_t>(st.st_ino);
   }
-  ORLO_CHECK(step(write_move_marker(env, s)));
-  const auto mode = static_cast<mode_t>(st->st_mode & 07777);
-  if (unlock) {
-    ORLO_CHECK(step(fs::moves::set_mode(env.steps, source, mode | S_IWUSR)));
+  return u;
+}
+
+// Once the marker is durable: the rename into payload/, or across file
+// systems the whole copy route. A failure is settled.
+Result<Placed> rename_in(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
+                         const struct stat& st, const Unlock& u) {
+  const auto step = settling_steps(env, trash, s);
+  if (u.needed) {
+    ORLO_CHECK(step(fs::moves::set_mode(env.steps, source, u.mode | S_IWUSR)));
   }
   auto renamed = fs::moves::rename_noreplace(env.steps, source, s.payload);
   if (!renamed.ok()) {
     const int err = renamed.error().top().os_code;
-    if (unlock) (void)fs::moves::set_mode(env.steps, source, mode);
-    if (err != EXDEV) return step(std::move(renamed));
-    return move_by_copy(env, trash, s, source, *st);
+    if (u.needed) (void)fs::moves::set_mode(env.steps, source, u.mode);
+    if (err != EXDEV) return step(std::move(renamed)).error();
+    ORLO_CHECK(move_by_copy(env, trash, s, source, st));
+    return Placed::Copied;
   }
-  // A failure from here on is reported, so the item goes back to its place:
-  // finished as a recovery would, it would be held yet listed by nothing
-  // until its manifest can be written (a full disk gives the marker its last
-  // page). Once the marker is gone the entry is held and listed, and stays.
-  const auto back = StepRunner([&](Error e) -> Result<void> {
+  return Placed::Renamed;
+}
+
+// After the rename a failure is reported, so the item goes back to its place:
+// finished as a recovery would, it would be held yet listed by nothing
+// until its manifest can be written (a full disk gives the marker its last
+// page). Once the marker is gone the entry is held and listed, and stays.
+auto putting_back(const Environment& env, const std::string& trash, const MoveState& s, const std::string& source,
+                  const Unlock& u) {
+  return StepRunner([&env, &trash, &s, &source, u](Error e) -> Result<void> {
     if (!exists(s.marker)) return e;
-    if (unlock) (void)fs::moves::set_mode(env.steps, s.payload, mode | S_IWUSR);
+    if (u.needed) (void)fs::moves::set_mode(env.steps, s.payload, u.mode | S_IWUSR);
     if (!put_aside_back(env, trash, s.folder, s.manifest.id, s.payload, source).ok()) {
       return settle(env, trash, s, std::move(e));
     }
-    if (unlock) (void)fs::moves::set_mode(env.steps, source, mode);
+    if (u.needed) (void)fs::moves::set_mode(env.steps, source, u.mode);
     return e;
   });
+}
+
+Result<void> move_in(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
+                     const struct stat& st) {
+  const Unlock u = mark_renaming(s, st);
+  ORLO_CHECK(settling_steps(env, trash, s)(write_move_marker(env, s)));
+  ORLO_TRY(const Placed placed, rename_in(env, trash, s, source, st, u));
+  if (placed == Placed::Copied) return ok();
+  const auto back = putting_back(env, trash, s, source, u);
   ORLO_CHECK(back(fs::moves::sync_parent(env.steps, source)));
   ORLO_CHECK(back(fs::moves::sync_parent(env.steps, s.payload)));
-  if (unlock) {
-    ORLO_CHECK(back(fs::moves::set_mode(env.steps, s.payload, mode)));
+  if (u.needed) {
+    ORLO_CHECK(back(fs::moves::set_mode(env.steps, s.payload, u.mode)));
   }
   ORLO_CHECK(back(finish(env, s.folder, s.manifest)));
   return ok();
 }
 
+Error stopped(const std::string& text) { return Error::message(fmt::format("move stopped before it began: {}", text)); }
+
+// What the checks before a move found.
+struct Checked {
+  std::string text;  // the source's lossy text
+  std::string name;  // its file name
+  fs::moves::TreeSize figures;
+};
+
 // `given`: the figures to record; none records what the source holds.
-Result<TrashEntry> move_in_with(const Environment& env, const std::string& source, const std::string& rule_id,
-                                const std::string& title, std::optional<fs::moves::TreeSize> given, RiskLevel risk) {
+Result<Checked> check_source(const Environment& env, const std::string& source,
+                             std::optional<fs::moves::TreeSize> given) {
   const std::string text = utf8::lossy(source);
   // The system would see only the text before a NUL: another file.
   if (source.find('\0') != std::string::npos) return Error::message(fmt::format("invalid original path: {}", text));
@@ -149,36 +191,66 @@ Result<TrashEntry> move_in_with(const Environment& env, const std::string& sourc
     return Error::message(fmt::format("invalid original path: {}", text));
   }
   ORLO_TRY(const fs::moves::TreeSize measured, fs::moves::check_movable(source));
-  const auto [size_bytes, file_count] = given.value_or(measured);
+  return Checked{text, std::string(*name), given.value_or(measured)};
+}
 
-  const Area area = area_of(env.home);
-  ORLO_TRY(StoreLock lock, StoreLock::take(env, area, true));
-  ORLO_CHECK(recover(env));  // what it leaves alone has its own folder
-  if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
+// The source once the store is locked, right before its entry is made.
+Result<struct stat> still_there(const std::string& source, const Checked& c) {
+  const auto st = lstat_of(source);
+  if (!st) return Error::os(errno).context(fmt::format("source path does not exist: {}", c.text));
+  return *st;
+}
 
+MoveState new_move(const Environment& env, const Area& area, const std::string& source, const Checked& c,
+                   const MoveItem& item) {
   MoveState s;
   s.manifest.deleted_at = now_seconds(env);
   s.manifest.id = entry_id(s.manifest.deleted_at, source);
-  s.manifest.original_path = text;
-  s.manifest.payload_path = "payload/" + utf8::lossy(*name);
-  s.manifest.rule_id = rule_id;
-  s.manifest.title = title;
-  s.manifest.size_bytes = size_bytes;
-  s.manifest.file_count = file_count;
-  s.manifest.expires_at = expiry_for(s.manifest.deleted_at, risk);
-  s.manifest.risk_level = risk;
+  s.manifest.original_path = c.text;
+  s.manifest.payload_path = "payload/" + utf8::lossy(c.name);
+  s.manifest.rule_id = item.rule_id;
+  s.manifest.title = item.title;
+  s.manifest.size_bytes = c.figures.size_bytes;
+  s.manifest.file_count = c.figures.file_count;
+  s.manifest.expires_at = expiry_for(s.manifest.deleted_at, item.risk);
+  s.manifest.risk_level = item.risk;
   s.folder = pathx::join(area.trash, s.manifest.id);
-  s.payload = pathx::join(pathx::join(s.folder, "payload"), *name);
+  s.payload = pathx::join(pathx::join(s.folder, "payload"), c.name);
   s.marker = pathx::join(s.folder, kMoveMarker);
+  return s;
+}
 
-  ORLO_CHECK(fs::moves::make_dir(env.steps, s.folder, 0700));  // exclusive: an existing entry is never reused
-  ORLO_CHECK(fs::moves::make_dir(env.steps, pathx::join(s.folder, "payload"), 0700));
-  ORLO_CHECK(move_in(env, area.trash, s, source));
+// Exclusive: an existing entry is never reused. `make` syncs each, or leaves
+// that to the wave's barrier.
+template <class Make>
+Result<void> make_entry_folders(const Environment& env, const MoveState& s, Make make) {
+  ORLO_CHECK(make(env.steps, s.folder, 0700));
+  return make(env.steps, pathx::join(s.folder, "payload"), 0700);
+}
 
+void log_move(const Environment& env, const TrashManifest& m) {
   audit::log(env.audit,
              "move_to_trash",
-             text,
-             fmt::format("trash_id={}, size_bytes={}, file_count={}", s.manifest.id, size_bytes, file_count));
+             m.original_path,
+             fmt::format("trash_id={}, size_bytes={}, file_count={}", m.id, m.size_bytes, m.file_count));
+}
+
+std::optional<fs::moves::TreeSize> figures_of(const MoveItem& item) {
+  if (!item.figures) return std::nullopt;
+  return fs::moves::TreeSize{item.figures->first, item.figures->second};
+}
+
+Result<TrashEntry> move_in_with(const Environment& env, const MoveItem& item) {
+  const std::string& source = item.source;
+  ORLO_TRY(const Checked c, check_source(env, source, figures_of(item)));
+  const Area area = area_of(env.home);
+  ORLO_TRY(StoreLock lock, StoreLock::take(env, area, true));
+  ORLO_CHECK(recover(env));  // what it leaves alone has its own folder
+  ORLO_TRY(const struct stat st, still_there(source, c));
+  MoveState s = new_move(env, area, source, c, item);
+  ORLO_CHECK(make_entry_folders(env, s, fs::moves::make_dir));
+  ORLO_CHECK(move_in(env, area.trash, s, source, st));
+  log_move(env, s.manifest);
   return entry_from(s.manifest);
 }
 
@@ -187,12 +259,121 @@ Result<TrashEntry> move_in_with(const Environment& env, const std::string& sourc
 Result<TrashEntry> move_to_trash(const Environment& env, const std::string& source, const std::string& rule_id,
                                  const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
                                  RiskLevel risk) {
-  return move_in_with(env, source, rule_id, title, fs::moves::TreeSize{size_bytes, file_count}, risk);
+  return move_in_with(env, MoveItem{source, rule_id, title, std::pair{size_bytes, file_count}, risk});
 }
 
 Result<TrashEntry> move_measured_to_trash(const Environment& env, const std::string& source, const std::string& rule_id,
                                           const std::string& title, RiskLevel risk) {
-  return move_in_with(env, source, rule_id, title, std::nullopt, risk);
+  return move_in_with(env, MoveItem{source, rule_id, title, std::nullopt, risk});
+}
+
+// ---- Moves in waves.
+//
+// Per wave, each step for every item, then one barrier: the markers'
+// content; the markers in place; the renames (and the manifests' content);
+// the manifests in place; the markers removed.
+
+struct MoveWaveItem {
+  std::size_t ticket = 0;
+  std::string source;
+  struct stat st {};
+  MoveState s;
+  Unlock u;
+  fs::StagedFile staged;                // the marker, then the manifest
+  std::optional<Result<void>> outcome;  // set once the item is over
+  bool renamed = false;
+  bool told = false;  // heard through watch.moved
+};
+
+struct MoveBatch::State : Wave<MoveWaveItem> {
+  State(const Environment& env, WaveDone done, MoveWatch w) : Wave(env, std::move(done)), watch(std::move(w)) {}
+  MoveWatch watch;
+
+  // Tells the item's move, once.
+  void tell(MoveWaveItem& i) {
+    if (i.told) return;
+    i.told = true;
+    if (watch.moved) watch.moved(i.ticket, i.outcome ? *i.outcome : ok());
+  }
+};
+
+MoveBatch::MoveBatch(const Environment& env, WaveDone done, MoveWatch watch)
+    : state_(std::make_unique<State>(env, std::move(done), std::move(watch))) {}
+
+MoveBatch::~MoveBatch() { end_wave(); }
+
+bool MoveBatch::overlaps(std::string_view path) const { return state_->common.overlaps(path); }
+
+Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
+  State& b = *state_;
+  const Environment& env = b.common.env;
+  const std::string& source = item.source;
+  // An item at, below or above one in flight is checked once that one moved.
+  if (b.items.size() >= kWaveSize || b.common.overlaps(source)) end_wave();
+  ORLO_TRY(const Checked c, check_source(env, source, figures_of(item)));
+  ORLO_CHECK(b.common.open(true));
+  ORLO_TRY(const struct stat st, still_there(source, c));
+  MoveWaveItem it{ticket, source, st, new_move(env, b.common.area, source, c, item), {}, {}, std::nullopt, false};
+  if (b.common.cannot_wait(parent_text(source), st.st_dev)) {
+    ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir));
+    auto moved = move_in(env, b.common.area.trash, it.s, source, st);
+    if (b.watch.moved) b.watch.moved(ticket, moved);
+    ORLO_CHECK(std::move(moved));
+    it.outcome = ok();
+    it.told = true;
+  } else {
+    ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir_unsynced));
+    it.u = mark_renaming(it.s, st);
+    ORLO_TRY(const std::string json, move_marker_json(it.s.manifest, it.s.extra));
+    auto staged = stage_own(env, it.s.marker, json);
+    if (!staged.ok()) return settle(env, b.common.area.trash, it.s, std::move(staged).error());
+    it.staged = std::move(*staged);
+  }
+  b.add(source, std::move(it));
+  return ok();
+}
+
+void MoveBatch::end_wave() {
+  State& b = *state_;
+  const Environment& env = b.common.env;
+  const std::string& trash = b.common.area.trash;
+  using Item = MoveWaveItem;
+  const auto settled = [&](Item& i, Error e) -> Result<void> { return settle(env, trash, i.s, std::move(e)); };
+  const auto back = [&](Item& i, Error e) {
+    return putting_back(env, trash, i.s, i.source, i.u)(Result<void>(std::move(e)));
+  };
+  b.place_records(false, settled);  // the markers
+  // One item after the other, each told before the next one's move begins:
+  // a stop between two leaves the rest where they are.
+  for (Item& i : b.items) {
+    if (!i.outcome && b.watch.stop && b.watch.stop(i.ticket)) {
+      i.outcome = settle(env, trash, i.s, stopped(i.s.manifest.original_path));
+    } else if (!i.outcome) {
+      auto how = rename_in(env, trash, i.s, i.source, i.st, i.u);  // settled when it fails
+      if (how.ok()) {
+        (void)State::placed(i, *how);
+      } else {
+        i.outcome = std::move(how).error();
+      }
+    }
+    b.tell(i);
+  }
+  b.each(
+      true,
+      [&](Item& i) -> Result<void> {
+        if (i.u.needed) ORLO_CHECK(fs::moves::set_mode(env.steps, i.s.payload, i.u.mode));
+        ORLO_TRY(i.staged, stage_manifest(env, i.s.folder, i.s.manifest));
+        return ok();
+      },
+      back);
+  b.place_records(true, back);  // the renames, then the manifests
+  b.each(
+      true, [&](Item& i) { return remove_own(env, i.s.marker); }, back);
+  b.barrier_or(true, back);
+  b.deliver([&](Item& i) -> const TrashManifest& {
+    log_move(env, i.s.manifest);
+    return i.s.manifest;
+  });
 }
 
 }  // namespace orlo::trash

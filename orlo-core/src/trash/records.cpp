@@ -267,13 +267,69 @@ Result<void> remove_tombstone(const Environment& env, const std::string& tomb) {
   return fs::moves::remove_tree(env.steps, tomb);
 }
 
+std::string tombstone_of(const std::string& trash, std::string_view id) {
+  return pathx::join(trash, std::string(kTombstone) + std::string(id));
+}
+
 // Renamed out of sight in one step, then removed at leisure.
 Result<void> remove_entry_folder(const Environment& env, const std::string& trash, const std::string& folder,
                                  std::string_view id) {
-  const std::string tomb = pathx::join(trash, std::string(kTombstone) + std::string(id));
+  const std::string tomb = tombstone_of(trash, id);
   ORLO_CHECK(fs::moves::rename_noreplace(env.steps, folder, tomb));
   ORLO_CHECK(fs::moves::sync_dir(env.steps, trash));
   return remove_tombstone(env, tomb);
+}
+
+// ---- Waves.
+
+Result<fs::StagedFile> stage_own(const Environment& env, const std::string& path, std::string_view bytes) {
+  env.steps.announce(Op::StageOwn, path);
+  return fs::stage_replace(path, bytes);
+}
+
+Result<void> place_own(const Environment& env, const fs::StagedFile& staged) {
+  env.steps.announce(Op::PlaceOwn, staged.temp, staged.target);
+  return fs::place_staged(staged);
+}
+
+Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string& folder, const TrashManifest& m) {
+  ORLO_TRY(const std::string json, manifest_json(m));
+  return stage_own(env, pathx::join(folder, kManifest), json);
+}
+
+// A sync of each file and folder a wave touched would cost a journal commit
+// or a device flush apiece; one of the file system costs one.
+Result<void> barrier(const Environment& env, const std::string& trash) { return fs::moves::sync_fs(env.steps, trash); }
+
+WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d) : env(e), done(std::move(d)), area(area_of(e.home)) {}
+
+Result<void> WaveCommon::open(bool create) {
+  if (lock) return ok();
+  ORLO_TRY(StoreLock taken, StoreLock::take(env, area, create));
+  ORLO_TRY(LeftAlone settled, recover(env));
+  const auto st = lstat_of(area.trash);
+  if (!st) return Error::os(errno);
+  lock.emplace(std::move(taken));
+  left = std::move(settled);
+  dev = st->st_dev;
+  barriers = fs::moves::sync_fs_is_barrier(env.steps, area.trash);
+  return ok();
+}
+
+bool WaveCommon::cannot_wait(const std::string& dir, dev_t item_dev) const {
+  return !barriers || item_dev != dev || ::access(dir.c_str(), W_OK | X_OK) != 0;
+}
+
+void WaveCommon::close() {
+  lock.reset();
+  left.clear();
+  paths.clear();
+}
+
+bool WaveCommon::overlaps(std::string_view path) const {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return pathx::starts_with(path, p) || pathx::starts_with(p, path);
+  });
 }
 
 }  // namespace orlo::trash::detail

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/files.h"
 #include "fs/steps.h"
@@ -158,6 +160,8 @@ Result<void> finish(const Environment& env, const std::string& folder, const Tra
 Result<void> remove_tombstone(const Environment& env, const std::string& tomb);
 Result<void> remove_entry_folder(const Environment& env, const std::string& trash, const std::string& folder,
                                  std::string_view id);
+// Where an entry folder goes out of sight before it is removed.
+std::string tombstone_of(const std::string& trash, std::string_view id);
 
 // A stage's steps, run in order through one door: the first that fails hands
 // its error to `on_failure` (which leaves the entry as a later recovery
@@ -175,25 +179,6 @@ class StepRunner {
  private:
   OnFailure on_failure_;
 };
-
-// ---- Recovery (recovery.cpp).
-
-// Entry folders (by name) that recovery had to leave as they are, and why.
-using LeftAlone = std::map<std::string, Error, std::less<>>;
-// Settles what interrupted operations left, entry by entry: one that cannot
-// be settled stays exactly as it is, is reported, and stops nothing else.
-// Fails only when the restore area cannot be listed.
-Result<LeftAlone> recover(const Environment& env);
-Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
-                          std::string_view name);
-// A comparison that cannot be made counts as a difference.
-bool copy_is_whole(const std::string& aside, const std::string& copy);
-// Removes from the aside what the copy holds; the rest goes back to the source's place.
-Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
-                          const std::string& source);
-// The source goes back to its place and the copy goes.
-Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
-                            std::string_view id, const std::string& aside, const std::string& source);
 
 // ---- Locks (lock.cpp).
 
@@ -213,5 +198,145 @@ class StoreLock {
   // Goes first: closing the description releases the flock.
   fs::Fd fd_;
 };
+
+// Entry folders (by name) that recovery had to leave as they are, and why.
+using LeftAlone = std::map<std::string, Error, std::less<>>;
+
+// ---- Waves (records.cpp): the steps a batch takes for many items at once.
+
+// Our own file's new content, written beside it, not yet durable; placed
+// over it after a barrier.
+Result<fs::StagedFile> stage_own(const Environment& env, const std::string& path, std::string_view bytes);
+Result<void> place_own(const Environment& env, const fs::StagedFile& staged);
+Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string& folder, const TrashManifest& m);
+// One sync of the restore area's file system: every change of the wave so
+// far made durable.
+Result<void> barrier(const Environment& env, const std::string& trash);
+
+// How an item reached its place: renamed (its wave goes on with it), or
+// carried whole across file systems by the copy route.
+enum class Placed : std::uint8_t { Renamed, Copied };
+
+// What a batch of either kind holds while a wave is in flight.
+struct WaveCommon {
+  const Environment& env;
+  trash::WaveDone done;
+  Area area;
+  std::optional<StoreLock> lock;
+  LeftAlone left;                  // what the wave's recovery left alone
+  dev_t dev = 0;                   // the restore area's file system
+  bool barriers = false;           // whether one sync of it is a barrier
+  std::vector<std::string> paths;  // the places of the items in flight
+
+  WaveCommon(const Environment& e, trash::WaveDone d);
+  // Locks the store and settles what earlier runs left, once per wave.
+  Result<void> open(bool create);
+  void close();
+  bool overlaps(std::string_view path) const;
+  // An item that must be carried out whole, not in a wave: its folder `dir`
+  // is on another file system than the restore area (`item_dev` is the
+  // item's device) or cannot be written, so its rename would fail; or a sync
+  // of the restore area's file system is no barrier.
+  bool cannot_wait(const std::string& dir, dev_t item_dev) const;
+};
+
+// The items of a wave, of either kind: each has its caller's `ticket`, an
+// `outcome` once it is over, and `renamed` once its rename is done.
+template <class Item>
+struct Wave {
+  WaveCommon common;
+  std::vector<Item> items;
+
+  Wave(const Environment& env, trash::WaveDone done) : common(env, std::move(done)) {}
+
+  // `item`, whose place is `path`, is in flight.
+  void add(std::string path, Item item) {
+    common.paths.push_back(std::move(path));
+    items.push_back(std::move(item));
+  }
+
+  // `step` for each item still going (of those renamed, with `renamed_only`);
+  // a failure ends the item with what `on_failure(item, error)` answers.
+  template <class Step, class OnFailure>
+  void each(bool renamed_only, Step step, OnFailure on_failure) {
+    for (Item& i : items) {
+      if (i.outcome || (renamed_only && !i.renamed)) continue;
+      if (auto r = step(i); !r.ok()) i.outcome = on_failure(i, std::move(r).error());
+    }
+  }
+  // One barrier, when an item is still going; when it fails, each such item
+  // ends through `on_failure`.
+  template <class OnFailure>
+  void barrier_or(bool renamed_only, OnFailure on_failure) {
+    const bool going = std::any_of(
+        items.begin(), items.end(), [&](const Item& i) { return !i.outcome && (!renamed_only || i.renamed); });
+    if (!going) return;
+    auto b = barrier(common.env, common.area.trash);
+    if (!b.ok())
+      each(
+          renamed_only, [&](Item&) { return Result<void>(Error(b.error())); }, on_failure);
+  }
+  // The records each item staged made durable, put in place and made durable
+  // there; a failure ends the item through `on_failure`, its temporary file gone.
+  template <class OnFailure>
+  void place_records(bool renamed_only, OnFailure on_failure) {
+    barrier_or(renamed_only, [&](Item& i, Error e) {
+      (void)remove_own(common.env, i.staged.temp);
+      return on_failure(i, std::move(e));
+    });
+    each(
+        renamed_only, [&](Item& i) { return place_own(common.env, i.staged); }, on_failure);
+    barrier_or(renamed_only, on_failure);
+  }
+  // The item's rename is done (it goes on), or its copy route ran whole.
+  static Result<void> placed(Item& i, Placed how) {
+    if (how == Placed::Copied) {
+      i.outcome = ok();
+    } else {
+      i.renamed = true;
+    }
+    return ok();
+  }
+  // Unlocks the store, then tells each item's result in order; `held(item)`
+  // is called for each that succeeded and answers its manifest.
+  template <class Held>
+  void deliver(Held held) {
+    std::vector<Item> over = std::move(items);
+    items.clear();
+    common.close();
+    for (Item& i : over) {
+      if (!i.outcome || i.outcome->ok()) {
+        common.done(i.ticket, entry_from(held(i)));
+      } else {
+        common.done(i.ticket, std::move(*i.outcome).error());
+      }
+    }
+  }
+};
+
+// A failure that ends an item as it is.
+struct AsIs {
+  template <class Item>
+  Result<void> operator()(Item&, Error e) const {
+    return e;
+  }
+};
+
+// ---- Recovery (recovery.cpp).
+
+// Settles what interrupted operations left, entry by entry: one that cannot
+// be settled stays exactly as it is, is reported, and stops nothing else.
+// Fails only when the restore area cannot be listed.
+Result<LeftAlone> recover(const Environment& env);
+Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
+                          std::string_view name);
+// A comparison that cannot be made counts as a difference.
+bool copy_is_whole(const std::string& aside, const std::string& copy);
+// Removes from the aside what the copy holds; the rest goes back to the source's place.
+Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
+                          const std::string& source);
+// The source goes back to its place and the copy goes.
+Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
+                            std::string_view id, const std::string& aside, const std::string& source);
 
 }  // namespace orlo::trash::detail

@@ -17,6 +17,29 @@ namespace orlo::trash {
 
 using namespace detail;
 
+// Named, not anonymous: a batch's state holds them.
+namespace restoring {
+
+// What a restore by rename knows before its marker is written.
+struct Placing {
+  std::string payload;
+  std::string marker;
+  struct stat st {};
+  bool unlock = false;
+  mode_t mode = 0;
+  RestoreMarker r;
+};
+
+struct Found {
+  std::string folder;
+  TrashManifest manifest;
+};
+
+}  // namespace restoring
+
+using restoring::Found;
+using restoring::Placing;
+
 namespace {
 
 Result<void> restore_by_copy(const Environment& env, const std::string& trash, const std::string& folder,
@@ -57,44 +80,64 @@ Result<void> restore_by_copy(const Environment& env, const std::string& trash, c
   return remove_entry_folder(env, trash, folder, m.id);
 }
 
-Result<void> restore_in(const Environment& env, const std::string& trash, const std::string& folder,
-                        const TrashManifest& m) {
-  const std::string payload = payload_of(folder, m);
-  const std::string& target = m.original_path;
-  const std::string marker = pathx::join(folder, kRestoreMarker);
-  const auto st = lstat_of(payload);
+Result<Placing> prepare_restore(const Environment& env, const std::string& folder, const TrashManifest& m) {
+  Placing p;
+  p.payload = payload_of(folder, m);
+  p.marker = pathx::join(folder, kRestoreMarker);
+  const auto st = lstat_of(p.payload);
   if (!st) return Error::os(errno).context(fmt::format("trash entry payload is missing: {}", m.id));
-  ORLO_CHECK(fs::moves::make_dirs(env.steps, parent_text(target)));
+  ORLO_CHECK(fs::moves::make_dirs(env.steps, parent_text(m.original_path)));
+  p.st = *st;
+  p.unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
+  p.mode = static_cast<mode_t>(st->st_mode & 07777);
+  p.r.id = m.id;
+  p.r.phase = RestorePhase::Placing;
+  p.r.dev = static_cast<std::uint64_t>(st->st_dev);
+  p.r.ino = static_cast<std::uint64_t>(st->st_ino);
+  if (p.unlock) p.r.mode = static_cast<std::uint32_t>(p.mode);
+  return p;
+}
 
-  const bool unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
-  const auto mode = static_cast<mode_t>(st->st_mode & 07777);
-  RestoreMarker r;
-  r.id = m.id;
-  r.phase = RestorePhase::Placing;
-  r.dev = static_cast<std::uint64_t>(st->st_dev);
-  r.ino = static_cast<std::uint64_t>(st->st_ino);
-  if (unlock) r.mode = static_cast<std::uint32_t>(mode);
-  ORLO_TRY(const std::string json, restore_marker_json(r));
-  ORLO_CHECK(write_own(env, marker, json));
-  if (unlock) {
-    if (auto c = fs::moves::set_mode(env.steps, payload, mode | S_IWUSR); !c.ok()) {
-      (void)remove_own(env, marker);
+// Once the marker is durable: the payload renamed to its place, or across
+// file systems the whole copy route. A failure leaves the entry held.
+Result<Placed> place_payload(const Environment& env, const std::string& trash, const std::string& folder,
+                             const TrashManifest& m, const Placing& p) {
+  const std::string& target = m.original_path;
+  if (p.unlock) {
+    if (auto c = fs::moves::set_mode(env.steps, p.payload, p.mode | S_IWUSR); !c.ok()) {
+      (void)remove_own(env, p.marker);
       return std::move(c).error();
     }
   }
-  auto placed = fs::moves::rename_noreplace(env.steps, payload, target);
+  auto placed = fs::moves::rename_noreplace(env.steps, p.payload, target);
   if (!placed.ok()) {
     const int err = placed.error().top().os_code;
-    if (unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, payload, mode));
-    ORLO_CHECK(remove_own(env, marker));
+    if (p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, p.payload, p.mode));
+    ORLO_CHECK(remove_own(env, p.marker));
     if (err == EEXIST) return Error::message(fmt::format("restore target already exists: {}", target));
     if (err != EXDEV) return std::move(placed).error();
-    return restore_by_copy(env, trash, folder, m, payload, marker);
+    ORLO_CHECK(restore_by_copy(env, trash, folder, m, p.payload, p.marker));
+    return Placed::Copied;
   }
-  ORLO_CHECK(fs::moves::sync_parent(env.steps, payload));
-  ORLO_CHECK(fs::moves::sync_parent(env.steps, target));
-  if (unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, target, mode));
+  return Placed::Renamed;
+}
+
+Result<void> restore_prepared(const Environment& env, const std::string& trash, const std::string& folder,
+                              const TrashManifest& m, const Placing& p) {
+  ORLO_TRY(const std::string json, restore_marker_json(p.r));
+  ORLO_CHECK(write_own(env, p.marker, json));
+  ORLO_TRY(const Placed placed, place_payload(env, trash, folder, m, p));
+  if (placed == Placed::Copied) return ok();
+  ORLO_CHECK(fs::moves::sync_parent(env.steps, p.payload));
+  ORLO_CHECK(fs::moves::sync_parent(env.steps, m.original_path));
+  if (p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, m.original_path, p.mode));
   return remove_entry_folder(env, trash, folder, m.id);
+}
+
+Result<void> restore_in(const Environment& env, const std::string& trash, const std::string& folder,
+                        const TrashManifest& m) {
+  ORLO_TRY(const Placing p, prepare_restore(env, folder, m));
+  return restore_prepared(env, trash, folder, m, p);
 }
 
 Result<void> check_id(const std::string& id) {
@@ -146,22 +189,37 @@ struct HeldEntry {
   TrashManifest manifest;
 };
 
-// The entry `id` of `home`'s restore area: "trash entry not found: {}" when
-// there is no such entry folder (a link is none) or it has no manifest; an
-// entry whose records cannot be read or are refused fails with the reason
-// and is never acted on.
+// The entry `id` once the store is locked and `left` is what its recovery
+// left alone: "trash entry not found: {}" when there is no such entry folder
+// (a link is none) or it has no manifest; an entry whose records cannot be
+// read or are refused fails with the reason and is never acted on.
+Result<Found> find_held(const Environment& env, const Area& area, const LeftAlone& left, const std::string& id) {
+  if (auto it = left.find(id); it != left.end()) return it->second;
+  std::string folder = pathx::join(area.trash, id);
+  if (!is_entry_folder(folder)) return not_found(id);
+  ORLO_TRY(auto manifest, held_manifest(env.home, folder, id));
+  if (!manifest) return not_found(id);
+  return Found{std::move(folder), std::move(*manifest)};
+}
+
+// The entry `id` of `home`'s restore area, as find_held finds it.
 Result<HeldEntry> hold_entry(const Environment& env, const std::string& id) {
   ORLO_CHECK(check_id(id));
   const Area area = area_of(env.home);
   if (!exists(area.trash)) return not_found(id);
   ORLO_TRY(StoreLock lock, StoreLock::take(env, area, false));
-  ORLO_TRY(LeftAlone left, recover(env));
-  if (auto it = left.find(id); it != left.end()) return std::move(it->second);
-  std::string folder = pathx::join(area.trash, id);
-  if (!is_entry_folder(folder)) return not_found(id);
-  ORLO_TRY(auto manifest, held_manifest(env.home, folder, id));
-  if (!manifest) return not_found(id);
-  return HeldEntry{std::move(lock), std::move(folder), std::move(*manifest)};
+  ORLO_TRY(const LeftAlone left, recover(env));
+  ORLO_TRY(Found found, find_held(env, area, left, id));
+  return HeldEntry{std::move(lock), std::move(found.folder), std::move(found.manifest)};
+}
+
+Result<void> target_free(const TrashManifest& m) {
+  if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
+  return ok();
+}
+
+void log_restore(const Environment& env, const TrashManifest& m) {
+  audit::log(env.audit, "restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));
 }
 
 }  // namespace
@@ -169,9 +227,9 @@ Result<HeldEntry> hold_entry(const Environment& env, const std::string& id) {
 Result<TrashEntry> restore_entry(const Environment& env, const std::string& id) {
   ORLO_TRY(const HeldEntry held, hold_entry(env, id));
   const TrashManifest& m = held.manifest;
-  if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
+  ORLO_CHECK(target_free(m));
   ORLO_CHECK(restore_in(env, area_of(env.home).trash, held.folder, m));
-  audit::log(env.audit, "restore", m.original_path, fmt::format("trash operation completed, id={}", m.id));
+  log_restore(env, m);
   return entry_from(m);
 }
 
@@ -182,6 +240,98 @@ Result<TrashEntry> delete_entry(const Environment& env, const std::string& id) {
   audit::log(
       env.audit, "permanent_delete", m.original_path, fmt::format("restore entry permanently deleted, id={}", m.id));
   return entry_from(m);
+}
+
+// ---- Restores in waves.
+//
+// Per wave, each step for every entry, then one barrier: the markers'
+// content; the markers in place; the renames to the original paths; the
+// entry folders out of sight, then removed.
+
+struct RestoreWaveItem {
+  std::size_t ticket = 0;
+  Found entry;
+  Placing p;
+  fs::StagedFile staged;
+  std::string tomb;
+  std::optional<Result<void>> outcome;  // set once the entry is over
+  bool renamed = false;
+};
+
+struct RestoreBatch::State : Wave<RestoreWaveItem> {
+  using Wave::Wave;
+  // The entry `id` with the store locked for the wave.
+  Result<Found> find(const std::string& id) {
+    ORLO_CHECK(common.open(false));
+    return find_held(common.env, common.area, common.left, id);
+  }
+};
+
+RestoreBatch::RestoreBatch(const Environment& env, WaveDone done)
+    : state_(std::make_unique<State>(env, std::move(done))) {}
+
+RestoreBatch::~RestoreBatch() { end_wave(); }
+
+Result<void> RestoreBatch::begin(std::size_t ticket, const std::string& id) {
+  State& b = *state_;
+  const Environment& env = b.common.env;
+  ORLO_CHECK(check_id(id));
+  if (!exists(b.common.area.trash)) return not_found(id);
+  if (b.items.size() >= kWaveSize) end_wave();
+  ORLO_TRY(Found found, b.find(id));
+  // A place at, below or above one in flight is looked at once that one is back.
+  if (b.common.overlaps(found.manifest.original_path)) {
+    end_wave();
+    ORLO_TRY(found, b.find(id));
+  }
+  const TrashManifest& m = found.manifest;
+  ORLO_CHECK(target_free(m));
+  ORLO_TRY(Placing p, prepare_restore(env, found.folder, m));
+  RestoreWaveItem it{ticket, std::move(found), std::move(p), {}, {}, std::nullopt, false};
+  const TrashManifest& held = it.entry.manifest;
+  const auto parent = lstat_of(parent_text(held.original_path));
+  if (!parent || b.common.cannot_wait(parent_text(held.original_path), parent->st_dev)) {
+    ORLO_CHECK(restore_prepared(env, b.common.area.trash, it.entry.folder, held, it.p));
+    it.outcome = ok();
+  } else {
+    ORLO_TRY(const std::string json, restore_marker_json(it.p.r));
+    ORLO_TRY(it.staged, stage_own(env, it.p.marker, json));
+  }
+  std::string place = held.original_path;  // before `it` is moved from
+  b.add(std::move(place), std::move(it));
+  return ok();
+}
+
+void RestoreBatch::end_wave() {
+  State& b = *state_;
+  const Environment& env = b.common.env;
+  const std::string& trash = b.common.area.trash;
+  using Item = RestoreWaveItem;
+  // A failure leaves the entry as a later recovery settles it.
+  b.place_records(false, AsIs{});  // the markers
+  b.each(
+      false,
+      [&](Item& i) -> Result<void> {
+        ORLO_TRY(const Placed how, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
+        return State::placed(i, how);
+      },
+      AsIs{});
+  b.barrier_or(true, AsIs{});
+  b.each(
+      true,
+      [&](Item& i) -> Result<void> {
+        if (i.p.unlock) ORLO_CHECK(fs::moves::set_mode(env.steps, i.entry.manifest.original_path, i.p.mode));
+        i.tomb = tombstone_of(trash, i.entry.manifest.id);
+        return fs::moves::rename_noreplace(env.steps, i.entry.folder, i.tomb);
+      },
+      AsIs{});
+  b.barrier_or(true, AsIs{});
+  b.each(
+      true, [&](Item& i) { return remove_tombstone(env, i.tomb); }, AsIs{});
+  b.deliver([&](Item& i) -> const TrashManifest& {
+    log_restore(env, i.entry.manifest);
+    return i.entry.manifest;
+  });
 }
 
 }  // namespace orlo::trash

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.h"
@@ -138,6 +142,94 @@ Result<TrashEntry> restore_entry(const platform::Environment& env, const std::st
 
 // Removes the entry and its payload for good.
 Result<TrashEntry> delete_entry(const platform::Environment& env, const std::string& id);
+
+// ---- Batches: many moves or restores, one durability barrier per step.
+//
+// A batch takes each item through the steps of the single operation, with
+// the same records and phases, but in waves of up to kWaveSize items: a step
+// is taken for every item of the wave, then one sync of the restore area's
+// file system makes all of them durable before the next step begins. A crash
+// leaves every item at some step of its single operation, and the recovery
+// settles each as it would that one. The store stays locked while a wave is
+// in flight (from its first begin to its end). An item that fails leaves the
+// others of its wave going on. An item that cannot wait (its rename would
+// cross file systems, or its folder cannot be written) is carried out whole
+// when it begins; its result still comes in its turn. So is every item where
+// a sync of the restore area's file system is no barrier
+// (fs::moves::sync_fs_is_barrier).
+inline constexpr std::size_t kWaveSize = 64;
+
+// An item's result once its wave is over, in the order the items began: the
+// caller's `ticket`, and the entry or the failure. Heard on the caller's
+// thread, inside begin or end_wave.
+using WaveDone = std::function<void(std::size_t ticket, Result<TrashEntry> result)>;
+
+// What a move batch tells and asks while its items move, on the caller's
+// thread. `moved`: once per item, as soon as its move is made (renamed, or
+// carried whole) or has failed, before the next item's move begins; an item
+// carried whole is heard inside begin. A step after the move may still fail
+// it: its result through WaveDone is the one that holds. `stop`: asked before
+// the move of each item of a wave begins; true leaves the item out, its entry
+// folder and marker removed and its source untouched, with the failure "move
+// stopped before it began: {path}".
+struct MoveWatch {
+  std::function<void(std::size_t ticket, const Result<void>& moved)> moved;
+  std::function<bool(std::size_t ticket)> stop;
+};
+
+// One move: what move_to_trash (with `figures`) or move_measured_to_trash
+// (without) takes.
+struct MoveItem {
+  std::string source;
+  std::string rule_id;
+  std::string title;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> figures;  // size_bytes, file_count
+  RiskLevel risk = RiskLevel::Safe;
+};
+
+class MoveBatch {
+ public:
+  MoveBatch(const platform::Environment& env, WaveDone done, MoveWatch watch = {});
+  ~MoveBatch();  // ends the wave in flight
+  MoveBatch(const MoveBatch&) = delete;
+  MoveBatch& operator=(const MoveBatch&) = delete;
+
+  // The checks of move_to_trash, then the item's first step. A failure known
+  // now is answered here, with move_to_trash's text, and never reaches
+  // `done`; ok: the item began, and its result reaches `done` when its wave
+  // ends. A full wave, or one holding an item at, below or above this source,
+  // ends first.
+  Result<void> begin(std::size_t ticket, const MoveItem& item);
+  // Takes every item in flight through its remaining steps.
+  void end_wave();
+  // True when `path` is at, below or above the source of an item in flight.
+  bool overlaps(std::string_view path) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+class RestoreBatch {
+ public:
+  RestoreBatch(const platform::Environment& env, WaveDone done);
+  ~RestoreBatch();  // ends the wave in flight
+  RestoreBatch(const RestoreBatch&) = delete;
+  RestoreBatch& operator=(const RestoreBatch&) = delete;
+
+  // As restore_entry, in waves: a failure known now (with restore_entry's
+  // text) is answered here; ok: the result reaches `done` when the wave ends.
+  // A full wave, or one holding an entry whose original path is at, below or
+  // above this one's, ends first.
+  Result<void> begin(std::size_t ticket, const std::string& id);
+  void end_wave();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace orlo::trash
 

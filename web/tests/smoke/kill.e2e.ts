@@ -6,7 +6,10 @@
 // event before the answer) and from the disk (the large item's payload
 // growing); a restore sends no events, so its points come from the disk
 // (after the first entry left the restore area, midway, while the large
-// item's copy back grows beside its place). After each kill the program
+// item's copy back grows beside its place). The renamed items of a release
+// or a restore go in one wave, each step taken for all of them before one
+// sync of the file system: SIGKILL also comes as each of those syncs begins,
+// the wave's items all in flight at one step. After each kill the program
 // starts again in the same home, past the stale instance.sock and
 // launch-url, and its Restore Center must show every path of the fixture
 // whole in exactly one place, its own or one listed entry's payload, with no
@@ -14,7 +17,7 @@
 // fixture back byte for byte. Run by tests/page_run_test.sh inside
 // tests/tools/private-tmp, configured as driver.ts says.
 // Run from web/: node node_modules/vite-node/vite-node.mjs tests/smoke/kill.e2e.ts
-import { execFileSync } from 'node:child_process';
+import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, closeSync, existsSync, openSync, readdirSync, statSync, writeSync } from 'node:fs';
 import { basename, join, relative } from 'node:path';
@@ -136,14 +139,20 @@ function makeFixture(): Fixture {
   return { h, big, tempEntries: [log, notes, big], itemPaths, trees, released: [] };
 }
 
-/** The report holds exactly the fixture's items, all inside the fixture; the first one teaches the paths a release moves. */
-function checkReport(report: ScanReport, f: Fixture) {
+/**
+ * The report holds exactly the fixture's items, all inside the fixture; the
+ * first one teaches the paths a release moves. With `anyOrder`, TMPDIR's
+ * entries may come in another order (the large one restored after the
+ * others is the newest there).
+ */
+function checkReport(report: ScanReport, f: Fixture, anyOrder = false) {
   checkInsideFixture(report, f.h.folders);
   const paths = report.items.map((i) => (i.reclaim_paths.length === 1 ? i.reclaim_paths[0]! : i.path)).sort();
   const wrong: string[] = [];
   if (JSON.stringify(paths) !== JSON.stringify([...f.itemPaths].sort())) wrong.push(`items at ${paths.join(', ')}`);
   const temp = report.items.find((i) => i.path === join(f.h.folders.tempDir, 'codex-*'));
-  if (JSON.stringify(temp?.reclaim_paths) !== JSON.stringify(f.tempEntries)) {
+  const order = (paths: readonly string[] | undefined) => (anyOrder ? [...(paths ?? [])].sort() : paths);
+  if (JSON.stringify(order(temp?.reclaim_paths)) !== JSON.stringify(order(f.tempEntries))) {
     wrong.push(`TMPDIR's codex- item moves ${JSON.stringify(temp?.reclaim_paths)}, not the large entry last`);
   }
   const released = report.items.flatMap((i) => i.reclaim_paths).sort();
@@ -237,12 +246,6 @@ async function restoreAll(s: Session, f: Fixture, listed: RestoreEntry[]) {
   if (trashNames(f.h.folders.home).entries.length) throw new RunFailure('the restore area still holds entries');
 }
 
-/** The entry folders of the restore area: one per move begun. */
-const begun = (f: Fixture) => trashNames(f.h.folders.home).entries.length;
-
-/** The completed moves the page has heard of. */
-const told = (s: Session) => Math.max(0, ...s.o.frames.events<CleanupProgressEvent>('cleanup:progress').map((p) => p.completed_items));
-
 /** Takes the restore area's lock, then calls `start`: the program's next step in the restore area waits for the driver. */
 async function lockedStart(f: Fixture, start: () => void): Promise<AreaLock> {
   const lock = new AreaLock(f.h.folders.home);
@@ -255,10 +258,9 @@ async function lockedStart(f: Fixture, start: () => void): Promise<AreaLock> {
 /**
  * Starts an operation with the restore area's lock held by the driver, so
  * that the program runs at full speed up to its first step there and waits;
- * from there it runs in slices of `us` µs (Program.stepUntil) until
- * `reached`, and is killed.
+ * then freezes it there and gives the lock up. Gives the lock, to end.
  */
-async function killInArea(s: Session, f: Fixture, start: () => void, reached: () => boolean, missed: () => string | null, us: number) {
+async function frozenAtArea(s: Session, f: Fixture, start: () => void, missed: () => string | null): Promise<AreaLock> {
   const lock = await lockedStart(f, start);
   try {
     await until(POINT_MS, 'the program to wait for the restore area', () => {
@@ -268,25 +270,52 @@ async function killInArea(s: Session, f: Fixture, start: () => void, reached: ()
     });
     await s.program.freeze();
     lock.give();
+    return lock;
+  } catch (error) {
+    lock.end();
+    throw error;
+  }
+}
+
+/** As frozenAtArea, then runs the program in slices of `us` µs (Program.stepUntil) until `reached`, and kills it. */
+async function killInArea(s: Session, f: Fixture, start: () => void, reached: () => boolean, missed: () => string | null, us: number) {
+  const lock = await frozenAtArea(s, f, start, missed);
+  try {
     await s.program.killWhen(reached, missed, POINT_MS, us);
   } finally {
     lock.end();
   }
 }
 
-// Slices short enough to stop between two entries of a restore, and long
-// enough to go quickly through the small moves before the large copy, which
-// still spans many of them.
-const ENTRY_SLICE_US = 50;
+// Slices long enough to go quickly through the small moves before the large
+// copy, which still spans many of them.
 const COPY_SLICE_US = 400;
 
+// A slice of the program between two looks at its frames and the disk.
+const EVENT_SLICE_US = 50;
+
+/** The released paths no longer at their place: the moves made (a copied item's a little before its event). */
+const made = (f: Fixture) => f.released.filter((p) => lstatOrNull(p) === null).length;
+
+/** The restore area's records and which released paths are at their place; an entry folder counts once it holds a record. */
+function diskState(f: Fixture): string {
+  const home = f.h.folders.home;
+  const { entries, others } = trashNames(home);
+  const records = entries
+    .map((n) => [n, ...['.in-progress', '.restoring', 'manifest.json'].filter((r) => existsSync(join(trashFolder(home), n, r)))])
+    .filter((e) => e.length > 1);
+  return JSON.stringify([records, others, f.released.map((p) => lstatOrNull(p) !== null)]);
+}
+
 /**
- * Kills the program inside the move that follows the first cleanup:progress
- * frame passing `test` (`release` starts the release). The page hears of a
- * move a while after it happened, so the program is made to wait for the
- * page before each move: the restore area's lock, which every move takes
- * first, is held by the driver and let go for one move at a time (the
- * program frozen meanwhile), once the page has heard of the moves made.
+ * Kills the program at its first change on disk (a record, a path moved)
+ * once a cleanup:progress frame passes `test`, or the disk does: the moves
+ * it shows made, counted in the last frame's place (`release` starts the
+ * release). The moves of a wave follow each other closely, and the page
+ * hears of one only once the program's threads that send it have run: so
+ * the program runs to its first step in the restore area (whose lock the
+ * driver holds), then in short slices, frozen between them while the driver
+ * reads the frames that arrived and the disk.
  */
 async function killAfterEvent(s: Session, f: Fixture, test: (p: CleanupProgressEvent) => boolean, release: () => void) {
   const missed = () => answered(s, 'reclaim_apply');
@@ -294,47 +323,141 @@ async function killAfterEvent(s: Session, f: Fixture, test: (p: CleanupProgressE
   s.o.frames.onReceived((frame: Frame) => {
     if (frame.data.event === 'cleanup:progress' && test(frame.data.payload as CleanupProgressEvent)) seen = true;
   });
-  const lock = await lockedStart(f, release);
-  // Lets the program's next move begin, up to `stage` (its entry folder
-  // made, or its record written) of the move.
-  const oneMove = async (stage: readonly string[]) => {
-    const before = new Set(trashNames(f.h.folders.home).entries);
-    const reached = () =>
-      trashNames(f.h.folders.home)
-        .entries.filter((n) => !before.has(n))
-        .some((n) => stage.length === 0 || stage.some((record) => existsSync(join(trashFolder(f.h.folders.home), n, record))));
-    await s.program.freeze();
-    lock.give();
-    await s.program.stepUntil(reached, missed, POINT_MS);
+  const onDisk = () => {
+    const last = s.o.frames.events<CleanupProgressEvent>('cleanup:progress').at(-1);
+    return !!last && test({ ...last, completed_items: Math.max(last.completed_items, made(f)) });
   };
+  const lock = await frozenAtArea(s, f, release, missed);
   try {
-    const heard = () => s.o.frames.events('cleanup:progress').length;
-    for (;;) {
-      // Asked often: the program waits meanwhile, once per move.
-      await until(
-        POINT_MS,
-        'the page to hear of the moves made',
-        () => {
-          const why = missed();
-          if (why) throw new RunFailure(`the kill point was missed: ${why}`);
-          return seen || (heard() > 0 && told(s) >= begun(f));
-        },
-        2,
-      );
-      if (seen) break;
-      await oneMove([]);
-      // It takes the lock back when that move is done.
-      lock.take();
-      await s.program.stepUntil(() => lock.held, missed, POINT_MS);
-      s.program.thaw();
-    }
-    // Killed inside the next move, once it has written its marker (or, in one slice, its manifest).
-    await oneMove(['.in-progress', 'manifest.json']);
+    await s.program.stepUntil(() => seen || onDisk(), missed, POINT_MS, EVENT_SLICE_US);
+    const at = diskState(f);
+    await s.program.stepUntil(() => diskState(f) !== at, missed, POINT_MS, EVENT_SLICE_US);
     s.program.kill();
   } finally {
     s.program.thaw();
     lock.end();
   }
+}
+
+/** Whether every thread of process `pid` is traced by process `tracer`. */
+function tracedBy(pid: number, tracer: number): boolean {
+  try {
+    return readdirSync(`/proc/${pid}/task`).every(
+      (tid) => /^TracerPid:\s+(\d+)$/m.exec(readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8'))?.[1] === String(tracer),
+    );
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Runs `body` with strace attached to every thread of the program, tracing
+ * and tampering with its system calls as `args` say.
+ */
+async function traced(s: Session, args: string[], body: () => Promise<void>) {
+  const pid = s.program.child.pid ?? 0;
+  const tracer: ChildProcess = spawn('/usr/bin/strace', ['-f', '-qq', '-p', String(pid), '-o', '/dev/null', ...args], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  // Its notes on a tracee killed while it is held are no failure.
+  let said = '';
+  tracer.stderr?.on('data', (chunk: Buffer) => (said += chunk.toString()));
+  try {
+    await until(STEP_MS, 'strace to trace every thread of the program', () => {
+      if (tracer.exitCode !== null) throw new RunFailure(`strace ended: ${said}`);
+      return tracedBy(pid, tracer.pid ?? -1);
+    });
+    await body();
+  } finally {
+    tracer.kill('SIGKILL');
+  }
+}
+
+/** Waits until the program has died, unless `missed` gives a reason first. */
+const untilDead = (s: Session, what: string, missed: () => string | null) =>
+  until(POINT_MS, what, () => {
+    const why = missed();
+    if (why) throw new RunFailure(`the kill point was missed: ${why}`);
+    return !s.program.running;
+  });
+
+/**
+ * Starts an operation with SIGKILL sent as the `n`th sync of a file system
+ * (syncfs, a wave's barrier) of a thread of the program begins: the step
+ * before it taken for every item of the wave, the barrier not. Only the
+ * operation's own thread syncs a file system.
+ */
+async function killAtBarrier(s: Session, n: number, start: () => void, missed: () => string | null) {
+  await traced(s, ['-e', 'trace=syncfs', '-e', `inject=syncfs:signal=SIGKILL:when=${n}`], async () => {
+    start();
+    await untilDead(s, `the program to die at barrier ${n}`, missed);
+  });
+}
+
+// Each rename of the program is held this long once made.
+const RENAME_DELAY_US = 20_000;
+
+/**
+ * Starts an operation with every rename of the program slowed down, and
+ * kills it as soon as `reached` holds: the entries of a wave leave the
+ * restore area one rename each, closer together than a slice of the program
+ * would part them.
+ */
+async function killSlowed(s: Session, start: () => void, reached: () => boolean, missed: () => string | null) {
+  const renames = 'rename,renameat,renameat2';
+  await traced(s, ['-e', `trace=${renames}`, '-e', `inject=${renames}:delay_exit=${RENAME_DELAY_US}`], async () => {
+    start();
+    await until(
+      POINT_MS,
+      'the kill point',
+      () => {
+        if (reached()) s.program.kill();
+        const why = missed();
+        if (why) throw new RunFailure(`the kill point was missed: ${why}`);
+        return !s.program.running;
+      },
+      1,
+    );
+  });
+}
+
+/**
+ * What an entry folder holds, by name: a staged record (its temporary name)
+ * as `<name>~`, an empty payload folder as `payload()`.
+ */
+function shape(home: string, name: string): string {
+  const folder = join(trashFolder(home), name);
+  return readdirSync(folder)
+    .sort()
+    .map((n) => {
+      const staged = /^\.(.+)\.[0-9a-f]{8}\.tmp$/.exec(n);
+      if (staged) return `${staged[1]}~`;
+      return n === 'payload' && readdirSync(join(folder, n)).length === 0 ? 'payload()' : n;
+    })
+    .join(', ');
+}
+
+/**
+ * Checks, once the program is dead, that the `names` entry folders of one
+ * wave (two at least) all hold `want`, or, for `want` null, that they all
+ * lie as tombstones.
+ */
+function waveAt(f: Fixture, names: string[], want: string | null): string | null {
+  const home = f.h.folders.home;
+  if (names.length < 2) return `the wave held ${names.length} items`;
+  const { entries, others } = trashNames(home);
+  const wrong = names.flatMap((n) => {
+    if (want === null) return others.includes(`.gone-${n}`) ? [] : [`${n} is no tombstone`];
+    const held = entries.includes(n) ? shape(home, n) : 'nothing';
+    return held === want ? [] : [`${n} holds ${held}`];
+  });
+  return wrong.length ? `not every item of the wave was at the barrier: ${wrong.join('; ')}` : null;
+}
+
+/** The entry folders of the release's wave: the renamed items, not TMPDIR's copied ones. */
+function releaseWave(f: Fixture): string[] {
+  const copied = f.tempEntries.map(idEnd);
+  return trashNames(f.h.folders.home).entries.filter((n) => !copied.some((end) => n.endsWith(end)));
 }
 
 /** The size of what lies at `path` (a file), or null. */
@@ -384,6 +507,22 @@ const releaseKills: ReleaseKill[] = [
       return size !== null && size < BIG_BYTES ? null : `the large payload held ${size} bytes`;
     },
   },
+  // Each sync of the wave's steps: the markers written, in place; the
+  // renames made and the manifests written; the manifests in place; the
+  // markers removed.
+  ...[
+    '.in-progress~, payload()',
+    '.in-progress, payload()',
+    '.in-progress, manifest.json~, payload',
+    '.in-progress, manifest.json, payload',
+    'manifest.json, payload',
+  ].map(
+    (want, i): ReleaseKill => ({
+      name: `at the wave's barrier ${i + 1}`,
+      kill: (s, _, release) => killAtBarrier(s, i + 1, release, () => answered(s, 'reclaim_apply')),
+      check: (f) => waveAt(f, releaseWave(f), want),
+    }),
+  ),
   {
     name: 'after the last event before the answer',
     kill: async (s, _, release) => {
@@ -402,11 +541,11 @@ function leftOnDisk(f: Fixture): string {
   return lines.length ? lines.join(', ') : 'no unfinished record';
 }
 
-/** A scan, the default selection (every item) released, and the kill at `point`. */
-async function releaseKilled(s: Session, f: Fixture, point: ReleaseKill) {
+/** A scan, the default selection (every item) released, and the kill at `point`; `anyOrder` as checkReport takes it. */
+async function releaseKilled(s: Session, f: Fixture, point: ReleaseKill, anyOrder = false) {
   const { page, frames } = s.o;
   const report = await scanToResults(s.o, 'Start scan', 1);
-  checkReport(report, f);
+  checkReport(report, f, anyOrder);
   await waitForText('the default selection', page.getByTestId('results-footer'), (t) => t.startsWith(`${report.items.length} items selected`));
   let clicking: Promise<void> = Promise.resolve();
   await point.kill(s, f, () => {
@@ -431,6 +570,10 @@ interface RestoreKill {
   reached(f: Fixture, before: RestoreEntry[], selected: number): boolean;
   /** Checks, once the program is dead, that the point was reached before the restore ended. */
   check(f: Fixture, before: RestoreEntry[], selected: number): string | null;
+  /** Killed as the wave's sync number `barrier` begins (see killAtBarrier), not at `reached`. */
+  barrier?: number;
+  /** Killed at `reached` with the program's renames slowed (see killSlowed); else in its slices. */
+  slowed?: boolean;
 }
 
 const gone = (f: Fixture, before: RestoreEntry[]) => before.length - trashNames(f.h.folders.home).entries.length;
@@ -441,12 +584,34 @@ const copyBack = (f: Fixture, before: RestoreEntry[]) => {
   return entry ? restoreTempPath(f.big, entry.id) : null;
 };
 
-// In the order they run: each leaves entries held for the next; the last takes the large one.
+/** The entry folders of a restore's wave: the renamed entries, not TMPDIR's copied back. */
+const restoreWave = (f: Fixture, before: RestoreEntry[]) => before.filter((e) => !f.tempEntries.includes(e.original_path)).map((e) => e.id);
+
+// In the order they run; the first ones leave every entry held, and a
+// release fills the restore area again for a point that wants more entries.
 const restoreKills: RestoreKill[] = [
-  { name: 'after the first entry left', withBig: false, reached: (f, before) => gone(f, before) >= 1, check: unfinishedRestore },
+  // Each sync of the wave's steps: the markers written, in place; the
+  // payloads renamed back; the entry folders out of sight.
+  ...['.restoring~, manifest.json, payload', '.restoring, manifest.json, payload', '.restoring, manifest.json, payload()', null].map(
+    (want, i): RestoreKill => ({
+      name: `at the wave's barrier ${i + 1}`,
+      withBig: false,
+      barrier: i + 1,
+      reached: () => false,
+      check: (f, before) => waveAt(f, restoreWave(f, before), want),
+    }),
+  ),
+  {
+    name: 'after the first entry left',
+    withBig: false,
+    slowed: true,
+    reached: (f, before) => gone(f, before) >= 1,
+    check: unfinishedRestore,
+  },
   {
     name: 'midway',
     withBig: false,
+    slowed: true,
     reached: (f, before, selected) => gone(f, before) * 2 >= selected,
     check: unfinishedRestore,
   },
@@ -474,16 +639,24 @@ async function restoreKilled(s: Session, f: Fixture, listed: RestoreEntry[], poi
   const selected = point.withBig ? listed.length : listed.length - 1;
   if (selected < 2) throw new RunFailure(`only ${selected} entries are left to restore`);
   let clicking: Promise<void> = Promise.resolve();
-  await killInArea(
-    s,
-    f,
-    () => {
-      clicking = button(page, 'Restore selected').click();
-    },
-    () => point.reached(f, listed, selected),
-    () => answered(s, 'restore_apply') ?? unfinishedRestore(f, listed, selected),
-    point.withBig ? COPY_SLICE_US : ENTRY_SLICE_US,
-  );
+  const restore = () => {
+    clicking = button(page, 'Restore selected').click();
+  };
+  const missed = () => answered(s, 'restore_apply') ?? unfinishedRestore(f, listed, selected);
+  if (point.barrier) {
+    await killAtBarrier(s, point.barrier, restore, () => answered(s, 'restore_apply'));
+  } else if (point.slowed) {
+    await killSlowed(s, restore, () => point.reached(f, listed, selected), missed);
+  } else {
+    await killInArea(
+      s,
+      f,
+      restore,
+      () => point.reached(f, listed, selected),
+      missed,
+      COPY_SLICE_US,
+    );
+  }
   await clicking.catch(() => undefined);
   const asked = frames.requests<{ trash_ids: string[] }>('restore_apply')[0]?.trash_ids ?? [];
   if (asked.length !== selected || asked.includes(big.id) !== point.withBig) {
@@ -511,7 +684,16 @@ run(WHOLE_RUN_MS, async (browser) => {
     await restoreAll(s, f, listed);
     await button(s.o.page, 'Back').click();
   }
+  const lastRelease = releaseKills[releaseKills.length - 1]!;
   for (const point of restoreKills) {
+    if (listed.filter((e) => e.original_path !== f.big).length < 2 || !listed.some((e) => e.original_path === f.big)) {
+      await restoreAll(s, f, listed);
+      await button(s.o.page, 'Back').click();
+      await releaseKilled(s, f, lastRelease, true);
+      s = await restart(browser, f, s);
+      listed = await openRestoreCenter(s, f);
+      say(`released again: ${listed.length} entries held`);
+    }
     await restoreKilled(s, f, listed, point);
     s = await restart(browser, f, s);
     listed = await openRestoreCenter(s, f);
