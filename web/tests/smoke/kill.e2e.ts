@@ -535,6 +535,16 @@ const releaseKills: ReleaseKill[] = [
   },
 ];
 
+/**
+ * The first `cmd` request the page sent. The browser tells of a frame a
+ * moment after sending it, so a program killed at once by the call it
+ * brought can die before the frame is heard of.
+ */
+async function firstRequest<T>(s: Session, cmd: string): Promise<T | undefined> {
+  await until(STEP_MS, `the page's ${cmd} request`, () => s.o.frames.requests(cmd).length > 0).catch(() => undefined);
+  return s.o.frames.requests<T>(cmd)[0];
+}
+
 /** What an interrupted operation left on disk, for the log. */
 function leftOnDisk(f: Fixture): string {
   const lines = [...unfinished(f.h.folders.home), ...tempNamesBeside(f.released).map((p) => basename(p))];
@@ -552,7 +562,7 @@ async function releaseKilled(s: Session, f: Fixture, point: ReleaseKill, anyOrde
     clicking = button(page, 'Release Now').click();
   });
   await clicking.catch(() => undefined);
-  const asked = frames.requests<ReclaimApplyRequest>('reclaim_apply')[0];
+  const asked = await firstRequest<ReclaimApplyRequest>(s, 'reclaim_apply');
   if (JSON.stringify([...(asked?.finding_ids ?? [])].sort()) !== JSON.stringify(report.items.map((i) => i.id).sort())) {
     throw new RunFailure(`the release asked for ${JSON.stringify(asked)}, not every item`);
   }
@@ -658,7 +668,7 @@ async function restoreKilled(s: Session, f: Fixture, listed: RestoreEntry[], poi
     );
   }
   await clicking.catch(() => undefined);
-  const asked = frames.requests<{ trash_ids: string[] }>('restore_apply')[0]?.trash_ids ?? [];
+  const asked = (await firstRequest<{ trash_ids: string[] }>(s, 'restore_apply'))?.trash_ids ?? [];
   if (asked.length !== selected || asked.includes(big.id) !== point.withBig) {
     throw new RunFailure(`the restore asked for ${asked.join(', ')}`);
   }
