@@ -8,8 +8,8 @@
 // the only root, every category, TEMP an empty folder standing for both
 // temporary folders). Every item becomes a finding, all of them are cleaned,
 // then every restore-area entry is restored and the restore area must be
-// empty again. Prints the counts, the time and the bytes each phase wrote;
-// exits 1 when anything failed or was left behind.
+// empty again. The cleanup walks ahead on as many workers as the scan uses. Prints the counts, the time and the bytes
+// each phase wrote; exits 1 when anything failed or was left behind.
 
 #include <fmt/core.h>
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   orlo::types::reclaim::ReclaimResult cleaned;
   if (!ids.empty()) {
-    auto applied = orlo::analyzer::reclaim::apply_internal(env, report, ids, nullptr);
+    auto applied = orlo::analyzer::reclaim::apply_internal(env, report, ids, nullptr, {}, parallelism);
     if (!applied) {
       fmt::print(stderr, "cleanup failed: {}\n", applied.error().full_text());
       return 1;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const std::uint64_t failed = cleaned.failed_count + restored.failed.size();
   if (failed != 0 || !left->empty() || restored.succeeded.size() != entry_ids.size()) status = 1;
 
-  fmt::print("cleanup and restore of {} (stat_parallelism {})\n", home, parallelism);
+  fmt::print("cleanup and restore of {} (parallelism {})\n", home, parallelism);
   fmt::print("items: {}\n", scanned->items.size());
   fmt::print("size_bytes: {}\n", scanned->total_size_bytes);
   fmt::print("findings_cleaned: {}\n", cleaned.success_count);

@@ -1,5 +1,6 @@
 #include "analyzer/reclaim.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -133,6 +134,17 @@ struct Watched : CleanupWatch {
     return n.ok() ? *n : 999;
   }
 };
+
+// Every case once with the moves' checks on the caller's thread and once with
+// workers walking ahead.
+template <class Case, std::size_t N>
+std::vector<std::pair<const Case&, std::size_t>> cases_with_workers(const Case (&cases)[N]) {
+  std::vector<std::pair<const Case&, std::size_t>> out;
+  for (const std::size_t parallelism : {std::size_t{1}, std::size_t{4}}) {
+    for (const Case& c : cases) out.emplace_back(c, parallelism);
+  }
+  return out;
+}
 
 // A folder holding a listening socket, which the restore area refuses to take.
 void make_socket_folder(const std::string& dir) {
@@ -426,8 +438,8 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
        1,
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, parallelism] : cases_with_workers(cases)) {
+    SCOPED_TRACE(fmt::format("{}, parallelism {}", c.name, parallelism));
     Sandbox box;
     write_file(box.at("p/a/x"), "aaaa");
     write_file(box.at("p/b"), "bb");
@@ -442,7 +454,7 @@ TEST(ReclaimApply, FailedFindingsCountOnceAndKeepWhatMoved) {
     const ScanReport report = report_of({f});
     Watched w(progress_total_items(report, {"f"}), 10);
 
-    auto result = apply_internal(box.env, report, {"f"}, w.progress);
+    auto result = apply_internal(box.env, report, {"f"}, w.progress, {}, parallelism);
     box.env.steps.hook = nullptr;
     ASSERT_TRUE(result.ok()) << result.error().full_text();
     EXPECT_EQ(*result, (ReclaimResult{0, 1, 0, {failed(f, c.message(box))}}));
@@ -520,7 +532,16 @@ TEST(ReclaimApply, CancelBetweenFindingsKeepsWhatMoved) {
 // The cancel arrives while the second of four paths is reported: the two
 // that began are whole entries, no other path of the finding or of the next
 // finding begins.
+void cancel_inside_a_finding(std::size_t parallelism);
+
 TEST(ReclaimApply, CancelInsideAFindingFinishesWhatBeganAndBeginsNothingMore) {
+  for (const std::size_t parallelism : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(fmt::format("parallelism {}", parallelism));
+    cancel_inside_a_finding(parallelism);
+  }
+}
+
+void cancel_inside_a_finding(std::size_t parallelism) {
   Sandbox box;
   std::vector<std::string> paths;
   for (const char* rel : {"w/a", "w/b", "w/c", "w/d"}) {
@@ -540,7 +561,9 @@ TEST(ReclaimApply, CancelInsideAFindingFinishesWhatBeganAndBeginsNothingMore) {
   auto result = apply_internal(box.env,
                                report_of({dev_finding("dev", paths), rule_finding("logs", box.at("logs"))}),
                                {"dev", "logs"},
-                               w.progress);
+                               w.progress,
+                               {},
+                               parallelism);
   target.reset();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "cleanup cancelled");
@@ -553,6 +576,85 @@ TEST(ReclaimApply, CancelInsideAFindingFinishesWhatBeganAndBeginsNothingMore) {
   EXPECT_TRUE(exists(paths[2]));
   EXPECT_TRUE(exists(paths[3]));
   EXPECT_TRUE(exists(box.at("logs/a.log")));
+}
+
+// With workers walking the coming trees ahead, a cleanup ends exactly as with
+// none: each tree measured as its turn finds it (after a path inside it or
+// around it moved), a refused tree refused with the same text, the same
+// progress, across more than one wave.
+TEST(ReclaimApply, WalkingAheadOnWorkersChangesNoOutcome) {
+  struct Run {
+    Result<ReclaimResult> result;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> events;
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> entries;  // home-relative
+  };
+  const auto run = [](std::size_t parallelism) {
+    Sandbox box;
+    write_file(box.at("a/in/x"), "xxx");
+    write_file(box.at("a/y"), "yyyyy");
+    write_file(box.at("b"), "bb");
+    write_file(box.at("e/1"), "1");
+    write_file(box.at("e/2"), "22");
+    make_socket_folder(box.at("c"));
+    write_file(box.at("c/f"), "f");
+    write_file(box.at("g/h/z"), "z");
+    write_file(box.at("k"), "kkkk");
+    write_file(box.at("m/n/o"), "ooo");
+    std::vector<Finding> findings{
+        dev_finding("d1", {box.at("a/in"), box.at("b")}),
+        dev_finding("d2", {box.at("a"), box.at("e")}),  // a, without what d1 took
+        dev_finding("d3", {box.at("c")}),
+        rule_finding("outer", box.at("g")),
+        dev_finding("d4", {box.at("g/h"), box.at("k")}),  // g/h went with g
+        dev_finding("d5", {box.at("m"), box.at("m/n")}),
+    };
+    for (int i = 0; i < 70; ++i) {
+      const std::string rel = fmt::format("logs/{}.log", i);
+      write_file(box.at(rel), rel);
+      findings.push_back(rule_finding(fmt::format("log{}", i), box.at(rel), 1, 1));
+    }
+    std::vector<std::string> ids;
+    for (const Finding& f : findings) ids.push_back(f.id);
+    const ScanReport report = report_of(findings);
+    Watched w(progress_total_items(report, ids));
+    Run out{apply_internal(box.env, report, ids, w.progress, {}, parallelism), {}, {}};
+    const auto relative = [&box](std::string path) {
+      return path.starts_with(box.home) ? path.substr(box.home.size()) : path;
+    };
+    for (auto [items, bytes, current] : w.drain()) out.events.emplace_back(items, bytes, relative(current));
+    for (const auto& e : held(box)) out.entries.emplace_back(relative(e.original_path), e.size_bytes, e.file_count);
+    std::sort(out.entries.begin(), out.entries.end());
+    if (out.result.ok()) {
+      for (auto& e : out.result->entries) {
+        if (e.path) e.path = relative(*e.path);
+        if (e.message) {
+          for (auto at = e.message->find(box.home); at != std::string::npos; at = e.message->find(box.home)) {
+            e.message->erase(at, box.home.size());
+          }
+        }
+      }
+    }
+    return out;
+  };
+  const Run one = run(1);
+  const Run four = run(4);
+  ASSERT_TRUE(one.result.ok()) << one.result.error().full_text();
+  ASSERT_TRUE(four.result.ok()) << four.result.error().full_text();
+  EXPECT_EQ(*four.result, *one.result);
+  EXPECT_EQ(four.events, one.events);
+  EXPECT_EQ(four.entries, one.entries);
+  // What the one-after-the-other run recorded, as the cases above describe it.
+  EXPECT_EQ(one.result->success_count, 74u);
+  EXPECT_EQ(one.result->failed_count, 2u);
+  EXPECT_EQ(one.result->entries[2].message, "cannot move a socket or device node: /c/sock");
+  EXPECT_EQ(one.result->entries[5].message, "source path does not exist: /m/n");  // it went with m
+  const auto holds = [&](std::string path, std::uint64_t size, std::uint64_t files) {
+    return std::find(one.entries.begin(), one.entries.end(), std::tuple{path, size, files}) != one.entries.end();
+  };
+  EXPECT_TRUE(holds("/a", 5, 1));
+  EXPECT_TRUE(holds("/a/in", 3, 1));
+  EXPECT_TRUE(holds("/m", 3, 1));
+  EXPECT_EQ(one.entries.size(), 77u);  // d1 2, d2 2, outer, d4 1, d5 1, 70 logs
 }
 
 // A finding whose path lies inside one an earlier finding moved in the same

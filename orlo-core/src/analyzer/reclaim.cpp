@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -274,6 +275,67 @@ class Cleanup {
   bool cancelled_ = false;
 };
 
+// The finding's paths as given, or the failure that ends it before any path.
+Result<std::vector<std::string>> paths_of(const Finding& finding) {
+  if (!finding.reclaimable) return Error::message(fmt::format("finding is display-only: {}", finding.id));
+  return reclaim_paths(finding);
+}
+
+std::vector<std::string> normal_forms(const std::vector<std::string>& paths) {
+  std::vector<std::string> normal;
+  normal.reserve(paths.size());
+  for (const std::string& p : paths) normal.push_back(normal_form(p));
+  return normal;
+}
+
+// The failure of the first path the guard refuses (of those not left alone).
+std::optional<std::string> refused(const platform::Environment& env, const Finding& finding,
+                                   const std::vector<std::string>& paths, const std::vector<std::string>& normal,
+                                   const std::vector<bool>& left_alone) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!left_alone[i] && !passes_safety(env, finding, paths[i], normal[i])) {
+      return fmt::format("reclaim blocked: unsafe path {}", utf8::lossy(paths[i]));
+    }
+  }
+  return std::nullopt;
+}
+
+// Gives the batch's workers the trees of the coming findings to walk, about
+// a wave's worth ahead of the planning: only the paths whose moves would
+// begin, so that nothing the guard refuses is walked.
+class WalkAhead {
+ public:
+  WalkAhead(const platform::Environment& env, const std::vector<const Finding*>& selected,
+            const scan::exclude::ScanExcludes& excludes, std::size_t parallelism)
+      : env_(env), selected_(selected), excludes_(excludes), on_(parallelism > 1) {}
+
+  // Before finding `f` is planned.
+  void before(std::size_t f, trash::MoveBatch& batch, const std::function<bool()>& stop) {
+    if (!on_ || f < next_) return;
+    std::vector<std::string> sources;
+    for (next_ = f; next_ < selected_.size() && sources.size() < trash::kWaveSize; ++next_) {
+      const Finding& finding = *selected_[next_];
+      auto paths = paths_of(finding);
+      if (!paths) continue;
+      const std::vector<std::string> normal = normal_forms(*paths);
+      std::vector<bool> left_alone(normal.size());
+      for (std::size_t i = 0; i < normal.size(); ++i) left_alone[i] = is_left_alone(normal[i], excludes_);
+      if (refused(env_, finding, *paths, normal, left_alone)) continue;
+      for (std::size_t i = 0; i < normal.size(); ++i) {
+        if (!left_alone[i]) sources.push_back(normal[i]);
+      }
+    }
+    batch.check_ahead(sources, stop);
+  }
+
+ private:
+  const platform::Environment& env_;
+  const std::vector<const Finding*>& selected_;
+  const scan::exclude::ScanExcludes& excludes_;
+  bool on_;
+  std::size_t next_ = 0;  // the first finding not looked at
+};
+
 // Plans the finding's paths: each path's move begun in the batch, up to the
 // first that fails (at once, or as an earlier wave ended) or a cancel.
 void plan_finding(const platform::Environment& env, const Finding& finding, const scan::exclude::ScanExcludes& excludes,
@@ -285,25 +347,19 @@ void plan_finding(const platform::Environment& env, const Finding& finding, cons
     run.plan(index).complete = true;
     run.tell();
   };
-  if (!finding.reclaimable) return fail(fmt::format("finding is display-only: {}", finding.id));
-  auto paths = reclaim_paths(finding);
+  auto paths = paths_of(finding);
   if (!paths) return fail(paths.error().message());
   const std::uint64_t n = paths->size();
   run.plan(index).path_count = n;
 
-  std::vector<std::string> normal(n);
+  const std::vector<std::string> normal = normal_forms(*paths);
   std::vector<bool> left_alone(n);
-  for (std::uint64_t i = 0; i < n; ++i) normal[i] = normal_form((*paths)[i]);
   // A path at, below or above one in flight is looked at once that one moved.
   if (std::any_of(normal.begin(), normal.end(), [&](const std::string& p) { return batch.overlaps(p); })) {
     batch.end_wave();
   }
   for (std::uint64_t i = 0; i < n; ++i) left_alone[i] = is_left_alone(normal[i], excludes);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (!left_alone[i] && !passes_safety(env, finding, (*paths)[i], normal[i])) {
-      return fail(fmt::format("reclaim blocked: unsafe path {}", utf8::lossy((*paths)[i])));
-    }
-  }
+  if (auto failure = refused(env, finding, *paths, normal, left_alone)) return fail(std::move(*failure));
 
   for (std::uint64_t i = 0; i < n; ++i) {
     if (run.failed(index)) break;  // an earlier path failed
@@ -378,7 +434,7 @@ std::uint64_t progress_total_items(const ScanReport& report, const std::vector<s
 Result<ReclaimResult> apply_internal(const platform::Environment& env, const ScanReport& report,
                                      const std::vector<std::string>& ids,
                                      const std::shared_ptr<progress::CleanupProgress>& progress,
-                                     const scan::exclude::ScanExcludes& excludes) {
+                                     const scan::exclude::ScanExcludes& excludes, std::size_t parallelism) {
   if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
   const std::vector<const Finding*> selected = select(report, ids, false);
   Cleanup run(progress, selected.size());
@@ -387,10 +443,16 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
                            [&run](std::size_t ticket) { return run.stop(ticket); }};
     // Ends the wave in flight however the loop is left.
     trash::MoveBatch batch(
-        env, [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); }, watch);
-    for (const Finding* finding : selected) {
+        env,
+        [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); },
+        watch,
+        parallelism);
+    WalkAhead ahead(env, selected, excludes, parallelism);
+    const std::function<bool()> stop = [&run] { return run.cancel_requested(); };
+    for (std::size_t f = 0; f < selected.size(); ++f) {
       if (run.cancel_requested() || run.cancelled()) break;
-      plan_finding(env, *finding, excludes, batch, run);
+      ahead.before(f, batch, stop);
+      plan_finding(env, *selected[f], excludes, batch, run);
     }
   }
   run.finish();

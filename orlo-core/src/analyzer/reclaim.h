@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,11 +47,14 @@ std::uint64_t progress_total_items(const types::scan::ScanReport& report, const 
 // is made, a cancel stopping the moves not yet begun (the one under way is
 // finished). A move that fails only as its wave ends, once counted, still
 // fails its finding. Runs on the caller's thread; the progress may be
-// cancelled from any other.
+// cancelled from any other. With `parallelism` above 1, that many workers
+// walk the coming trees ahead (the check that each can be moved); results
+// and progress are the same.
 Result<types::reclaim::ReclaimResult> apply_internal(const platform::Environment& env,
                                                      const types::scan::ScanReport& report,
                                                      const std::vector<std::string>& ids,
                                                      const std::shared_ptr<progress::CleanupProgress>& progress,
-                                                     const scan::exclude::ScanExcludes& excludes = {});
+                                                     const scan::exclude::ScanExcludes& excludes = {},
+                                                     std::size_t parallelism = 1);
 
 }  // namespace orlo::analyzer::reclaim

@@ -181,7 +181,7 @@ Result<types::reclaim::ReclaimResult> OrloService::reclaim_apply_with_report_and
     std::shared_ptr<progress::CleanupProgress> progress) const {
   ORLO_TRY(auto context, default_scan_context(env_.home, config_));
   ORLO_TRY(auto excludes, scan::exclude::ScanExcludes::from_parts(context.exclude_paths, context.exclude_patterns));
-  return reclaim::apply_internal(env_, report, ids, progress, excludes);
+  return reclaim::apply_internal(env_, report, ids, progress, excludes, context.parallelism);
 }
 
 Result<std::vector<trash::TrashEntry>> OrloService::restore_list() const {

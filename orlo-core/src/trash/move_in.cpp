@@ -2,14 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "audit.h"
 #include "fs/moves.h"
 #include "util/pathx.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace orlo::trash {
@@ -173,10 +179,9 @@ struct Checked {
   fs::moves::TreeSize figures;
 };
 
-// `given`: the figures to record; none records what the source holds.
-Result<Checked> check_source(const Environment& env, const std::string& source,
-                             std::optional<fs::moves::TreeSize> given) {
-  const std::string text = utf8::lossy(source);
+// The checks before the walk; ok: the source's lossy text.
+Result<std::string> check_place(const Environment& env, const std::string& source) {
+  std::string text = utf8::lossy(source);
   // The system would see only the text before a NUL: another file.
   if (source.find('\0') != std::string::npos) return Error::message(fmt::format("invalid original path: {}", text));
   if (!lstat_of(source)) return Error::os(errno).context(fmt::format("source path does not exist: {}", text));
@@ -190,8 +195,18 @@ Result<Checked> check_source(const Environment& env, const std::string& source,
   if (!recordable_original_path(env.home, text)) {
     return Error::message(fmt::format("invalid original path: {}", text));
   }
-  ORLO_TRY(const fs::moves::TreeSize measured, fs::moves::check_movable(source));
-  return Checked{text, std::string(*name), given.value_or(measured)};
+  return text;
+}
+
+using Walked = Result<fs::moves::TreeSize>;
+
+// `given`: the figures to record; none records what the source holds.
+// `walked`: the walk of the source made ahead, if any.
+Result<Checked> check_source(const Environment& env, const std::string& source,
+                             std::optional<fs::moves::TreeSize> given, std::optional<Walked> walked = std::nullopt) {
+  ORLO_TRY(std::string text, check_place(env, source));
+  ORLO_TRY(const fs::moves::TreeSize measured, walked ? std::move(*walked) : fs::moves::check_movable(source));
+  return Checked{std::move(text), std::string(*pathx::file_name(source)), given.value_or(measured)};
 }
 
 // The source once the store is locked, right before its entry is made.
@@ -286,8 +301,23 @@ struct MoveWaveItem {
 };
 
 struct MoveBatch::State : Wave<MoveWaveItem> {
-  State(const Environment& env, WaveDone done, MoveWatch w) : Wave(env, std::move(done)), watch(std::move(w)) {}
+  State(const Environment& env, WaveDone done, MoveWatch w, std::size_t p)
+      : Wave(env, std::move(done)), watch(std::move(w)), parallelism(p) {}
   MoveWatch watch;
+  std::size_t parallelism;
+  std::unique_ptr<pool::FixedPool> workers;  // made at the first check_ahead
+  std::map<std::string, Walked> walked;      // by source, until it begins
+
+  // The walk made ahead of `source`, if any. Every walk made ahead of a
+  // source at, below or above it is dropped: its move changes them.
+  std::optional<Walked> take_walk(const std::string& source) {
+    std::optional<Walked> mine;
+    if (auto it = walked.find(source); it != walked.end()) mine.emplace(std::move(it->second));
+    std::erase_if(walked, [&](const auto& w) {
+      return pathx::starts_with(w.first, source) || pathx::starts_with(source, w.first);
+    });
+    return mine;
+  }
 
   // Tells the item's move, once.
   void tell(MoveWaveItem& i) {
@@ -297,8 +327,8 @@ struct MoveBatch::State : Wave<MoveWaveItem> {
   }
 };
 
-MoveBatch::MoveBatch(const Environment& env, WaveDone done, MoveWatch watch)
-    : state_(std::make_unique<State>(env, std::move(done), std::move(watch))) {}
+MoveBatch::MoveBatch(const Environment& env, WaveDone done, MoveWatch watch, std::size_t parallelism)
+    : state_(std::make_unique<State>(env, std::move(done), std::move(watch), parallelism)) {}
 
 MoveBatch::~MoveBatch() { end_wave(); }
 
@@ -310,7 +340,7 @@ Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
   const std::string& source = item.source;
   // An item at, below or above one in flight is checked once that one moved.
   if (b.items.size() >= kWaveSize || b.common.overlaps(source)) end_wave();
-  ORLO_TRY(const Checked c, check_source(env, source, figures_of(item)));
+  ORLO_TRY(const Checked c, check_source(env, source, figures_of(item), b.take_walk(source)));
   ORLO_CHECK(b.common.open(true));
   ORLO_TRY(const struct stat st, still_there(source, c));
   MoveWaveItem it{ticket, source, st, new_move(env, b.common.area, source, c, item), {}, {}, std::nullopt, false};
@@ -331,6 +361,35 @@ Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
   }
   b.add(source, std::move(it));
   return ok();
+}
+
+void MoveBatch::check_ahead(const std::vector<std::string>& sources, const std::function<bool()>& stop) {
+  State& b = *state_;
+  if (b.parallelism < 2) return;
+  std::vector<std::string> todo;
+  for (const std::string& source : sources) {
+    if (b.walked.contains(source) || b.common.overlaps(source)) continue;
+    if (std::find(todo.begin(), todo.end(), source) != todo.end()) continue;
+    if (check_place(b.common.env, source).ok()) todo.push_back(source);
+  }
+  if (todo.size() < 2) return;  // one walk gains nothing from a worker
+  if (!b.workers) {
+    auto made = pool::FixedPool::create(b.parallelism);
+    if (!made) {
+      b.parallelism = 1;  // begin checks each source itself
+      return;
+    }
+    b.workers = std::move(*made);
+  }
+  std::vector<std::optional<Walked>> out(todo.size());
+  const std::function<void(std::size_t)> walk = [&](std::size_t i) {
+    if (!stop || !stop()) out[i].emplace(fs::moves::check_movable(todo[i]));
+  };
+  // A failed run (a throwing `stop`) keeps the walks it made.
+  (void)b.workers->run(todo.size(), walk);
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    if (out[i]) b.walked.emplace(std::move(todo[i]), std::move(*out[i]));
+  }
 }
 
 void MoveBatch::end_wave() {

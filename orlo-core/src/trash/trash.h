@@ -189,7 +189,9 @@ struct MoveItem {
 
 class MoveBatch {
  public:
-  MoveBatch(const platform::Environment& env, WaveDone done, MoveWatch watch = {});
+  // `parallelism`: the workers check_ahead may walk on (1: none, every
+  // check is made by begin on the caller's thread).
+  MoveBatch(const platform::Environment& env, WaveDone done, MoveWatch watch = {}, std::size_t parallelism = 1);
   ~MoveBatch();  // ends the wave in flight
   MoveBatch(const MoveBatch&) = delete;
   MoveBatch& operator=(const MoveBatch&) = delete;
@@ -200,6 +202,14 @@ class MoveBatch {
   // ends. A full wave, or one holding an item at, below or above this source,
   // ends first.
   Result<void> begin(std::size_t ticket, const MoveItem& item);
+  // Walks the trees of `sources` that begin will check, side by side on the
+  // batch's workers, for begin to use: the walk that finds a tree movable
+  // and measures it is most of what a move costs. A walk is dropped once an
+  // item at, below or above its source begins, since that move changes what
+  // it saw; a source in flight now is left to begin. `stop` (asked from the
+  // workers) ends the walking early. Does nothing with one worker, or when
+  // the workers cannot be started.
+  void check_ahead(const std::vector<std::string>& sources, const std::function<bool()>& stop = {});
   // Takes every item in flight through its remaining steps.
   void end_wave();
   // True when `path` is at, below or above the source of an item in flight.
