@@ -288,6 +288,12 @@ std::vector<std::string> normal_forms(const std::vector<std::string>& paths) {
   return normal;
 }
 
+std::vector<bool> left_alone_of(const std::vector<std::string>& normal, const scan::exclude::ScanExcludes& excludes) {
+  std::vector<bool> left_alone(normal.size());
+  for (std::size_t i = 0; i < normal.size(); ++i) left_alone[i] = is_left_alone(normal[i], excludes);
+  return left_alone;
+}
+
 // The failure of the first path the guard refuses (of those not left alone).
 std::optional<std::string> refused(const platform::Environment& env, const Finding& finding,
                                    const std::vector<std::string>& paths, const std::vector<std::string>& normal,
@@ -318,8 +324,7 @@ class WalkAhead {
       auto paths = paths_of(finding);
       if (!paths) continue;
       const std::vector<std::string> normal = normal_forms(*paths);
-      std::vector<bool> left_alone(normal.size());
-      for (std::size_t i = 0; i < normal.size(); ++i) left_alone[i] = is_left_alone(normal[i], excludes_);
+      const std::vector<bool> left_alone = left_alone_of(normal, excludes_);
       if (refused(env_, finding, *paths, normal, left_alone)) continue;
       for (std::size_t i = 0; i < normal.size(); ++i) {
         if (!left_alone[i]) sources.push_back(normal[i]);
@@ -353,12 +358,11 @@ void plan_finding(const platform::Environment& env, const Finding& finding, cons
   run.plan(index).path_count = n;
 
   const std::vector<std::string> normal = normal_forms(*paths);
-  std::vector<bool> left_alone(n);
   // A path at, below or above one in flight is looked at once that one moved.
   if (std::any_of(normal.begin(), normal.end(), [&](const std::string& p) { return batch.overlaps(p); })) {
     batch.end_wave();
   }
-  for (std::uint64_t i = 0; i < n; ++i) left_alone[i] = is_left_alone(normal[i], excludes);
+  const std::vector<bool> left_alone = left_alone_of(normal, excludes);
   if (auto failure = refused(env, finding, *paths, normal, left_alone)) return fail(std::move(*failure));
 
   for (std::uint64_t i = 0; i < n; ++i) {
