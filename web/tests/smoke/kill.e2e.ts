@@ -106,7 +106,12 @@ function makeFixture(): Fixture {
   }
   if (statSync(folders.tempDir).dev === statSync(folders.home).dev) throw new RunFailure("TMPDIR is on the home folder's file system");
   // Every item selected by default: the Caution ones too.
-  const settings = englishSettings().replace('default_select_caution_items = false', 'default_select_caution_items = true');
+  // One scan worker: with more, a release walks its trees ahead and runs past
+  // the slices between which the driver looks for its points.
+  const settings = englishSettings()
+    .replace('default_select_caution_items = false', 'default_select_caution_items = true')
+    .replace(/^parallelism = \d+$/m, 'parallelism = 1');
+  if (!/^parallelism = 1$/m.test(settings)) throw new Error('the settings name no scan parallelism');
   const h = makeHome(folders, settings);
 
   const sites = [1, 2, 3].map((n) => {
