@@ -7,12 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -821,6 +826,124 @@ TEST(ReclaimApply, EntriesFollowTheReportAndTallyEachOutcome) {
       (ReclaimResult{
           2, 1, 37, {succeeded(one), failed(shown, "finding is display-only: two"), skipped(gone), succeeded(three)}}));
   EXPECT_EQ(held(box).size(), 2u);
+}
+
+// Another program swaps project folders for links out of the home, and the
+// items themselves, back and forth, while a cleanup and then a restore of
+// every item run: nothing outside the home is ever moved, changed or added
+// to, and every item of the home stays whole in exactly one place.
+class Racer {
+ public:
+  explicit Racer(const SwapScene& scene, unsigned seed)
+      : scene_(scene), state_(scene.count, State::Plain), random_(seed), thread_([this] { run(); }) {}
+  ~Racer() { stop(); }
+  // Stops swapping and puts every project and item back.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    for (std::size_t i = 0; i < state_.size(); ++i) settle(i);
+  }
+  std::size_t swaps() const { return swaps_; }
+
+ private:
+  enum class State { Plain, ProjectSwapped, ItemSwapped };
+
+  std::string stashed_item(std::size_t i) const { return pathx::join(scene_.stash, SwapScene::name(i) + ".item"); }
+
+  void run() {
+    while (!stop_) {
+      const std::size_t i = random_() % state_.size();
+      const bool item = random_() % 2 == 0;
+      if (state_[i] == State::Plain) {
+        if (!item && scene_.swap(i)) state_[i] = State::ProjectSwapped;
+        if (item && swap_item(i)) state_[i] = State::ItemSwapped;
+      } else {
+        settle(i);
+      }
+      ++swaps_;
+      if (random_() % 8 == 0) std::this_thread::yield();
+    }
+  }
+  // The item's place becomes a link to its twin outside; the item waits in the stash.
+  bool swap_item(std::size_t i) {
+    const std::string place = scene_.item(i);
+    const std::string twin = pathx::join(pathx::join(scene_.outside, SwapScene::name(i)), SwapScene::rel(i));
+    if (::rename(place.c_str(), stashed_item(i).c_str()) != 0) return false;
+    if (::symlink(twin.c_str(), place.c_str()) != 0) (void)::rename(stashed_item(i).c_str(), place.c_str());
+    return true;
+  }
+  void settle(std::size_t i) {
+    if (state_[i] == State::ProjectSwapped) {
+      (void)scene_.unswap(i);
+    } else if (state_[i] == State::ItemSwapped) {
+      struct stat st;
+      const std::string place = scene_.item(i);
+      if (::lstat(place.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) (void)::unlink(place.c_str());
+      (void)::rename(stashed_item(i).c_str(), place.c_str());  // unless the place is taken again
+    }
+    state_[i] = State::Plain;
+  }
+
+  const SwapScene& scene_;
+  std::vector<State> state_;  // the racer's own thread only
+  std::mt19937 random_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> swaps_{0};
+  std::thread thread_;
+};
+
+// How many copies of the items' first file the home holds, the restore area
+// included, links not followed.
+std::size_t items_held(const SwapScene& scene) {
+  std::size_t n = 0;
+  for (const auto& [path, what] : snapshot(scene.home)) {
+    if (pathx::file_name(path) == "a.txt" && what == "f 644 alpha") ++n;
+  }
+  return n;
+}
+
+TEST(ReclaimSwaps, FoldersSwappedForLinksDuringACleanupAndARestoreNeverSendAnythingOutside) {
+  constexpr int kRuns = 24;
+  constexpr std::size_t kProjects = 60;
+  std::size_t refused = 0, swaps = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    SwapScene scene(kProjects);
+    std::vector<Finding> findings;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kProjects; ++i) {
+      findings.push_back(dev_finding(fmt::format("f{}", i), {scene.item(i)}));
+      ids.push_back(findings.back().id);
+    }
+    const std::size_t parallelism = run % 2 == 0 ? 1 : 4;
+    {
+      Racer racer(scene, static_cast<unsigned>(run));
+      auto result = apply_internal(scene.env, report_of(findings), ids, nullptr, {}, parallelism);
+      ASSERT_TRUE(result.ok()) << result.error().full_text();
+      for (const auto& e : result->entries) refused += e.status == ReclaimEntryStatus::Failed;
+      racer.stop();
+      swaps += racer.swaps();
+      ASSERT_EQ(scene.outside_untouched(), "") << "after the cleanup";
+      ASSERT_EQ(items_held(scene), kProjects) << "after the cleanup";
+    }
+    auto listed = trash::list_entries(scene.env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    {
+      Racer racer(scene, static_cast<unsigned>(run + kRuns));
+      trash::RestoreBatch batch(scene.env, [](std::size_t, Result<trash::TrashEntry>) {});
+      for (std::size_t k = 0; k < listed->size(); ++k) (void)batch.begin(k, (*listed)[k].id);
+      batch.end_wave();
+      racer.stop();
+      swaps += racer.swaps();
+    }
+    ASSERT_EQ(scene.outside_untouched(), "") << "after the restore";
+    ASSERT_EQ(items_held(scene), kProjects) << "after the restore";
+  }
+  // The racer did reach the moves: some were refused.
+  EXPECT_GT(refused, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("refused", static_cast<int>(refused));
 }
 
 }  // namespace

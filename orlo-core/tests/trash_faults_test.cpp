@@ -156,6 +156,9 @@ struct Scene {
     }
     make_dirs(home);
     env = platform::Environment::for_home(home);
+    // A source on the other file system lies in the temporary folder, as
+    // the restore area only moves from the home and the temporary roots.
+    if (!shm.path().empty()) env.temp = shm.path();
     env.steps.syncs = !fast;
     if (source.empty()) return;
     build_small(source);
@@ -1010,8 +1013,9 @@ TEST(TrashFaults, WaveKilledAtEveryStepLeavesEveryItemWholeInOnePlace) {
 
 // ---- Round trip of a tricky tree.
 
-bool round_trip(const std::string& home, const std::string& source, std::string& why) {
-  const auto env = platform::Environment::for_home(home);
+bool round_trip(const std::string& home, const std::string& temp, const std::string& source, std::string& why) {
+  auto env = platform::Environment::for_home(home);
+  env.temp = temp;
   const Snapshot want = snapshot(source);
   auto moved = move_to_trash(env, source, "rule", "Title", 1, 2, RiskLevel::Caution);
   if (!moved.ok()) return why = "move: " + moved.error().full_text(), false;
@@ -1044,7 +1048,7 @@ TEST(TrashFaults, TrickyTreeRoundTrip) {
         const int status = run_unprivileged([&] {
           build_tricky(pathx::join(base, "tree"));
           std::string why;
-          const bool ok = round_trip(home, pathx::join(base, "tree"), why);
+          const bool ok = round_trip(home, base, pathx::join(base, "tree"), why);
           if (!ok) fmt::print(stderr, "{}\n", why);
           return ok;
         });
@@ -1055,7 +1059,7 @@ TEST(TrashFaults, TrickyTreeRoundTrip) {
       } else {
         build_tricky(pathx::join(base, "tree"));
         std::string why;
-        EXPECT_TRUE(round_trip(home, pathx::join(base, "tree"), why)) << why;
+        EXPECT_TRUE(round_trip(home, base, pathx::join(base, "tree"), why)) << why;
       }
     }
   }

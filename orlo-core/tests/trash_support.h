@@ -4,8 +4,10 @@
 // warning lines and the checks that an item is whole in one place.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,5 +94,78 @@ inline std::string payload_of(const std::string& home, const trash::TrashEntry& 
   if (names.size() == 1) return pathx::join(folder, names.front());
   return pathx::join(pathx::join(trash_dir(home), e.id), e.payload_path);
 }
+
+// A home of projects, each holding `node_modules` (some one folder deeper),
+// and outside the home a twin of every project, which nothing the restore
+// area does may move, change or add to. swap() puts a link to the twin in
+// a project's place, as another program might while a move runs; the
+// project itself waits in the stash, inside the home.
+//
+// `temp`: the projects lie there, as the temporary folder, instead of in
+// the home (another file system makes their moves take the copy route).
+struct SwapScene {
+  TempDir root;
+  std::string home = root / "home";
+  std::string outside = root / "outside";
+  std::string projects;
+  std::string stash;
+  std::size_t count;
+  platform::Environment env = platform::Environment::for_home(home);
+  Snapshot outside_before;
+
+  explicit SwapScene(std::size_t n, bool twins_hold_items = true, const std::string& temp = "")
+      : projects(temp.empty() ? home : temp), stash(pathx::join(projects, "stash")), count(n) {
+    make_dirs(home);
+    make_dirs(stash);
+    for (std::size_t i = 0; i < n; ++i) {
+      build_small(item(i));
+      make_dirs(pathx::join(outside, name(i)));
+      if (twins_hold_items) build_small(pathx::join(pathx::join(outside, name(i)), rel(i)));
+    }
+    outside_before = snapshot(outside);
+    env.temp = temp.empty() ? root / "tmp" : temp;
+    make_dirs(env.temp);
+    env.steps.syncs = false;
+  }
+  static std::string name(std::size_t i) { return "p" + std::to_string(i); }
+  static std::string rel(std::size_t i) { return i % 3 == 2 ? "sub/node_modules" : "node_modules"; }
+  std::string project(std::size_t i) const { return pathx::join(projects, name(i)); }
+  std::string item(std::size_t i) const { return pathx::join(project(i), rel(i)); }
+  std::vector<std::string> items() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(item(i));
+    return out;
+  }
+  // False when another thread swapped it first (or back).
+  bool swap(std::size_t i) const {
+    const std::string stashed = pathx::join(stash, name(i));
+    if (::rename(project(i).c_str(), stashed.c_str()) != 0) return false;
+    if (::symlink(pathx::join(outside, name(i)).c_str(), project(i).c_str()) != 0) {
+      (void)::rename(stashed.c_str(), project(i).c_str());
+      return false;
+    }
+    return true;
+  }
+  bool unswap(std::size_t i) const {
+    const std::string stashed = pathx::join(stash, name(i));
+    struct stat st;
+    if (::lstat(project(i).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (::unlink(project(i).c_str()) != 0) return false;
+    return ::rename(stashed.c_str(), project(i).c_str()) == 0;
+  }
+  // Empty when nothing outside the home was moved, changed or added.
+  std::string outside_untouched() const {
+    const Snapshot now = snapshot(outside);
+    if (now == outside_before) return "";
+    for (const auto& [path, what] : outside_before) {
+      if (!now.contains(path)) return "moved away: " + path;
+      if (now.at(path) != what) return "changed: " + path;
+    }
+    for (const auto& [path, what] : now) {
+      if (!outside_before.contains(path)) return "added: " + path;
+    }
+    return "differs";
+  }
+};
 
 }  // namespace orlo::testing

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -513,6 +515,7 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   ORLO_REQUIRE_SHM();
   const std::string home = tmp / "home";
   auto env = platform::Environment::for_home(home);
+  env.temp = shm.path();  // the source lies in the temporary folder, on another file system
   const std::string source = shm / "proj/target";
   make_dirs(home);
   build_tricky(source);
@@ -877,6 +880,145 @@ TEST(TrashFullDisk, AMoveThatCannotRecordItsEntryPutsTheItemBack) {
     EXPECT_TRUE(listed->empty());
     EXPECT_EQ(leftovers(home, *listed, source), "");
     EXPECT_EQ(snapshot(source), want);
+  }
+}
+
+// ---- A folder on the way swapped for a link out of the home.
+
+// Each item's result by its index: "" when it succeeded, else its failure.
+using Results = std::map<std::size_t, std::string>;
+
+WaveDone recording(Results& out) {
+  return [&out](std::size_t i, Result<TrashEntry> r) { out[i] = r.ok() ? "" : r.error().message(); };
+}
+
+// Calls `swap` once, at the first step `op` announces (none: at once).
+fs::steps::Hook swapping_at(std::optional<Op> op, std::function<void()> swap) {
+  auto done = std::make_shared<bool>(false);
+  return [op, swap = std::move(swap), done](Op at, std::string_view, std::string_view) {
+    if (*done || !op || at != *op) return;
+    *done = true;
+    swap();
+  };
+}
+
+TEST(TrashSwaps, AProjectSwappedForALinkBeforeItsMoveSendsNothingOutsideTheHome) {
+  struct Case {
+    const char* name;
+    std::optional<Op> at;  // none: the single operation, swapped before it begins
+    bool all_refused;
+    bool across = false;  // the projects on another file system: the copy route
+  };
+  const Case cases[] = {
+      {"before the wave's markers are in place", Op::PlaceOwn, true},
+      {"once the wave's renames begin", Op::Rename, false},
+      {"before a single move", std::nullopt, true},
+      {"across file systems, while the first item is copied", Op::CreateFile, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShmDir shm;
+    if (c.across && shm.path().empty()) continue;  // the copy route's own suites require it
+    SwapScene scene(6, true, c.across ? shm.path() : "");
+    const auto swap_all = [&] {
+      for (std::size_t i = 0; i < scene.count; ++i) ASSERT_TRUE(scene.swap(i));
+    };
+    Results results;
+    if (c.at) {
+      scene.env.steps.hook = swapping_at(c.at, swap_all);
+      MoveBatch batch(scene.env, recording(results));
+      for (std::size_t i = 0; i < scene.count; ++i) {
+        // An item across file systems is carried whole as it begins.
+        auto begun = batch.begin(i, MoveItem{scene.item(i), "r", "t", std::pair{1, 1}, RiskLevel::Safe});
+        if (!begun.ok()) results[i] = begun.error().message();
+      }
+    } else {
+      swap_all();
+      for (std::size_t i = 0; i < scene.count; ++i) {
+        auto moved = move_to_trash(scene.env, scene.item(i), "r", "t", 1, 1, RiskLevel::Safe);
+        results[i] = moved.ok() ? "" : moved.error().message();
+      }
+    }
+    EXPECT_EQ(scene.outside_untouched(), "");
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < scene.count; ++i) {
+      const std::string stashed = pathx::join(pathx::join(scene.stash, SwapScene::name(i)), SwapScene::rel(i));
+      if (results[i].empty()) {
+        EXPECT_FALSE(exists(stashed)) << i;  // the project's own item went, from where it was
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(results[i], "reclaim blocked: unsafe path " + scene.item(i));
+      EXPECT_TRUE(exists(pathx::join(stashed, "a.txt"))) << i;
+    }
+    EXPECT_EQ(refused == scene.count, c.all_refused) << refused;
+    EXPECT_GT(refused, 0u);
+    auto listed = list_entries(scene.env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_EQ(listed->size() + refused, scene.count);
+    EXPECT_EQ(names_in(trash_dir(scene.home)).size(), listed->size());  // no entry folder left over
+  }
+}
+
+TEST(TrashSwaps, AProjectSwappedForALinkBeforeItsRestoreWritesNothingOutsideTheHome) {
+  struct Case {
+    const char* name;
+    std::optional<Op> at;  // none: swapped before the restores begin
+    bool batch;
+    bool all_refused;
+  };
+  const Case cases[] = {
+      {"before a single restore", std::nullopt, false, true},
+      {"before the batch begins", std::nullopt, true, true},
+      {"once the wave's renames begin", Op::Rename, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapScene scene(6, false);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < scene.count; ++i) {
+      auto moved = move_to_trash(scene.env, scene.item(i), "r", "t", 1, 1, RiskLevel::Safe);
+      ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+      ids.push_back(moved->id);
+      // A deeper item's folder is gone too: the restore would make it again.
+      if (SwapScene::rel(i) != "node_modules") {
+        ASSERT_EQ(::rmdir(pathx::join(scene.project(i), "sub").c_str()), 0);
+      }
+    }
+    const auto swap_all = [&] {
+      for (std::size_t i = 0; i < scene.count; ++i) ASSERT_TRUE(scene.swap(i));
+    };
+    Results results;
+    if (c.at) {
+      scene.env.steps.hook = swapping_at(c.at, swap_all);
+    } else {
+      swap_all();
+    }
+    if (c.batch) {
+      RestoreBatch batch(scene.env, recording(results));
+      for (std::size_t i = 0; i < scene.count; ++i) {
+        if (auto begun = batch.begin(i, ids[i]); !begun.ok()) results[i] = begun.error().message();
+      }
+    } else {
+      for (std::size_t i = 0; i < scene.count; ++i) {
+        auto restored = restore_entry(scene.env, ids[i]);
+        results[i] = restored.ok() ? "" : restored.error().message();
+      }
+    }
+    EXPECT_EQ(scene.outside_untouched(), "");
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < scene.count; ++i) {
+      if (results[i].empty()) continue;
+      ++refused;
+      EXPECT_EQ(results[i], "restore blocked: unsafe path " + scene.item(i));
+    }
+    EXPECT_EQ(refused == scene.count, c.all_refused) << refused;
+    auto listed = list_entries(scene.env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_EQ(listed->size(), refused);  // each refused entry still held, whole
+    for (const TrashEntry& e : *listed) {
+      EXPECT_TRUE(exists(pathx::join(pathx::join(pathx::join(trash_dir(scene.home), e.id), e.payload_path), "a.txt")));
+    }
   }
 }
 

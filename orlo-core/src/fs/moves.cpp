@@ -40,13 +40,75 @@ struct Place {
   std::string name;
 };
 
-Result<Place> place_of(const std::string& path) {
+// O_PATH: the *at calls need no read permission on the folder itself.
+constexpr int kDirPath = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+Error unsafe(std::string_view path) {
+  return Error::os(ELOOP).context(fmt::format("path leaves its root: {}", utf8::lossy(path)));
+}
+
+// The longest of `roots` that holds `dir` by text; none when no root does.
+std::optional<std::string_view> root_of(const std::vector<std::string>& roots, std::string_view dir) {
+  std::optional<std::string_view> best;
+  std::size_t depth = 0;
+  for (const std::string& root : roots) {
+    if (!pathx::is_absolute(root) || pathx::equal(root, "/") || !pathx::starts_with(dir, root)) continue;
+    const std::size_t d = pathx::components(root).size();
+    if (!best || d > depth) {
+      best = root;
+      depth = d;
+    }
+  }
+  return best;
+}
+
+// The folder `dir` opened from its root one component at a time without
+// following a link, as the roots rule in moves.h says.
+Result<Fd> open_below_root(const Steps& steps, std::string_view dir) {
+  const auto root = root_of(steps.roots, dir);
+  if (!root) return unsafe(dir);
+  Fd at(::open(std::string(*root).c_str(), kDirPath));
+  if (!at.is_open()) return Error::os(errno);
+  const auto all = pathx::components(dir);
+  for (std::size_t i = pathx::components(*root).size(); i < all.size(); ++i) {
+    const std::string name(all[i]);
+    if (pathx::is_dot_component(name)) return unsafe(dir);
+    Fd next(::openat(at.fd(), name.c_str(), kDirPath | O_NOFOLLOW));
+    if (!next.is_open()) {
+      const int err = errno;
+      struct stat st;
+      // Linux answers ENOTDIR for a link here, as for a file.
+      if (err == ENOTDIR && ::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return unsafe(dir);
+      }
+      return Error::os(err);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+// The folder holding `path` and the name in it, opened as steps.roots say.
+Result<Place> place_of(const Steps& steps, const std::string& path) {
   const auto name = pathx::file_name(path);
   if (!name) return Error::os(EINVAL);
-  // O_PATH: the *at calls need no read permission on the folder itself.
-  const int fd = ::open(pathx::parent_or_dot(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string dir = pathx::parent_or_dot(path);
+  if (!steps.roots.empty()) {
+    ORLO_TRY(Fd opened, open_below_root(steps, dir));
+    return Place{std::move(opened), std::string(*name)};
+  }
+  const int fd = ::open(dir.c_str(), kDirPath);
   if (fd < 0) return Error::os(errno);
   return Place{fs::dir::Handle(fd), std::string(*name)};
+}
+
+// For reading only: the folder as the system resolves it.
+Result<Place> place_of(const std::string& path) { return place_of(Steps{}, path); }
+
+Result<struct stat> lstat_at(const Place& p) {
+  struct stat st;
+  if (::fstatat(p.dir.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
+  return st;
 }
 
 Result<std::string> link_target(int dirfd, const char* name) {
@@ -55,6 +117,16 @@ Result<std::string> link_target(int dirfd, const char* name) {
   if (n < 0) return Error::os(errno);
   target.resize(static_cast<std::size_t>(n));
   return target;
+}
+
+// chmod of the folder `p` names, never through a link put there meanwhile:
+// the folder is opened first and changed through its descriptor.
+Result<void> chmod_dir_at(const Place& p, mode_t mode) {
+  Fd d(::openat(p.dir.fd(), p.name.c_str(), kDirPath | O_NOFOLLOW));
+  if (!d.is_open()) return Error::os(errno);
+  // fchmod refuses an O_PATH descriptor; its /proc name reaches the folder itself.
+  if (::chmod(fmt::format("/proc/self/fd/{}", d.fd()).c_str(), mode) != 0) return Error::os(errno);
+  return ok();
 }
 
 bool same_identity(const struct stat& a, const struct stat& b) { return Identity::of(a) == Identity::of(b); }
@@ -345,15 +417,15 @@ Result<bool> remove_entry(const Steps& steps, int dir, const char* name, const s
 
 // remove_tree, or remove_copied given `copy`.
 Result<bool> remove_root(const Steps& steps, const std::string& path, const std::string* copy) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    return Error::os(errno);
-  }
-  ORLO_TRY(Place place, place_of(path));
+  auto opened = place_of(steps, path);
+  if (!opened.ok() && opened.error().top().os_code == ENOENT) return true;
+  ORLO_TRY(Place place, std::move(opened));
+  auto found = lstat_at(place);
+  if (!found.ok() && found.error().top().os_code == ENOENT) return true;
+  ORLO_TRY(const struct stat st, std::move(found));
   std::optional<Place> copy_place;
   if (copy) {
-    ORLO_TRY(Place c, place_of(*copy));
+    ORLO_TRY(Place c, place_of(steps, *copy));
     copy_place.emplace(std::move(c));
   }
   fs::dir::ReadBuffer buf(16 * 1024);
@@ -467,9 +539,16 @@ Result<bool> same_tree(const std::string& a, const std::string& b) {
   return comparer.entry(ap.dir.fd(), ap.name.c_str(), ast, bp.dir.fd(), bp.name.c_str(), bst);
 }
 
+bool leaves_roots(const Error& e) {
+  const auto& chain = e.chain();
+  return std::any_of(chain.begin(), chain.end(), [](const Error::Member& m) { return m.os_code == ELOOP; });
+}
+
 Result<void> rename_noreplace(const Steps& steps, const std::string& from, const std::string& to) {
+  ORLO_TRY(const Place a, place_of(steps, from));
+  ORLO_TRY(const Place b, place_of(steps, to));
   steps.announce(Op::Rename, from, to);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), RENAME_NOREPLACE) == 0) {
     steps.announce(Op::Renamed, from, to);
     return ok();
   }
@@ -477,9 +556,9 @@ Result<void> rename_noreplace(const Steps& steps, const std::string& from, const
   // The file system cannot promise not to replace (or the rename itself is
   // invalid, which the plain rename reports again).
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return Error::os(EEXIST);
+  if (::fstatat(b.dir.fd(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Error::os(EEXIST);
   if (errno != ENOENT) return Error::os(errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error::os(errno);
+  if (::renameat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str()) != 0) return Error::os(errno);
   steps.announce(Op::Renamed, from, to);
   return ok();
 }
@@ -526,11 +605,11 @@ Result<void> sync_parent(const Steps& steps, const std::string& path) {
 }
 
 Result<void> make_dir_unsynced(const Steps& steps, const std::string& path, mode_t mode) {
+  ORLO_TRY(const Place p, place_of(steps, path));
   steps.announce(Op::MakeDir, path);
-  if (::mkdir(path.c_str(), mode) != 0) return Error::os(errno);
+  if (::mkdirat(p.dir.fd(), p.name.c_str(), mode) != 0) return Error::os(errno);
   // mkdir applies the umask; the folder gets exactly `mode`.
-  if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
-  return ok();
+  return chmod_dir_at(p, mode);
 }
 
 Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) {
@@ -538,32 +617,45 @@ Result<void> make_dir(const Steps& steps, const std::string& path, mode_t mode) 
   return sync_parent(steps, path);
 }
 
-Result<void> make_dirs(const Steps& steps, const std::string& path, mode_t mode) {
+// What is at `path`, a folder (or, without roots, a link to one) or not.
+// Below roots a folder on the way is never a link, so there it must be the
+// folder itself.
+Result<struct stat> folder_at(const Steps& steps, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return Error::os(ENOTDIR);
+  if (steps.roots.empty()) {
+    if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
+    return st;
   }
-  if (errno != ENOENT) return Error::os(errno);
+  ORLO_TRY(const Fd d, open_below_root(steps, path));
+  if (::fstat(d.fd(), &st) != 0) return Error::os(errno);
+  return st;
+}
+
+Result<void> make_dirs(const Steps& steps, const std::string& path, mode_t mode) {
+  auto found = folder_at(steps, path);
+  if (found.ok()) return S_ISDIR(found->st_mode) ? ok() : Result<void>(Error::os(ENOTDIR));
+  if (found.error().top().os_code != ENOENT) return std::move(found).error();
   if (const auto parent = pathx::parent(path); parent && !parent->empty()) {
     ORLO_CHECK(make_dirs(steps, std::string(*parent), mode));
   }
+  ORLO_TRY(const Place p, place_of(steps, path));
   steps.announce(Op::MakeDir, path);
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (::mkdirat(p.dir.fd(), p.name.c_str(), mode) != 0) {
     const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    if (err == EEXIST) {
+      if (auto again = folder_at(steps, path); again.ok() && S_ISDIR(again->st_mode)) return ok();
+    }
     return Error::os(err);
   }
   return sync_parent(steps, path);
 }
 
 Result<void> set_mode(const Steps& steps, const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Error::os(errno);
+  ORLO_TRY(const Place p, place_of(steps, path));
+  ORLO_TRY(const struct stat st, lstat_at(p));
   if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR);
   steps.announce(Op::SetMode, path);
-  if (::chmod(path.c_str(), mode) != 0) return Error::os(errno);
-  return ok();
+  return chmod_dir_at(p, mode);
 }
 
 Result<TreeSize> check_movable(const std::string& root) {
@@ -573,10 +665,9 @@ Result<TreeSize> check_movable(const std::string& root) {
 }
 
 Result<void> copy_tree(const Steps& steps, const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return Error::os(errno);
-  ORLO_TRY(Place src, place_of(from));
-  ORLO_TRY(Place dst, place_of(to));
+  ORLO_TRY(Place src, place_of(steps, from));
+  ORLO_TRY(const struct stat st, lstat_at(src));
+  ORLO_TRY(Place dst, place_of(steps, to));
   auto copier = std::make_unique<Copier>(steps, st.st_dev);
   ORLO_CHECK(copier->entry(src.dir.fd(), src.name.c_str(), st, dst.dir.fd(), dst.name.c_str(), from, to));
   return sync_parent(steps, to);

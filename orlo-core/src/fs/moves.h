@@ -14,7 +14,19 @@
 // through the given steps first and every fsync goes through them. Failures
 // of the operating system are I/O errors carrying the errno at the top of
 // the chain.
+//
+// Roots. With steps.roots set, a path is acted on through its folder, opened
+// from the longest root that holds it by text (the root itself as the system
+// resolves it), then one component at a time, never through a link. A path
+// below none of the roots, or whose folder is reached through a link or a
+// ".." (also one that becomes a link while it runs), fails with ELOOP
+// (leaves_roots) and nothing changes; another program that swaps a folder
+// on the way for a link cannot redirect a rename, copy or removal out of
+// the roots.
 namespace orlo::fs::moves {
+
+// True for the failure of a path that leaves steps.roots.
+bool leaves_roots(const Error& e);
 
 // Renames `from` to `to` only if nothing exists at `to` (EEXIST otherwise);
 // EXDEV when they lie on different file systems. Where the file system cannot
@@ -47,7 +59,7 @@ Result<void> make_dir_unsynced(const steps::Steps& steps, const std::string& pat
 // the parent of each one created. An existing folder (or a link to one) is fine.
 Result<void> make_dirs(const steps::Steps& steps, const std::string& path, mode_t mode = 0777);
 
-// chmod of a folder that is not a link.
+// chmod of a folder that is not a link (a link at `path` fails with ENOTDIR).
 Result<void> set_mode(const steps::Steps& steps, const std::string& path, mode_t mode);
 
 // Apparent size of a tree as an lstat walk sees it: the lengths and the number

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -48,6 +50,9 @@ struct Steps {
   // Tests: whether a sync of a whole file system is taken for a barrier
   // (see moves::sync_fs_is_barrier); none: the file system's type says.
   std::optional<bool> fs_barrier;
+  // The folders every change of user data stays below (moves.h, "Roots").
+  // Empty: paths are taken as the system resolves them.
+  std::vector<std::string> roots;
 
   void announce(Op op, std::string_view a, std::string_view b = {}) const {
     if (hook) hook(op, a, b);

@@ -84,7 +84,15 @@ Result<void> move_by_copy(const Environment& env, const std::string& trash, Move
   s.extra.phase = MovePhase::Copied;
   s.extra.aside = aside;
   ORLO_CHECK(step(write_move_marker(env, s)));
-  ORLO_CHECK(step(fs::moves::rename_noreplace(env.steps, source, aside)));
+  if (auto set_aside = fs::moves::rename_noreplace(env.steps, source, aside); !set_aside.ok()) {
+    // Its folder is now reached through a link: the source did not move, and
+    // the recovery, which looks at its place by path, must not judge it there.
+    if (fs::moves::leaves_roots(set_aside.error())) {
+      (void)remove_entry_folder(env, trash, s.folder, s.manifest.id);
+      return std::move(set_aside).error();
+    }
+    return step(std::move(set_aside));
+  }
   ORLO_CHECK(step(fs::moves::sync_parent(env.steps, aside)));
   if (!has_identity(aside, *s.extra.source_dev, *s.extra.source_ino)) {
     // Something else took the source's place while it was copied: it goes back.
@@ -118,10 +126,23 @@ Unlock mark_renaming(MoveState& s, const struct stat& st) {
   return u;
 }
 
+Result<Placed> rename_or_copy(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
+                              const struct stat& st, const Unlock& u);
+
 // Once the marker is durable: the rename into payload/, or across file
-// systems the whole copy route. A failure is settled.
+// systems the whole copy route. A failure is settled; a folder on the way
+// that is now a link refuses the move as the guard would have.
 Result<Placed> rename_in(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
                          const struct stat& st, const Unlock& u) {
+  auto placed = rename_or_copy(env, trash, s, source, st, u);
+  if (!placed.ok() && fs::moves::leaves_roots(placed.error())) {
+    return Error::message(fmt::format("reclaim blocked: unsafe path {}", s.manifest.original_path));
+  }
+  return placed;
+}
+
+Result<Placed> rename_or_copy(const Environment& env, const std::string& trash, MoveState& s, const std::string& source,
+                              const struct stat& st, const Unlock& u) {
   const auto step = settling_steps(env, trash, s);
   if (u.needed) {
     ORLO_CHECK(step(fs::moves::set_mode(env.steps, source, u.mode | S_IWUSR)));
@@ -255,7 +276,8 @@ std::optional<fs::moves::TreeSize> figures_of(const MoveItem& item) {
   return fs::moves::TreeSize{item.figures->first, item.figures->second};
 }
 
-Result<TrashEntry> move_in_with(const Environment& env, const MoveItem& item) {
+Result<TrashEntry> move_in_with(const Environment& given, const MoveItem& item) {
+  const Environment env = confined(given);
   const std::string& source = item.source;
   ORLO_TRY(const Checked c, check_source(env, source, figures_of(item)));
   const Area area = area_of(env.home);

@@ -57,6 +57,13 @@ void warn_left_alone(const Environment& env, const std::string& folder, const Er
 
 // ---- Places.
 
+Environment confined(const Environment& env) {
+  Environment out = env;
+  // As the guard: the temporary folder and "/tmp" beside the home.
+  out.steps.roots = {env.home, env.temp, "/tmp"};
+  return out;
+}
+
 Area area_of(const std::string& home) {
   Area a;
   a.vantor = fs::restore_area_folder(home);
@@ -301,7 +308,8 @@ Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string&
 // or a device flush apiece; one of the file system costs one.
 Result<void> barrier(const Environment& env, const std::string& trash) { return fs::moves::sync_fs(env.steps, trash); }
 
-WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d) : env(e), done(std::move(d)), area(area_of(e.home)) {}
+WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d)
+    : env(confined(e)), done(std::move(d)), area(area_of(e.home)) {}
 
 Result<void> WaveCommon::open(bool create) {
   if (lock) return ok();

@@ -112,6 +112,11 @@ inline constexpr std::string_view kTombstone = ".gone-";
 // folder and reason.
 void warn_left_alone(const Environment& env, const std::string& folder, const Error& why);
 
+// `env` with its steps confined to the folders a move may take from or put
+// back to: the home and the temporary roots (fs/moves.h, "Roots"). Every
+// operation of the restore area acts through such a copy.
+Environment confined(const Environment& env);
+
 struct Area {
   std::string vantor;
   std::string trash;
@@ -219,7 +224,7 @@ enum class Placed : std::uint8_t { Renamed, Copied };
 
 // What a batch of either kind holds while a wave is in flight.
 struct WaveCommon {
-  const Environment& env;
+  const Environment env;  // confined
   trash::WaveDone done;
   Area area;
   std::optional<StoreLock> lock;

@@ -80,13 +80,22 @@ Result<void> restore_by_copy(const Environment& env, const std::string& trash, c
   return remove_entry_folder(env, trash, folder, m.id);
 }
 
+// A folder on the way to the original place that is a link (or becomes one)
+// refuses the restore: nothing is written outside the roots.
+Error unsafe_or(Error e, const TrashManifest& m) {
+  if (!fs::moves::leaves_roots(e)) return e;
+  return Error::message(fmt::format("restore blocked: unsafe path {}", m.original_path));
+}
+
 Result<Placing> prepare_restore(const Environment& env, const std::string& folder, const TrashManifest& m) {
   Placing p;
   p.payload = payload_of(folder, m);
   p.marker = pathx::join(folder, kRestoreMarker);
   const auto st = lstat_of(p.payload);
   if (!st) return Error::os(errno).context(fmt::format("trash entry payload is missing: {}", m.id));
-  ORLO_CHECK(fs::moves::make_dirs(env.steps, parent_text(m.original_path)));
+  if (auto made = fs::moves::make_dirs(env.steps, parent_text(m.original_path)); !made.ok()) {
+    return unsafe_or(std::move(made).error(), m);
+  }
   p.st = *st;
   p.unlock = S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR) == 0;
   p.mode = static_cast<mode_t>(st->st_mode & 07777);
@@ -98,10 +107,20 @@ Result<Placing> prepare_restore(const Environment& env, const std::string& folde
   return p;
 }
 
+Result<Placed> rename_or_copy_back(const Environment& env, const std::string& trash, const std::string& folder,
+                                   const TrashManifest& m, const Placing& p);
+
 // Once the marker is durable: the payload renamed to its place, or across
 // file systems the whole copy route. A failure leaves the entry held.
 Result<Placed> place_payload(const Environment& env, const std::string& trash, const std::string& folder,
                              const TrashManifest& m, const Placing& p) {
+  auto placed = rename_or_copy_back(env, trash, folder, m, p);
+  if (!placed.ok()) return unsafe_or(std::move(placed).error(), m);
+  return placed;
+}
+
+Result<Placed> rename_or_copy_back(const Environment& env, const std::string& trash, const std::string& folder,
+                                   const TrashManifest& m, const Placing& p) {
   const std::string& target = m.original_path;
   if (p.unlock) {
     if (auto c = fs::moves::set_mode(env.steps, p.payload, p.mode | S_IWUSR); !c.ok()) {
@@ -156,7 +175,8 @@ Error not_found(const std::string& id) { return Error::message(fmt::format("tras
 
 }  // namespace
 
-Result<std::vector<TrashEntry>> list_entries(const Environment& env) {
+Result<std::vector<TrashEntry>> list_entries(const Environment& given) {
+  const Environment env = confined(given);
   const Area area = area_of(env.home);
   if (!exists(area.trash)) return std::vector<TrashEntry>{};
   ORLO_TRY(StoreLock lock, StoreLock::take(env, area, false));
@@ -224,7 +244,8 @@ void log_restore(const Environment& env, const TrashManifest& m) {
 
 }  // namespace
 
-Result<TrashEntry> restore_entry(const Environment& env, const std::string& id) {
+Result<TrashEntry> restore_entry(const Environment& given, const std::string& id) {
+  const Environment env = confined(given);
   ORLO_TRY(const HeldEntry held, hold_entry(env, id));
   const TrashManifest& m = held.manifest;
   ORLO_CHECK(target_free(m));
@@ -233,7 +254,8 @@ Result<TrashEntry> restore_entry(const Environment& env, const std::string& id) 
   return entry_from(m);
 }
 
-Result<TrashEntry> delete_entry(const Environment& env, const std::string& id) {
+Result<TrashEntry> delete_entry(const Environment& given, const std::string& id) {
+  const Environment env = confined(given);
   ORLO_TRY(const HeldEntry held, hold_entry(env, id));
   const TrashManifest& m = held.manifest;
   ORLO_CHECK(remove_entry_folder(env, area_of(env.home).trash, held.folder, id));
