@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the command tool end to end in a private /tmp: a development-cache
 # scan of a small home prints its events before its answer, an unknown
-# command and a bad line are answered, and the tool ends once every call
-# is answered.
+# command and a bad line are answered, a folder and a link reach the
+# opener, and the tool ends once every call is answered.
 #   tests/vantor_cmd_test.sh PRIVATE_TMP TOOL
 set -euo pipefail
 wrapper=$1
@@ -30,5 +30,20 @@ printf "%s\n" "$out" | tail -n "+$((last + 1))" | grep -q "^{\"event\"" && bad "
 printf "%s\n" "$out" | grep -qx "{\"id\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}" ||
   bad "the unknown command: $out"
 printf "%s\n" "$out" | grep -q "node_modules" || bad "the cache was not found: $out"
+
+# The opener: a fake that writes down what it was given.
+opened=$TMPDIR/opened
+printf "#!/bin/sh\nprintf \"%%s\\\\n\" \"\$1\" >>%s\n" "$opened" >"$TMPDIR/opener"
+chmod +x "$TMPDIR/opener"
+out=$(printf "%s\n" \
+  "{\"id\":1,\"cmd\":\"open_path\",\"args\":{\"request\":{\"path\":\"$home/code/site\"}}}" \
+  "{\"id\":2,\"cmd\":\"open_external_url\",\"args\":{\"request\":{\"url\":\"https://docs.example.org/guide\"}}}" |
+  "$TOOL" --home "$home" --temp-root "$TMPDIR" --temp "$TMPDIR" --opener "$TMPDIR/opener" \
+    --web-host-1 docs.example.org)
+for id in 1 2; do
+  printf "%s\n" "$out" | grep -qx "{\"id\":$id,\"ok\":true,\"value\":null}" || bad "open call $id: $out"
+done
+[ "$(cat "$opened")" = "$(printf "%s\n%s" "$home/code/site" "https://docs.example.org/guide")" ] ||
+  bad "the opener was given: $(cat "$opened")"
 '
 TOOL=$tool exec "$wrapper" bash -c "$body"

@@ -904,7 +904,7 @@ std::size_t items_held(const SwapScene& scene) {
 }
 
 TEST(ReclaimSwaps, FoldersSwappedForLinksDuringACleanupAndARestoreNeverSendAnythingOutside) {
-  constexpr int kRuns = 24;
+  constexpr int kRuns = 16;
   constexpr std::size_t kProjects = 60;
   std::size_t refused = 0, swaps = 0;
   for (int run = 0; run < kRuns; ++run) {

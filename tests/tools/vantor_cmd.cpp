@@ -33,6 +33,7 @@
 #include "bridge/dispatcher.h"
 #include "command/context.h"
 #include "command/layer.h"
+#include "command/opener.h"
 #include "manifest/manifest.h"
 #include "manifest/permissions.h"
 #include "platform/environment.h"
@@ -190,6 +191,7 @@ struct ToolParts {
 orlo::Result<ToolParts> make_tool_parts(const ToolOptions& options) {
   ToolParts parts;
   parts.platform = std::make_shared<command::FixedPlatform>(options.full_disk_access);
+  parts.opener = std::make_shared<command::SpawnOpener>(command::SpawnOptions{options.opener_program, options.opener_bound});
   update::UpdaterOptions updates;
   updates.endpoint = options.update_endpoint;
   updates.public_key = options.update_key;
