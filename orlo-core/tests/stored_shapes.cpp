@@ -140,7 +140,12 @@ int run_capped(const std::function<bool()>& body, unsigned seconds, std::size_t 
 #else
         (void)headroom;
 #endif
-        return body();
+        // An exception must end the child here, not run the rest of the suite in it.
+        try {
+          return body();
+        } catch (const std::exception& e) {
+          return child_check(false, fmt::format("threw: {}", e.what()));
+        }
       },
       seconds);
 }
