@@ -223,7 +223,7 @@ TEST(History, AFileThatIsNoRegularFileWithinItsBoundStopsStartUpAtOnce) {
           const bool told = refusal ? message == *refusal : message.starts_with("parse error at line 1, column 1");
           return orlo::testing::child_check(told && state.error().chain().size() == 1, state.error().full_text());
         },
-        10);
+        30);  // reading and checking 256 MiB takes seconds under the sanitizers
     EXPECT_EQ(status, 0);
     EXPECT_EQ(orlo::testing::metadata_state(home.root.path()), before);
   }
