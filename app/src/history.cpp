@@ -39,7 +39,7 @@ Result<std::deque<Entry>> load(const std::string& path) {
     if (code == ENOENT || code == ENOTDIR) return std::deque<Entry>{};
     return std::move(st).error();
   }
-  ORLO_TRY(const std::string text, orlo::fs::read_utf8_file(path));
+  ORLO_TRY(const std::string text, orlo::fs::read_utf8_file(path, orlo::fs::kHistoryFileBound));
   ORLO_TRY(auto entries, command::read_history_entries(text));
   return std::deque<Entry>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }

@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "fs/files.h"
 #include "history.h"
 #include "shell/fake.h"
 #include "state.h"
 #include "state_fixture.h"
+#include "stored_shapes.h"
 #include "support.h"
 #include "types/command.h"
 
@@ -196,6 +198,34 @@ TEST(History, AFileThatCannotBeReadOrParsedStopsStartUp) {
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().message(), c.message);
     EXPECT_EQ(state.error().chain().size(), 1u) << state.error().full_text();  // no added context
+  }
+}
+
+// Whatever stands in the history file's place, the start answers in bounded
+// time: the reader's reason, naming the file, or for a file it read whole the
+// parser's; and the file and the settings folder stay as they were.
+TEST(History, AFileThatIsNoRegularFileWithinItsBoundStopsStartUpAtOnce) {
+  constexpr std::size_t kBound = orlo::fs::kHistoryFileBound;
+  for (const auto shape : orlo::testing::kStoredShapes) {
+    SCOPED_TRACE(orlo::testing::name_of(shape));
+    Home home;
+    ASSERT_TRUE(home.state());  // the settings are written once, before
+    const std::string path = path_for_home(home.home);
+    make_dirs(home.root / "aside");
+    orlo::testing::make_stored_shape(shape, path, home.root / "aside", kBound);
+    const auto refusal = orlo::testing::stored_shape_refusal(shape, path, kBound);
+    const auto before = orlo::testing::metadata_state(home.root.path());
+    const int status = orlo::testing::run_capped(
+        [&] {
+          auto state = state::AppState::create(home.env());
+          if (!orlo::testing::child_check(!state.ok(), "started")) return false;
+          const std::string& message = state.error().message();
+          const bool told = refusal ? message == *refusal : message.starts_with("parse error at line 1, column 1");
+          return orlo::testing::child_check(told && state.error().chain().size() == 1, state.error().full_text());
+        },
+        30);  // reading and checking 256 MiB takes seconds under the sanitizers
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(orlo::testing::metadata_state(home.root.path()), before);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "config/custom_rules.h"
+#include "fs/files.h"
+#include "stored_shapes.h"
 #include "support.h"
 
 namespace orlo::config {
@@ -111,6 +113,35 @@ TEST(CustomRules, ReadFailuresKeepTheirCause) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->text, c.cause);
     EXPECT_EQ(r.error().cause()->io_kind, c.kind) << c.arg;
+  }
+}
+
+// Whatever stands in the rules file's place, in either format, the load
+// answers in bounded time: the reader's reason, or, for a file it read
+// whole, the parser's.
+TEST(CustomRules, AFileThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  for (const std::string format : {"TOML", "YAML"}) {
+    for (const auto shape : orlo::testing::kStoredShapes) {
+      SCOPED_TRACE(fmt::format("{} ({})", orlo::testing::name_of(shape), format));
+      TempDir home;
+      const std::string name = format == "TOML" ? "rules.toml" : "rules.yaml";
+      const std::string file = home / name;
+      orlo::testing::make_dirs(home / "aside");
+      orlo::testing::make_stored_shape(shape, file, home / "aside", fs::kSmallStoredFileBound);
+      const auto refusal = orlo::testing::stored_shape_refusal(shape, file, fs::kSmallStoredFileBound);
+      const std::string message = refusal ? "failed to read custom rules file: " + file
+                                          : fmt::format("failed to parse custom rules file as {}: {}", format, file);
+      const auto before = orlo::testing::metadata_state(home.path());
+      const int status = orlo::testing::run_capped(
+          [&] {
+            auto r = load_external_rules_from_file("~/" + name, home.path());
+            return orlo::testing::child_check(!r.ok(), "loaded") &&
+                   orlo::testing::child_expect(r.error(), message, refusal);
+          },
+          5);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(orlo::testing::metadata_state(home.path()), before);
+    }
   }
 }
 

@@ -13,12 +13,14 @@
 
 #include "fs/files.h"
 #include "fs/own_folders.h"
+#include "stored_shapes.h"
 #include "support.h"
 #include "util/pathx.h"
 
 namespace orlo::fs {
 namespace {
 
+using orlo::testing::make_stored_shape;
 using orlo::testing::make_symlink;
 using orlo::testing::TempDir;
 using orlo::testing::names_in;
@@ -72,16 +74,64 @@ TEST(AtomicReplace, FailureLeavesTheOldFileAndNoTemporaryFile) {
 TEST(ReadFile, Utf8CheckAndFolders) {
   TempDir home;
   orlo::testing::write_file(home / "bad", "a\xFF");
-  auto bad = read_utf8_file(home / "bad");
+  auto bad = read_utf8_file(home / "bad", kSmallStoredFileBound);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().top().io_kind, IoKind::InvalidData);
   EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
-  auto dir = read_utf8_file(home.path());
+  auto dir = read_utf8_file(home.path(), kSmallStoredFileBound);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
-  auto missing = read_utf8_file(home / "none");
+  auto missing = read_utf8_file(home / "none", kSmallStoredFileBound);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().top().io_kind, IoKind::NotFound);
+}
+
+// Every shape but a regular file within the bound is refused at once, by
+// the descriptor's own type and size; a link to a regular file is followed.
+TEST(ReadStoredFile, OnlyARegularFileWithinTheBoundIsRead) {
+  constexpr std::size_t kBound = 4096;
+  for (const auto shape : orlo::testing::kStoredShapes) {
+    SCOPED_TRACE(orlo::testing::name_of(shape));
+    TempDir home;
+    const std::string path = home / "stored";
+    make_stored_shape(shape, path, home.path(), kBound);
+    const auto refusal = orlo::testing::stored_shape_refusal(shape, path, kBound);
+    const int status = orlo::testing::run_capped(
+        [&] {
+          auto r = read_stored_file(path, kBound);
+          if (!refusal) return orlo::testing::child_check(r.ok() && *r == std::string(kBound, '\0'), "read whole");
+          if (!orlo::testing::child_check(!r.ok(), "was read")) return false;
+          const IoKind kind = shape == orlo::testing::StoredShape::Folder ? IoKind::Other : IoKind::InvalidData;
+          return orlo::testing::child_check(r.error().message() == *refusal, r.error().full_text()) &&
+                 orlo::testing::child_check(r.error().chain().size() == 1 && r.error().top().io_kind == kind,
+                                            r.error().full_text());
+        },
+        5);
+    EXPECT_EQ(status, 0);
+  }
+
+  TempDir home;
+  orlo::testing::write_file(home / "real", "version = 1\n");
+  make_symlink("real", home / "link");
+  auto linked = read_utf8_file(home / "link", kSmallStoredFileBound);
+  ASSERT_TRUE(linked.ok()) << linked.error().full_text();
+  EXPECT_EQ(*linked, "version = 1\n");
+  auto missing = read_stored_file(home / "none", kSmallStoredFileBound);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().top().io_kind, IoKind::NotFound);
+}
+
+// A file whose size said nothing of its content (here one of /proc's, which
+// all say 0) is read only up to the bound, as one that grew would be.
+TEST(ReadStoredFile, AFileLongerThanItsSizeSaidStopsAtTheBound) {
+  const std::string path = "/proc/self/mountinfo";
+  auto whole = read_file(path);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->size(), 16u);
+  auto r = read_stored_file(path, 16);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "file too large: /proc/self/mountinfo (grew past 16 bytes while read)");
+  EXPECT_EQ(r.error().top().io_kind, IoKind::InvalidData);
 }
 
 TEST(ReplaceTempName, WhatTheReplaceWritesIsRecognisedAndNothingElse) {

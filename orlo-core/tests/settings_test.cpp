@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "serial/toml.h"
+#include "stored_shapes.h"
 #include "support.h"
 #include "toml_fixtures.h"
 
@@ -109,6 +110,35 @@ TEST(Settings, BadFilesFailToLoadAndAreNeverOverwritten) {
     } else {
       EXPECT_TRUE(names_in(file).empty());
     }
+  }
+}
+
+// Whatever stands in the settings file's place, loading answers in bounded
+// time with the reader's reason under "failed to read config", or, for a file
+// it read whole, the parser's; and writes nothing.
+TEST(Settings, AFileThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  for (const auto shape : orlo::testing::kStoredShapes) {
+    SCOPED_TRACE(orlo::testing::name_of(shape));
+    TempDir home;
+    const std::string file = home / ".van-tor/config.toml";
+    orlo::testing::make_dirs(home / "aside");
+    orlo::testing::make_stored_shape(shape, file, home / "aside", fs::kSmallStoredFileBound);
+    const auto refusal = orlo::testing::stored_shape_refusal(shape, file, fs::kSmallStoredFileBound);
+    const auto before = orlo::testing::metadata_state(home.path());
+    const int status = orlo::testing::run_capped(
+        [&] {
+          bool ok = true;
+          for (const bool init : {false, true}) {
+            auto r = init ? load_or_init_app_config(home.path(), kSteps) : load_app_config(home.path());
+            ok &= orlo::testing::child_check(!r.ok(), "loaded") &&
+                  orlo::testing::child_expect(
+                      r.error(), (refusal ? "failed to read config: " : "failed to parse config: ") + file, refusal);
+          }
+          return ok;
+        },
+        5);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(orlo::testing::metadata_state(home.path()), before);
   }
 }
 

@@ -21,7 +21,9 @@
 
 #include "audit.h"
 #include "environment_support.h"
+#include "fs/files.h"
 #include "fs/steps.h"
+#include "stored_shapes.h"
 #include "support.h"
 #include "trash/trash.h"
 #include "trash_support.h"
@@ -429,6 +431,72 @@ TEST(TrashStore, DamagedRecords) {
   EXPECT_EQ(delete_entry(env, "bad").error().message(), "failed to parse marker: " + marker);
   EXPECT_TRUE(exists(marker));
   EXPECT_EQ(warnings.about("failed to parse marker: " + marker), 1u);
+}
+
+// A manifest or marker that is no small regular file (a FIFO, a device, a
+// huge file...) leaves its own entry aside with one warning, exactly as it
+// is on disk; the other entries are listed, restored and deleted as ever.
+TEST(TrashStore, ARecordThatIsNoSmallRegularFileLeavesOnlyItsEntryAside) {
+  constexpr std::size_t kBound = fs::kSmallStoredFileBound;
+  for (const std::string record : {"manifest.json", ".in-progress", ".restoring"}) {
+    for (const auto shape : kStoredShapes) {
+      SCOPED_TRACE(fmt::format("{} as {}", record, name_of(shape)));
+      TempDir tmp;
+      const std::string home = tmp / "home";
+      auto env = platform::Environment::for_home(home);
+      env.clocks = fixed_clocks(kNow);
+      env.steps.syncs = false;  // what is on disk is checked, not what would survive a crash
+      write_file(home + "/kept/one", "first");
+      write_file(home + "/kept/two", "second");
+      auto one = move_to_trash(env, home + "/kept/one", "r", "t", 1, 1, RiskLevel::Safe);
+      auto two = move_to_trash(env, home + "/kept/two", "r", "t", 1, 1, RiskLevel::Safe);
+      ASSERT_TRUE(one.ok() && two.ok());
+
+      const std::string folder = trash_dir(home) + "/bad";
+      const std::string path = pathx::join(folder, record);
+      if (record == ".restoring") put_manifest(home, "bad", manifest_body("bad", 1, ""));
+      make_dirs(folder + "/payload");
+      make_dirs(tmp / "aside");
+      make_stored_shape(shape, path, tmp / "aside", kBound);
+      const auto refusal = stored_shape_refusal(shape, path, kBound);
+      // A record read whole fails to parse: its reader's own text.
+      const std::string reason =
+          refusal ? *refusal
+                  : (record == "manifest.json" ? "failed to parse manifest: " : "failed to parse marker: ") + path;
+      const auto before = metadata_state(folder);
+      const auto aside_before = metadata_state(tmp / "aside");
+
+      const int status = run_capped(
+          [&] {
+            WarningLines warnings;
+            auto watched = env;
+            watched.warnings = warnings.sink();
+            auto listed = list_entries(watched);
+            bool ok = child_check(listed.ok(), listed.ok() ? "" : listed.error().full_text());
+            std::vector<std::string> ids;
+            if (listed.ok()) ids = describe_each(*listed, [](const TrashEntry& e) { return e.id; });
+            ok &= child_check(sorted(ids) == sorted({one->id, two->id}), "the listing lost a good entry");
+            auto bad_restore = restore_entry(watched, "bad");
+            ok &= child_check(!bad_restore.ok() && bad_restore.error().message() == reason, "restore of bad");
+            auto bad_delete = delete_entry(watched, "bad");
+            ok &= child_check(!bad_delete.ok() && bad_delete.error().message() == reason, "delete of bad");
+            auto restored = restore_entry(watched, one->id);
+            ok &= child_check(restored.ok(), restored.ok() ? "" : restored.error().full_text());
+            ok &= child_check(read_file(home + "/kept/one") == "first", "restored content");
+            auto deleted = delete_entry(watched, two->id);
+            ok &= child_check(deleted.ok(), deleted.ok() ? "" : deleted.error().full_text());
+            ok &= child_check(warnings.lines.size() == 1 &&
+                                  warnings.about("restore area entry left as it is: " + folder + ": " + reason) == 1,
+                              fmt::format("{} warnings: {}", warnings.lines.size(), fmt::join(warnings.lines, " | ")));
+            return ok;
+          },
+          10);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(metadata_state(folder), before);
+      EXPECT_EQ(metadata_state(tmp / "aside"), aside_before);
+      EXPECT_EQ(names_in(trash_dir(home)), std::vector<std::string>{"bad"});
+    }
+  }
 }
 
 // An id reaches the file system only as the whole text it is: one holding

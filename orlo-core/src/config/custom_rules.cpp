@@ -47,7 +47,7 @@ Result<types::config::ExternalRulesFile> load_external_rules_from_file(std::stri
   ORLO_TRY(const std::string resolved, resolve_config_path(path, home));
   const std::string shown = utf8::lossy(resolved);
 
-  auto text = fs::read_utf8_file(resolved);
+  auto text = fs::read_utf8_file(resolved, fs::kSmallStoredFileBound);
   if (!text.ok()) return std::move(text).error().context(fmt::format("failed to read custom rules file: {}", shown));
 
   const auto format = format_of(resolved);

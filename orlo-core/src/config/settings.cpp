@@ -18,7 +18,7 @@ std::string config_file_path(std::string_view home) { return pathx::join(fs::set
 
 Result<AppConfig> load_app_config(std::string_view home) {
   const std::string path = config_file_path(home);
-  auto text = fs::read_utf8_file(path);
+  auto text = fs::read_utf8_file(path, fs::kSmallStoredFileBound);
   if (!text.ok()) return std::move(text).error().context(fmt::format("failed to read config: {}", utf8::lossy(path)));
   auto config = serial::from_toml<AppConfig>(*text);
   if (!config.ok()) {

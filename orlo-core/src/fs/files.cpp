@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -95,13 +96,14 @@ bool is_replace_temp_name(std::string_view name, std::string_view target_name) {
   return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
 }
 
-Result<std::string> read_file(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.is_open()) return Error::os(errno);
-  std::string out;
+namespace {
+
+// Appends what `fd` holds from its offset on, until its end or until `out`
+// holds `limit` bytes.
+Result<void> read_into(int fd, std::string& out, std::size_t limit) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
@@ -109,11 +111,51 @@ Result<std::string> read_file(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return ok();
+}
+
+Error refused(std::string text) { return Error::io(IoKind::InvalidData, std::move(text)); }
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.is_open()) return Error::os(errno);
+  std::string out;
+  ORLO_CHECK(read_into(f.fd(), out, out.max_size()));
   return out;
 }
 
-Result<std::string> read_utf8_file(const std::string& path) {
-  ORLO_TRY(std::string bytes, read_file(path));
+Result<std::string> read_stored_file(const std::string& path, std::size_t bound) {
+  const std::string shown = utf8::lossy(path);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!f.is_open()) {
+    const int err = errno;
+    // A socket cannot be opened at all: say what it is rather than ENXIO.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return refused(fmt::format("not a regular file: {}", shown));
+    }
+    return Error::os(err);
+  }
+  // The descriptor's own type: the path may have been swapped since the open.
+  if (::fstat(f.fd(), &st) != 0) return Error::os(errno);
+  if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refused(fmt::format("not a regular file: {}", shown));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > bound) return refused(fmt::format("file too large: {} ({} bytes, at most {})", shown, size, bound));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  // One byte past the bound tells a file that grew since the fstat.
+  ORLO_CHECK(read_into(f.fd(), out, bound + 1));
+  if (out.size() > bound)
+    return refused(fmt::format("file too large: {} (grew past {} bytes while read)", shown, bound));
+  return out;
+}
+
+Result<std::string> read_utf8_file(const std::string& path, std::size_t bound) {
+  ORLO_TRY(std::string bytes, read_stored_file(path, bound));
   if (!utf8::is_valid(bytes)) return Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
   return bytes;
 }

@@ -65,12 +65,31 @@ struct Identity {
 // would resolve only the text before it.
 std::optional<std::string> real_path(std::string_view path);
 
-// The whole content of a file, as bytes.
+// The whole content of a file, as bytes. For the files the system makes
+// (/proc's); our stored files are read with read_stored_file.
 Result<std::string> read_file(const std::string& path);
 
-// The whole content as UTF-8 text; content that is not UTF-8 is an
+// How large a stored file of each kind may be; a larger one is refused unread.
+// The settings, the custom rules file and the restore area's manifests and markers:
+inline constexpr std::size_t kSmallStoredFileBound = std::size_t{4} << 20;
+// The scan history:
+inline constexpr std::size_t kHistoryFileBound = std::size_t{256} << 20;
+
+// The whole content of the regular file at `path` (a link to one is
+// followed), of at most `bound` bytes. It is opened without blocking and
+// examined through the open descriptor before anything is read, so that a
+// FIFO, a device or a socket in its place fails at once instead of hanging or
+// filling memory. Refusals are invalid-data errors naming the file:
+//   "not a regular file: {path}"
+//   "file too large: {path} ({size} bytes, at most {bound})"
+//   "file too large: {path} (grew past {bound} bytes while read)"
+// A folder fails with "Is a directory (os error 21)", as a read of one always
+// has; other failures are the OS error.
+Result<std::string> read_stored_file(const std::string& path, std::size_t bound);
+
+// read_stored_file as UTF-8 text; content that is not UTF-8 is an
 // invalid-data error "stream did not contain valid UTF-8".
-Result<std::string> read_utf8_file(const std::string& path);
+Result<std::string> read_utf8_file(const std::string& path, std::size_t bound);
 
 // stat(2), following links.
 Result<struct stat> metadata(const std::string& path);

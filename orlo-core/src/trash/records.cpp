@@ -219,7 +219,7 @@ Result<void> check_manifest(const std::string& home, const TrashManifest& m, std
 Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
   const std::string path = pathx::join(folder, kManifest);
   if (!exists(path)) return std::optional<TrashManifest>{};
-  ORLO_TRY(std::string text, fs::read_utf8_file(path));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
   auto m = serial::from_json<TrashManifest>(text);
   if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
   return std::optional<TrashManifest>(std::move(*m));

@@ -25,7 +25,7 @@ struct MoveMarker {
 
 Result<MoveMarker> read_move_marker(const std::string& home, const std::string& folder, std::string_view name) {
   const std::string path = pathx::join(folder, kMoveMarker);
-  ORLO_TRY(std::string text, fs::read_utf8_file(path));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
   auto tree = serial::parse_json(text);
   if (!tree.ok()) return marker_error(path, std::move(tree).error());
   auto m = serial::decode_document<TrashManifest>(*tree, serial::Format::Json);
@@ -161,7 +161,7 @@ namespace {
 Result<void> recover_restore(const Environment& env, const std::string& trash, const std::string& folder,
                              std::string_view name) {
   const std::string path = pathx::join(folder, kRestoreMarker);
-  ORLO_TRY(std::string text, fs::read_utf8_file(path));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
   auto r = serial::from_json<RestoreMarker>(text);
   if (!r.ok()) return marker_error(path, std::move(r).error());
   auto manifest = read_manifest(folder);
