@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -45,6 +47,12 @@ TEST(Error, OsErrorsReadLikeTheSystemAndKeepTheirKind) {
   EXPECT_EQ(Error::os(EACCES).top().io_kind, IoKind::PermissionDenied);
   EXPECT_EQ(Error::os(EPERM).top().io_kind, IoKind::PermissionDenied);
   EXPECT_EQ(e.full_text(), "failed to read config: /x: No such file or directory (os error 2)");
+}
+
+TEST(Error, AnExceptionReadsAsItsWhatOrAsUnknown) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::bad_alloc())), std::bad_alloc().what());
+  EXPECT_EQ(exception_text(std::make_exception_ptr(7)), "unknown exception");
 }
 
 TEST(Fnv, KnownVectors) {

@@ -91,11 +91,15 @@ Result<OrloService> OrloService::for_home(std::string home) {
 }
 
 Result<void> OrloService::update_app_config(AppConfig config) {
+  ORLO_TRY(OrloService next, with_app_config(std::move(config)));
+  *this = std::move(next);
+  return {};
+}
+
+Result<OrloService> OrloService::with_app_config(AppConfig config) const {
   ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env_.home, config));
   ORLO_CHECK(config::save_app_config(env_.home, config, env_.steps));
-  config_ = std::move(config);
-  registry_ = std::move(registry);
-  return {};
+  return OrloService(env_, std::move(config), std::move(registry));
 }
 
 Result<ScanReport> OrloService::scan() const { return scan_with_progress_and_cancel(drop_progress, never_cancel); }

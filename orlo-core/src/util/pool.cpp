@@ -82,13 +82,7 @@ Result<void> FixedPool::run(std::size_t count, const std::function<void(std::siz
 }
 
 Error task_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return Error::message(fmt::format("worker task failed: {}", e.what()));
-  } catch (...) {
-    return Error::message("worker task failed: unknown exception");
-  }
+  return Error::message(fmt::format("worker task failed: {}", exception_text(error)));
 }
 
 }  // namespace orlo::pool
