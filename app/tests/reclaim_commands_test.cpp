@@ -137,6 +137,29 @@ TEST(ReclaimCommand, AnExceptionUnderTheServiceLockIsTheAnswerAndTheLockStaysUsa
   }
 }
 
+TEST(ReclaimCommand, AHugeStoredParallelismIsKeptAsWrittenAndScansAndReleasesFinish) {
+  for (const std::uint64_t parallelism : {std::uint64_t{100'000}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(parallelism);
+    TwoItems h;
+    auto request = nlohmann::json::parse(value_of(h.run("config_read")));
+    request["scan_parallelism"] = parallelism;
+    ASSERT_TRUE(h.run("config_update", nlohmann::json{{"request", request}}.dump()).ok());
+    EXPECT_EQ(nlohmann::json::parse(value_of(h.run("config_read")))["scan_parallelism"], parallelism);
+    EXPECT_NE(orlo::testing::read_file(h.home.home + "/.van-tor/config.toml")
+                  .find(fmt::format("\nparallelism = {}\n", parallelism)),
+              std::string::npos);
+
+    const nlohmann::json roots = {{"roots", {h.work}}};
+    const nlohmann::json cache_request = {{"roots", {h.work}}, {"categories", {"NodeFrontend", "Rust"}}};
+    EXPECT_TRUE(h.run("development_cache_scan", nlohmann::json{{"request", cache_request}}.dump()).ok());
+    EXPECT_TRUE(h.run("scan", nlohmann::json{{"request", roots}}.dump()).ok());
+    h.store({h.folder_item("a", 100), h.folder_item("b", 50)});
+    EXPECT_EQ(h.mask(h.apply({"a", "b"})), kResultAB);
+    EXPECT_FALSE(exists(h.work + "/a"));
+    EXPECT_EQ(h.held_entries(), 2u);
+  }
+}
+
 TEST(ReclaimCommand, RefusalsAnswerTheirTextAndLeaveEverythingAsItWas) {
   using Prepare = std::function<void(TwoItems&)>;
   const Prepare nothing = [](TwoItems&) {};

@@ -12,6 +12,7 @@
 #include "scan/dev_cache/types.h"
 #include "scan/exclude.h"
 #include "util/pathx.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace orlo::analyzer::service {
@@ -48,7 +49,7 @@ Result<ScanContext> default_scan_context(const std::string& home, const AppConfi
   }
   context.exclude_paths = std::move(excludes);
   context.exclude_patterns = settings.exclude_patterns;
-  context.parallelism = settings.parallelism == 0 ? 1 : settings.parallelism;
+  context.parallelism = pool::effective_parallelism(settings.parallelism);
   return context;
 }
 
