@@ -36,12 +36,13 @@ std::uint8_t free_percent(const DiskSnapshot& snapshot) {
 std::chrono::nanoseconds Loop::pass() {
   orlo::types::config::MonitorConfig settings;
   std::string home;
-  {
-    auto guard = app_.state.service.lock();
-    if (!guard.ok()) return background::kRetryPause;
-    settings = (*guard)->app_config().monitor;
-    home = (*guard)->home();
-  }
+  const auto read =
+      app_.state.with_service([&](const orlo::analyzer::service::OrloService& held) -> orlo::Result<void> {
+        settings = held.app_config().monitor;
+        home = held.home();
+        return orlo::ok();
+      });
+  if (!read.ok()) return background::kRetryPause;
   if (!settings.enabled) {
     alerted_ = false;
     return background::interval(settings.interval_seconds);

@@ -239,10 +239,11 @@ int main(int argc, char** argv) {
   bool menu_bar_enabled = true;
   // Full Disk Access as this build's platform answers it, for the service's home.
   std::shared_ptr<const orlo::platform::Platform> platform = orlo::platform::this_build_platform(std::nullopt);
-  if (auto service = state.service.lock(); service) {
-    menu_bar_enabled = (*service)->app_config().ui.macos_menu_bar_enabled;
-    platform = (*service)->environment().platform;
-  }
+  (void)state.with_service([&](const orlo::analyzer::service::OrloService& held) -> orlo::Result<void> {
+    menu_bar_enabled = held.app_config().ui.macos_menu_bar_enabled;
+    platform = held.environment().platform;
+    return orlo::ok();
+  });
 
   Built built = build_context(*primary);
   const manifest::AppManifest& app_manifest = built.manifest->value();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,15 +41,11 @@ class FlagHold {
 }  // namespace
 
 std::chrono::nanoseconds Loop::pass() {
-  orlo::types::config::ScheduledScanConfig settings;
-  std::vector<std::string> roots;
-  {
-    auto guard = app_.state.service.lock();
-    if (!guard.ok()) return background::kRetryPause;
-    auto config = (*guard)->app_config();
-    settings = config.scheduled_scan;
-    roots = std::move(config.scan.project_roots);
-  }
+  auto config = app_.state.with_service(
+      [](const OrloService& held) -> orlo::Result<orlo::types::config::AppConfig> { return held.app_config(); });
+  if (!config.ok()) return background::kRetryPause;
+  const orlo::types::config::ScheduledScanConfig settings = config->scheduled_scan;
+  std::vector<std::string> roots = std::move(config->scan.project_roots);
   if (!settings.enabled) return background::kRetryPause;
 
   const auto started_wall = app_.seams.clocks.wall();
@@ -62,12 +57,8 @@ std::chrono::nanoseconds Loop::pass() {
   if (!app_.state.scan_running->compare_exchange_strong(expected, true)) return rest_of_interval();
   FlagHold flag(*app_.state.scan_running);
 
-  std::optional<OrloService> service;
-  {
-    auto guard = app_.state.service.lock();
-    if (!guard.ok()) return background::kRetryPause;
-    service.emplace(**guard);
-  }
+  auto service = app_.state.with_service([](const OrloService& held) -> orlo::Result<OrloService> { return held; });
+  if (!service.ok()) return background::kRetryPause;
   const auto report = service->scan();
 
   ScheduledScanHistoryEntry entry;

@@ -18,10 +18,13 @@ Error lock_failed(std::string_view what, const Error& mark) {
   return Error::message(fmt::format("failed to lock {}: {}", what, mark.message()));
 }
 
+constexpr std::string_view kServiceLock = "service";
 constexpr std::string_view kDevelopmentScanLock = "current development scan";
 constexpr std::string_view kHistoryLock = "scan history";
 
 }  // namespace
+
+Error AppState::service_lock_failed(const Error& mark) { return lock_failed(kServiceLock, mark); }
 
 AppState::AppState(OrloService svc, std::deque<HistoryEntry> history, std::string path, orlo::fs::steps::Steps steps)
     : service(std::move(svc)),

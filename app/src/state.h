@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "analyzer/service.h"
@@ -15,6 +17,7 @@
 #include "scan/dev_cache/types.h"
 #include "types/category.h"
 #include "types/command.h"
+#include "util/error.h"
 #include "util/poisonable.h"
 #include "util/result.h"
 
@@ -71,6 +74,25 @@ class AppState {
   // The history held in memory, newest first.
   orlo::Result<orlo::types::command::ScheduledScanHistoryListCommandResponse> scheduled_scan_history();
 
+  // Runs `f(service)` with the service lock held and gives what f returns
+  // (a Result). A poisoned lock answers "failed to lock service: {}" and f
+  // does not run. An exception leaving f is caught before the lock is let
+  // go, so it does not poison it: the answer is then the exception's what()
+  // ("unknown exception" for one of no std::exception type). Every engine
+  // command waits for f: keep it to copies and swaps, never a file read or
+  // a wait, and let it leave the service whole when it throws.
+  template <class F>
+  std::invoke_result_t<F&, orlo::analyzer::service::OrloService&> with_service(F&& f) {
+    auto guard = service.lock();
+    if (!guard) return service_lock_failed(guard.error());
+    try {
+      return f(**guard);
+    } catch (...) {
+      return orlo::Error::message(orlo::exception_text(std::current_exception()));
+    }
+  }
+
+  // Taken through with_service; tests reach it directly to poison or edit it.
   orlo::Poisonable<orlo::analyzer::service::OrloService> service;
   orlo::Poisonable<std::deque<HistoryEntry>> scan_history;
   orlo::Poisonable<std::optional<CachedDevelopmentScan>> cached_development_scan;
@@ -84,6 +106,8 @@ class AppState {
  private:
   AppState(orlo::analyzer::service::OrloService svc, std::deque<HistoryEntry> history, std::string path,
            orlo::fs::steps::Steps steps);
+
+  static orlo::Error service_lock_failed(const orlo::Error& mark);
 
   // How the history file is synced: the service's own steps.
   const orlo::fs::steps::Steps history_steps_;

@@ -94,9 +94,10 @@ struct CommandHarness : Harness {
   // The answer of a call started with start(), awaited later.
   class Pending {
    public:
-    command::Answer wait() {
+    // `hang`: how long to wait before the call counts as hung.
+    command::Answer wait(std::chrono::seconds hang = kCommandHang) {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, kCommandHang, [&] { return answer_.has_value(); })) {
+      if (!cv_.wait_for(lock, hang, [&] { return answer_.has_value(); })) {
         ADD_FAILURE() << "no answer";
         return orlo::Error::message("no answer");
       }

@@ -111,6 +111,55 @@ void use_steady_clock(CleanupHarness& h, std::function<std::chrono::seconds()> o
   **guard = std::move(service).value();
 }
 
+TEST(ReclaimCommand, AnExceptionUnderTheServiceLockIsTheAnswerAndTheLockStaysUsable) {
+  // The preview's rule scan runs with the service lock held; its first
+  // reading of the clock throws.
+  for (const Thrown& c : thrown_cases()) {
+    SCOPED_TRACE(c.label);
+    TwoItems h;
+    // One worker: the scan runs on this thread, outside any task arena.
+    change_settings(*h.state, [](auto& config) { config.scan.parallelism = 1; });
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    use_steady_clock(h, [armed, raise = c.raise] {
+      if (armed->exchange(false)) raise();
+      return std::chrono::seconds(0);
+    });
+    armed->store(true);
+    EXPECT_EQ(error_of(h.run("reclaim_preview", TwoItems::selection_args({"a"}))), c.text);
+    EXPECT_FALSE(armed->load());
+    EXPECT_FALSE(h.state->service.is_poisoned());
+    EXPECT_TRUE(h.run("reclaim_preview", TwoItems::selection_args({"a"})).ok());
+    EXPECT_EQ(value_of(h.run("restore_list")), R"({"entries":[]})");
+    EXPECT_TRUE(h.run("config_read").ok());
+    EXPECT_EQ(h.mask(h.apply({"a"})),
+              R"({"result":{"success_count":1,"failed_count":0,"reclaimed_bytes":100,"entries":[)"
+              R"({"finding_id":"a","status":"Succeeded","path":"~/work/a","bytes":100,"message":null}]}})");
+  }
+}
+
+TEST(ReclaimCommand, AHugeStoredParallelismIsKeptAsWrittenAndScansAndReleasesFinish) {
+  for (const std::uint64_t parallelism : {std::uint64_t{100'000}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(parallelism);
+    TwoItems h;
+    auto request = nlohmann::json::parse(value_of(h.run("config_read")));
+    request["scan_parallelism"] = parallelism;
+    ASSERT_TRUE(h.run("config_update", nlohmann::json{{"request", request}}.dump()).ok());
+    EXPECT_EQ(nlohmann::json::parse(value_of(h.run("config_read")))["scan_parallelism"], parallelism);
+    EXPECT_NE(orlo::testing::read_file(h.home.home + "/.van-tor/config.toml")
+                  .find(fmt::format("\nparallelism = {}\n", parallelism)),
+              std::string::npos);
+
+    const nlohmann::json roots = {{"roots", {h.work}}};
+    const nlohmann::json cache_request = {{"roots", {h.work}}, {"categories", {"NodeFrontend", "Rust"}}};
+    EXPECT_TRUE(h.run("development_cache_scan", nlohmann::json{{"request", cache_request}}.dump()).ok());
+    EXPECT_TRUE(h.run("scan", nlohmann::json{{"request", roots}}.dump()).ok());
+    h.store({h.folder_item("a", 100), h.folder_item("b", 50)});
+    EXPECT_EQ(h.mask(h.apply({"a", "b"})), kResultAB);
+    EXPECT_FALSE(exists(h.work + "/a"));
+    EXPECT_EQ(h.held_entries(), 2u);
+  }
+}
+
 TEST(ReclaimCommand, RefusalsAnswerTheirTextAndLeaveEverythingAsItWas) {
   using Prepare = std::function<void(TwoItems&)>;
   const Prepare nothing = [](TwoItems&) {};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,6 +72,20 @@ void poison(orlo::Poisonable<T>& lock) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
+}
+
+// What a holder of a lock may throw, and the text that stands for it.
+struct Thrown {
+  const char* label;
+  std::function<void()> raise;
+  std::string text;
+};
+inline std::vector<Thrown> thrown_cases() {
+  return {
+      {"runtime error", [] { throw std::runtime_error("engine failed"); }, "engine failed"},
+      {"out of memory", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {"not an exception class", [] { throw 7; }, "unknown exception"},
+  };
 }
 
 // Changes the settings through the service, as the settings command does.

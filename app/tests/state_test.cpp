@@ -131,6 +131,36 @@ TEST(AppState, APoisonedLockAnswersItsTextAndChangesNothing) {
   }
 }
 
+TEST(AppState, AnExceptionUnderTheServiceLockIsTheAnswerAndLeavesTheLockUsable) {
+  using orlo::analyzer::service::OrloService;
+  Home home;
+  auto state = home.state();
+  ASSERT_TRUE(state);
+  for (const auto& c : testing::thrown_cases()) {
+    SCOPED_TRACE(c.label);
+    auto thrown = state->with_service([&](OrloService&) -> orlo::Result<int> {
+      c.raise();
+      return 1;
+    });
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().message(), c.text);
+    EXPECT_FALSE(state->service.is_poisoned());
+    auto home_now = state->with_service([](OrloService& s) -> orlo::Result<std::string> { return s.home(); });
+    ASSERT_TRUE(home_now.ok()) << home_now.error().message();
+    EXPECT_EQ(*home_now, home.home);
+  }
+  // A lock poisoned elsewhere still answers its text, and the operation never runs.
+  poison(state->service);
+  bool ran = false;
+  auto refused = state->with_service([&](OrloService&) -> orlo::Result<void> {
+    ran = true;
+    return orlo::ok();
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "failed to lock service: poisoned lock: another task failed inside");
+  EXPECT_FALSE(ran);
+}
+
 TEST(AppState, OnlyOneTakerHoldsTheRunningFlag) {
   Home home;
   auto state = home.state();

@@ -12,6 +12,7 @@
 #include "scan/dev_cache/types.h"
 #include "serial/json.h"
 #include "types/config.h"
+#include "util/pool.h"
 
 namespace orlo::scan::dev_cache {
 namespace {
@@ -54,7 +55,10 @@ TEST(DevCacheTypes, NewOptionsAndTheResolvedWorkerCount) {
   EXPECT_EQ(o.ai_tool_rules, types::config::default_ai_tool_rules());
   EXPECT_EQ(o.stat_parallelism, types::config::default_scan_worker_parallelism());
 
-  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {8, 8}};
+  // Bounded as every pool is: at most twice the hardware threads, at most 256.
+  const std::size_t bound = pool::effective_parallelism(std::numeric_limits<std::uint64_t>::max());
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 1}, {1, 1}, {2, 2}, {8, std::min<std::size_t>(8, bound)}, {100'000, bound}, {std::size_t{1} << 40, bound}};
   for (const auto& [set, resolved] : cases) {
     o.stat_parallelism = set;
     EXPECT_EQ(resolved_stat_parallelism(o), resolved) << set;

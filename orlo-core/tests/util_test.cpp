@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "util/duration.h"
 #include "util/error.h"
 #include "util/fnv.h"
 #include "util/pathx.h"
+#include "util/pool.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
 
@@ -45,6 +50,38 @@ TEST(Error, OsErrorsReadLikeTheSystemAndKeepTheirKind) {
   EXPECT_EQ(Error::os(EACCES).top().io_kind, IoKind::PermissionDenied);
   EXPECT_EQ(Error::os(EPERM).top().io_kind, IoKind::PermissionDenied);
   EXPECT_EQ(e.full_text(), "failed to read config: /x: No such file or directory (os error 2)");
+}
+
+TEST(Error, AnExceptionReadsAsItsWhatOrAsUnknown) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::bad_alloc())), std::bad_alloc().what());
+  EXPECT_EQ(exception_text(std::make_exception_ptr(7)), "unknown exception");
+}
+
+TEST(Pool, TheEffectiveParallelismIsBoundedByTheHardwareAndTheCap) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t huge = std::uint64_t{1} << 40;
+  struct Case {
+    std::uint64_t requested;
+    std::size_t hardware_threads;
+    std::size_t workers;
+  };
+  const Case cases[] = {
+      {0, 8, 1},        {1, 8, 1},       {4, 8, 4},           {16, 8, 16},         {17, 8, 16},
+      {257, 8, 16},     {huge, 8, 16},   {max, 8, 16},        {3000, 2, 4},        {0, 0, 1},
+      {5, 0, 2},        {max, 1, 2},     {255, 200, 255},     {256, 200, 256},     {257, 200, 256},
+      {huge, 200, 256}, {max, max, 256}, {100'000, 128, 256}, {100'000, 129, 256}, {200, 100, 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pool::effective_parallelism_for(c.requested, c.hardware_threads), c.workers)
+        << c.requested << " on " << c.hardware_threads;
+  }
+  // This machine: twice its hardware threads, at most kMaxWorkers.
+  const std::size_t bound =
+      std::min<std::size_t>(std::max<std::size_t>(std::thread::hardware_concurrency(), 1) * 2, pool::kMaxWorkers);
+  const std::pair<std::uint64_t, std::size_t> here[] = {
+      {0, 1}, {1, 1}, {bound, bound}, {257, bound}, {huge, bound}, {max, bound}};
+  for (const auto& [requested, workers] : here) EXPECT_EQ(pool::effective_parallelism(requested), workers) << requested;
 }
 
 TEST(Fnv, KnownVectors) {

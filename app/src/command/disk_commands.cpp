@@ -25,9 +25,8 @@ orlo::Error capacity_error() { return orlo::Error::message("failed to read disk 
 }  // namespace
 
 orlo::Result<std::string> service_home(state::AppState& state) {
-  auto guard = state.service.lock();
-  if (!guard) return orlo::Error::message(fmt::format("failed to lock service: {}", guard.error().message()));
-  return (*guard)->home();
+  return state.with_service(
+      [](const orlo::analyzer::service::OrloService& held) -> orlo::Result<std::string> { return held.home(); });
 }
 
 std::string comparable_disk_path(std::string_view path) {

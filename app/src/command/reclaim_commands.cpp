@@ -73,11 +73,9 @@ Result<CachedDevelopmentScan> stored_scan(state::AppState& state) {
 // findings, run on the service itself: its lock is held for the whole scan,
 // so the settings cannot change under it.
 Result<ScanReport> reclaim_scan_report_from_cache(state::AppState& state, const CachedDevelopmentScan& cached) {
-  auto report = [&]() -> Result<ScanReport> {
-    auto guard = state.service.lock();
-    if (!guard.ok()) return lock_failed("service", guard.error());
-    return (*guard)->reclaim_scan_report_with_development_report(cached.roots, cached.report);
-  }();
+  auto report = state.with_service([&](const OrloService& held) {
+    return held.reclaim_scan_report_with_development_report(cached.roots, cached.report);
+  });
   if (!report.ok()) return outermost(report.error());
   return report;
 }

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "command/commands.h"
 #include "command/settings_records.h"
 #include "rules/validate.h"
@@ -20,6 +18,8 @@ namespace vantor::command {
 namespace {
 
 using orlo::Error;
+using orlo::Result;
+using orlo::analyzer::service::OrloService;
 using orlo::types::command::ConfigUpdateCommandRequest;
 using orlo::types::config::AppConfig;
 
@@ -79,12 +79,6 @@ AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
   return config;
 }
 
-auto lock_service(state::AppState& state) -> decltype(state.service.lock()) {
-  auto guard = state.service.lock();
-  if (!guard) return Error::message(fmt::format("failed to lock service: {}", guard.error().message()));
-  return guard;
-}
-
 }  // namespace
 
 std::vector<std::string> normalized_allowed_privacy_scoped_dirs(const std::vector<std::string>& items) {
@@ -105,27 +99,26 @@ ConfigReadCommandResponse config_response(const AppConfig& config) {
 }
 
 Answer config_read(const Context& ctx, const Payload&) {
-  AppConfig config;
-  {
-    ORLO_TRY(auto guard, lock_service(ctx.app.state));
-    config = guard->app_config();
-  }
+  ORLO_TRY(const AppConfig config,
+           ctx.app.state.with_service([](const OrloService& held) -> Result<AppConfig> { return held.app_config(); }));
   return answer_record(config_response(config));
 }
 
 Answer config_update(const Context& ctx, const Payload& args) {
   ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, "config_update"));
   if (auto fault = first_fault(req)) return Error::message(std::string(*fault));
-  AppConfig stored;
-  {
-    // Held from the copy until the service has adopted the new settings, so
-    // no command copies the service half-way through the change.
-    ORLO_TRY(auto guard, lock_service(ctx.app.state));
-    stored = applied(guard->app_config(), req);
-    if (auto updated = guard->update_app_config(stored); !updated) {
-      return Error::message(updated.error().message());
-    }
-  }
+  // The rules file is read and the settings file written on a copy, with no
+  // lock held: a file that blocks or never ends keeps only this worker
+  // waiting. Settings commands run one at a time, so the service cannot
+  // change between the copy and the swap.
+  ORLO_TRY(const OrloService current, copy_service(ctx.app.state));
+  const AppConfig stored = applied(current.app_config(), req);
+  auto next = current.with_app_config(stored);
+  if (!next) return Error::message(next.error().message());
+  ORLO_CHECK(ctx.app.state.with_service([&](OrloService& held) -> Result<void> {
+    held = std::move(next).value();
+    return orlo::ok();
+  }));
   // Only after the service lock is gone: locks are never nested.
   ORLO_CHECK(ctx.app.state.clear_current_development_scan());
   // No icon, or one that cannot change, leaves the settings stored all the same.

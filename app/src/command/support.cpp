@@ -1,7 +1,7 @@
 #include "command/support.h"
 
 #include <array>
-#include <stdexcept>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -37,20 +37,11 @@ std::string join_failure_text(std::string_view command, std::string_view what) {
   return std::string(what);
 }
 
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+std::string current_exception_text() { return orlo::exception_text(std::current_exception()); }
 
 orlo::Result<orlo::analyzer::service::OrloService> copy_service(state::AppState& state) {
-  auto guard = state.service.lock();
-  if (!guard) return orlo::Error::message(fmt::format("failed to lock service: {}", guard.error().message()));
-  return orlo::analyzer::service::OrloService(**guard);
+  using orlo::analyzer::service::OrloService;
+  return state.with_service([](const OrloService& held) -> orlo::Result<OrloService> { return held; });
 }
 
 std::optional<ScanGuard> ScanGuard::take(std::shared_ptr<std::atomic<bool>> running,

@@ -17,6 +17,7 @@
 #include "safety.h"
 #include "trash/trash.h"
 #include "util/pathx.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace orlo::analyzer::reclaim {
@@ -440,6 +441,8 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
                                      const std::shared_ptr<progress::CleanupProgress>& progress,
                                      const scan::exclude::ScanExcludes& excludes, std::size_t parallelism) {
   if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
+  // The batch makes its workers from this: bounded here, however large the ask.
+  const std::size_t workers = pool::effective_parallelism(parallelism);
   const std::vector<const Finding*> selected = select(report, ids, false);
   Cleanup run(progress, selected.size());
   {
@@ -447,11 +450,8 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
                            [&run](std::size_t ticket) { return run.stop(ticket); }};
     // Ends the wave in flight however the loop is left.
     trash::MoveBatch batch(
-        env,
-        [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); },
-        watch,
-        parallelism);
-    WalkAhead ahead(env, selected, excludes, parallelism);
+        env, [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); }, watch, workers);
+    WalkAhead ahead(env, selected, excludes, workers);
     const std::function<bool()> stop = [&run] { return run.cancel_requested(); };
     for (std::size_t f = 0; f < selected.size(); ++f) {
       if (run.cancel_requested() || run.cancelled()) break;

@@ -48,8 +48,8 @@ std::uint64_t progress_total_items(const types::scan::ScanReport& report, const 
 // finished). A move that fails only as its wave ends, once counted, still
 // fails its finding. Runs on the caller's thread; the progress may be
 // cancelled from any other. With `parallelism` above 1, that many workers
-// walk the coming trees ahead (the check that each can be moved); results
-// and progress are the same.
+// (bounded by pool::effective_parallelism) walk the coming trees ahead (the
+// check that each can be moved); results and progress are the same.
 Result<types::reclaim::ReclaimResult> apply_internal(const platform::Environment& env,
                                                      const types::scan::ScanReport& report,
                                                      const std::vector<std::string>& ids,

@@ -12,6 +12,7 @@
 #include "scan/dev_cache/types.h"
 #include "scan/exclude.h"
 #include "util/pathx.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace orlo::analyzer::service {
@@ -48,7 +49,7 @@ Result<ScanContext> default_scan_context(const std::string& home, const AppConfi
   }
   context.exclude_paths = std::move(excludes);
   context.exclude_patterns = settings.exclude_patterns;
-  context.parallelism = settings.parallelism == 0 ? 1 : settings.parallelism;
+  context.parallelism = pool::effective_parallelism(settings.parallelism);
   return context;
 }
 
@@ -91,11 +92,15 @@ Result<OrloService> OrloService::for_home(std::string home) {
 }
 
 Result<void> OrloService::update_app_config(AppConfig config) {
+  ORLO_TRY(OrloService next, with_app_config(std::move(config)));
+  *this = std::move(next);
+  return {};
+}
+
+Result<OrloService> OrloService::with_app_config(AppConfig config) const {
   ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env_.home, config));
   ORLO_CHECK(config::save_app_config(env_.home, config, env_.steps));
-  config_ = std::move(config);
-  registry_ = std::move(registry);
-  return {};
+  return OrloService(env_, std::move(config), std::move(registry));
 }
 
 Result<ScanReport> OrloService::scan() const { return scan_with_progress_and_cancel(drop_progress, never_cancel); }

@@ -55,6 +55,11 @@ class OrloService {
   // Builds the new registry first and stores the settings only when it
   // builds, so a file that would not load again is never written.
   Result<void> update_app_config(types::config::AppConfig config);
+  // The same on a copy: this service is left as it was and the answer is the
+  // service with the new settings, for a caller to put in place. The custom
+  // rules file is read here, so a caller that holds a lock others wait on
+  // calls this before taking it.
+  Result<OrloService> with_app_config(types::config::AppConfig config) const;
 
   Result<types::scan::ScanReport> scan() const;
   Result<types::scan::ScanReport> scan_with_roots(const std::vector<std::string>& roots) const;

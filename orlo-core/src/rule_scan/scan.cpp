@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -232,10 +231,11 @@ Result<ScanReport> scan_report_with_progress_and_cancel_and_mode(const rules::Ru
                                                                  const ProgressCallback& progress,
                                                                  const CancelCallback& cancel,
                                                                  const platform::Clocks& clocks) {
-  if (!parallel || context.parallelism <= 1) {
+  const std::size_t workers = pool::effective_parallelism(context.parallelism);
+  if (!parallel || workers <= 1) {
     return scan_report_impl(registry, context, false, progress, cancel, clocks);
   }
-  const int threads = static_cast<int>(std::min<std::size_t>(context.parallelism, std::numeric_limits<int>::max()));
+  const int threads = static_cast<int>(workers);
   try {
     // An arena only caps concurrency: its workers come from TBB's global
     // pool, which is sized from this limit (the machine's cores by default).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,9 @@ class Error {
 // "<strerror> (os error N)" for an errno value.
 std::string os_error_text(int err);
 IoKind io_kind_from_errno(int err);
+
+// The what() of a caught exception (non-null), or "unknown exception" for
+// one that is no std::exception.
+std::string exception_text(const std::exception_ptr& error);
 
 }  // namespace orlo

@@ -2,9 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace orlo::pool {
+
+std::size_t effective_parallelism_for(std::uint64_t requested, std::size_t hardware_threads) {
+  const std::uint64_t cores = std::max<std::uint64_t>(hardware_threads, 1);
+  const std::uint64_t bound = std::min<std::uint64_t>(cores, kMaxWorkers / 2) * 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(requested, 1, bound));
+}
+
+std::size_t effective_parallelism(std::uint64_t requested) {
+  return effective_parallelism_for(requested, std::thread::hardware_concurrency());
+}
 
 Result<std::unique_ptr<FixedPool>> FixedPool::create(std::size_t threads) {
   if (threads == 0) return Error::message("a worker pool needs at least one thread");
@@ -82,13 +93,7 @@ Result<void> FixedPool::run(std::size_t count, const std::function<void(std::siz
 }
 
 Error task_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return Error::message(fmt::format("worker task failed: {}", e.what()));
-  } catch (...) {
-    return Error::message("worker task failed: unknown exception");
-  }
+  return Error::message(fmt::format("worker task failed: {}", exception_text(error)));
 }
 
 }  // namespace orlo::pool

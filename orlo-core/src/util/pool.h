@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +19,18 @@
 // exactly that many workers (a task arena only caps concurrency). Tasks are
 // independent: a task never waits for another task of the same pool.
 namespace orlo::pool {
+
+// Most workers a requested parallelism ever gives, however many cores.
+inline constexpr std::size_t kMaxWorkers = 256;
+
+// The workers that `requested` gives on a machine of `hardware_threads`
+// (0: unknown, taken as 1): 0 counts as 1, as it always has; beyond that at
+// most twice the hardware threads and never more than kMaxWorkers. The
+// settings keep whatever was written; this is the bound where threads are made.
+std::size_t effective_parallelism_for(std::uint64_t requested, std::size_t hardware_threads);
+// effective_parallelism_for on this machine (std::thread::hardware_concurrency).
+// Every pool, arena and batch that turns a parallelism into threads asks it.
+std::size_t effective_parallelism(std::uint64_t requested);
 
 class FixedPool {
  public:

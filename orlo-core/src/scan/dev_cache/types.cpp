@@ -5,6 +5,7 @@
 
 #include "util/fnv.h"
 #include "util/pathx.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace orlo::scan::dev_cache {
@@ -80,7 +81,7 @@ void DevelopmentCacheScanReport::append_failures(std::vector<DevelopmentCacheSca
 }
 
 std::size_t resolved_stat_parallelism(const DevelopmentCacheScanOptions& options) {
-  return options.stat_parallelism == 0 ? 1 : options.stat_parallelism;
+  return pool::effective_parallelism(options.stat_parallelism);
 }
 
 bool blocked_by_privacy_scope(std::string_view path, const DevelopmentCacheScanOptions& options) {

@@ -62,7 +62,8 @@ struct DevelopmentCacheScanOptions {
   std::vector<DevelopmentCacheCategory> categories;
   // Per-tool switches; the scan reads only `key` and `scan_enabled`.
   std::vector<types::config::AiToolRuleConfig> ai_tool_rules;
-  // Workers that measure targets; 0 counts as 1 (resolved_stat_parallelism).
+  // Workers that measure targets, as asked for; resolved_stat_parallelism
+  // gives what is started.
   std::size_t stat_parallelism = 1;
 
   // Options for this home folder and these roots: no depth limit, nothing
@@ -224,7 +225,7 @@ struct DevelopmentCacheScanReport {
   friend bool operator==(const DevelopmentCacheScanReport&, const DevelopmentCacheScanReport&) = default;
 };
 
-// stat_parallelism, or 1 when it is 0.
+// stat_parallelism bounded by pool::effective_parallelism (0 counts as 1).
 std::size_t resolved_stat_parallelism(const DevelopmentCacheScanOptions& options);
 
 // A home folder that stays closed to scans until the user opens it by its key.
