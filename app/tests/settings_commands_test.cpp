@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -54,42 +53,6 @@ ConfigUpdateCommandRequest valid_request() {
 std::string args_of(const ConfigUpdateCommandRequest& r) {
   return fmt::format(R"({{"request":{}}})", orlo::serial::to_json(r).value());
 }
-
-// Opens the writing end of `fifo` once a reader holds it open; -1 when
-// `done()` turns true first (the reader gave up on it) or the wait for a
-// reader hangs.
-int open_writer_when_read(const std::string& fifo, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kCommandHang;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != ENXIO || done()) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-// Whether stored files are read by a reader that refuses a FIFO rather than
-// waiting on it, and so also refuses a device that never ends.
-bool reader_refuses_fifos(const std::string& dir) {
-  const std::string fifo = dir + "/probe.toml";
-  if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
-  auto read = std::async(std::launch::async, [&] { return orlo::fs::read_utf8_file(fifo); });
-  const int writer =
-      open_writer_when_read(fifo, [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  if (writer >= 0) ::close(writer);  // the reader waited: now it reads the end
-  const bool refused = !read.get().ok() && writer < 0;
-  ::unlink(fifo.c_str());
-  return refused;
-}
-
-// SIGPIPE ignored while it lives: a write to a FIFO whose reader went fails
-// with EPIPE instead of ending the test program.
-struct NoSigpipe {
-  NoSigpipe() : old(std::signal(SIGPIPE, SIG_IGN)) {}
-  ~NoSigpipe() { std::signal(SIGPIPE, old); }
-  void (*old)(int);
-};
 
 // Engine commands that copy the service, as the page sends them.
 const std::vector<std::pair<std::string, std::string>> kEngineCommands = {
@@ -433,51 +396,36 @@ TEST(SettingsCommand, AnUpdateTheEngineRefusesLeavesEverythingAsItWas) {
   }
 }
 
-TEST(SettingsCommand, ARulesFileThatBlocksHoldsUpNoEngineCommandAndInvalidTextStoresNothing) {
-  SettingsHarness h;
-  const std::string fifo = h.home.home + "/rules.toml";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string before = read_file(h.config_file());
-  ConfigUpdateCommandRequest r = valid_request();
-  r.custom_rules_file = fifo;
-  auto update = h.start("config_update", args_of(r));
-
-  // A reader that waits on the FIFO holds it open; one that refuses it answers.
-  const int writer = open_writer_when_read(fifo, [&] { return update->answered(); });
-  if (writer >= 0) {
+// A rules file that would never end or never arrive is refused at once,
+// before the service lock is taken: nothing is stored, and every engine
+// command answers afterwards.
+TEST(SettingsCommand, ARulesFileThatIsNoSmallRegularFileIsRefusedAndHoldsUpNothing) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else /dev/zero
+  };
+  for (const Case& c : {Case{"a FIFO", true}, Case{"a device without end", false}}) {
+    SCOPED_TRACE(c.name);
+    SettingsHarness h;
+    const std::string rules = c.fifo ? h.home.home + "/rules.toml" : "/dev/zero";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
+    }
+    const std::string before = read_file(h.config_file());
+    ConfigUpdateCommandRequest r = valid_request();
+    r.custom_rules_file = rules;
+    const auto answer = h.start("config_update", args_of(r))->wait(kFewSeconds);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), fmt::format("failed to read custom rules file: {}", rules));
+    EXPECT_EQ(read_file(h.config_file()), before);
+    EXPECT_EQ(h.stored(), orlo::types::config::AppConfig::defaults());
+    EXPECT_TRUE(h.fake.log_of("tray").empty());
+    EXPECT_TRUE(h.run("config_read").ok());
     for (const auto& [command, args] : kEngineCommands) {
       SCOPED_TRACE(command);
-      const auto answer = h.start(command, args)->wait(kFewSeconds);
-      EXPECT_TRUE(answer.ok()) << answer.error().message();
+      const auto engine = h.start(command, args)->wait(kFewSeconds);
+      EXPECT_TRUE(engine.ok()) << engine.error().message();
     }
-    NoSigpipe no_sigpipe;
-    const std::string_view text = "not valid = [\n";
-    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(writer);
-    EXPECT_EQ(error_of(update->wait()), fmt::format("failed to parse custom rules file as TOML: {}", fifo));
-  } else {
-    EXPECT_FALSE(update->wait().ok());
-  }
-  EXPECT_EQ(read_file(h.config_file()), before);
-  EXPECT_EQ(h.stored(), orlo::types::config::AppConfig::defaults());
-  EXPECT_TRUE(h.fake.log_of("tray").empty());
-  EXPECT_TRUE(h.run("config_read").ok());
-}
-
-TEST(SettingsCommand, ARulesFileWithoutEndIsRefusedAndEveryEngineCommandWorksAfterwards) {
-  SettingsHarness h;
-  // Today's reader reads a device until memory runs out.
-  if (!reader_refuses_fifos(h.home.tmp)) GTEST_SKIP() << "stored files are read without a bound";
-  const std::string before = read_file(h.config_file());
-  ConfigUpdateCommandRequest r = valid_request();
-  r.custom_rules_file = "/dev/zero";
-  EXPECT_FALSE(h.run("config_update", args_of(r)).ok());
-  EXPECT_EQ(read_file(h.config_file()), before);
-  EXPECT_TRUE(h.run("config_read").ok());
-  for (const auto& [command, args] : kEngineCommands) {
-    SCOPED_TRACE(command);
-    const auto answer = h.run(command, args);
-    EXPECT_TRUE(answer.ok()) << answer.error().message();
   }
 }
 
