@@ -389,7 +389,9 @@ void on_bench_echo_message(SoupWebsocketConnection* conn, gint type, GBytes* mes
 
 void on_bench_echo_closed(SoupWebsocketConnection* conn, gpointer) { g_object_unref(conn); }
 
-void on_bench_echo_opened(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer) {
+void on_bench_echo_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
+                          gpointer data) {
+  (void)static_cast<Server*>(data)->claim(soup_server_message_get_remote_address(msg));
   g_object_ref(conn);
   g_signal_connect(conn, "message", G_CALLBACK(on_bench_echo_message), nullptr);
   g_signal_connect(conn, "closed", G_CALLBACK(on_bench_echo_closed), nullptr);
@@ -455,7 +457,7 @@ Result<std::unique_ptr<HttpShell>> HttpShell::create(Options options, glib::Main
 #ifdef VANTOR_BENCH_ROUTES
   soup_server_add_handler(server->soup, "/bench-echo", on_bridge_request, server.get(), nullptr);
   soup_server_add_websocket_handler(
-      server->soup, "/bench-echo", nullptr, nullptr, on_bench_echo_opened, nullptr, nullptr);
+      server->soup, "/bench-echo", nullptr, nullptr, on_bench_echo_opened, server.get(), nullptr);
 #endif
 
   ORLO_CHECK(listen_on_loopback(*server));
