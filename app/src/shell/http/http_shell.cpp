@@ -398,10 +398,6 @@ void on_bench_echo_opened(SoupServer*, SoupServerMessage* msg, const char*, Soup
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // 127.0.0.1 at a port the system picks, with a queue deep enough that a burst
 // of connections waits in it rather than being refused.
 Result<void> listen_on_loopback(Server& server) {
