@@ -1,11 +1,12 @@
-// The process's entry point. In order: the process's name and real path,
-// the options, the single-instance guard, the window backend, the state, the
-// menu-bar setting, the manifest (on a thread with a deep stack), the window
-// with its page, the setup step, the loop. A second launch and every start-up
-// error leave before the state is built, so neither reads or writes anything
-// of the user's.
+// The process's entry point. In order: the process's name, its open-files
+// limit and real path, the options, the single-instance guard, the window
+// backend, the state, the menu-bar setting, the manifest (on a thread with a
+// deep stack), the window with its page, the setup step, the loop. A second
+// launch and every start-up error leave before the state is built, so neither
+// reads or writes anything of the user's.
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,16 @@ bool display_available() {
 bool trace_requested() {
   const char* value = std::getenv("VANTOR_TRACE_SHELL");
   return value != nullptr && std::string_view(value) == "1";
+}
+
+// The soft open-files limit up to the hard one: descriptors run out as late
+// as the system allows (the common soft limit of 1024 is soon reached by a
+// listener that local users can connect to).
+void raise_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Ends the process without running static destructors: the background tasks
@@ -211,6 +222,7 @@ class BridgePages final : public shell::PageHost {
 int main(int argc, char** argv) {
   using namespace vantor;
   (void)process::set_name("Vantor");
+  raise_file_limit();
   auto real_path = process::real_executable_path();
   if (!real_path) fail_startup(real_path.error(), nullptr);
   const std::vector<std::string> original_args(argv, argv + argc);

@@ -204,6 +204,15 @@ TEST_F(BridgeTest, BadMessages) {
       {R"({"id":"1","cmd":"config_read"})", ReceiveStatus::Dropped, {}},
       {R"({"id":1.5,"cmd":"config_read"})", ReceiveStatus::Dropped, {}},
       {"{\"id\":1,\"cmd\":\"a\xff\"}", ReceiveStatus::Dropped, {}},
+      // A NUL makes the text something other than JSON, wherever it stands.
+      {std::string(R"({"id":1,"cmd":"config_read"})") + '\0', ReceiveStatus::Dropped, {}},
+      {std::string(R"({"id":1,"cmd":"config_read"})") + std::string("\0garbage", 8), ReceiveStatus::Dropped, {}},
+      {std::string(R"({"id":1,"cmd":"config_read","args":{"a":"x)") + '\0' + R"("}})", ReceiveStatus::Dropped, {}},
+      {std::string(R"({"id":1,"cmd":"config_read","args":{"a":"\udc80"}})") + '\0', ReceiveStatus::Dropped, {}},
+      // A lone surrogate escape without a readable id.
+      {R"({"id":"1","cmd":"config_read","args":{"a":"\udc80"}})", ReceiveStatus::Dropped, {}},
+      {R"({"\ud800id":1,"cmd":"config_read"})", ReceiveStatus::Dropped, {}},
+      {R"({"id":1,"cmd":"config_read","args":{"a":"\udc80"})", ReceiveStatus::Dropped, {}},
       {R"({"id":7})",
        ReceiveStatus::Taken,
        {R"({"id":7,"ok":false,"error":"invalid message: expected a string `cmd`"})"}},
@@ -219,6 +228,26 @@ TEST_F(BridgeTest, BadMessages) {
       {R"({"id":11,"cmd":"plugin:window|center","args":"main"})",
        ReceiveStatus::Taken,
        {R"({"id":11,"ok":false,"error":"invalid message: `args` of `plugin:window|center` must be an object, not string"})"}},
+      // A lone surrogate escape, anywhere, once the id is readable: the
+      // escape as the page wrote it.
+      {R"({"id":12,"cmd":"config_read","args":{"p":"\udc80"}})",
+       ReceiveStatus::Taken,
+       {R"({"id":12,"ok":false,"error":"invalid message: lone surrogate `\\udc80` in a string"})"}},
+      {R"({"id":13,"cmd":"config_read","args":{"p":"a\uD800b"}})",
+       ReceiveStatus::Taken,
+       {R"({"id":13,"ok":false,"error":"invalid message: lone surrogate `\\uD800` in a string"})"}},
+      {R"({"id":14,"cmd":"config_read","args":{"p":"\ud800\ud800\udc00"}})",
+       ReceiveStatus::Taken,
+       {R"({"id":14,"ok":false,"error":"invalid message: lone surrogate `\\ud800` in a string"})"}},
+      {R"({"id":15,"cmd":"config_read","args":{"p":"\ud800\n"}})",
+       ReceiveStatus::Taken,
+       {R"({"id":15,"ok":false,"error":"invalid message: lone surrogate `\\ud800` in a string"})"}},
+      {R"({"cmd":"\udfff","id":16})",
+       ReceiveStatus::Taken,
+       {R"({"id":16,"ok":false,"error":"invalid message: lone surrogate `\\udfff` in a string"})"}},
+      {R"({"id":17,"cmd":"config_read","args":{"\ud83d":1}})",
+       ReceiveStatus::Taken,
+       {R"({"id":17,"ok":false,"error":"invalid message: lone surrogate `\\ud83d` in a string"})"}},
       {R"({"id":18446744073709551615,"cmd":"plugin:window|close"})",
        ReceiveStatus::Taken,
        {R"({"id":18446744073709551615,"ok":false,"error":"Command plugin:window|close not allowed by ACL"})"}},
@@ -231,6 +260,21 @@ TEST_F(BridgeTest, BadMessages) {
   }
   EXPECT_TRUE(handler_.calls.empty());
   EXPECT_EQ(h_.bridge.receive(h_.page + 100, R"({"id":1,"cmd":"config_read"})"), ReceiveStatus::Dropped);
+}
+
+// Escapes that only look like lone surrogates decode as before.
+TEST_F(BridgeTest, SurrogatePairsAndEscapedBackslashesPass) {
+  const std::string messages[] = {
+      R"({"id":1,"cmd":"config_read","args":{"p":"\ud83d\ude00"}})",
+      R"({"id":2,"cmd":"config_read","args":{"p":"\\udc80"}})",
+      R"({"id":3,"cmd":"config_read","args":{"p":"\\\ud83d\uDE00\"\\ud800"}})",
+  };
+  const std::string values[] = {"\xf0\x9f\x98\x80", "\\udc80", "\\\xf0\x9f\x98\x80\"\\ud800"};
+  for (const std::string& message : messages) EXPECT_EQ(call(message), Texts{}) << message;
+  ASSERT_EQ(handler_.calls.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(handler_.calls[i].args.args()->at("p").get<std::string>(), values[i]) << messages[i];
+  }
 }
 
 // A request of exactly `size` bytes.

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +306,15 @@ TEST(HttpShell, OnlyThisLaunchsPageOpensTheBridge) {
       {"/bridge", host, origin, "HTTP/1.1 403 Forbidden"},
       {"/bridge?token=" + std::string(64, '0'), host, origin, "HTTP/1.1 403 Forbidden"},
       {"/bridge?token=" + run.token.substr(0, 63), host, origin, "HTTP/1.1 403 Forbidden"},
+      // The whole parameter is the token, bytes after a NUL too.
+      {"/bridge?token=" + run.token + "%00", host, origin, "HTTP/1.1 403 Forbidden"},
+      {"/bridge?token=" + run.token + "%00anything", host, origin, "HTTP/1.1 403 Forbidden"},
+      {"/bridge?token=" + run.token.substr(0, 32) + "%00" + run.token.substr(33),
+       host,
+       origin,
+       "HTTP/1.1 403 Forbidden"},
+      {"/bridge?token=" + run.token + "x", host, origin, "HTTP/1.1 403 Forbidden"},
+      {"/bridge?token=" + run.token + "&token=x", host, origin, "HTTP/1.1 403 Forbidden"},
       {good, "evil.example:" + std::to_string(run.port), origin, "HTTP/1.1 403 Forbidden"},
       {good, other_port, "http://" + other_port, "HTTP/1.1 403 Forbidden"},
       {good, host, std::nullopt, "HTTP/1.1 403 Forbidden"},
@@ -311,6 +322,12 @@ TEST(HttpShell, OnlyThisLaunchsPageOpensTheBridge) {
       {good, host, "http://evil.example", "HTTP/1.1 403 Forbidden"},
       {good, host, "https://" + host, "HTTP/1.1 403 Forbidden"},
       {good, host, origin, "HTTP/1.1 101 Switching Protocols"},
+      // Read as a form: escapes decoded, the last of a repeated name counts.
+      {fmt::format("/bridge?token=%{:02X}{}", run.token[0], run.token.substr(1)),
+       host,
+       origin,
+       "HTTP/1.1 101 Switching Protocols"},
+      {"/bridge?token=x&token=" + run.token + "&other=1", host, origin, "HTTP/1.1 101 Switching Protocols"},
       {good,
        "localhost:" + std::to_string(run.port),
        "http://localhost:" + std::to_string(run.port),
@@ -345,6 +362,175 @@ TEST(HttpShell, PagesTalkOverTheBridgeAndOversizedOnesAreDropped) {
   if (answer) {
     EXPECT_EQ(answer->first, 8);  // a close frame, or the connection simply ends
   }
+  EXPECT_TRUE(run.host.wait_closed(1));
+  close(fd);
+}
+
+// True when the server ended the connection by `deadline` (it reads as
+// the end of the stream, or a reset).
+bool ended_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Connections that never open the bridge: past the cap the oldest go at
+// once, the rest when the upgrade deadline has passed; the page stays.
+TEST(HttpShell, ConnectionsThatNeverUpgradeAreCappedAndTimedOut) {
+  Running run;
+  ASSERT_EQ(run.error(), "");
+  const int page = open_bridge(run);
+  ASSERT_GE(page, 0);
+  constexpr std::size_t kOver = 8;
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxPendingConnections + kOver; ++i) {
+    silent.push_back(connect_to("127.0.0.1", run.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const auto soon = std::chrono::steady_clock::now() + 10s;
+  for (std::size_t i = 0; i < kOver; ++i) EXPECT_TRUE(ended_by(silent[i], soon)) << "connection " << i;
+  for (std::size_t i = kOver; i < silent.size(); ++i) EXPECT_TRUE(still_open(silent[i])) << "connection " << i;
+  // A file request on a connection of its own is served meanwhile.
+  EXPECT_EQ(status_line(request(run.port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", run.port))),
+            "HTTP/1.1 200 OK");
+  const auto later = std::chrono::steady_clock::now() + kUpgradeDeadline + 10s;
+  for (std::size_t i = kOver; i < silent.size(); ++i) EXPECT_TRUE(ended_by(silent[i], later)) << "connection " << i;
+  for (int fd : silent) close(fd);
+
+  // Older than the deadline by now, the page still talks.
+  send_all(page, client_frame("hello"));
+  EXPECT_EQ(read_frame(page), std::make_pair(1, std::string("echo:hello")));
+  EXPECT_TRUE(run.host.closed.empty());
+  close(page);
+}
+
+// The descriptors taken for the length of a scope: the soft limit lowered
+// to just above what is open, and the rest filled.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EMFILE;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const std::string& name : orlo::testing::names_in("/proc/self/fd")) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A socket made while descriptors can be had, connected (which needs none)
+// when they cannot.
+class Waiting {
+ public:
+  explicit Waiting(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr_.sin_addr);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Waiting() { close(fd_); }
+  bool connect() { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0; }
+  std::string get(std::uint16_t port) {
+    send_all(fd_, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    return status_line(read_response(fd_));
+  }
+
+ private:
+  int fd_;
+  sockaddr_in addr_{};
+};
+
+// accept() fails while no descriptor is free: a connection that has not
+// opened the bridge gives its own up to the one that waits; with none to
+// give, the listener takes the waiting one once descriptors are free again.
+TEST(HttpShell, TheListenerOutlivesRunningOutOfDescriptors) {
+  Running run;
+  ASSERT_EQ(run.error(), "");
+  Waiting first(run.port);
+  Waiting second(run.port);
+  const std::size_t before = open_sockets();
+  const int silent = connect_to("127.0.0.1", run.port);
+  ASSERT_GE(silent, 0);
+  // Both ends of it are open once the server has taken it.
+  for (int i = 0; i < 1000 && open_sockets() < before + 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open_sockets(), before + 2);
+  const auto taken_at = std::chrono::steady_clock::now();
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.exhausted());
+    ASSERT_TRUE(first.connect()) << std::strerror(errno);
+    // Ended for the waiting one, not by its own deadline.
+    EXPECT_TRUE(ended_by(silent, taken_at + kUpgradeDeadline - 1s));
+    EXPECT_EQ(first.get(run.port), "HTTP/1.1 200 OK");
+  }
+  close(silent);
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.exhausted());
+    ASSERT_TRUE(second.connect()) << std::strerror(errno);
+    // The listener meets EMFILE meanwhile, with nothing to give up.
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(second.get(run.port), "HTTP/1.1 200 OK");
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", run.port);
+  EXPECT_EQ(status_line(request(run.port, "GET / HTTP/1.1\r\n" + host + "\r\n")), "HTTP/1.1 200 OK");
+}
+
+// Compression is never agreed, so a compressed frame is a protocol error:
+// what a frame inflates to cannot pass the limit.
+TEST(HttpShell, CompressionIsDeclinedAndACompressedFrameEndsThePage) {
+  Running run;
+  ASSERT_EQ(run.error(), "");
+  int fd = connect_to("127.0.0.1", run.port);
+  ASSERT_GE(fd, 0);
+  const std::string host = fmt::format("127.0.0.1:{}", run.port);
+  std::string upgrade = upgrade_text("/bridge?token=" + run.token, host, ("http://" + host).c_str());
+  upgrade.insert(upgrade.size() - 2, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+  send_all(fd, upgrade);
+  const std::string response = read_response(fd);
+  EXPECT_EQ(status_line(response), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(response.find("Sec-WebSocket-Extensions"), std::string::npos) << response;
+  std::string frame = client_frame("hello");
+  frame[0] = static_cast<char>(0xC1);  // RSV1: compressed
+  send_all(fd, frame);
   EXPECT_TRUE(run.host.wait_closed(1));
   close(fd);
 }

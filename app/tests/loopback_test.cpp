@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "shell/loopback.h"
@@ -30,35 +31,63 @@ TEST(Loopback, WhoMayOpenTheBridge) {
   std::string wrong(64, 'a');
   wrong.back() = 'b';
   struct Case {
-    const char* token;
+    std::optional<std::string> token;
     const char* host;
     const char* origin;
     std::string_view want;
   };
   const Case cases[] = {
-      {token.c_str(), "127.0.0.1:4000", "http://127.0.0.1:4000", ""},
-      {token.c_str(), "localhost:4000", "http://localhost:4000", ""},
-      {nullptr, "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
-      {wrong.c_str(), "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
-      {short_token.c_str(), "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
+      {token, "127.0.0.1:4000", "http://127.0.0.1:4000", ""},
+      {token, "localhost:4000", "http://localhost:4000", ""},
+      {std::nullopt, "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
+      {wrong, "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
+      {short_token, "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
       {"", "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
-      {token.c_str(), "evil.example:4000", "http://evil.example:4000", "host not allowed"},
-      {token.c_str(), "127.0.0.1:4001", "http://127.0.0.1:4001", "host not allowed"},
-      {token.c_str(), "127.0.0.1:04000", "http://127.0.0.1:04000", "host not allowed"},
-      {token.c_str(), "127.0.0.1", "http://127.0.0.1", "host not allowed"},
-      {token.c_str(), nullptr, "http://127.0.0.1:4000", "host not allowed"},
-      {token.c_str(), "127.0.0.1:4000", nullptr, "origin not allowed"},
-      {token.c_str(), "127.0.0.1:4000", "null", "origin not allowed"},
-      {token.c_str(), "127.0.0.1:4000", "http://localhost:4000", "origin not allowed"},
-      {token.c_str(), "127.0.0.1:4000", "http://evil.example", "origin not allowed"},
-      {token.c_str(), "127.0.0.1:4000", "https://127.0.0.1:4000", "origin not allowed"},
-      {token.c_str(), "127.0.0.1:4000", "http://127.0.0.1:4000/", "origin not allowed"},
+      // Every byte counts, those after a NUL too.
+      {token + '\0', "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
+      {token + std::string("\0anything", 9), "127.0.0.1:4000", "http://127.0.0.1:4000", "missing or wrong token"},
+      {token, "evil.example:4000", "http://evil.example:4000", "host not allowed"},
+      {token, "127.0.0.1:4001", "http://127.0.0.1:4001", "host not allowed"},
+      {token, "127.0.0.1:04000", "http://127.0.0.1:04000", "host not allowed"},
+      {token, "127.0.0.1", "http://127.0.0.1", "host not allowed"},
+      {token, nullptr, "http://127.0.0.1:4000", "host not allowed"},
+      {token, "127.0.0.1:4000", nullptr, "origin not allowed"},
+      {token, "127.0.0.1:4000", "null", "origin not allowed"},
+      {token, "127.0.0.1:4000", "http://localhost:4000", "origin not allowed"},
+      {token, "127.0.0.1:4000", "http://evil.example", "origin not allowed"},
+      {token, "127.0.0.1:4000", "https://127.0.0.1:4000", "origin not allowed"},
+      {token, "127.0.0.1:4000", "http://127.0.0.1:4000/", "origin not allowed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal(token, c.token, c.host, c.origin, 4000), c.want)
-        << (c.token ? c.token : "(none)") << " " << (c.host ? c.host : "(none)") << " "
-        << (c.origin ? c.origin : "(none)");
+        << c.token.value_or("(none)") << " " << (c.host ? c.host : "(none)") << " " << (c.origin ? c.origin : "(none)");
   }
+}
+
+TEST(Loopback, TheTokenIsReadFromTheQueryAsAForm) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"token=abc", "abc"},
+      {"a=1&token=abc&b=2", "abc"},
+      {"token=abc%00def", std::string("abc\0def", 7)},
+      {"token=%61%62c", "abc"},
+      {"to%6Ben=abc", "abc"},
+      {"token=a+b", "a b"},
+      {"token=", ""},
+      {"token=first&token=last", "last"},
+      // A pair that does not decode is skipped.
+      {"token=good&token=%zz", "good"},
+      {"token=good&token=%6", "good"},
+      {"token=good&token=%+1&token=%-1", "good"},
+      {"token", std::nullopt},
+      {"", std::nullopt},
+      {"tokens=abc&xtoken=abc", std::nullopt},
+      {"&&token=abc&&", "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_value(c.query, "token"), c.want) << c.query;
 }
 
 TEST(Loopback, TheAddressFileIsPrivateAndReplacedWhole) {

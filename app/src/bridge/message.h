@@ -25,8 +25,9 @@ struct Request {
 };
 
 // A message read from the page: a request, or the error answer to send back
-// (the id was readable but the rest is wrong), or neither (dropped: not a
-// JSON object, or no integer id).
+// (the id was readable but the rest is wrong, a lone surrogate escape
+// included), or neither (dropped: not a JSON object, a text holding a NUL,
+// or no integer id).
 struct Parsed {
   std::optional<Request> request;
   std::optional<std::string> answer;

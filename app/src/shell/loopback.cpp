@@ -63,9 +63,50 @@ bool origin_allowed(std::string_view origin, std::string_view host) {
          origin.substr(scheme.size()) == host;
 }
 
-std::string_view refusal(std::string_view expected_token, const char* token, const char* host, const char* origin,
-                         std::uint16_t port) {
-  if (token == nullptr || !token_equal(expected_token, token)) return "missing or wrong token";
+namespace {
+
+// One side of a form pair decoded; none when an escape is cut short or not hex.
+std::optional<std::string> form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      unsigned byte = 0;
+      const char* end = text.data() + i + 3;
+      const auto [stop, ec] = std::from_chars(text.data() + i + 1, end, byte, 16);
+      if (ec != std::errc() || stop != end) return std::nullopt;
+      out += static_cast<char>(byte);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::optional<std::string> key = form_decode(pair.substr(0, eq));
+    std::optional<std::string> value = form_decode(pair.substr(eq + 1));
+    if (key && value && *key == name) found = std::move(value);
+  }
+  return found;
+}
+
+std::string_view refusal(std::string_view expected_token, std::optional<std::string_view> token, const char* host,
+                         const char* origin, std::uint16_t port) {
+  if (!token || !token_equal(expected_token, *token)) return "missing or wrong token";
   if (host == nullptr || !host_allowed(host, port)) return "host not allowed";
   if (origin == nullptr || !origin_allowed(origin, host)) return "origin not allowed";
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,17 @@ bool host_allowed(std::string_view host, std::uint16_t port);
 // "http://" followed by the (already checked) Host.
 bool origin_allowed(std::string_view origin, std::string_view host);
 
+// The value of parameter `name` in a URL's query (the part after "?",
+// still escaped), read as a form: percent escapes decoded, "+" a blank, the
+// last of a repeated name counting, a pair that does not decode skipped.
+// None when no pair names it. The value may hold any byte, NUL too.
+std::optional<std::string> query_value(std::string_view query, std::string_view name);
+
 // Why an upgrade to the bridge is refused, or empty when it may go on.
-// `token` is the query parameter (null when absent), `host` and `origin` the
+// `token` is the query parameter (none when absent), `host` and `origin` the
 // headers (null when absent).
-std::string_view refusal(std::string_view expected_token, const char* token, const char* host, const char* origin,
-                         std::uint16_t port);
+std::string_view refusal(std::string_view expected_token, std::optional<std::string_view> token, const char* host,
+                         const char* origin, std::uint16_t port);
 
 // "http://127.0.0.1:<port>/#token=<token>"
 std::string launch_url(std::uint16_t port, std::string_view token);

@@ -116,21 +116,13 @@ orlo::fs::Fd connect_loopback(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.is_open() || ::connect(fd.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (!fd.is_open()) return {};
+  // Set first: the guard also bounds the connect of a listener that stopped accepting.
   const timeval guard{5, 0};
   ::setsockopt(fd.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   ::setsockopt(fd.fd(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  if (::connect(fd.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
-}
-
-// False when the peer stopped taking bytes.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Appends what came; false at the end of the stream or the guard.
@@ -172,8 +164,17 @@ std::string text_frame(std::string_view payload) {
   return frame;
 }
 
-// Takes one whole server frame off the front of `buf` (reading more as
-// needed): its opcode and payload; none when the stream ended first.
+}  // namespace
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::pair<int, std::string>> next_frame(int fd, std::string& buf) {
   auto have = [&](std::size_t n) {
     while (buf.size() < n) {
@@ -198,8 +199,6 @@ std::optional<std::pair<int, std::string>> next_frame(int fd, std::string& buf) 
   return frame;
 }
 
-}  // namespace
-
 std::string get_status(std::uint16_t port, std::string_view target) {
   orlo::fs::Fd fd = connect_loopback(port);
   if (!fd.is_open()) return "no connection";
@@ -211,24 +210,33 @@ std::string get_status(std::uint16_t port, std::string_view target) {
   return status_line(read_head(fd.fd(), rest));
 }
 
-std::optional<std::string> call_through_page(const Address& address, std::string_view message,
-                                             std::string_view answer_id) {
-  orlo::fs::Fd fd = connect_loopback(address.port);
-  if (!fd.is_open()) return std::nullopt;
+std::optional<PageConnection> open_page(const Address& address, std::string_view extra_headers) {
+  PageConnection page;
+  page.fd = connect_loopback(address.port);
+  if (!page.fd.is_open()) return std::nullopt;
   const std::string host = fmt::format("127.0.0.1:{}", address.port);
   const std::string upgrade = fmt::format(
       "GET /bridge?token={} HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
       address.token,
       host,
-      host);
-  std::string buf;
-  if (!send_all(fd.fd(), upgrade) || status_line(read_head(fd.fd(), buf)) != "HTTP/1.1 101 Switching Protocols") {
-    return std::nullopt;
-  }
-  if (!send_all(fd.fd(), text_frame(message))) return std::nullopt;
+      host,
+      extra_headers);
+  if (!send_all(page.fd.fd(), upgrade)) return std::nullopt;
+  page.head = read_head(page.fd.fd(), page.buf);
+  if (status_line(page.head) != "HTTP/1.1 101 Switching Protocols") return std::nullopt;
+  return page;
+}
+
+std::optional<std::string> call_through_page(const Address& address, std::string_view message,
+                                             std::string_view answer_id) {
+  std::optional<PageConnection> page = open_page(address);
+  if (!page) return std::nullopt;
+  const int fd = page->fd.fd();
+  std::string& buf = page->buf;
+  if (!send_all(fd, text_frame(message))) return std::nullopt;
   // Events for every page may come first.
-  while (auto frame = next_frame(fd.fd(), buf)) {
+  while (auto frame = next_frame(fd, buf)) {
     if (frame->first == 0x8) return std::nullopt;
     if (frame->first == 0x1 && frame->second.find(answer_id) != std::string::npos) return frame->second;
   }

@@ -99,8 +99,26 @@ std::optional<Address> parse_launch_url(std::string_view text);
 // that names it; "no connection" when none could be made.
 std::string get_status(std::uint16_t port, std::string_view target = "/");
 
+// The page's connection after its upgrade: the response's head and what
+// came after it, not yet read as frames.
+struct PageConnection {
+  orlo::fs::Fd fd;
+  std::string head;
+  std::string buf;
+};
 // Opens the page's connection (the bridge, with the token, Host and Origin
-// of this address), sends `message` in one text frame and gives the first
+// of this address, and `extra_headers`, each ending in CRLF); none when no
+// connection was made or the upgrade was refused. Every send and receive on
+// it gives up after a few seconds, and so does the connect.
+std::optional<PageConnection> open_page(const Address& address, std::string_view extra_headers = {});
+
+// False when the peer stopped taking bytes.
+bool send_all(int fd, std::string_view bytes);
+// Takes one whole server frame off the front of `buf` (reading more as
+// needed): its opcode and payload; none when the stream ended first.
+std::optional<std::pair<int, std::string>> next_frame(int fd, std::string& buf);
+
+// Opens the page's connection (as open_page), sends `message` in one text frame and gives the first
 // text frame that holds `answer_id` ("\"id\":N"): none when the upgrade was
 // refused or no such answer came.
 std::optional<std::string> call_through_page(const Address& address, std::string_view message,

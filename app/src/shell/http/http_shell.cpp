@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "shell/loopback.h"
 
@@ -17,6 +18,9 @@ using orlo::Error;
 using orlo::Result;
 
 namespace {
+
+// How long accepting waits after a failure that freed nothing.
+constexpr guint kAcceptRetryMs = 100;
 
 // One WebSocket page. Its unread bytes are what was handed to the
 // connection less what the peer's TCP stack acknowledged: libsoup queues
@@ -78,18 +82,47 @@ class SocketPage final : public PageSink, public std::enable_shared_from_this<So
   bool closed_ = false;
 };
 
+// A connection accepted but not (yet) the page's bridge. The connection
+// object is libsoup's to keep; a weak reference says when it is gone.
+struct Pending {
+  HttpShell::Server* server = nullptr;
+  std::uint64_t order = 0;              // accept order: the oldest has the lowest
+  GSocketConnection* stream = nullptr;  // not owned
+  GSocket* socket = nullptr;            // the stream's
+  GSocketAddress* remote = nullptr;     // owned; libsoup hands the same object back
+  GSource* deadline = nullptr;          // owned
+};
+
+void on_stream_gone(gpointer data, GObject*);
+gboolean on_deadline(gpointer data);
+gboolean on_incoming(GSocket*, GIOCondition, gpointer data);
+gboolean on_resume(gpointer data);
+
 }  // namespace
 
+// Accepting is ours, not libsoup's: its listener stops for good on the first
+// failed accept (EMFILE), and it cannot close a connection that never sends
+// a request. Each connection goes to libsoup as a stream; until it becomes
+// the page's bridge it is pending: capped, and closed at its deadline.
 struct HttpShell::Server {
   SoupServer* soup = nullptr;
+  GMainContext* context = nullptr;  // the loop's, where every source goes
+  GSocket* listener = nullptr;
+  GSource* accepting = nullptr;  // the listener's watch; null while paused
+  GSource* resume = nullptr;     // ends a pause
   ServeFile serve;
   std::string policy;  // the entry document's, as a header
   std::string token;
   std::uint16_t port = 0;
   PageHost** host = nullptr;  // the shell's, set after the server
   std::map<SoupWebsocketConnection*, std::pair<PageId, std::shared_ptr<SocketPage>>> pages;
+  std::map<std::uint64_t, std::unique_ptr<Pending>> pending;
+  std::uint64_t accepted = 0;
 
   ~Server() {
+    stop_source(accepting);
+    stop_source(resume);
+    while (!pending.empty()) forget(*pending.begin()->second, true);
     for (auto& [conn, page] : pages) {
       g_signal_handlers_disconnect_matched(conn, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     }
@@ -98,6 +131,103 @@ struct HttpShell::Server {
       soup_server_disconnect(soup);
       g_object_unref(soup);
     }
+    if (listener != nullptr) {
+      g_socket_close(listener, nullptr);
+      g_object_unref(listener);
+    }
+    if (context != nullptr) g_main_context_unref(context);
+  }
+
+  static void stop_source(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+
+  GSource* attach(GSource* source, GSourceFunc fn, gpointer data) {
+    g_source_set_callback(source, fn, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+  }
+
+  void watch_listener() {
+    accepting = attach(g_socket_create_source(listener, G_IO_IN, nullptr), G_SOURCE_FUNC(on_incoming), this);
+  }
+
+  // Stops accepting: until the loop has nothing more urgent to do (the
+  // closes that free descriptors come first), or for a moment.
+  void pause(bool briefly) {
+    stop_source(accepting);
+    stop_source(resume);
+    GSource* wait = briefly ? g_idle_source_new() : g_timeout_source_new(kAcceptRetryMs);
+    if (briefly) g_source_set_priority(wait, G_PRIORITY_LOW);
+    resume = attach(wait, on_resume, this);
+  }
+
+  // No longer tracked; with `unref` while the stream still lives.
+  void forget(Pending& p, bool unref) {
+    if (unref) g_object_weak_unref(G_OBJECT(p.stream), on_stream_gone, &p);
+    stop_source(p.deadline);
+    g_object_unref(p.remote);
+    pending.erase(p.order);
+  }
+
+  // Ends a pending connection: libsoup reads the end of the stream and
+  // closes it, which frees its descriptor.
+  void drop(Pending& p) {
+    g_socket_shutdown(p.socket, TRUE, TRUE, nullptr);
+    forget(p, true);
+  }
+
+  bool drop_oldest() {
+    if (pending.empty()) return false;
+    drop(*pending.begin()->second);
+    return true;
+  }
+
+  void take(GSocket* socket) {
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    if (local == nullptr || remote == nullptr) {
+      // The peer is gone already.
+      if (local != nullptr) g_object_unref(local);
+      if (remote != nullptr) g_object_unref(remote);
+      g_socket_close(socket, nullptr);
+      g_object_unref(socket);
+      return;
+    }
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    if (pending.size() >= kMaxPendingConnections) drop_oldest();
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+    g_object_unref(socket);
+    auto p = std::make_unique<Pending>();
+    p->server = this;
+    p->order = accepted++;
+    p->stream = stream;
+    p->socket = g_socket_connection_get_socket(stream);
+    p->remote = remote;
+    const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kUpgradeDeadline).count();
+    p->deadline = attach(g_timeout_source_new(static_cast<guint>(deadline_ms)), on_deadline, p.get());
+    g_object_weak_ref(G_OBJECT(stream), on_stream_gone, p.get());
+    pending.emplace(p->order, std::move(p));
+    // May serve a request at once, even open the bridge: the entry is in place.
+    soup_server_accept_iostream(soup, G_IO_STREAM(stream), local, remote, nullptr);
+    g_object_unref(local);
+    g_object_unref(stream);
+  }
+
+  // The socket of the pending connection libsoup names by its remote
+  // address (borrowed: its stream keeps it), which then is pending no more;
+  // null when none is.
+  GSocket* claim(GSocketAddress* remote) {
+    for (auto& [order, p] : pending) {
+      if (p->remote != remote) continue;
+      GSocket* socket = p->socket;
+      forget(*p, true);
+      return socket;
+    }
+    return nullptr;
   }
 };
 
@@ -105,11 +235,52 @@ namespace {
 
 using Server = HttpShell::Server;
 
+void on_stream_gone(gpointer data, GObject*) {
+  auto* p = static_cast<Pending*>(data);
+  p->server->forget(*p, false);
+}
+
+gboolean on_deadline(gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  p->server->drop(*p);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_incoming(GSocket* listener, GIOCondition, gpointer data) {
+  auto* server = static_cast<Server*>(data);
+  GError* error = nullptr;
+  GSocket* socket = g_socket_accept(listener, nullptr, &error);
+  if (socket != nullptr) {
+    server->take(socket);
+    return G_SOURCE_CONTINUE;
+  }
+  const bool nothing = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+  const bool no_descriptor = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
+  g_error_free(error);
+  if (nothing) return G_SOURCE_CONTINUE;
+  // The connection waits in the listen queue; the oldest pending one gives
+  // up its descriptor for it. With none to give, or another failure, wait a
+  // moment rather than spin on a queue that stays readable.
+  server->pause(no_descriptor && server->drop_oldest());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_resume(gpointer data) {
+  auto* server = static_cast<Server*>(data);
+  g_source_unref(server->resume);
+  server->resume = nullptr;
+  server->watch_listener();
+  return G_SOURCE_REMOVE;
+}
+
 void set_body(SoupServerMessage* msg, int status, const std::string& type, const std::string& body) {
   soup_server_message_set_status(msg, static_cast<guint>(status), status == 421 ? "Misdirected Request" : nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  // libsoup keeps a connection open after a response only for a listener of
+  // its own, and accepting is ours: the client should not reuse it.
+  soup_message_headers_replace(headers, "Connection", "close");
   soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
@@ -149,11 +320,15 @@ void on_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
 }
 
 // Runs before the upgrade: a status set here refuses it.
-void on_bridge_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+void on_bridge_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* server = static_cast<Server*>(data);
   if (!method_allowed(msg)) return;
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-  const char* token = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+  // The raw query, not libsoup's decoded table: its values are C strings,
+  // which end at the first escaped NUL.
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  const std::optional<std::string> token =
+      query != nullptr ? loopback::query_value(query, "token") : std::optional<std::string>();
   std::string_view why = loopback::refusal(server->token,
                                            token,
                                            soup_message_headers_get_one(headers, "Host"),
@@ -189,13 +364,15 @@ void on_page_closed(SoupWebsocketConnection* conn, gpointer data) {
 
 void on_page_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
   auto* server = static_cast<Server*>(data);
+  GSocket* socket = server->claim(soup_server_message_get_remote_address(msg));
   if (*server->host == nullptr) {
     soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     return;
   }
-  // libsoup closes the connection on a bigger frame or message.
+  // libsoup closes the connection on a bigger frame. Compression is never
+  // agreed, so no frame inflates past this either.
   g_object_set(conn, "max-incoming-payload-size", static_cast<guint64>(kMaxPageMessage), nullptr);
-  auto page = std::make_shared<SocketPage>(conn, soup_server_message_get_socket(msg));
+  auto page = std::make_shared<SocketPage>(conn, socket);
   g_signal_connect(conn, "message", G_CALLBACK(on_page_message), server);
   g_signal_connect(conn, "closed", G_CALLBACK(on_page_closed), server);
   // An http page is the main window's own page.
@@ -212,12 +389,42 @@ void on_bench_echo_message(SoupWebsocketConnection* conn, gint type, GBytes* mes
 
 void on_bench_echo_closed(SoupWebsocketConnection* conn, gpointer) { g_object_unref(conn); }
 
-void on_bench_echo_opened(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer) {
+void on_bench_echo_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
+                          gpointer data) {
+  (void)static_cast<Server*>(data)->claim(soup_server_message_get_remote_address(msg));
   g_object_ref(conn);
   g_signal_connect(conn, "message", G_CALLBACK(on_bench_echo_message), nullptr);
   g_signal_connect(conn, "closed", G_CALLBACK(on_bench_echo_closed), nullptr);
 }
 #endif
+
+// 127.0.0.1 at a port the system picks, with a queue deep enough that a burst
+// of connections waits in it rather than being refused.
+Result<void> listen_on_loopback(Server& server) {
+  GError* error = nullptr;
+  auto fail = [&error]() -> Result<void> {
+    std::string text = error != nullptr ? error->message : "cannot listen";
+    if (error != nullptr) g_error_free(error);
+    return Error::message(text).context("cannot start the loopback server");
+  };
+  server.listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (server.listener == nullptr) return fail();
+  g_socket_set_blocking(server.listener, FALSE);
+  g_socket_set_listen_backlog(server.listener, SOMAXCONN);
+  GInetAddress* loopback_address = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback_address, 0);
+  g_object_unref(loopback_address);
+  const bool listening =
+      g_socket_bind(server.listener, address, FALSE, &error) && g_socket_listen(server.listener, &error);
+  g_object_unref(address);
+  if (!listening) return fail();
+  GSocketAddress* local = g_socket_get_local_address(server.listener, &error);
+  if (local == nullptr) return fail();
+  server.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+  g_object_unref(local);
+  if (server.port == 0) return Error::message("cannot start the loopback server: no port");
+  return orlo::ok();
+}
 
 }  // namespace
 
@@ -237,38 +444,21 @@ Result<std::unique_ptr<HttpShell>> HttpShell::create(Options options, glib::Main
   server->policy = shell->options_.entry_policy + "; frame-ancestors 'none'";
   server->host = &shell->host_;
   server->soup = soup_server_new("server-header", nullptr, nullptr);
+  // A compressed frame is bounded only by its compressed size (one of 1 MiB
+  // can inflate to 1 GiB), and on loopback compression saves next to nothing.
+  soup_server_remove_websocket_extension(server->soup, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(server->soup, nullptr, on_file, server.get(), nullptr);
   soup_server_add_handler(server->soup, "/bridge", on_bridge_request, server.get(), nullptr);
   soup_server_add_websocket_handler(server->soup, "/bridge", nullptr, nullptr, on_page_opened, server.get(), nullptr);
 #ifdef VANTOR_BENCH_ROUTES
   soup_server_add_handler(server->soup, "/bench-echo", on_bridge_request, server.get(), nullptr);
   soup_server_add_websocket_handler(
-      server->soup, "/bench-echo", nullptr, nullptr, on_bench_echo_opened, nullptr, nullptr);
+      server->soup, "/bench-echo", nullptr, nullptr, on_bench_echo_opened, server.get(), nullptr);
 #endif
 
-  GInetAddress* loopback_address = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback_address, 0);
-  g_object_unref(loopback_address);
-  GError* error = nullptr;
-  gboolean listening = soup_server_listen(server->soup, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!listening) {
-    std::string text = error != nullptr ? error->message : "cannot listen";
-    if (error != nullptr) g_error_free(error);
-    return Error::message(text).context("cannot start the loopback server");
-  }
-  GSList* listeners = soup_server_get_listeners(server->soup);
-  if (listeners != nullptr) {
-    GError* addr_error = nullptr;
-    GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), &addr_error);
-    if (local != nullptr) {
-      server->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-    if (addr_error != nullptr) g_error_free(addr_error);
-    g_slist_free(listeners);
-  }
-  if (server->port == 0) return Error::message("cannot start the loopback server: no port");
+  ORLO_CHECK(listen_on_loopback(*server));
+  server->context = g_main_context_ref_thread_default();
+  server->watch_listener();
   shell->port_ = server->port;
   ORLO_CHECK(
       loopback::write_launch_url(shell->options_.runtime_dir_fd, loopback::launch_url(server->port, server->token)));

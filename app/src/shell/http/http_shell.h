@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +21,13 @@
 // written to <runtime folder>/launch-url. There is no window: window calls
 // answer as an idle window would, the tray is only recorded.
 namespace vantor::shell::http {
+
+// A connection that has not become the page's bridge this long after it was
+// accepted is closed: a silent one would otherwise hold a descriptor for ever.
+inline constexpr std::chrono::seconds kUpgradeDeadline{5};
+// At most this many such connections at once (the page needs two or three);
+// the oldest goes to make room for a new one.
+inline constexpr std::size_t kMaxPendingConnections = 64;
 
 struct Options {
   int runtime_dir_fd = -1;   // where launch-url goes; stays open while the shell lives
