@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "serial/json.h"
 #include "serial/toml.h"
@@ -78,4 +81,16 @@ TEST(RecordCodec, TomlSectionDefaultsDifferFromKeyDefaults) {
 }
 
 }  // namespace
+TEST(JsonReader, ARawNulIsNoEndOfTheDocument) {
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"{}\0{\"a\":1}"sv, "{\"a\":1}\0"sv, "\0{}"sv}) {
+    const auto parsed = serial::parse_json(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), fmt::format("invalid JSON document: a NUL byte at offset {}", text.find('\0')));
+  }
+  // An escaped one is a character of a string.
+  const auto escaped = serial::parse_json(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error().message();
+}
+
 }  // namespace orlo::serial

@@ -181,6 +181,11 @@ std::string write_json(const Value& v, JsonStyle style) {
 }
 
 Result<Value> parse_json(std::string_view text, std::size_t max_depth) {
+  // The library ends its input at a NUL, which JSON never holds unescaped:
+  // "{...}\0anything" would read as the part before it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::io(IoKind::InvalidData, fmt::format("invalid JSON document: a NUL byte at offset {}", nul));
+  }
   TreeBuilder builder(max_depth, text.size());
   const bool parsed = nlohmann::json::sax_parse(text, &builder);
   return builder.finish(parsed);
