@@ -220,7 +220,8 @@ TEST(History, AFileThatIsNoRegularFileWithinItsBoundStopsStartUpAtOnce) {
           auto state = state::AppState::create(home.env());
           if (!orlo::testing::child_check(!state.ok(), "started")) return false;
           const std::string& message = state.error().message();
-          const bool told = refusal ? message == *refusal : message.starts_with("parse error at line 1, column 1");
+          // A file read whole is the sparse one, all NUL bytes.
+          const bool told = refusal ? message == *refusal : message == "invalid JSON document: a NUL byte at offset 0";
           return orlo::testing::child_check(told && state.error().chain().size() == 1, state.error().full_text());
         },
         30);  // reading and checking 256 MiB takes seconds under the sanitizers

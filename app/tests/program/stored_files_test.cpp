@@ -74,7 +74,8 @@ const std::vector<Kind>& kinds() {
        },
        orlo::fs::kHistoryFileBound,
        [](const std::string&, const std::optional<std::string>& refusal) {
-         return refusal ? "Error: " + *refusal : std::string("Error: parse error at line 1, column 1");
+         // A file read whole is the sparse one, all NUL bytes.
+         return refusal ? "Error: " + *refusal : std::string("Error: invalid JSON document: a NUL byte at offset 0");
        }},
   };
   return table;
