@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fs/moves.h"
 #include "fs/steps.h"
@@ -53,6 +56,53 @@ TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
   EXPECT_EQ(read_file(tmp / "b"), "b");
   ASSERT_TRUE(rename_noreplace(kSteps, tmp / "a", tmp / "c").ok());
   EXPECT_EQ(read_file(tmp / "c"), "a");
+}
+
+// The syncs of a barrier: what is gone is passed over, and a path that is
+// not what it should be (another program put a FIFO or a device there) fails
+// at once, never opened as such, so nothing can hold the barrier.
+TEST(Moves, SyncEachSyncsFoldersAndFilesAndRefusesWhatIsNoneOfThem) {
+  TempDir tmp;
+  write_file(tmp / "d/f", "f");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((tmp / "d").c_str(), (tmp / "link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders, files;
+    int err;  // 0: synced
+  };
+  const std::vector<Case> cases = {
+      {"folders and files", {tmp.path(), tmp / "d"}, {tmp / "d/f"}, 0},
+      {"nothing", {}, {}, 0},
+      {"gone", {tmp / "gone"}, {tmp / "d/gone"}, 0},
+      {"a FIFO in a file's place", {tmp / "d"}, {tmp / "fifo"}, EINVAL},
+      {"a file in a folder's place", {tmp / "d/f"}, {}, ENOTDIR},
+      {"a device in a folder's place", {"/dev/null"}, {}, ENOTDIR},
+      {"a link in a folder's place", {tmp / "link"}, {}, ENOTDIR},
+      {"a folder in a file's place", {}, {tmp / "d"}, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string announced;
+    steps::Steps steps;
+    steps.hook = [&](steps::Op op, std::string_view a, std::string_view b) {
+      if (op == steps::Op::SyncEach) announced = fmt::format("{}|{}", a, b);
+    };
+    auto r = sync_each(steps, "anchor", c.folders, c.files);
+    std::string listed = "anchor|";
+    for (const auto& p : c.folders) listed += p + "\n";
+    for (const auto& p : c.files) listed += p + "\n";
+    EXPECT_EQ(announced, listed);
+    if (c.err == 0) {
+      EXPECT_TRUE(r.ok()) << r.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    const auto& chain = r.error().chain();
+    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const auto& m) { return m.os_code == c.err; }))
+        << r.error().full_text();
+    EXPECT_NE(r.error().full_text().find("sync of "), std::string::npos) << r.error().full_text();
+  }
 }
 
 TEST(Moves, CopyKeepsLinksFifosModesAndContent) {

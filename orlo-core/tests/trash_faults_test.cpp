@@ -979,10 +979,10 @@ TEST(TrashFaults, WaveKilledAtEveryStepLeavesEveryItemWholeInOnePlace) {
     const auto count = [&](Op op) {
       return std::count_if(recorded.begin(), recorded.end(), [op](const auto& t) { return std::get<0>(t) == op; });
     };
-    EXPECT_EQ(count(Op::SyncFs), c.barriers);
+    EXPECT_EQ(count(Op::SyncEach), c.barriers);
     // Every marker is written before the first barrier: the items are in flight together.
     const auto first_barrier =
-        std::find_if(recorded.begin(), recorded.end(), [](const auto& t) { return std::get<0>(t) == Op::SyncFs; });
+        std::find_if(recorded.begin(), recorded.end(), [](const auto& t) { return std::get<0>(t) == Op::SyncEach; });
     EXPECT_EQ(
         std::count_if(recorded.begin(), first_barrier, [](const auto& t) { return std::get<0>(t) == Op::StageOwn; }),
         4);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audit.h"
 #include "environment_support.h"
 #include "fs/files.h"
@@ -750,7 +752,7 @@ TEST(TrashWaves, WhereASyncOfTheFileSystemIsNoBarrierEachItemGoesWholeWhenItBegi
     const std::vector<std::string>& sources = t.sources;
     std::size_t fs_syncs = 0;
     env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view) {
-      fs_syncs += op == fs::steps::Op::SyncFs;
+      fs_syncs += op == fs::steps::Op::SyncEach;
     };
     std::vector<bool> heard(3);
     std::vector<std::optional<Result<TrashEntry>>> results(3);
@@ -784,6 +786,112 @@ TEST(TrashWaves, WhereASyncOfTheFileSystemIsNoBarrierEachItemGoesWholeWhenItBegi
     ASSERT_TRUE(listed.ok());
     EXPECT_TRUE(listed->empty());
   }
+}
+
+// A wave's barrier syncs each file and folder its step changed, not the
+// whole file system: every change announced before a barrier (a folder
+// made, a rename, a record staged, placed or removed, a mode set) is covered
+// by the next one's list, and nothing of the restore area waits for a sync
+// of what other programs write. Changes after the last barrier only remove
+// tombstones, which recovery finishes anyway.
+TEST(TrashWaves, EachBarrierSyncsEveryFileAndFolderItsStepChanged) {
+  ThreeSources t;
+  auto& env = t.env;
+  env.steps.fs_barrier = true;
+  std::vector<std::string> sources = t.sources;
+  const std::string locked = t.home + "/r/locked";  // its rename needs its mode lifted and set again
+  write_file(locked + "/f", "f");
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  sources.push_back(locked);
+
+  struct Barrier {
+    std::vector<std::string> listed;
+    // What each change since the barrier before needs synced: (path, "") or
+    // (folder, the name a file is staged for).
+    std::vector<std::pair<std::string, std::string>> before;
+  };
+  std::vector<Barrier> barriers(1);
+  env.steps.hook = [&](fs::steps::Op op, std::string_view a, std::string_view b) {
+    using fs::steps::Op;
+    const auto parent = [](std::string_view p) { return std::string(*pathx::parent(p)); };
+    auto& need = barriers.back().before;
+    switch (op) {
+      case Op::SyncEach: {
+        for (std::size_t at = 0, end; (end = b.find('\n', at)) != std::string_view::npos; at = end + 1) {
+          barriers.back().listed.emplace_back(b.substr(at, end - at));
+        }
+        barriers.emplace_back();
+        break;
+      }
+      case Op::MakeDir:
+      case Op::RemoveOwn:
+        need.emplace_back(parent(a), "");
+        break;
+      case Op::Renamed:  // a change to what moved is now one to its new path
+        for (auto& n : need) {
+          if (pathx::starts_with(n.first, a)) n.first = std::string(b) + n.first.substr(a.size());
+        }
+        need.emplace_back(parent(a), "");
+        need.emplace_back(parent(b), "");
+        break;
+      case Op::SyncDir:  // synced as it was made
+        std::erase_if(need, [&](const auto& n) { return n.first == a && n.second.empty(); });
+        break;
+      case Op::PlaceOwn:
+        need.emplace_back(parent(b), "");
+        break;
+      case Op::StageOwn:  // the staged file itself, under a temporary name beside `a`
+        need.emplace_back(parent(a), std::string(*pathx::file_name(a)));
+        break;
+      case Op::SetMode:
+        need.emplace_back(std::string(a), "");
+        break;
+      default:
+        break;
+    }
+  };
+  const auto uncovered = [&](const char* what) {
+    std::string out;
+    ASSERT_GE(barriers.size(), 2u) << what;
+    for (std::size_t k = 0; k + 1 < barriers.size(); ++k) {
+      const auto& listed = barriers[k].listed;
+      for (const auto& [folder, staged] : barriers[k].before) {
+        const bool covered = std::any_of(listed.begin(), listed.end(), [&](const std::string& l) {
+          if (staged.empty()) return l == folder;
+          return *pathx::parent(l) == folder && fs::is_replace_temp_name(*pathx::file_name(l), staged);
+        });
+        if (!covered) out += fmt::format("{}: barrier {} misses {} {}; ", what, k, folder, staged);
+      }
+    }
+    EXPECT_EQ(out, "");
+  };
+
+  std::vector<std::string> ids;
+  {
+    MoveBatch batch(env, [&](std::size_t, Result<TrashEntry> r) {
+      ASSERT_TRUE(r.ok()) << r.error().full_text();
+      ids.push_back(r->id);
+    });
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "rule", "Title", std::nullopt, RiskLevel::Safe}).ok());
+    }
+  }
+  EXPECT_EQ(barriers.size(), 6u);  // five barriers, then what follows the last
+  uncovered("move");
+  barriers.assign(1, {});
+  {
+    RestoreBatch batch(env, [&](std::size_t, Result<TrashEntry> r) { ASSERT_TRUE(r.ok()) << r.error().full_text(); });
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(batch.begin(i, ids[i]).ok());
+  }
+  EXPECT_EQ(barriers.size(), 5u);
+  uncovered("restore");
+  env.steps.hook = nullptr;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(sources[i]), sources[i]);
+  EXPECT_EQ(read_file(locked + "/f"), "f");
+  struct stat st {};
+  ASSERT_EQ(::lstat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ::chmod(locked.c_str(), 0755);
 }
 
 // More items than one wave holds, and items at or below one in flight: each

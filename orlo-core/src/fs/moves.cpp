@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/magic.h>
 #include <stdio.h>  // renameat2
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -574,15 +577,141 @@ Result<void> sync_dir(const Steps& steps, const std::string& path) {
   return ok();
 }
 
-Result<void> sync_fs(const Steps& steps, const std::string& path) {
-  steps.announce(Op::SyncFs, path);
-  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.is_open()) return Error::os(errno);
-  if (steps.sync_fs_of(d.fd()) != 0) return Error::os(errno);
+namespace {
+
+// The descriptor to fsync `path` through, or the errno of a failed open; a
+// path passed over (gone, or a folder we may not read) gives neither.
+// O_DIRECTORY refuses anything but a folder before it is opened, so a device
+// put in a folder's place is never opened; O_NONBLOCK keeps a FIFO put in a
+// file's place from holding us.
+std::variant<std::monostate, Fd, int> open_to_sync(const std::string& path, bool folder) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  Fd d(::open(path.c_str(), flags));
+  if (!d.is_open()) {
+    if (errno == ENOENT || errno == EACCES || errno == EPERM) return std::monostate{};
+    return errno;
+  }
+  if (!folder) {
+    struct stat st;
+    if (::fstat(d.fd(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+  }
+  return d;
+}
+
+// Kernel AIO: one io_submit hands every fsync to the kernel's workers at
+// once, with no threads of ours. Unset where the kernel has no AIO.
+class SyncRing {
+ public:
+  explicit SyncRing(std::size_t slots) {
+    if (::syscall(SYS_io_setup, static_cast<unsigned>(slots), &ctx_) != 0) ctx_ = 0;
+  }
+  SyncRing(const SyncRing&) = delete;
+  SyncRing& operator=(const SyncRing&) = delete;
+  ~SyncRing() {
+    if (ctx_ != 0) ::syscall(SYS_io_destroy, ctx_);
+  }
+  bool usable() const { return ctx_ != 0; }
+
+  // fsync of each descriptor; out[i] the errno of fds[i]'s, or 0.
+  void sync(const std::vector<int>& fds, std::vector<int>& out) {
+    std::vector<iocb> blocks(fds.size());
+    std::vector<iocb*> queue(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      blocks[i] = iocb{};
+      blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+      blocks[i].aio_fildes = static_cast<std::uint32_t>(fds[i]);
+      blocks[i].aio_data = i;
+      queue[i] = &blocks[i];
+    }
+    std::size_t sent = 0, pending = 0;
+    while (sent < fds.size()) {
+      const long n = ::syscall(SYS_io_submit, ctx_, static_cast<long>(fds.size() - sent), queue.data() + sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        pending += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && pending > 0) {
+        reap(pending, out);  // the ring is full: room once some are done
+        pending = 0;
+        continue;
+      }
+      // This file system cannot take the request (EINVAL): synced here.
+      out[sent] = ::fsync(fds[sent]) == 0 ? 0 : errno;
+      ++sent;
+    }
+    reap(pending, out);
+  }
+
+ private:
+  void reap(std::size_t pending, std::vector<int>& out) {
+    std::vector<io_event> events(pending);
+    while (pending > 0) {
+      const long n =
+          ::syscall(SYS_io_getevents, ctx_, static_cast<long>(pending), static_cast<long>(pending), events.data(), nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        abort_wait();
+      }
+      for (long k = 0; k < n; ++k) {
+        const io_event& e = events[static_cast<std::size_t>(k)];
+        out[static_cast<std::size_t>(e.data)] = e.res < 0 ? static_cast<int>(-e.res) : 0;
+      }
+      pending -= static_cast<std::size_t>(n);
+    }
+  }
+  // The requests hold our descriptors and buffers: returning while the
+  // kernel still works on them is no option.
+  [[noreturn]] static void abort_wait() { std::abort(); }
+
+  aio_context_t ctx_ = 0;
+};
+
+}  // namespace
+
+Result<void> sync_each(const Steps& steps, std::string_view anchor, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& files) {
+  if (steps.hook) {
+    std::string listed;
+    for (const auto* list : {&folders, &files}) {
+      for (const std::string& p : *list) listed.append(p).push_back('\n');
+    }
+    steps.announce(Op::SyncEach, anchor, listed);
+  }
+  if (!steps.syncs) return ok();
+  std::vector<Fd> open;
+  std::vector<const std::string*> names;
+  for (const auto* list : {&folders, &files}) {
+    const bool folder = list == &folders;
+    for (const std::string& p : *list) {
+      auto d = open_to_sync(p, folder);
+      if (const int* err = std::get_if<int>(&d)) return Error::os(*err).context(fmt::format("sync of {}", p));
+      if (Fd* fd = std::get_if<Fd>(&d)) {
+        open.push_back(std::move(*fd));
+        names.push_back(&p);
+      }
+    }
+  }
+  std::vector<int> fds;
+  for (const Fd& d : open) fds.push_back(d.fd());
+  std::vector<int> failed(fds.size(), 0);
+  // Always through the ring where there is one, also for a single folder:
+  // each barrier is then one io_submit, as a test that stops there expects.
+  SyncRing ring(std::max<std::size_t>(fds.size(), 1));
+  if (ring.usable()) {
+    ring.sync(fds, failed);
+  } else {
+    for (std::size_t i = 0; i < fds.size(); ++i) failed[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (failed[i] != 0) return Error::os(failed[i]).context(fmt::format("sync of {}", *names[i]));
+  }
   return ok();
 }
 
-bool sync_fs_is_barrier(const Steps& steps, const std::string& path) {
+bool syncs_are_barriers(const Steps& steps, const std::string& path) {
   if (steps.fs_barrier) return *steps.fs_barrier;
   struct statfs sfs {};
   if (::statfs(path.c_str(), &sfs) != 0) return false;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fs/steps.h"
 #include "util/result.h"
@@ -39,16 +41,21 @@ Result<void> rename_noreplace(const steps::Steps& steps, const std::string& from
 Result<void> sync_dir(const steps::Steps& steps, const std::string& path);
 // sync_dir of the folder holding `path`.
 Result<void> sync_parent(const steps::Steps& steps, const std::string& path);
-// syncfs of the file system holding the folder `path`: one barrier for every
-// change made on it so far, however many files and folders they touched.
-Result<void> sync_fs(const steps::Steps& steps, const std::string& path);
-// Whether sync_fs of the file system holding `path` is such a barrier (or
-// what steps.fs_barrier says): true for the local file systems known to make
-// it one; false for the others, a failed statfs included. On FUSE a syncfs
-// reaches no server but virtiofs's, ecryptfs leaves its lower file system
-// unsynced, and a network file system flushes no data on the server; a
-// sync of each changed file and folder reaches them all.
-bool sync_fs_is_barrier(const steps::Steps& steps, const std::string& path);
+// fsync of each of `folders` and `files` (regular files of our own), many in
+// flight at once: a journaling file system folds the syncs in flight into a
+// commit or two, and none of them waits for what other programs left dirty,
+// as a sync of the whole file system would. Announced as one step, Op::SyncEach
+// (a: `anchor`, b: the paths, one a line). A path that is gone, or a folder
+// this user may not open for reading, is passed over, as by sync_dir; the
+// first failing fsync is the error.
+Result<void> sync_each(const steps::Steps& steps, std::string_view anchor, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& files);
+// Whether the file system holding `path` is one whose fsyncs make a batch's
+// changes durable (or what steps.fs_barrier says): true for the local file
+// systems known to; false for the others, a failed statfs included. On FUSE
+// an fsync may reach no server, ecryptfs and network file systems keep their
+// own order of writes; the single operation, syncing as it goes, is taken there.
+bool syncs_are_barriers(const steps::Steps& steps, const std::string& path);
 
 // Creates one folder (EEXIST if anything is there) with exactly `mode`, then
 // syncs its parent.

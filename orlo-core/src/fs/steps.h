@@ -34,7 +34,7 @@ enum class Op : std::uint8_t {
   CompareTree,   // tree a compared with its copy b (changes nothing: a point to stop at)
   StageOwn,      // the new content of our own file a written beside it, not yet synced or in place
   PlaceOwn,      // that staged file a renamed over our own file b
-  SyncFs,        // sync of the whole file system holding a
+  SyncEach,      // fsync of every path b lists (one a line), at once, for a batch in a
 };
 
 using Hook = std::function<void(Op op, std::string_view a, std::string_view b)>;
@@ -47,8 +47,8 @@ struct Steps {
   // it was, so a sync changes nothing they can see, and on a disk it costs
   // milliseconds per step.
   bool syncs = true;
-  // Tests: whether a sync of a whole file system is taken for a barrier
-  // (see moves::sync_fs_is_barrier); none: the file system's type says.
+  // Tests: whether the file system's fsyncs are taken to hold for a batch
+  // (see moves::syncs_are_barriers); none: the file system's type says.
   std::optional<bool> fs_barrier;
   // The folders every change of user data stays below (moves.h, "Roots").
   // Empty: paths are taken as the system resolves them.
@@ -58,7 +58,6 @@ struct Steps {
     if (hook) hook(op, a, b);
   }
   int sync_fd(int fd) const { return syncs ? ::fsync(fd) : 0; }
-  int sync_fs_of(int fd) const { return syncs ? ::syncfs(fd) : 0; }
 };
 
 }  // namespace orlo::fs::steps

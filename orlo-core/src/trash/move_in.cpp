@@ -375,9 +375,11 @@ Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
     it.told = true;
   } else {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir_unsynced));
+    b.common.changed(b.common.area.trash);
+    b.common.changed(it.s.folder);
     it.u = mark_renaming(it.s, st);
     ORLO_TRY(const std::string json, move_marker_json(it.s.manifest, it.s.extra));
-    auto staged = stage_own(env, it.s.marker, json);
+    auto staged = b.common.stage(it.s.marker, json);
     if (!staged.ok()) return settle(env, b.common.area.trash, it.s, std::move(staged).error());
     it.staged = std::move(*staged);
   }
@@ -431,6 +433,8 @@ void MoveBatch::end_wave() {
       i.outcome = settle(env, trash, i.s, stopped(i.s.manifest.original_path));
     } else if (!i.outcome) {
       auto how = rename_in(env, trash, i.s, i.source, i.st, i.u);  // settled when it fails
+      b.common.changed(parent_text(i.source));
+      b.common.changed(parent_text(i.s.payload));
       if (how.ok()) {
         (void)State::placed(i, *how);
       } else {
@@ -442,14 +446,22 @@ void MoveBatch::end_wave() {
   b.each(
       true,
       [&](Item& i) -> Result<void> {
-        if (i.u.needed) ORLO_CHECK(fs::moves::set_mode(env.steps, i.s.payload, i.u.mode));
-        ORLO_TRY(i.staged, stage_manifest(env, i.s.folder, i.s.manifest));
+        if (i.u.needed) {
+          b.common.changed(i.s.payload);
+          ORLO_CHECK(fs::moves::set_mode(env.steps, i.s.payload, i.u.mode));
+        }
+        ORLO_TRY(i.staged, b.common.stage_manifest(i.s.folder, i.s.manifest));
         return ok();
       },
       back);
   b.place_records(true, back);  // the renames, then the manifests
   b.each(
-      true, [&](Item& i) { return remove_own(env, i.s.marker); }, back);
+      true,
+      [&](Item& i) {
+        b.common.changed(i.s.folder);
+        return remove_own(env, i.s.marker);
+      },
+      back);
   b.barrier_or(true, back);
   b.deliver([&](Item& i) -> const TrashManifest& {
     log_move(env, i.s.manifest);

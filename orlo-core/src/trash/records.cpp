@@ -299,14 +299,7 @@ Result<void> place_own(const Environment& env, const fs::StagedFile& staged) {
   return fs::place_staged(staged);
 }
 
-Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string& folder, const TrashManifest& m) {
-  ORLO_TRY(const std::string json, manifest_json(m));
-  return stage_own(env, pathx::join(folder, kManifest), json);
-}
 
-// A sync of each file and folder a wave touched would cost a journal commit
-// or a device flush apiece; one of the file system costs one.
-Result<void> barrier(const Environment& env, const std::string& trash) { return fs::moves::sync_fs(env.steps, trash); }
 
 WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d)
     : env(confined(e)), done(std::move(d)), area(area_of(e.home)) {}
@@ -320,8 +313,28 @@ Result<void> WaveCommon::open(bool create) {
   lock.emplace(std::move(taken));
   left = std::move(settled);
   dev = st->st_dev;
-  barriers = fs::moves::sync_fs_is_barrier(env.steps, area.trash);
+  barriers = fs::moves::syncs_are_barriers(env.steps, area.trash);
   return ok();
+}
+
+Result<fs::StagedFile> WaveCommon::stage(const std::string& path, std::string_view bytes) {
+  ORLO_TRY(fs::StagedFile staged, stage_own(env, path, bytes));
+  changed_files.insert(staged.temp);
+  return staged;
+}
+
+Result<fs::StagedFile> WaveCommon::stage_manifest(const std::string& folder, const TrashManifest& m) {
+  ORLO_TRY(const std::string json, manifest_json(m));
+  return stage(pathx::join(folder, kManifest), json);
+}
+
+// The syncs go out together, so a journal commits them at once.
+Result<void> WaveCommon::barrier() {
+  const std::vector<std::string> folders(changed_folders.begin(), changed_folders.end());
+  const std::vector<std::string> files(changed_files.begin(), changed_files.end());
+  changed_folders.clear();
+  changed_files.clear();
+  return fs::moves::sync_each(env.steps, area.trash, folders, files);
 }
 
 bool WaveCommon::cannot_wait(const std::string& dir, dev_t item_dev) const {
@@ -332,6 +345,8 @@ void WaveCommon::close() {
   lock.reset();
   left.clear();
   paths.clear();
+  changed_folders.clear();
+  changed_files.clear();
 }
 
 bool WaveCommon::overlaps(std::string_view path) const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -213,10 +214,6 @@ using LeftAlone = std::map<std::string, Error, std::less<>>;
 // over it after a barrier.
 Result<fs::StagedFile> stage_own(const Environment& env, const std::string& path, std::string_view bytes);
 Result<void> place_own(const Environment& env, const fs::StagedFile& staged);
-Result<fs::StagedFile> stage_manifest(const Environment& env, const std::string& folder, const TrashManifest& m);
-// One sync of the restore area's file system: every change of the wave so
-// far made durable.
-Result<void> barrier(const Environment& env, const std::string& trash);
 
 // How an item reached its place: renamed (its wave goes on with it), or
 // carried whole across file systems by the copy route.
@@ -230,14 +227,26 @@ struct WaveCommon {
   std::optional<StoreLock> lock;
   LeftAlone left;                  // what the wave's recovery left alone
   dev_t dev = 0;                   // the restore area's file system
-  bool barriers = false;           // whether one sync of it is a barrier
+  bool barriers = false;           // whether its fsyncs hold for a wave
   std::vector<std::string> paths;  // the places of the items in flight
+  // What the wave changed since its last barrier: the folders whose entries
+  // it made, renamed or removed (or whose mode it set), and the files of our
+  // own it wrote.
+  std::set<std::string> changed_folders, changed_files;
 
   WaveCommon(const Environment& e, trash::WaveDone d);
   // Locks the store and settles what earlier runs left, once per wave.
   Result<void> open(bool create);
   void close();
   bool overlaps(std::string_view path) const;
+  // `path`'s content staged beside it, to be synced at the next barrier.
+  Result<fs::StagedFile> stage(const std::string& path, std::string_view bytes);
+  Result<fs::StagedFile> stage_manifest(const std::string& folder, const TrashManifest& m);
+  void changed(std::string folder) { changed_folders.insert(std::move(folder)); }
+  // Every change since the last barrier made durable, by an fsync of each
+  // file and folder it touched (not of the whole file system, which would
+  // wait for what other programs are writing).
+  Result<void> barrier();
   // An item that must be carried out whole, not in a wave: its folder `dir`
   // is on another file system than the restore area (`item_dev` is the
   // item's device) or cannot be written, so its rename would fail; or a sync
@@ -276,7 +285,7 @@ struct Wave {
     const bool going = std::any_of(
         items.begin(), items.end(), [&](const Item& i) { return !i.outcome && (!renamed_only || i.renamed); });
     if (!going) return;
-    auto b = barrier(common.env, common.area.trash);
+    auto b = common.barrier();
     if (!b.ok())
       each(
           renamed_only, [&](Item&) { return Result<void>(Error(b.error())); }, on_failure);
@@ -290,7 +299,12 @@ struct Wave {
       return on_failure(i, std::move(e));
     });
     each(
-        renamed_only, [&](Item& i) { return place_own(common.env, i.staged); }, on_failure);
+        renamed_only,
+        [&](Item& i) {
+          common.changed(parent_text(i.staged.temp));
+          return place_own(common.env, i.staged);
+        },
+        on_failure);
     barrier_or(renamed_only, on_failure);
   }
   // The item's rename is done (it goes on), or its copy route ran whole.

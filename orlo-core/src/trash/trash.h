@@ -147,16 +147,17 @@ Result<TrashEntry> delete_entry(const platform::Environment& env, const std::str
 //
 // A batch takes each item through the steps of the single operation, with
 // the same records and phases, but in waves of up to kWaveSize items: a step
-// is taken for every item of the wave, then one sync of the restore area's
-// file system makes all of them durable before the next step begins. A crash
-// leaves every item at some step of its single operation, and the recovery
-// settles each as it would that one. The store stays locked while a wave is
-// in flight (from its first begin to its end). An item that fails leaves the
-// others of its wave going on. An item that cannot wait (its rename would
-// cross file systems, or its folder cannot be written) is carried out whole
-// when it begins; its result still comes in its turn. So is every item where
-// a sync of the restore area's file system is no barrier
-// (fs::moves::sync_fs_is_barrier).
+// is taken for every item of the wave, then one barrier (an fsync of each
+// file and folder the step changed, all in flight at once) makes all of them
+// durable before the next step begins. A crash leaves every item at some
+// step of its single operation, and the recovery settles each as it would
+// that one. The store stays locked while a wave is in flight (from its first
+// begin to its end). An item that fails leaves the others of its wave going
+// on. An item that cannot wait (its rename would cross file systems, or its
+// folder cannot be written) is carried out whole when it begins; its result
+// still comes in its turn. So is every item where the restore area's file
+// system is not known to hold what its fsyncs made durable
+// (fs::moves::syncs_are_barriers).
 inline constexpr std::size_t kWaveSize = 64;
 
 // An item's result once its wave is over, in the order the items began: the

@@ -8,8 +8,8 @@
 // (after the first entry left the restore area, midway, while the large
 // item's copy back grows beside its place). The renamed items of a release
 // or a restore go in one wave, each step taken for all of them before one
-// sync of the file system: SIGKILL also comes as each of those syncs begins,
-// the wave's items all in flight at one step. After each kill the program
+// barrier (the syncs of what the step changed): SIGKILL also comes as each
+// barrier begins, the wave's items all in flight at one step. After each kill the program
 // starts again in the same home, past the stale instance.sock and
 // launch-url, and its Restore Center must show every path of the fixture
 // whole in exactly one place, its own or one listed entry's payload, with no
@@ -387,13 +387,14 @@ const untilDead = (s: Session, what: string, missed: () => string | null) =>
   });
 
 /**
- * Starts an operation with SIGKILL sent as the `n`th sync of a file system
- * (syncfs, a wave's barrier) of a thread of the program begins: the step
- * before it taken for every item of the wave, the barrier not. Only the
- * operation's own thread syncs a file system.
+ * Starts an operation with SIGKILL sent as the `n`th barrier of a wave
+ * begins on a thread of the program (its io_submit, which hands the kernel
+ * the fsync of every file and folder the step changed): the step before it
+ * taken for every item of the wave, the barrier not. Only the operation's own
+ * thread submits, once a barrier.
  */
 async function killAtBarrier(s: Session, n: number, start: () => void, missed: () => string | null) {
-  await traced(s, ['-e', 'trace=syncfs', '-e', `inject=syncfs:signal=SIGKILL:when=${n}`], async () => {
+  await traced(s, ['-e', 'trace=io_submit', '-e', `inject=io_submit:signal=SIGKILL:when=${n}`], async () => {
     start();
     await untilDead(s, `the program to die at barrier ${n}`, missed);
   });
