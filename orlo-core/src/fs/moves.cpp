@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -599,22 +600,30 @@ std::variant<std::monostate, Fd, int> open_to_sync(const std::string& path, bool
   return d;
 }
 
-// Kernel AIO: one io_submit hands every fsync to the kernel's workers at
-// once, with no threads of ours. Unset where the kernel has no AIO.
+// Kernel AIO: one io_submit hands every fsync of a barrier to the kernel's
+// workers at once, with no threads of ours. One ring for the process, made
+// at the first barrier and kept: taking one down waits for a grace period
+// of the kernel's, tens of milliseconds on a loaded machine. Barriers of
+// two batches at once take turns.
 class SyncRing {
  public:
-  explicit SyncRing(std::size_t slots) {
-    if (::syscall(SYS_io_setup, static_cast<unsigned>(slots), &ctx_) != 0) ctx_ = 0;
+  static constexpr std::size_t kSlots = 256;
+
+  // The process's ring, or null where the kernel has no AIO (or no room for
+  // another ring).
+  static SyncRing* shared() {
+    static SyncRing* ring = [] {
+      auto* r = new SyncRing;  // never taken down; the process's end frees it
+      if (r->ctx_ != 0) return r;
+      delete r;
+      return static_cast<SyncRing*>(nullptr);
+    }();
+    return ring;
   }
-  SyncRing(const SyncRing&) = delete;
-  SyncRing& operator=(const SyncRing&) = delete;
-  ~SyncRing() {
-    if (ctx_ != 0) ::syscall(SYS_io_destroy, ctx_);
-  }
-  bool usable() const { return ctx_ != 0; }
 
   // fsync of each descriptor; out[i] the errno of fds[i]'s, or 0.
   void sync(const std::vector<int>& fds, std::vector<int>& out) {
+    const std::lock_guard<std::mutex> turn(mutex_);
     std::vector<iocb> blocks(fds.size());
     std::vector<iocb*> queue(fds.size());
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -626,7 +635,14 @@ class SyncRing {
     }
     std::size_t sent = 0, pending = 0;
     while (sent < fds.size()) {
-      const long n = ::syscall(SYS_io_submit, ctx_, static_cast<long>(fds.size() - sent), queue.data() + sent);
+      const std::size_t room = kSlots - pending;
+      if (room == 0) {
+        reap(pending, out);
+        pending = 0;
+        continue;
+      }
+      const auto want = static_cast<long>(std::min(fds.size() - sent, room));
+      const long n = ::syscall(SYS_io_submit, ctx_, want, queue.data() + sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         pending += static_cast<std::size_t>(n);
@@ -634,7 +650,7 @@ class SyncRing {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN && pending > 0) {
-        reap(pending, out);  // the ring is full: room once some are done
+        reap(pending, out);
         pending = 0;
         continue;
       }
@@ -646,14 +662,21 @@ class SyncRing {
   }
 
  private:
+  SyncRing() {
+    if (::syscall(SYS_io_setup, static_cast<unsigned>(kSlots), &ctx_) != 0) ctx_ = 0;
+  }
+
   void reap(std::size_t pending, std::vector<int>& out) {
     std::vector<io_event> events(pending);
     while (pending > 0) {
       const long n =
           ::syscall(SYS_io_getevents, ctx_, static_cast<long>(pending), static_cast<long>(pending), events.data(), nullptr);
       if (n < 0) {
+        // The requests hold our descriptors: returning while the kernel
+        // still works on them is no option, and only a fault of ours
+        // (EFAULT, EINVAL) gets here.
         if (errno == EINTR) continue;
-        abort_wait();
+        std::abort();
       }
       for (long k = 0; k < n; ++k) {
         const io_event& e = events[static_cast<std::size_t>(k)];
@@ -662,10 +685,8 @@ class SyncRing {
       pending -= static_cast<std::size_t>(n);
     }
   }
-  // The requests hold our descriptors and buffers: returning while the
-  // kernel still works on them is no option.
-  [[noreturn]] static void abort_wait() { std::abort(); }
 
+  std::mutex mutex_;
   aio_context_t ctx_ = 0;
 };
 
@@ -698,10 +719,10 @@ Result<void> sync_each(const Steps& steps, std::string_view anchor, const std::v
   for (const Fd& d : open) fds.push_back(d.fd());
   std::vector<int> failed(fds.size(), 0);
   // Always through the ring where there is one, also for a single folder:
-  // each barrier is then one io_submit, as a test that stops there expects.
-  SyncRing ring(std::max<std::size_t>(fds.size(), 1));
-  if (ring.usable()) {
-    ring.sync(fds, failed);
+  // a barrier of up to kSlots syncs is then one io_submit, where a test can
+  // stop it.
+  if (SyncRing* ring = SyncRing::shared()) {
+    ring->sync(fds, failed);
   } else {
     for (std::size_t i = 0; i < fds.size(); ++i) failed[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
   }
