@@ -43,7 +43,13 @@ out=$(printf "%s\n" \
 for id in 1 2; do
   printf "%s\n" "$out" | grep -qx "{\"id\":$id,\"ok\":true,\"value\":null}" || bad "open call $id: $out"
 done
-[ "$(cat "$opened")" = "$(printf "%s\n%s" "$home/code/site" "https://docs.example.org/guide")" ] ||
-  bad "the opener was given: $(cat "$opened")"
+# The openers run on their own, each as it was started: wait for both, in
+# either order.
+want=$(printf "%s\n%s" "$home/code/site" "https://docs.example.org/guide" | sort)
+for _ in $(seq 100); do
+  [ "$(sort "$opened" 2>/dev/null)" = "$want" ] && break
+  sleep 0.1
+done
+[ "$(sort "$opened" 2>/dev/null)" = "$want" ] || bad "the opener was given: $(cat "$opened" 2>/dev/null)"
 '
 TOOL=$tool exec "$wrapper" bash -c "$body"
