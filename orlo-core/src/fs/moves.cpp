@@ -669,8 +669,8 @@ class SyncRing {
   void reap(std::size_t pending, std::vector<int>& out) {
     std::vector<io_event> events(pending);
     while (pending > 0) {
-      const long n =
-          ::syscall(SYS_io_getevents, ctx_, static_cast<long>(pending), static_cast<long>(pending), events.data(), nullptr);
+      const long n = ::syscall(
+          SYS_io_getevents, ctx_, static_cast<long>(pending), static_cast<long>(pending), events.data(), nullptr);
       if (n < 0) {
         // The requests hold our descriptors: returning while the kernel
         // still works on them is no option, and only a fault of ours

@@ -299,8 +299,6 @@ Result<void> place_own(const Environment& env, const fs::StagedFile& staged) {
   return fs::place_staged(staged);
 }
 
-
-
 WaveCommon::WaveCommon(const Environment& e, trash::WaveDone d)
     : env(confined(e)), done(std::move(d)), area(area_of(e.home)) {}
 
