@@ -17,23 +17,61 @@
 //       read for the window row's click), a scan, a release of every item
 //       found and their restore, called over its bridge as the page calls
 //       it.
+//   release RUNS PROGRAM HOME TEMP
+//       The smoke road's fixture home (tests/smoke/fixture.ts, its English
+//       settings) built at HOME, which must not exist yet, and scanned
+//       through the page; then one warm-up and RUNS releases of its pip cache
+//       alone through the page (the other items unticked, "Release Now"),
+//       each timed in the page's clock from the reclaim_apply frame it sends
+//       to the answer's frame reaching it; then RUNS more while a writer
+//       (`dd if=/dev/zero bs=1M count=2000`, over and over) fills a file
+//       beside HOME, on its file system. After each release, untimed: "Home",
+//       the entry restored over the bridge, the home checked against its
+//       snapshot, a new scan. HOME, the writer's file and /tmp/codex-e2e are
+//       removed at the end, the writer killed whatever happens.
 // HOME is the synthetic home (scan) or a throwaway copy of it (memory: its
 // items go into its restore area and back); TEMP an empty folder, the
-// program's TMPDIR. The settings written into HOME turn every category on; a
-// scan run removes HOME/.van-tor again. Runs inside tests/tools/private-tmp
+// program's TMPDIR. The settings written into HOME turn every category on
+// (scan, memory); a scan run removes HOME/.van-tor again. Runs inside tests/tools/private-tmp
 // (the scan also lists /tmp) with no display or session bus. Prints
 // "key: value" lines.
 // Run from web/: node node_modules/vite-node/vite-node.mjs bench/program-bench.ts ...
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { constants } from 'node:os';
+import { basename, dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
 import en from '../src/i18n/locales/en-US.json';
 import { categoryOrder } from '../src/lib/developmentCategories';
 import type { ReclaimApplyResponse, RestoreApplyResponse, RestoreListResponse } from '../src/lib/types';
 import { type BrowserRun, launch } from '../tests/e2e/support/chromium';
-import { button, checkInsideFixture, EXIT_MS, type ScanReport, STARTUP_MS, STEP_MS } from '../tests/smoke/driver';
-import { allCategorySettings, type Folders, makeFolders } from '../tests/smoke/fixture';
-import { BridgeClient, type Frame, OpenedPage, Program, redact, RunFailure, within } from '../tests/smoke/program';
+import { heldEntries } from '../tests/smoke/area';
+import {
+  button,
+  checkbox,
+  checkInsideFixture,
+  dialog,
+  EXIT_MS,
+  type ScanItem,
+  type ScanReport,
+  scanToResults,
+  STARTUP_MS,
+  STEP_MS,
+  waitForText,
+} from '../tests/smoke/driver';
+import {
+  allCategorySettings,
+  englishSettings,
+  expectSame,
+  type Folders,
+  type Home,
+  homeSnapshot,
+  makeFolders,
+  makeHome,
+  snapshot,
+} from '../tests/smoke/fixture';
+import { BridgeClient, type Frame, OpenedPage, Program, redact, RunFailure, until, within } from '../tests/smoke/program';
+import { checkReport, type Expected, expectedItems, itemAt, release, shownSize } from '../tests/smoke/results';
 import { median } from './roadBench';
 
 // A scan of the synthetic home, a release or a restore of all its items.
@@ -44,6 +82,21 @@ const BASE = '/tmp/program-bench/fixtures';
 /** The run's own runtime and bin folders beside the bench's home and TMPDIR. */
 function benchFolders(name: string, home: string, tempDir: string): Folders {
   return { ...makeFolders(join(BASE, `${name}-${process.pid}`)), home, tempDir };
+}
+
+// Run at once when this process ends, by itself or told to by a signal: each
+// kills or removes what a run would otherwise leave behind.
+const atExit = new Set<() => void>();
+
+function endNow() {
+  for (const step of [...atExit].reverse()) {
+    atExit.delete(step);
+    try {
+      step();
+    } catch {
+      // the others still run
+    }
+  }
 }
 
 function writeSettings(home: string) {
@@ -277,6 +330,8 @@ async function startButtonPlace(o: OpenedPage): Promise<{ x: number; y: number }
 /** Runs `body` with the program started in `folders` and a browser, and ends both; a failure shows the program's output. */
 async function withProgram(programPath: string, folders: Folders, body: (program: Program, browser: BrowserRun) => Promise<void>) {
   const program = new Program(programPath, folders);
+  const killProgram = () => program.kill();
+  atExit.add(killProgram);
   const browser = await launch();
   try {
     await body(program, browser);
@@ -285,6 +340,7 @@ async function withProgram(programPath: string, folders: Folders, body: (program
     throw error;
   } finally {
     program.kill();
+    atExit.delete(killProgram);
     await browser.close();
   }
 }
@@ -410,9 +466,299 @@ async function memoryCommand(programPath: string, home: string, temp: string) {
   });
 }
 
+// Before the page's scripts: the moment the page sends reclaim_apply, and the
+// moment the answer's frame reaches the page, ahead of the page's own handler.
+const releaseProbeScript = `(() => {
+  const fresh = () => ({ sentAt: null, id: null, answerAt: null });
+  window.__releaseProbe = fresh();
+  window.__releaseProbeReset = () => { window.__releaseProbe = fresh(); };
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        const p = window.__releaseProbe;
+        if (p.id === null || p.answerAt !== null || typeof event.data !== 'string') return;
+        if (event.data.startsWith('{"id":' + p.id + ',')) p.answerAt = performance.now();
+      });
+    }
+    send(data) {
+      if (typeof data === 'string' && data.includes('"cmd":"reclaim_apply"')) {
+        const p = window.__releaseProbe;
+        p.id = JSON.parse(data).id;
+        p.sentAt = performance.now();
+      }
+      super.send(data);
+    }
+  };
+})();`;
+
+interface ReleaseProbe {
+  sentAt: number | null;
+  id: number | null;
+  answerAt: number | null;
+}
+type ReleaseProbeWindow = Window & { __releaseProbe: ReleaseProbe; __releaseProbeReset(): void };
+
+const MiB = 1024 * 1024;
+// What one round of the writer writes, MiB.
+const WRITER_ROUND_MIB = 2000;
+// Written before the first busy run, MiB: dirty pages waiting for the disk.
+const WRITER_LEAD_MIB = 256;
+
+/** The page cache waiting for the disk or being written to it, MiB (/proc/meminfo). */
+function dirtyMib(): number {
+  const text = readFileSync('/proc/meminfo', 'utf8');
+  const kib = (key: string) => Number(new RegExp(`^${key}:\\s+(\\d+) kB$`, 'm').exec(text)?.[1] ?? 0);
+  return (kib('Dirty') + kib('Writeback')) / 1024;
+}
+
+/** The /sys stat file of the block device holding `path`; null when there is none (a tmpfs, say). */
+function deviceStatFile(path: string): string | null {
+  const dev = statSync(path, { bigint: true }).dev;
+  const major = ((dev >> 8n) & 0xfffn) | ((dev >> 32n) & ~0xfffn);
+  const minor = (dev & 0xffn) | ((dev >> 12n) & ~0xffn);
+  const file = `/sys/dev/block/${major}:${minor}/stat`;
+  return existsSync(file) ? file : null;
+}
+
+/** MiB the device has written since it started (its sectors are 512 bytes). */
+function deviceWrittenMib(file: string): number {
+  return (Number(readFileSync(file, 'utf8').trim().split(/\s+/)[6]) * 512) / MiB;
+}
+
+/**
+ * The concurrent writer: dd filling `file` with 2000 MiB, started anew each
+ * time it ends, until stop(). dd is this process's own child, killed by pid:
+ * by stop(), or by killNow() when the run fails or this process ends.
+ */
+class Writer {
+  private child: ChildProcess | null = null;
+  private stopping = false;
+  private began = 0;
+  rounds = 0;
+  failure: string | null = null;
+
+  constructor(readonly file: string) {}
+
+  start() {
+    this.began = performance.now();
+    this.round();
+  }
+
+  private round() {
+    if (this.stopping) return;
+    const args = ['if=/dev/zero', `of=${this.file}`, 'bs=1M', `count=${WRITER_ROUND_MIB}`];
+    const child = spawn('dd', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child = child;
+    let err = '';
+    child.stderr?.on('data', (chunk: Buffer) => (err += chunk.toString()));
+    child.on('error', (error) => (this.failure ??= `dd did not start: ${error.message}`));
+    child.on('exit', (code, signal) => {
+      if (this.child === child) this.child = null;
+      if (this.stopping) return;
+      if (code === 0) {
+        this.rounds++;
+        this.round();
+      } else {
+        // Not started again: a full disk would fail it in a tight loop.
+        this.failure ??= `dd ended with ${signal ?? `status ${code}`}: ${err.trim().slice(-500)}`;
+      }
+    });
+  }
+
+  /** Written so far, MiB: the finished rounds and the file's length now. */
+  writtenMib(): number {
+    let size = 0;
+    try {
+      size = statSync(this.file).size;
+    } catch {
+      // between two rounds, or not begun
+    }
+    return this.rounds * WRITER_ROUND_MIB + size / MiB;
+  }
+
+  /** SIGKILL to the running dd and the file removed, at once; may be called again. */
+  killNow() {
+    this.stopping = true;
+    const child = this.child;
+    if (child?.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+      try {
+        process.kill(child.pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+    rmSync(this.file, { force: true });
+  }
+
+  /** Stops the writer and waits for its dd to be gone; gives what it wrote (MiB) and for how long (s). */
+  async stop(): Promise<{ mib: number; s: number }> {
+    const mib = this.writtenMib();
+    const s = (performance.now() - this.began) / 1000;
+    const child = this.child;
+    const gone =
+      child && child.exitCode === null && child.signalCode === null
+        ? new Promise((resolve) => child.once('exit', resolve))
+        : Promise.resolve();
+    this.killNow();
+    await within(EXIT_MS, 'the writer to end', gone);
+    rmSync(this.file, { force: true });
+    return { mib, s };
+  }
+}
+
+const texts = {
+  startScan: en.workspace.common.startScan,
+  home: en.workspace.cleanupSuccess.returnHome,
+  select: (path: string) => en.workspace.results.selectLabel.replace('{{label}}', path),
+  oneSelected: en.workspace.results.selectedItems.replace('{{count}}', '1'),
+};
+
+/** Ticks `item` alone among the rows of the expected items; waits for the footer to count one. */
+async function selectOnly(page: Page, report: ScanReport, expected: readonly Expected[], item: ScanItem) {
+  for (const e of expected) {
+    const row = itemAt(report, e.path)!;
+    await shownSize(page, e, row);
+    const box = checkbox(page, texts.select(row.path));
+    if ((await box.getAttribute('aria-checked')) !== String(row === item)) await box.click();
+  }
+  const footer = page.getByTestId('results-footer');
+  await waitForText('the selection of one item', footer, (text) => text.startsWith(texts.oneSelected));
+}
+
+interface ReleaseRun {
+  ms: number;
+  /** Dirty and under-writeback page cache at the click, MiB. */
+  dirtyMib: number;
+}
+
+async function releaseCommand(runs: number, programPath: string, home: string, temp: string) {
+  if (existsSync(home)) throw new RunFailure(`${home} is there already: the fixture home is built anew`);
+  const folders = benchFolders('release', home, temp);
+  const writer = new Writer(join(dirname(home), `${basename(home)}.writer`));
+  let h: Home | null = null;
+  const removeHome = () => {
+    rmSync(home, { recursive: true, force: true });
+    if (h) rmSync(h.codexTemp, { recursive: true, force: true });
+  };
+  const killWriter = () => writer.killNow();
+  // Added first, so run last on a signal: after the program's kill.
+  atExit.add(removeHome);
+  atExit.add(killWriter);
+  try {
+    mkdirSync(home, { mode: 0o700 });
+    h = makeHome(folders, englishSettings());
+    if (statSync(dirname(writer.file)).dev !== statSync(home).dev) {
+      throw new RunFailure(`${dirname(writer.file)} is not on the file system of ${home}`);
+    }
+    const fixture = h;
+    await withProgram(programPath, folders, (program, browser) => releaseRuns(runs, program, browser, fixture, writer));
+  } finally {
+    for (const step of [killWriter, removeHome]) {
+      atExit.delete(step);
+      step();
+    }
+  }
+}
+
+async function releaseRuns(runs: number, program: Program, browser: BrowserRun, h: Home, writer: Writer) {
+  const { home } = h.folders;
+  const url = await program.address(STARTUP_MS);
+  const o = await OpenedPage.open(browser.browser, url, STEP_MS, { initScript: releaseProbeScript });
+  const { page } = o;
+  await page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
+  await o.frames.answer('config_read', 1, STARTUP_MS);
+  const bridge = await BridgeClient.open(url, STEP_MS);
+  const expected = expectedItems(h);
+  const homeSnap = homeSnapshot(home);
+  const codexSnap = snapshot(h.codexTemp);
+  let scans = 1;
+  let report = await scanToResults(o, texts.startScan, scans);
+  checkReport(report, expected, h);
+  const first = itemAt(report, h.pipCache)!;
+
+  // One release of the pip cache alone, timed; then, untimed, the page back
+  // home, the entry restored, the home as it was and a new scan's results.
+  const releaseOnce = async (): Promise<ReleaseRun> => {
+    const item = itemAt(report, h.pipCache)!;
+    await selectOnly(page, report, expected, item);
+    await page.evaluate(() => (window as unknown as ReleaseProbeWindow).__releaseProbeReset());
+    const dirty = dirtyMib();
+    const result = await release(o, report, [item], h.folders);
+    if (result.success_count !== 1 || result.failed_count !== 0 || result.reclaimed_bytes !== item.size_bytes) {
+      throw new RunFailure(`the release answered ${JSON.stringify(result)} for ${item.size_bytes} bytes`);
+    }
+    const p = await page.evaluate(() => (window as unknown as ReleaseProbeWindow).__releaseProbe);
+    if (p.sentAt === null || p.answerAt === null) throw new RunFailure(`the page's probe saw ${JSON.stringify(p)}`);
+
+    await dialog(page).getByRole('button', { name: texts.home, exact: true }).click();
+    const { entries } = await bridge.call<RestoreListResponse>('restore_list', undefined, STEP_MS);
+    const back = await bridge.call<RestoreApplyResponse>('restore_apply', { trash_ids: entries.map((e) => e.id) }, STEP_MS);
+    if (entries.length !== item.reclaim_paths.length || back.succeeded.length !== entries.length || back.failed.length) {
+      throw new RunFailure(`restoring ${entries.length} entries answered ${JSON.stringify(back)}`);
+    }
+    if (heldEntries(home).length) throw new RunFailure('the restore area still holds entries');
+    expectSame('the home folder after the restore', homeSnap, homeSnapshot(home));
+    expectSame('codex-e2e after the restore', codexSnap, snapshot(h.codexTemp));
+    report = await scanToResults(o, texts.startScan, ++scans);
+    checkReport(report, expected, h);
+    return { ms: p.answerAt - p.sentAt, dirtyMib: dirty };
+  };
+
+  const device = deviceStatFile(home);
+  const written = () => (device ? deviceWrittenMib(device) : NaN);
+  const warmup = await releaseOnce();
+  const quietFrom = written();
+  const quiet: ReleaseRun[] = [];
+  for (let n = 0; n < runs; n++) quiet.push(await releaseOnce());
+  const quietWritten = written() - quietFrom;
+
+  writer.start();
+  await until(STEP_MS, 'the writer to get going', () => writer.failure !== null || writer.writtenMib() >= WRITER_LEAD_MIB);
+  const busyFrom = written();
+  const busy: ReleaseRun[] = [];
+  for (let n = 0; n < runs && writer.failure === null; n++) busy.push(await releaseOnce());
+  const busyWritten = written() - busyFrom;
+  const wrote = await writer.stop();
+  if (writer.failure) throw new RunFailure(`the writer failed: ${writer.failure}`);
+
+  bridge.close();
+  const faults = await o.faults();
+  await o.context.close();
+  if (faults.length) throw new RunFailure(`the page reported:\n  ${faults.join('\n  ')}`);
+  await program.stop(EXIT_MS);
+
+  const mib = (v: number) => (Number.isNaN(v) ? '-' : v.toFixed(0));
+  printList('quiet_release_ms', quiet.map((r) => r.ms));
+  printList('busy_release_ms', busy.map((r) => r.ms));
+  printList('quiet_dirty_mib', quiet.map((r) => r.dirtyMib));
+  printList('busy_dirty_mib', busy.map((r) => r.dirtyMib));
+  printFields({
+    runs,
+    warmup_release_ms: warmup.ms.toFixed(1),
+    item: first.name,
+    item_bytes: first.size_bytes,
+    item_files: first.file_count,
+    home_fs: execFileSync('df', ['--output=fstype', home], { encoding: 'utf8' }).trim().split('\n').pop()!,
+    quiet_device_written_mib: mib(quietWritten),
+    busy_device_written_mib: mib(busyWritten),
+    writer_mib: wrote.mib.toFixed(0),
+    writer_s: wrote.s.toFixed(1),
+    writer_rounds: writer.rounds,
+  });
+}
+
 async function main(args: string[]): Promise<number> {
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) {
     if (process.env[name]) throw new RunFailure(`${name} is set: nothing here may reach a desktop or its bus`);
+  }
+  process.on('exit', endNow);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'] as const) {
+    process.once(signal, () => {
+      endNow();
+      process.exit(128 + constants.signals[signal]);
+    });
   }
   const [what, ...rest] = args;
   if (what === 'scan' && rest.length === 6 && Number(rest[0]) > 0) {
@@ -424,8 +770,14 @@ async function main(args: string[]): Promise<number> {
     await memoryCommand(rest[0]!, rest[1]!, rest[2]!);
     return 0;
   }
+  if (what === 'release' && rest.length === 4 && Number(rest[0]) > 0) {
+    await releaseCommand(Number(rest[0]), rest[1]!, rest[2]!, rest[3]!);
+    return 0;
+  }
   console.error(
-    'usage: program-bench.ts scan RUNS PROGRAM HOME TEMP DRIVER WORKERS\n       program-bench.ts memory PROGRAM HOME TEMP',
+    'usage: program-bench.ts scan RUNS PROGRAM HOME TEMP DRIVER WORKERS\n' +
+      '       program-bench.ts memory PROGRAM HOME TEMP\n' +
+      '       program-bench.ts release RUNS PROGRAM HOME TEMP',
   );
   return 2;
 }
