@@ -118,12 +118,12 @@ function Banner({ errorMessage, result, lastAction }: { errorMessage: string; re
       // A failure is announced as one; a plain success politely.
       {...(outcome === 'success' ? { 'aria-live': 'polite' as const } : { role: 'alert' })}
       className={mergeClasses('flex shrink-0 flex-col gap-2 rounded-[10px] border px-3 py-2.5', tone.box)}
-      data-testid="restore-result"
+      data-testid="restore-outcome"
       data-outcome={outcome}
     >
       <div className="flex items-center gap-2">
         <tone.Icon className={mergeClasses('size-4 shrink-0', tone.text)} aria-hidden />
-        <p id={lineId} className={mergeClasses('min-w-0 text-[13px]', tone.text)}>
+        <p id={lineId} className={mergeClasses('min-w-0 text-[13px]', tone.text)} data-testid="restore-result">
           {text}
         </p>
       </div>
