@@ -53,6 +53,8 @@ export interface DevelopmentCacheScanItem {
   ai_tool_key: string | null;
   name: string;
   path: string;
+  /** The paths a release moves; the backend always sends them, test records may leave them out (then `path` alone). */
+  reclaim_paths?: string[];
   size_bytes: number;
   file_count: number;
   dir_count: number;

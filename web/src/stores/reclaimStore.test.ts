@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CleanupProgressEvent, CleanupProgressStatus, ReclaimResult } from '../lib/types';
 import {
   CLEANUP_PROGRESS_EVENT,
+  type CleanupDialog,
   type ReclaimFields,
   blendedProgressPercent,
   cleanupDialogOf,
@@ -131,9 +132,23 @@ describe('cleanupDialogOf', () => {
     result: null,
     applyInFlight: true,
   };
-  it.each<[string, ReclaimFields, { reclaimedBytes: number; failedCount: number }]>([
-    ['with a result: its figures', { ...base, result }, { reclaimedBytes: 300, failedCount: 1 }],
-    ['before the answer: the bytes the last event moved', base, { reclaimedBytes: 777, failedCount: 0 }],
+  const unnamed: ReclaimResult = {
+    ...result,
+    failed_count: 1,
+    entries: [{ finding_id: 'node-frontend-1', status: 'Failed', path: null, bytes: 0, message: null }],
+  };
+  it.each<[string, ReclaimFields, Pick<CleanupDialog, 'reclaimedBytes' | 'failedCount' | 'failures'>]>([
+    [
+      'with a result: its figures and each failed entry with its path and message',
+      { ...base, result },
+      { reclaimedBytes: 300, failedCount: 1, failures: [{ findingId: 'c', path: '/c', message: 'denied' }] },
+    ],
+    ['before the answer: the bytes the last event moved', base, { reclaimedBytes: 777, failedCount: 0, failures: [] }],
+    [
+      'a failed entry without a path or message: named by its id, with no text',
+      { ...base, result: unnamed },
+      { reclaimedBytes: 300, failedCount: 1, failures: [{ findingId: 'node-frontend-1', path: 'node-frontend-1', message: '' }] },
+    ],
   ])('%s', (_name, input, expected) => {
     expect(cleanupDialogOf(input)).toEqual({
       status: 'done',

@@ -3,7 +3,9 @@
 import { create } from 'zustand';
 import { api } from '../lib/api';
 import { errorText, listen, type Unsubscribe } from '../lib/bridge';
-import type { CleanupProgressEvent, ReclaimApplyRequest, ReclaimApplyResponse, ReclaimResult } from '../lib/types';
+import { answerTellsAll } from '../lib/releaseOutcome';
+import type { CleanupProgressEvent, DevelopmentCacheScanReport, ReclaimApplyRequest, ReclaimResult, RestoreEntry } from '../lib/types';
+import { scanStore } from './scanStore';
 
 export type ApplyStatus = 'idle' | 'running' | 'done' | 'error';
 
@@ -32,7 +34,10 @@ export interface ReclaimFields {
   applyProgress: ApplyProgress;
   applyErrorMessage: string;
   result: ReclaimResult | null;
-  /** From sending `reclaim_apply` until its answer or failure; `reset` leaves it. */
+  /**
+   * From sending `reclaim_apply` until its answer or failure has been applied
+   * to the results; `reset` leaves it.
+   */
   applyInFlight: boolean;
 }
 
@@ -43,12 +48,22 @@ export interface ReclaimState extends ReclaimFields {
   reset(): void;
 }
 
+/** One item a release could not move, as the answer names it. */
+export interface ReleaseFailure {
+  findingId: string;
+  /** The item's path; its id when the answer has none. */
+  path: string;
+  message: string;
+}
+
 /** What the release dialog of the results view is given. */
 export interface CleanupDialog {
   status: ApplyStatus;
   progress: ApplyProgress;
   reclaimedBytes: number;
   failedCount: number;
+  /** The answer's failed entries, in its order. */
+  failures: ReleaseFailure[];
   errorMessage: string;
   applyInFlight: boolean;
 }
@@ -127,6 +142,18 @@ export function progressFromResult(
   };
 }
 
+/** The failed entries of an answer, each with what names it and why it failed. */
+export function releaseFailuresOf(result: ReclaimResult | null): ReleaseFailure[] {
+  const entries = result && Array.isArray(result.entries) ? result.entries : [];
+  return entries
+    .filter((e) => e.status === 'Failed')
+    .map((e) => ({
+      findingId: e.finding_id,
+      path: typeof e.path === 'string' && e.path !== '' ? e.path : e.finding_id,
+      message: typeof e.message === 'string' ? e.message : '',
+    }));
+}
+
 /** The release dialog's inputs. Before the answer, the final event's bytes stand for what was reclaimed. */
 export function cleanupDialogOf(state: ReclaimFields): CleanupDialog {
   return {
@@ -134,9 +161,38 @@ export function cleanupDialogOf(state: ReclaimFields): CleanupDialog {
     progress: state.applyProgress,
     reclaimedBytes: state.result ? count(state.result.reclaimed_bytes) : state.applyProgress.completedBytes,
     failedCount: state.result ? count(state.result.failed_count) : 0,
+    failures: releaseFailuresOf(state.result),
     errorMessage: state.applyErrorMessage,
     applyInFlight: state.applyInFlight,
   };
+}
+
+/**
+ * The restore-area entries moved in since `startTime`: what a stopped or
+ * failed release, or a failed item of several paths, did move. An empty list
+ * when the area cannot be listed.
+ */
+async function movedSince(startTime: number): Promise<RestoreEntry[]> {
+  try {
+    const listing = await api.restoreList();
+    const since = Math.floor(startTime / 1000);
+    const entries = Array.isArray(listing?.entries) ? listing.entries : [];
+    return entries.filter((e) => typeof e.deleted_at === 'number' && e.deleted_at >= since);
+  } catch (failure) {
+    console.error('Failed to list the restore area after a release:', failure);
+    return [];
+  }
+}
+
+/** Takes what the release moved out of the report it was made from (the page does not scan again). */
+async function followRelease(
+  from: DevelopmentCacheScanReport,
+  sentIds: readonly string[],
+  result: ReclaimResult | null,
+  startTime: number,
+): Promise<void> {
+  const moved = answerTellsAll(result, from) ? [] : await movedSince(startTime);
+  scanStore.getState().followRelease(from, { sentIds, result, moved });
 }
 
 // One release. Its ticker and subscription are ended only by their own
@@ -196,6 +252,8 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
     if (get().applyStatus === 'running' || get().applyInFlight) return;
     const kept = ids.filter((id) => typeof id === 'string' && id.trim() !== '');
     if (kept.length === 0) return;
+    // The report released from: what the release moves leaves it.
+    const from = scanStore.getState().report;
 
     endRelease(current);
     const release: Release = { ticker: null, unsubscribe: null };
@@ -214,7 +272,8 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
       set({ applyProgress: { ...applyProgress, elapsedTime: secondsSince(applyProgress.startTime, Date.now()) } });
     }, TICKER_MS);
 
-    let answer: ReclaimApplyResponse | null;
+    // Set once the command went out: the answer's result, or null when it failed.
+    let answered: { result: ReclaimResult | null } | null = null;
     try {
       const unsubscribe = await listen<CleanupProgressEvent>(CLEANUP_PROGRESS_EVENT, (e) =>
         get().handleProgressEvent(e.payload),
@@ -227,26 +286,38 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
       release.unsubscribe = unsubscribe;
       set({ applyInFlight: true });
       try {
-        answer = await api.reclaimApply(kept, mode);
-      } finally {
-        set({ applyInFlight: false });
+        const answer = await api.reclaimApply(kept, mode);
+        const raw: unknown = answer?.result;
+        const result = isResult(raw) ? raw : null;
+        answered = { result };
+        if (get().applyStatus !== 'idle') {
+          endRelease(release);
+          if (result) {
+            set({ applyStatus: 'done', applyProgress: progressFromResult(result, kept, startTime), result });
+          } else {
+            // An answer without a result keeps what the events showed.
+            set({ applyStatus: 'done', applyProgress: { ...get().applyProgress, progressPercent: 100 } });
+          }
+        }
+      } catch (failure) {
+        answered = { result: null };
+        if (get().applyStatus !== 'idle' && current === release) {
+          set({ applyStatus: 'error', result: null, applyErrorMessage: errorText(failure) });
+        }
       }
     } catch (failure) {
       if (get().applyStatus !== 'idle' && current === release) {
         set({ applyStatus: 'error', result: null, applyErrorMessage: errorText(failure) });
       }
-      return;
     } finally {
       endRelease(release);
     }
-
-    if (get().applyStatus === 'idle') return;
-    const result = answer?.result;
-    if (isResult(result)) {
-      set({ applyStatus: 'done', applyProgress: progressFromResult(result, kept, startTime), result });
-    } else {
-      // An answer without a result keeps what the events showed.
-      set({ applyStatus: 'done', applyProgress: { ...get().applyProgress, progressPercent: 100 } });
+    if (!answered) return;
+    // Also after a stop: the results lose what the release moved before it ended.
+    try {
+      if (from) await followRelease(from, kept, answered.result, startTime);
+    } finally {
+      set({ applyInFlight: false });
     }
   },
 

@@ -130,7 +130,7 @@ describe('restoreStore listing', () => {
     ['a failure that is no error value gives its text', [['list'], ['fail', 'restore_list', 'failed to lock service: poisoned']], { errorMessage: 'failed to lock service: poisoned' }, []],
     [
       'while it runs, entries, selection and the action state stay; error and result are cleared',
-      [...listedABC, ['state', { applyStatus: 'error', errorMessage: 'old', result: { restoredCount: 1, deletedCount: 0, failedCount: 0 } }], ['list']],
+      [...listedABC, ['state', { applyStatus: 'error', errorMessage: 'old', result: { restoredCount: 1, deletedCount: 0, failedCount: 0, failures: [] } }], ['list']],
       { listStatus: 'loading', applyStatus: 'error', errorMessage: '', result: null, selectedIds: ['c', 'a'] },
       ['a', 'b', 'c'],
     ],
@@ -178,13 +178,32 @@ describe.each([
     [
       'removes what succeeded; failed entries stay listed and selected',
       [[action], ['answer', cmd, { succeeded: ['c'], failed: [['a', 'restore target already exists: /x']] }]],
-      { applyStatus: 'done', selectedIds: ['a'], result: { ...counts(1), failedCount: 1 } },
+      {
+        applyStatus: 'done',
+        selectedIds: ['a'],
+        result: {
+          ...counts(1),
+          failedCount: 1,
+          failures: [{ id: 'a', title: 'a', originalPath: '/Users/me/work/a', message: 'restore target already exists: /x' }],
+        },
+      },
       ['a', 'b'],
     ],
     [
       'every id failed keeps list and selection',
       [[action], ['answer', cmd, { succeeded: [], failed: [['c', 'x'], ['a', 'y']] }]],
-      { applyStatus: 'done', selectedIds: ['c', 'a'], result: { ...counts(0), failedCount: 2 } },
+      {
+        applyStatus: 'done',
+        selectedIds: ['c', 'a'],
+        result: {
+          ...counts(0),
+          failedCount: 2,
+          failures: [
+            { id: 'c', title: 'c', originalPath: '/Users/me/work/c', message: 'x' },
+            { id: 'a', title: 'a', originalPath: '/Users/me/work/a', message: 'y' },
+          ],
+        },
+      },
       ['a', 'b', 'c'],
     ],
     [
@@ -195,7 +214,7 @@ describe.each([
     ],
     [
       'while it runs, the listing state stays; error and result are cleared',
-      [['state', { errorMessage: 'old', result: { restoredCount: 3, deletedCount: 0, failedCount: 0 } }], [action]],
+      [['state', { errorMessage: 'old', result: { restoredCount: 3, deletedCount: 0, failedCount: 0, failures: [] } }], [action]],
       { applyStatus: 'loading', listStatus: 'done', errorMessage: '', result: null },
       ['a', 'b', 'c'],
     ],
@@ -208,7 +227,13 @@ describe.each([
     [
       'a late answer after reset still sets its outcome',
       [[action], ['reset'], ['answer', cmd, { succeeded: ['c'], failed: [['a', 'x']] }]],
-      { applyStatus: 'done', listStatus: 'idle', selectedIds: ['a'], result: { ...counts(1), failedCount: 1 } },
+      {
+        applyStatus: 'done',
+        listStatus: 'idle',
+        selectedIds: ['a'],
+        // Nothing is listed any more: the id names the entry.
+        result: { ...counts(1), failedCount: 1, failures: [{ id: 'a', title: 'a', originalPath: '', message: 'x' }] },
+      },
       [],
     ],
   ])('%s', async (_name, steps, expected, listed) => {

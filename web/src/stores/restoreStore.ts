@@ -9,10 +9,22 @@ import type { RestoreApplyResponse, RestoreEntry } from '../lib/types';
 
 export type RestoreStatus = 'idle' | 'loading' | 'done' | 'error';
 
+/** An entry the answer reports as failed, named as the listing named it. */
+export interface RestoreFailure {
+  id: string;
+  /** The entry's title; its id when it is not listed. */
+  title: string;
+  /** Where it came from; empty when it is not listed. */
+  originalPath: string;
+  message: string;
+}
+
 export interface RestoreResult {
   restoredCount: number;
   deletedCount: number;
   failedCount: number;
+  /** The failed pairs of the answer, in its order. */
+  failures: RestoreFailure[];
 }
 
 export interface RestoreFields {
@@ -69,7 +81,20 @@ export const restoreStore = create<RestoreState>()((set, get) => {
     }
     const succeededIds = listOf<string>(answer?.succeeded);
     const succeeded = new Set(succeededIds);
-    const failedCount = listOf(answer?.failed).length;
+    const failed = listOf<unknown>(answer?.failed);
+    const failedCount = failed.length;
+    const listed = new Map(get().entries.map((e) => [e.id, e]));
+    const failures = failed.map((pair): RestoreFailure => {
+      const [id, message] = Array.isArray(pair) ? pair : [];
+      const text = typeof id === 'string' ? id : String(id ?? '');
+      const entry = listed.get(text);
+      return {
+        id: text,
+        title: entry?.title || text,
+        originalPath: entry?.original_path ?? '',
+        message: typeof message === 'string' ? message : '',
+      };
+    });
     set({
       applyStatus: 'done',
       entries: get().entries.filter((e) => !succeeded.has(e.id)),
@@ -78,6 +103,7 @@ export const restoreStore = create<RestoreState>()((set, get) => {
         restoredCount: action === 'restore' ? succeededIds.length : 0,
         deletedCount: action === 'delete' ? succeededIds.length : 0,
         failedCount,
+        failures,
       },
     });
   }

@@ -8,6 +8,7 @@ import { api } from '../lib/api';
 import { errorText, listen, type Unsubscribe } from '../lib/bridge';
 import { defaultEnabledDevelopmentCategories } from '../lib/developmentCategories';
 import { isAiToolCleanupAllowed } from '../lib/grouping';
+import { reportAfterRelease, type ReleaseEnd } from '../lib/releaseOutcome';
 import type {
   AiToolRuleConfig,
   DevelopmentCacheCategory,
@@ -43,6 +44,8 @@ export interface ScanState extends ScanFields {
   setSelectedFindingIds(ids: string[]): void;
   setDefaultSelectCautionItems(value: boolean): void;
   clearResults(): void;
+  /** After a release made from `from`: what it moved leaves the report and the selection. */
+  followRelease(from: DevelopmentCacheScanReport, end: ReleaseEnd): void;
 }
 
 export const initialScanFields = (): ScanFields => ({
@@ -368,6 +371,14 @@ export const scanStore = create<ScanState>()((set, get) => {
     clearResults() {
       endSubscriptions();
       set(initialScanFields());
+    },
+
+    followRelease(from, end) {
+      // A report of a later scan, or none, owes nothing to this release.
+      const { status, report, selectedFindingIds } = get();
+      if (status !== 'done' || report !== from) return;
+      const after = reportAfterRelease(report, selectedFindingIds, end);
+      if (after) set(after);
     },
   };
 });

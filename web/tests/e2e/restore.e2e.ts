@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { RestoreEntry } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
-import { countOf, displayFrame, lastRequest, release, runStageMotionOnPageClock, sent, setAnswer, soon, stepToStage } from './support/road';
+import { countOf, displayFrame, hasTokenColour, lastRequest, release, runStageMotionOnPageClock, sent, setAnswer, soon, stepToStage } from './support/road';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -419,5 +419,32 @@ describe('Restore Center', () => {
     await soon(() => rowsShown(page)).toEqual(['[x] two']);
     expect(await page.getByTestId('restore-result').count()).toBe(0);
     expect(await button(page, en.restore).isDisabled()).toBe(false);
+  });
+
+  it.each([
+    ['en-US', 'Restored 1 items, 1 failed', 'Restored 0 items, 1 failed'],
+    ['zh-CN', '已恢复 1 项，1 项失败', '已恢复 0 项，1 项失败'],
+  ] as const)('in %s: a restore that failed names each failed entry with its reason, in the warning look when some came back, the danger look when none did', async (language, some, none) => {
+    const tx = texts[language];
+    const taken = 'restore target already exists: /Users/me/go/pkg/mod';
+    const page = await openRestore({ language, answers: { restore_apply: { value: { succeeded: ['rust-a'], failed: [['go-mod', taken]] } } } });
+    await row(page, 'target', language).click();
+    await row(page, 'pkg/mod', language).click();
+    await button(page, tx.restore).click();
+    const banner = page.getByTestId('restore-outcome');
+    await soon(() => page.getByTestId('restore-result').textContent()).toBe(some);
+    expect(await hasTokenColour(page.getByTestId('restore-result'), '--warning')).toBe(true);
+    expect(await banner.getAttribute('role')).toBe('alert');
+    // Under the line, named by it: the entry's name, where it goes back to, and the answer's message.
+    const list = page.getByRole('list', { name: some, exact: true });
+    expect(await list.getByRole('listitem').allInnerTexts()).toEqual([`pkg/mod\n~/go/pkg/mod\n${taken}`]);
+    expect(await list.getAttribute('tabindex')).toBe('0');
+
+    // Nothing came back: the danger look.
+    await setAnswer(page, 'restore_apply', { value: { succeeded: [], failed: [['go-mod', taken]] } });
+    await button(page, tx.restore).click();
+    await soon(() => page.getByTestId('restore-result').textContent()).toBe(none);
+    expect(await hasTokenColour(page.getByTestId('restore-result'), '--danger')).toBe(true);
+    expect(await page.getByRole('list', { name: none, exact: true }).getByRole('listitem').allInnerTexts()).toEqual([`pkg/mod\n~/go/pkg/mod\n${taken}`]);
   });
 });

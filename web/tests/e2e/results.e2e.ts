@@ -4,7 +4,7 @@ import { finding, GiB, historyEntry, MiB } from '../../src/features/results/test
 import type { DevelopmentCacheScanItem } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
 import { defaultSettings } from './support/fakeBackend';
-import { cleanupProgress, countOf, emit, release, scanReport, setAnswer } from './support/road';
+import { cleanupProgress, countOf, emit, hasTokenColour, release, scanReport, setAnswer } from './support/road';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -311,5 +311,160 @@ describe('results view', () => {
     expect(await dialog.count()).toBe(0);
     expect(await countOf(page, 'reclaim_apply')).toBe(3);
     expect(await countOf(page, 'cancel_cleanup')).toBe(1);
+  });
+});
+
+// Three node_modules folders and a Rust target, all Safe and so all selected.
+const releasable = scanReport([
+  finding('web', { size_bytes: 300 * MiB }),
+  finding('api', { size_bytes: 200 * MiB }),
+  finding('cli', { size_bytes: 100 * MiB }),
+  finding('locked', { category: 'Rust', name: 'target', size_bytes: 2 * GiB, path: '/Users/me/work/locked/target' }),
+]);
+const lockedMessage = 'failed to move /Users/me/work/locked/target: Operation not permitted (os error 1)';
+const outcome = (id: string, status: 'Succeeded' | 'Failed', bytes: number, message: string | null = null) => ({
+  finding_id: id,
+  status,
+  path: releasable.items.find((i) => i.id === id)!.path,
+  bytes,
+  message,
+});
+const partlyFailed = {
+  result: {
+    success_count: 2,
+    failed_count: 1,
+    reclaimed_bytes: 500 * MiB,
+    entries: [outcome('web', 'Succeeded', 300 * MiB), outcome('api', 'Succeeded', 200 * MiB), outcome('locked', 'Failed', 0, lockedMessage)],
+  },
+};
+
+const afterRelease = {
+  'en-US': {
+    failedLine: '1 release items failed',
+    title: 'Release complete',
+    openRestore: 'View Restore Center',
+    back: 'Back',
+    releaseNow: 'Release Now',
+    select: (label: string) => `Select ${label}`,
+    footer: ['1 items selected', '2 GiB will be freed'],
+    node: 'Filter source Node / Frontend, 0.1 GiB',
+    rust: 'Filter source Rust, 2 GiB',
+    total: 'Total found2.1 GiB',
+  },
+  'zh-CN': {
+    failedLine: '有 1 项释放失败',
+    title: '释放完成！',
+    openRestore: '查看恢复中心',
+    back: '返回',
+    releaseNow: '立即释放',
+    select: (label: string) => `选择 ${label}`,
+    footer: ['已选择 1 项', '2 GiB 可释放'],
+    node: '筛选来源 Node / Frontend，0.1 GiB',
+    rust: '筛选来源 Rust，2 GiB',
+    total: '总发现2.1 GiB',
+  },
+};
+
+/** The page in `language` at the results of `releasable`, its report answered at once. */
+async function startReleasable(language: keyof typeof afterRelease, answers: PageOptions['answers']): Promise<Page> {
+  const { page } = await suite.open({
+    settings: { locale_mode: language },
+    answers: { development_cache_scan: { value: { report: releasable } }, scheduled_scan_history: { value: { entries: [] } }, ...answers },
+  });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.clock.setFixedTime(Date.now());
+  await page.goto(suite.server.origin);
+  await page.getByTestId('workspace-idle-actions').getByRole('button').first().click();
+  await page.waitForSelector('[data-stage="results"] [data-testid="results-page"]');
+  return page;
+}
+
+const releaseCalls = async (page: Page) =>
+  (await page.evaluate(() => (window as unknown as { __fake: { calls: { cmd: string; args?: { request?: unknown } }[] } }).__fake.calls))
+    .filter((c) => c.cmd === 'reclaim_apply')
+    .map((c) => (c.args?.request as { finding_ids: string[] }).finding_ids);
+
+describe('results after a release', () => {
+  it.each(['en-US', 'zh-CN'] as const)(
+    'in %s: the done face names what failed and why, and back at the results only what is left shows',
+    async (language) => {
+      const tx = afterRelease[language];
+      const page = await startReleasable(language, { reclaim_apply: { value: partlyFailed } });
+      const row = (id: string) => page.locator(`[data-testid="results-finding-row"][data-finding-id="${id}"]`);
+      // Leave cli out of the release.
+      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) Node / Frontend`) }).click();
+      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) node_modules`) }).click();
+      await row('cli').getByRole('checkbox').click();
+      await page.getByRole('button', { name: tx.releaseNow, exact: true }).click();
+
+      const dialog = page.getByTestId('release-dialog');
+      await expect.poll(() => dialog.getAttribute('data-status')).toBe('done');
+      expect(await dialog.getByRole('heading').textContent()).toBe(tx.title);
+      // The warning look: the theme's warning colour on the icon, no check mark.
+      const icon = dialog.locator('[data-face="done"] > span').first();
+      expect(await hasTokenColour(icon, '--warning')).toBe(true);
+      expect(await icon.locator('svg.lucide-check').count()).toBe(0);
+      // Each failed item with its path and the answer's message, as a named list the keyboard reaches.
+      const list = dialog.getByRole('list', { name: tx.failedLine, exact: true });
+      expect(await list.getByRole('listitem').allInnerTexts()).toEqual([`~/work/locked/target\n${lockedMessage}`]);
+      await expect.poll(async () => {
+        await page.keyboard.press('Tab');
+        return list.evaluate((el) => el === document.activeElement);
+      }).toBe(true);
+
+      // Through the Restore Center and back: the moved items are gone, the failed one stays ticked.
+      await dialog.getByRole('button', { name: tx.openRestore, exact: true }).click();
+      await page.waitForSelector('[data-stage="restore"] [data-testid="restore-page"]');
+      await page.getByRole('button', { name: tx.back, exact: true }).click();
+      await page.waitForSelector('[data-stage="results"] [data-testid="results-page"]');
+      await expect.poll(() => page.getByTestId('results-sidebar').getByRole('button', { name: tx.node, exact: true }).count()).toBe(1);
+      expect(await page.getByTestId('results-sidebar').getByRole('button', { name: tx.rust, exact: true }).count()).toBe(1);
+      expect((await page.getByTestId('results-safety-sums').innerText()).replace(/\n/g, '')).toContain(tx.total);
+      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) Node / Frontend`) }).click();
+      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) node_modules`) }).click();
+      expect(await page.getByTestId('results-finding-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-finding-id')))).toEqual(['cli']);
+      expect(await page.getByRole('checkbox', { name: tx.select('Rust'), exact: true }).getAttribute('data-state')).toBe('checked');
+      expect(await page.getByRole('checkbox', { name: tx.select('Node / Frontend'), exact: true }).getAttribute('data-state')).toBe('unchecked');
+      const footerText = await footer(page).innerText();
+      for (const part of tx.footer) expect(footerText).toContain(part);
+
+      // "Release Now" acts on what is left.
+      await page.getByRole('button', { name: tx.releaseNow, exact: true }).click();
+      await expect.poll(() => releaseCalls(page)).toEqual([['web', 'api', 'locked'], ['locked']]);
+    },
+  );
+
+  it('after a stop, what moved before it leaves and the rest stays selected', async () => {
+    const page = await startReleasable('en-US', { reclaim_apply: { held: true, error: 'cleanup cancelled' } });
+    await releaseNow(page).click();
+    const dialog = page.getByTestId('release-dialog');
+    await dialog.waitFor();
+    // What the restore area holds by then: web moved by this release, cli by one an hour before.
+    const at = Math.floor((await page.evaluate(() => Date.now())) / 1000);
+    const held = (path: string, deletedAt: number) => ({
+      id: `t-${deletedAt}`,
+      original_path: path,
+      payload_path: 'payload',
+      rule_id: 'development_cache_node_frontend',
+      title: 'node_modules',
+      size_bytes: 300 * MiB,
+      file_count: 2,
+      deleted_at: deletedAt,
+      expires_at: deletedAt + 86_400,
+      risk_level: 'Safe',
+      safety_level: 'Safe',
+    });
+    await setAnswer(page, 'restore_list', {
+      value: { entries: [held('/Users/me/work/web/node_modules', at), held('/Users/me/work/cli/node_modules', at - 3600)] },
+    });
+    await dialog.getByRole('button', { name: 'Stop release' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await footer(page).innerText()).toContain('4 items selected');
+    await release(page, 'reclaim_apply');
+    await expect.poll(async () => (await footer(page).innerText()).includes('3 items selected')).toBe(true);
+    expect(await countOf(page, 'restore_list')).toBe(1);
+    expect(await page.getByTestId('results-sidebar').getByRole('button', { name: 'Filter source Node / Frontend, 0.3 GiB', exact: true }).count()).toBe(1);
+    await releaseNow(page).click();
+    await expect.poll(() => releaseCalls(page)).toEqual([['web', 'api', 'cli', 'locked'], ['api', 'cli', 'locked']]);
   });
 });

@@ -334,9 +334,12 @@ describe('reveal', () => {
 describe('thinned progress and stopped releases', () => {
   it('drops scan reports within 600 ms of the same percentage and release events within 100 ms unless they end the release; a stop closes the dialog for good', async () => {
     const bytes = { 'rust-target': 3 * GiB, 'node-app': 2 * GiB };
+    // Its figures without its entries: the results keep both items (they follow
+    // only what an answer names), so the same selection is released again below.
+    const figuresOnly = { result: { ...reclaimAnswer(bytes).result, entries: [] } };
     const page = await open({
       settings: { locale_mode: 'en-US' },
-      answers: { development_cache_scan: { held: true, value: { report } }, reclaim_apply: { held: true, value: reclaimAnswer(bytes) } },
+      answers: { development_cache_scan: { held: true, value: { report } }, reclaim_apply: { held: true, value: figuresOnly } },
     });
     await stepToStage(page, 'idle');
     await startScan(page, en.startScan, 1);
@@ -434,7 +437,7 @@ describe('thinned progress and stopped releases', () => {
     await releaseNow(page, en.releaseNow).click({ force: true });
     expect(await countOf(page, 'reclaim_apply')).toBe(4);
     await emit(page, CLEANUP_PROGRESS, cleanupProgress({ type: 'Failed', data: 'cleanup cancelled' }, { total_items: 2, completed_items: 1 }));
-    await setAnswer(page, 'reclaim_apply', { held: true, value: reclaimAnswer(bytes) });
+    await setAnswer(page, 'reclaim_apply', { held: true, value: figuresOnly });
     await release(page, 'reclaim_apply');
     await soon(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);
     await releaseNow(page, en.releaseNow).click();

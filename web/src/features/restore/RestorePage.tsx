@@ -1,9 +1,9 @@
-import { ArchiveRestore, ArrowLeft, CircleCheck, RotateCcw, Trash2, TriangleAlert } from 'lucide-react';
-import { useCallback, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { ArchiveRestore, ArrowLeft, CircleCheck, CircleX, RotateCcw, Trash2, TriangleAlert } from 'lucide-react';
+import { useCallback, useDeferredValue, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import { currentLanguage, mapLanguage } from '../../i18n/i18n';
-import { formatBytes } from '../../lib/format';
+import { formatBytes, shortenPath } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
 import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
@@ -18,6 +18,7 @@ import {
   AlertDialogTitle,
 } from '../../ui/alertDialog';
 import { Button } from '../../ui/Button';
+import { FailureList } from '../../ui/FailureList';
 import { navItemClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
 import { entryBytes, prepareDateTimeFormat, sourceGroups, sourceKeyOf } from './restoreModel';
@@ -84,8 +85,16 @@ function SourceButton({
   );
 }
 
+// The banner's look by outcome: all done, some failed, or nothing done.
+const bannerTones = {
+  success: { box: 'border-(--success-border) bg-(--success-soft)', text: 'text-success', Icon: CircleCheck },
+  warning: { box: 'border-(--warning-border) bg-(--warning-soft)', text: 'text-warning', Icon: TriangleAlert },
+  danger: { box: 'border-(--danger-border) bg-(--danger-soft)', text: 'text-danger', Icon: CircleX },
+} as const;
+
 function Banner({ errorMessage, result, lastAction }: { errorMessage: string; result: RestoreResult | null; lastAction: 'restore' | 'delete' }) {
   const { t } = useTranslation();
+  const lineId = useId();
   if (errorMessage) {
     return (
       <div role="alert" className="flex items-start gap-2 rounded-[10px] border border-(--danger-border) bg-(--danger-soft) px-3 py-2.5" data-testid="restore-error">
@@ -100,10 +109,35 @@ function Banner({ errorMessage, result, lastAction }: { errorMessage: string; re
     lastAction === 'delete'
       ? t('workspace.restore.deleteResult', { deleted: result.deletedCount, failedSuffix })
       : t('workspace.restore.result', { restored: result.restoredCount, failedSuffix });
+  const done = result.restoredCount + result.deletedCount;
+  const outcome = result.failedCount === 0 ? 'success' : done === 0 ? 'danger' : 'warning';
+  const tone = bannerTones[outcome];
+  const failures = result.failures ?? [];
   return (
-    <div aria-live="polite" className="flex items-center gap-2 rounded-[10px] border border-(--success-border) bg-(--success-soft) px-3 py-2.5" data-testid="restore-result">
-      <CircleCheck className="size-4 shrink-0 text-success" aria-hidden />
-      <p className="min-w-0 text-[13px] text-success">{text}</p>
+    <div
+      // A failure is announced as one; a plain success politely.
+      {...(outcome === 'success' ? { 'aria-live': 'polite' as const } : { role: 'alert' })}
+      className={mergeClasses('flex shrink-0 flex-col gap-2 rounded-[10px] border px-3 py-2.5', tone.box)}
+      data-testid="restore-outcome"
+      data-outcome={outcome}
+    >
+      <div className="flex items-center gap-2">
+        <tone.Icon className={mergeClasses('size-4 shrink-0', tone.text)} aria-hidden />
+        <p id={lineId} className={mergeClasses('min-w-0 text-[13px]', tone.text)} data-testid="restore-result">
+          {text}
+        </p>
+      </div>
+      <FailureList
+        labelledBy={lineId}
+        className="max-h-28 pl-6"
+        data-testid="restore-failures"
+        items={failures.map((f) => ({
+          key: f.id,
+          name: f.title,
+          detail: f.originalPath ? shortenPath(f.originalPath) : undefined,
+          message: f.message,
+        }))}
+      />
     </div>
   );
 }

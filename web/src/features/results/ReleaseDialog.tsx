@@ -1,9 +1,12 @@
-import { ArchiveRestore, Check, LoaderCircle, RotateCcw } from 'lucide-react';
+import { ArchiveRestore, Check, LoaderCircle, RotateCcw, TriangleAlert } from 'lucide-react';
+import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
-import { formatBytes } from '../../lib/format';
+import { displayPath, formatBytes } from '../../lib/format';
 import type { CleanupDialog } from '../../stores/reclaimStore';
 import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogTitle } from '../../ui/alertDialog';
 import { Button } from '../../ui/Button';
+import { FailureList } from '../../ui/FailureList';
+import { mergeClasses } from '../../ui/mergeClasses';
 import { dialogFigures, wholeNonNegative } from './resultsModel';
 
 export interface ReleaseDialogProps {
@@ -75,12 +78,21 @@ function RunningFace({ dialog, onCancelCleanup }: Pick<ReleaseDialogProps, 'dial
 
 function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogProps, 'onCancelCleanup'>) {
   const { t } = useTranslation();
+  const failedLineId = useId();
   const { elapsed } = dialogFigures(dialog.progress);
   const failed = wholeNonNegative(dialog.failedCount);
+  // Some items stayed where they were: the face says so before anything else.
+  const warned = failed > 0;
   return (
-    <div className="flex flex-col items-center gap-4 text-center" data-face="done">
-      <span className="flex size-12 items-center justify-center rounded-full border border-success bg-success-soft text-success">
-        <Check className="size-6" aria-hidden />
+    <div className="flex flex-col items-center gap-4 text-center" data-face="done" data-outcome={warned ? 'warning' : 'success'}>
+      <span
+        className={mergeClasses(
+          'flex size-12 items-center justify-center rounded-full border',
+          warned ? 'border-warning bg-warning-soft text-warning' : 'border-success bg-success-soft text-success',
+        )}
+        data-testid="release-outcome-icon"
+      >
+        {warned ? <TriangleAlert className="size-6" aria-hidden /> : <Check className="size-6" aria-hidden />}
       </span>
       <AlertDialogTitle>{t('workspace.cleanupSuccess.title')}</AlertDialogTitle>
       <AlertDialogDescription>
@@ -94,7 +106,19 @@ function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogPro
         <Figure label={t('workspace.cleaning.processedEntries')} value={String(wholeNonNegative(dialog.progress.completedItems))} />
         <Figure label={t('workspace.cleaning.elapsedTime')} value={elapsed} />
       </div>
-      {failed > 0 && <p className="text-xs text-danger">{t('workspace.cleanupSuccess.failedCount', { count: failed })}</p>}
+      {warned && (
+        <div className="flex w-full flex-col gap-2 rounded-[10px] border border-warning bg-warning-soft px-3 py-2.5 text-left" data-testid="release-failed">
+          <p id={failedLineId} className="text-xs font-medium text-warning">
+            {t('workspace.cleanupSuccess.failedCount', { count: failed })}
+          </p>
+          <FailureList
+            labelledBy={failedLineId}
+            mono
+            data-testid="release-failures"
+            items={dialog.failures.map((f) => ({ key: f.findingId, name: displayPath(f.path), message: f.message }))}
+          />
+        </div>
+      )}
       <div className="flex w-full justify-center gap-2">
         <Button variant="outline" size="sm" onClick={onReturnHome}>
           {t('workspace.cleanupSuccess.returnHome')}

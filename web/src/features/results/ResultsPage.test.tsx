@@ -38,6 +38,7 @@ const idleDialog = (): CleanupDialog => ({
   progress: initialApplyProgress(),
   reclaimedBytes: 0,
   failedCount: 0,
+  failures: [],
   errorMessage: '',
   applyInFlight: false,
 });

@@ -1,7 +1,7 @@
 // Steps and records for browser tests that walk the page from a scan to a
 // release: the fake backend's handle, report and event builders, and the
 // visible stage.
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import type {
   CleanupProgressEvent,
@@ -271,3 +271,17 @@ export async function clockTo(page: Page, origin: number, ms: number): Promise<v
   expect(now - origin, 'the page clock has passed the moment already').toBeLessThanOrEqual(ms);
   await page.clock.runFor(origin + ms - now);
 }
+
+/**
+ * Whether the element's text colour is the theme's colour token `token`
+ * (such as "--warning") as the element's own theme resolves it.
+ */
+export const hasTokenColour = (target: Locator, token: string) =>
+  target.evaluate((el, name) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${name})`;
+    el.appendChild(probe);
+    const want = getComputedStyle(probe).color;
+    probe.remove();
+    return getComputedStyle(el).color === want;
+  }, token);
