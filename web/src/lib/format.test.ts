@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { displayPath, formatBytes, formatDate, formatSizeMb, permissionFailurePaths, shortenPath } from './format';
+import { displayPath, formatBytes, formatDate, permissionFailurePaths, shortenPath } from './format';
 
+const KiB = 1024;
 const MiB = 1024 ** 2;
 const GiB = 1024 ** 3;
 const TiB = 1024 ** 4;
@@ -8,7 +9,6 @@ const TiB = 1024 ** 4;
 describe('sizes', () => {
   it.each([
     [0, '0 GiB'],
-    [50 * MiB, '0 GiB'],
     [52 * MiB, '0.1 GiB'],
     [512 * MiB, '0.5 GiB'],
     [1.96 * GiB, '2 GiB'],
@@ -18,19 +18,34 @@ describe('sizes', () => {
     [1024 * GiB, '1 TiB'],
     [2000 * TiB, '2000 TiB'],
     [-2.25 * GiB, '-2.3 GiB'],
-    [-10 * MiB, '0 GiB'],
   ])('formatBytes(%d) is %s', (bytes, text) => expect(formatBytes(bytes)).toBe(text));
 
+  // What would read "0 GiB" without being zero: MB below 0.05 GiB, KB below 1 MB.
   it.each([
-    [0, '0 MB'],
-    [1_048_575, '< 1 MB'],
+    [0, '0 GiB'],
+    [1, '< 0.1 KB'],
+    [51, '< 0.1 KB'],
+    [52, '0.1 KB'],
+    [999 * KiB, '999 KB'],
+    [1.5 * KiB, '1.5 KB'],
+    [MiB - 1, '1024 KB'],
+    [MiB, '1 MB'],
     [1.5 * MiB, '1.5 MB'],
     [2 * MiB, '2 MB'],
+    [3.2 * MiB, '3.2 MB'],
     [9.96 * MiB, '10 MB'],
-    [10.5 * MiB, '11 MB'],
-    [GiB - 1, '1024 MB'],
+    [10.5 * MiB, '10.5 MB'],
+    [50 * MiB, '50 MB'],
+    [51 * MiB, '51 MB'],
+    [Math.floor(0.05 * GiB), '51.2 MB'],
+    [0.05 * GiB, '0.1 GiB'],
+    [Math.ceil(0.05 * GiB), '0.1 GiB'],
+    [GiB - 1, '1 GiB'],
+    [2 * GiB, '2 GiB'],
     [3.2 * GiB, '3.2 GiB'],
-  ])('formatSizeMb(%d) is %s', (bytes, text) => expect(formatSizeMb(bytes)).toBe(text));
+    [-10 * MiB, '-10 MB'],
+    [-1, '> -0.1 KB'],
+  ])('formatBytes(%d) of a small size is %s', (bytes, text) => expect(formatBytes(bytes)).toBe(text));
 });
 
 describe('dates', () => {

@@ -58,7 +58,7 @@ const texts = {
     heading: 'Restore items',
     subtitle: 'Review, restore, or permanently delete items kept during cleanup',
     columns: ['Name', 'Type', 'Size', 'Moved in', 'Deletes in'],
-    sources: ['Restore Center items\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 0 GiB'],
+    sources: ['Restore Center items\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 20 MB'],
     footer: ['Selected', '2 · 3 GiB'],
     badges: ['Safe', 'Caution', 'Danger', 'Safe', 'Safe'],
     countdowns: ['1d 1h left', '3d 0h left', '1m left', '3d 0h left', '3d 0h left'],
@@ -80,7 +80,7 @@ const texts = {
     heading: '恢复项目',
     subtitle: '查看、恢复或永久删除清理时保留的项目',
     columns: ['名称', '类型', '大小', '回收时间', '彻底删除倒计时'],
-    sources: ['恢复中心项目\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', '废纸篓\n1 · 0.1 GiB', '未知来源\n1 · 0 GiB'],
+    sources: ['恢复中心项目\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', '废纸篓\n1 · 0.1 GiB', '未知来源\n1 · 20 MB'],
     footer: ['已选择', '2 · 3 GiB'],
     badges: ['Safe', 'Caution', 'Danger', 'Safe', 'Safe'],
     countdowns: ['剩 1 天 1 小时', '剩 3 天 0 小时', '剩 1 分钟', '剩 3 天 0 小时', '剩 3 天 0 小时'],
@@ -186,7 +186,7 @@ describe('Restore Center', () => {
     const body = page.getByTestId('restore-body');
     const cells = async (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => r.querySelectorAll('[role="cell"]')[i]!.textContent), n);
     await expect.poll(() => cells(2)).toEqual(tx.badges);
-    expect(await cells(3)).toEqual(['0.5 GiB', '2 GiB', '0 GiB', '1 GiB', '0.1 GiB']);
+    expect(await cells(3)).toEqual(['0.5 GiB', '2 GiB', '20 MB', '1 GiB', '0.1 GiB']);
     expect(await cells(5)).toEqual(tx.countdowns);
     const rust = row(page, 'target', language);
     expect(await rust.getByRole('cell').nth(4).textContent()).toBe(tx.movedIn);
@@ -269,7 +269,7 @@ describe('Restore Center', () => {
     await button(page, en.restore).click();
     await soon(() => page.getByTestId('restore-result').textContent()).toBe('Restored 1 items');
     expect(await rowsShown(page)).toEqual(['node_modules', markupTitle]);
-    expect(await sources(page).allInnerTexts()).toEqual(['Restore Center items\n2 · 0.1 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 0 GiB']);
+    expect(await sources(page).allInnerTexts()).toEqual(['Restore Center items\n2 · 0.1 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 20 MB']);
     expect(await sources(page).first().getAttribute('aria-current')).toBe('true');
     // No action lists the area again by itself.
     expect(await countOf(page, 'restore_list')).toBe(1);

@@ -1,6 +1,6 @@
 import type { TFunction } from 'i18next';
 import { memo, useMemo } from 'react';
-import { displayPath, formatDate, formatSizeMb, shortenPath } from '../../lib/format';
+import { displayPath, formatBytes, formatDate, shortenPath } from '../../lib/format';
 import { copyText, openPath } from '../../lib/system';
 import type { DevelopmentCacheScanItem } from '../../lib/types';
 import { selectableRowClass } from '../../ui/interactionClasses';
@@ -50,7 +50,7 @@ const RowCells = memo(function RowCells({
         {shortenPath(finding.path)}
       </label>
       <label htmlFor={labelFor} className={sizeClass[enabled]}>
-        {formatSizeMb(finding.size_bytes)}
+        {formatBytes(finding.size_bytes)}
       </label>
       {actions.map(({ iconClass, titleKey, labelKey, run }) => (
         <button

@@ -9,7 +9,7 @@ import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../l
 import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
 import { scanStore } from '../../stores/scanStore';
 import ResultsPage, { type ResultsPageProps } from './ResultsPage';
-import { finding, historyEntry, MiB } from './testFixtures';
+import { finding, GiB, historyEntry, MiB } from './testFixtures';
 
 vi.mock('../../lib/system', () => ({
   openPath: vi.fn(() => Promise.reject(new Error('directory does not exist: /x'))),
@@ -362,10 +362,10 @@ describe('sidebar', () => {
     render();
     const entries = [...container.querySelectorAll<HTMLButtonElement>('[data-testid="results-sidebar"] nav button')];
     expect(entries.map((b) => b.getAttribute('aria-label'))).toEqual([
-      'Filter source Node / Frontend, 0 GiB',
-      'Filter source Rust, 0 GiB',
-      'Filter source AI Tools, 0 GiB',
-      'Filter source Python, 0 GiB',
+      'Filter source Node / Frontend, 45 MB',
+      'Filter source Rust, 40 MB',
+      'Filter source AI Tools, 10 MB',
+      'Filter source Python, 3 MB',
       'Filter source Go, 0 GiB',
       'Filter source Java / JVM, 0 GiB',
       'Filter source Homebrew, 0 GiB',
@@ -427,5 +427,58 @@ describe('path tooltip', () => {
       expect(tips()).toEqual([]);
       pointer('pointerout', pathOf('n1'), null);
     }
+  });
+});
+
+describe('sizes', () => {
+  // One formatter for every size of the view: nothing but zero reads "0 GiB".
+  const sizes: [number, string][] = [
+    [0, '0 GiB'],
+    [1, '< 0.1 KB'],
+    [999 * 1024, '999 KB'],
+    [3.2 * MiB, '3.2 MB'],
+    [51 * MiB, '51 MB'],
+    [0.05 * GiB, '0.1 GiB'],
+    [2 * GiB, '2 GiB'],
+  ];
+  const texts = {
+    'en-US': (size: string) => ({
+      footer: `${size} will be freed`,
+      done: `Reclaimed ${size} of space`,
+      source: `Filter source Node / Frontend, ${size}`,
+      group: `Selected cleanup ${size} · ${size} total`,
+      released: `Released space${size}`,
+    }),
+    'zh-CN': (size: string) => ({
+      footer: `${size} 可释放`,
+      done: `成功释放 ${size} 空间`,
+      source: `筛选来源 Node / Frontend，${size}`,
+      group: `已选清理 ${size} · 总量 ${size}`,
+      released: `已释放空间${size}`,
+    }),
+  };
+  const cases = (['en-US', 'zh-CN'] as const).flatMap((language) => sizes.map(([bytes, size]) => [language, bytes, size] as const));
+  const text = (selector: string) => document.querySelector(selector)?.textContent ?? '';
+
+  it.each(cases)('in %s, %d bytes read %s in the footer, the sidebar, the group, the row, the inspector and both dialog faces', (language, bytes, size) => {
+    changeLanguage(language);
+    const want = texts[language](size);
+    const only = [finding('s', { size_bytes: bytes, dir_count: 0 })];
+    const progress = { ...initialApplyProgress(), completedBytes: bytes };
+    render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'running', progress } });
+    expect(footerText()).toContain(want.footer);
+    expect(labelled(want.source)).toBeDefined();
+    expect(text('[data-testid="results-safety-sums"]')).toContain(size);
+    expect(text('[data-testid="release-dialog"]')).toContain(want.released);
+    if (bytes > 0) {
+      // A group at zero is not listed, nor its rows.
+      expect(text('[data-testid="results-group"]')).toContain(want.group);
+      expect(text('[data-testid="results-inspector"]')).toContain(size);
+      click(byLabel(language === 'en-US' ? 'Expand Node / Frontend details' : '展开 Node / Frontend 详情'));
+      click(byLabel(language === 'en-US' ? 'Expand node_modules details' : '展开 node_modules 详情'));
+      expect([...document.querySelectorAll('[data-finding-id="s"] label')].map((l) => l.textContent)).toEqual(['~/work/s/node_modules', size]);
+    }
+    render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'done', reclaimedBytes: bytes } });
+    expect(text('[data-testid="release-dialog"]')).toContain(want.done);
   });
 });
