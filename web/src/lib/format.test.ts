@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { displayPath, formatBytes, formatDate, permissionFailurePaths, shortenPath } from './format';
+import { displayPath, formatBytes, formatDate, homeAsTilde, permissionFailurePaths, shortenPath } from './format';
 
 const KiB = 1024;
 const MiB = 1024 ** 2;
@@ -79,11 +79,48 @@ describe('paths', () => {
     ['/home/dev', '~'],
     ['C:\\Users\\me\\x\\', 'C:/Users/me/x'],
     ['/Usersx/me/a', '/Usersx/me/a'],
-  ])('shortenPath(%s) is %s', (path, text) => expect(shortenPath(path)).toBe(text));
+  ])('shortenPath(%s) is %s while the home folder is not known', (path, text) => expect(shortenPath(path, null)).toBe(text));
 
   it('displayPath keeps long paths whole', () => {
-    expect(displayPath('/Users/me/a/b/c/d/e/f/')).toBe('~/a/b/c/d/e/f');
+    expect(displayPath('/Users/me/a/b/c/d/e/f/', null)).toBe('~/a/b/c/d/e/f');
   });
+
+  // Once the backend has named it, the home folder alone is "~", wherever it lies.
+  it.each([
+    ['/var/home/ann', '/var/home/ann/code/app/node_modules', '~/code/app/node_modules'],
+    ['/var/home/ann', '/var/home/ann', '~'],
+    ['/var/home/ann', '/var/home/ann/', '~'],
+    ['/var/home/ann', '/var/home/anna/x', '/var/home/anna/x'],
+    ['/var/home/ann', '/var/home/ann-old/x', '/var/home/ann-old/x'],
+    ['/var/home/ann', '/Users/ann/x', '/Users/ann/x'],
+    ['/var/home/ann', '/home/ann/x', '/home/ann/x'],
+    ['/var/home/ann', '/srv/var/home/ann/x', '/srv/var/home/ann/x'],
+    ['/var/home/ann/', '/var/home/ann/x', '~/x'],
+    ['/root', '/root/.cache/pip', '~/.cache/pip'],
+    ['/root', '/rootfs/a', '/rootfs/a'],
+    ['/home/ann', '/home/ann/p', '~/p'],
+    ['/home/ann', '/home/anna/p', '/home/anna/p'],
+    ['/Users/me', '/Users/Shared/data/a', '/Users/Shared/data/a'],
+    ['/', '/etc/hosts', '/etc/hosts'],
+    ['/var/home/ann', '/var/home/ann/Library/Caches/com.example/x/y', '~/Library/Caches/.../x/y'],
+    ['/var/home/ann', '/var/home/anna/Library/Caches/com.example/x/y', '/var/home/.../x/y'],
+  ])('with the home %s, shortenPath(%s) is %s', (home, path, text) => expect(shortenPath(path, home)).toBe(text));
+
+  it.each([
+    ['/var/home/ann', '/var/home/ann/a/b/c/d/e/f/', '~/a/b/c/d/e/f'],
+    ['/var/home/ann', '/var/home/anna/a/b/c/d/e/f', '/var/home/anna/a/b/c/d/e/f'],
+  ])('with the home %s, displayPath(%s) is %s', (home, path, text) => expect(displayPath(path, home)).toBe(text));
+
+  // The scanning view keeps everything else as reported, a trailing "/" included.
+  it.each<[string | null, string, string]>([
+    ['/var/home/ann', '/var/home/ann/', '~/'],
+    ['/var/home/ann', '/var/home/ann/x/', '~/x/'],
+    ['/var/home/ann', '/var/home/annx/', '/var/home/annx/'],
+    ['/var/home/ann', '准备扫描开发环境缓存', '准备扫描开发环境缓存'],
+    [null, '/Users/dev/x/', '~/x/'],
+    [null, '/home/dev', '~'],
+    [null, '/srv/x', '/srv/x'],
+  ])('with the home %j, homeAsTilde(%s) is %s', (home, path, text) => expect(homeAsTilde(path, home)).toBe(text));
 
   it('names the walked path of refused failures, each once', () => {
     const failures = [

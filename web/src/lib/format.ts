@@ -53,17 +53,30 @@ export function formatDate(seconds: number | null | undefined): string {
   return `${String(d.getFullYear()).padStart(4, '0')}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 }
 
-/** Forward slashes, no trailing slash, and a home folder ("/Users/<name>", "/home/<name>") as "~". */
-export function displayPath(path: string): string {
-  return path
-    .replace(/\\/g, '/')
-    .replace(/\/+$/, '')
-    .replace(/^\/(?:Users|home)\/[^/]+/, '~');
+const fallbackHome = /^\/(?:Users|home)\/[^/]+/;
+
+/**
+ * The home folder at the start of a path (forward slashes) as "~", on a
+ * component boundary: "/home/ann" is not the start of "/home/anna". While the
+ * backend has not named the home folder (`home` null), a folder directly
+ * under "/Users" or "/home" stands for it.
+ */
+export function homeAsTilde(path: string, home: string | null): string {
+  if (home === null) return path.replace(fallbackHome, '~');
+  const prefix = home.replace(/\\/g, '/').replace(/\/+$/, '');
+  if (prefix === '') return path;
+  if (path === prefix) return '~';
+  return path.startsWith(`${prefix}/`) ? `~${path.slice(prefix.length)}` : path;
+}
+
+/** Forward slashes, no trailing slash, and the home folder as "~". */
+export function displayPath(path: string, home: string | null): string {
+  return homeAsTilde(path.replace(/\\/g, '/').replace(/\/+$/, ''), home);
 }
 
 /** At most five parts: longer paths keep their head and their last two parts around "/.../". */
-export function shortenPath(path: string): string {
-  const text = displayPath(path);
+export function shortenPath(path: string, home: string | null): string {
+  const text = displayPath(path, home);
   const parts = text.split('/').filter((p) => p.length > 0);
   if (parts.length <= 5) return text;
   const tail = parts.slice(-2).join('/');

@@ -420,4 +420,47 @@ describe('Restore Center', () => {
     expect(await page.getByTestId('restore-result').count()).toBe(0);
     expect(await button(page, en.restore).isDisabled()).toBe(false);
   });
+
+  it.each([
+    ['en-US', 'Permanently delete 2 selected Restore Center items (4.2 MB). This cannot be undone.', 'Restore Center items\n4 · 45.2 MB'],
+    ['zh-CN', '永久删除选中的 2 个恢复中心项目（4.2 MB）。此操作无法撤销。', '恢复中心项目\n4 · 45.2 MB'],
+  ] as const)('in %s: the home the backend names is "~" on its own rows only, and small sizes are never 0 GiB', async (language, confirm, all) => {
+    const home = '/var/home/ann';
+    const node = (id: string, path: string, size_bytes: number) =>
+      restoreEntry(id, { rule_id: 'node_node_modules_project', title: 'node_modules', original_path: path, size_bytes });
+    const page = await openRestore({
+      language,
+      answers: {
+        home_folder: { value: home },
+        restore_list: {
+          value: {
+            entries: [
+              node('a', `${home}/a/node_modules`, 3.2 * MiB),
+              node('b', `${home}/b/node_modules`, 999 * 1024),
+              node('c', `${home}/c/node_modules`, 1),
+              node('d', '/var/home/anna/a/node_modules', 41 * MiB),
+            ],
+          },
+        },
+      },
+    });
+    const body = page.getByTestId('restore-body');
+    const cell = (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => (r.querySelectorAll('[role="cell"]')[i] as HTMLElement).innerText), n);
+    await expect.poll(() => cell(1)).toEqual([
+      'node_modules\n~/a/node_modules',
+      'node_modules\n~/b/node_modules',
+      'node_modules\n~/c/node_modules',
+      'node_modules\n/var/home/anna/a/node_modules',
+    ]);
+    expect(await cell(3)).toEqual(['3.2 MB', '999 KB', '< 0.1 KB', '41 MB']);
+    expect(await body.getByRole('row').first().getAttribute('title')).toBe(`${home}/a/node_modules`);
+    expect(await sources(page, language).first().innerText()).toBe(all);
+
+    const boxes = body.getByRole('checkbox');
+    await boxes.nth(0).click();
+    await boxes.nth(1).click();
+    expect(await footerFigures(page)).toBe('2 · 4.2 MB');
+    await button(page, texts[language].delete).click();
+    expect(await dialog(page).getByText(confirm, { exact: true }).count()).toBe(1);
+  });
 });

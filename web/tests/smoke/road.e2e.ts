@@ -192,7 +192,7 @@ async function road(browser: BrowserRun, h: Home) {
   say(`the scan found the fixture's ${report.items.length} items, sized as on disk, and the page shows them`);
 
   // 2. The default selection and the Caution rows by hand; then the release.
-  const selected = await selectExpected(page, report, expected);
+  const selected = await selectExpected(page, report, expected, h.folders.home);
   const result = await release(o, report, selected, h.folders);
   const bytes = selected.reduce((n, i) => n + i.size_bytes, 0);
   if (result.success_count !== selected.length || result.failed_count !== 0 || result.reclaimed_bytes !== bytes) {

@@ -6,6 +6,7 @@ import { currentLanguage, mapLanguage } from '../../i18n/i18n';
 import { formatBytes } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
+import { homeStore } from '../../stores/homeStore';
 import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
 import {
   AlertDialog,
@@ -117,6 +118,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const result = useStore(restoreStore, (s) => s.result);
   const entries = useStore(restoreStore, (s) => s.entries);
   const selectedIds = useStore(restoreStore, (s) => s.selectedIds);
+  const home = useStore(homeStore, (s) => s.home);
 
   const [filter, setFilter] = useState(ALL);
   const [deleteConfirmOpen, setDeleteConfirmOpen] = useState(false);
@@ -242,6 +244,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
             listStatus={shown.listStatus}
             busy={busy}
             allState={allState}
+            home={home}
             language={language}
             t={t}
             onToggle={toggle}

@@ -35,19 +35,21 @@ const sizeClass = [false, true].map((enabled) =>
 /** Everything of a row but its check box: it stays as drawn when only the selection moves. */
 const RowCells = memo(function RowCells({
   finding,
+  home,
   labelFor,
   t,
 }: {
   finding: DevelopmentCacheScanItem;
+  home: string | null;
   labelFor: string | undefined;
   t: TFunction;
 }) {
-  const shown = displayPath(finding.path);
+  const shown = displayPath(finding.path, home);
   const enabled = labelFor !== undefined ? 1 : 0;
   return (
     <>
       <label data-path-tip={shown} htmlFor={labelFor} className={pathClass[enabled]}>
-        {shortenPath(finding.path)}
+        {shortenPath(finding.path, home)}
       </label>
       <label htmlFor={labelFor} className={sizeClass[enabled]}>
         {formatBytes(finding.size_bytes)}
@@ -69,6 +71,7 @@ const RowCells = memo(function RowCells({
 
 export const FindingRow = memo(function FindingRow({
   finding,
+  home,
   checkboxId,
   enabled,
   selected,
@@ -76,6 +79,8 @@ export const FindingRow = memo(function FindingRow({
   t,
 }: {
   finding: DevelopmentCacheScanItem;
+  /** The home folder as the backend named it, for "~". */
+  home: string | null;
   checkboxId: string;
   /** Whether the finding may be selected at all. */
   enabled: boolean;
@@ -85,12 +90,12 @@ export const FindingRow = memo(function FindingRow({
   t: TFunction;
 }) {
   const ticked = enabled && selected;
-  const label = useMemo(() => t('workspace.results.selectLabel', { label: displayPath(finding.path) }), [t, finding.path]);
+  const label = useMemo(() => t('workspace.results.selectLabel', { label: displayPath(finding.path, home) }), [t, finding.path, home]);
   return (
     <li className={rowClasses[ticked ? 1 : 0]![enabled ? 1 : 0]} data-testid="results-finding-row" data-finding-id={finding.id}>
       <RowCheckbox id={checkboxId} checked={ticked} disabled={!enabled} label={label} onToggle={() => onToggle([finding.id])} />
       {/* Only an enabled check box takes the path and the size as its labels. */}
-      <RowCells finding={finding} labelFor={enabled ? checkboxId : undefined} t={t} />
+      <RowCells finding={finding} home={home} labelFor={enabled ? checkboxId : undefined} t={t} />
     </li>
   );
 });

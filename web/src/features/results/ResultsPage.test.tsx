@@ -7,6 +7,7 @@ import { buildEnvironmentGroups, toggleSelection } from '../../lib/grouping';
 import { copyText, openPath } from '../../lib/system';
 import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
 import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
+import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
 import ResultsPage, { type ResultsPageProps } from './ResultsPage';
 import { finding, GiB, historyEntry, MiB } from './testFixtures';
@@ -106,6 +107,7 @@ afterEach(() => {
   vi.useRealTimers();
   container.remove();
   scanStore.setState({ aiToolRules: [] });
+  homeStore.setState({ home: null });
   changeLanguage('zh-CN');
 });
 
@@ -480,5 +482,26 @@ describe('sizes', () => {
     }
     render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'done', reclaimedBytes: bytes } });
     expect(text('[data-testid="release-dialog"]')).toContain(want.done);
+  });
+});
+
+describe('paths', () => {
+  const rowOf = (id: string) => container.querySelector<HTMLElement>(`[data-testid="results-finding-row"][data-finding-id="${id}"]`)!;
+
+  it.each<[string, string | null, string, string]>([
+    ['a home outside /home and /Users', '/var/home/ann', '/var/home/ann/work/app/node_modules', '~/work/app/node_modules'],
+    ['root as its own home', '/root', '/root/work/app/node_modules', '~/work/app/node_modules'],
+    ['a folder beside the home that begins with its name', '/home/ann', '/home/anna/work/node_modules', '/home/anna/work/node_modules'],
+    ['another user under /Users once the home is known', '/Users/me', '/Users/you/work/node_modules', '/Users/you/work/node_modules'],
+    ['a folder under /Users while no home is known', null, '/Users/you/work/node_modules', '~/work/node_modules'],
+  ])('with %s (home %j), %s is shown as %s', (_name, home, path, shown) => {
+    homeStore.setState({ home });
+    render({ items: [finding('h', { path, size_bytes: 4 * MiB })], initial: ['h'] });
+    expand('Node / Frontend');
+    expand('node_modules');
+    expect(rowOf('h').querySelector('label')?.textContent).toBe(shown);
+    expect(state(`Select ${shown}`)).toBe('checked');
+    expect(labelled(`Open folder ${shown}`)).toBeDefined();
+    expect(container.querySelector('[data-testid="results-inspector-path"]')?.textContent).toBe(path);
   });
 });
