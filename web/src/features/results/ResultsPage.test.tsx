@@ -486,7 +486,73 @@ describe('sizes', () => {
 });
 
 describe('paths', () => {
+  // An item made by listing a folder: its path is a pattern, its reclaim paths are what a release moves.
+  const pattern = finding('claude-tmp', {
+    category: 'AiTools',
+    ai_tool_key: 'claude',
+    name: 'Claude Code temporary files',
+    path: '/tmp/claude-*',
+    reclaim_paths: ['/tmp/claude-1234', '/tmp/claude-abcd-cwd'],
+    size_bytes: 6 * MiB,
+  });
+  const userCache = (home: string, count: number) =>
+    finding('user-cache', {
+      category: 'AiTools',
+      name: 'User cache',
+      path: `${home}/Library/Caches`,
+      reclaim_paths: Array.from({ length: count }, (_, i) => `${home}/Library/Caches/com.example.app${i}`),
+      size_bytes: 9 * MiB,
+    });
   const rowOf = (id: string) => container.querySelector<HTMLElement>(`[data-testid="results-finding-row"][data-finding-id="${id}"]`)!;
+  const inspected = () => [...container.querySelectorAll('[data-testid="results-inspector-path"] li')].map((li) => li.textContent);
+  const tips = () => [...document.querySelectorAll('[role="tooltip"]')].map((e) => e.textContent);
+
+  it('of an item made by listing a folder are its reclaim paths, each with its own tooltip and buttons, never its pattern', async () => {
+    render({ items: [pattern] });
+    expand('AI Tools');
+    expand('Claude Code temporary files');
+    const row = rowOf('claude-tmp');
+    expect([...row.querySelectorAll('label')].map((l) => l.textContent)).toEqual(['/tmp/claude-1234', '6 MB', '/tmp/claude-abcd-cwd']);
+    expect(state('Select /tmp/claude-1234 and 1 more')).toBe('unchecked');
+    expect(inspected()).toEqual(['/tmp/claude-1234', '/tmp/claude-abcd-cwd']);
+    expect(container.textContent).not.toContain('claude-*');
+    expect(new XMLSerializer().serializeToString(document.body)).not.toContain('claude-*');
+
+    // Each path's label is the check box's too.
+    click(row.querySelectorAll('label')[2]!);
+    expect(state('Select /tmp/claude-1234 and 1 more')).toBe('checked');
+
+    const second = row.querySelectorAll('label')[2]!;
+    act(() => {
+      second.dispatchEvent(new MouseEvent('pointerover', { bubbles: true }));
+    });
+    expect(tips()).toEqual(['/tmp/claude-abcd-cwd']);
+
+    click(byLabel('Open folder /tmp/claude-abcd-cwd'));
+    click(byLabel('Copy path /tmp/claude-1234'));
+    await act(async () => undefined);
+    expect(vi.mocked(openPath).mock.calls.at(-1)).toEqual(['/tmp/claude-abcd-cwd']);
+    expect(vi.mocked(copyText).mock.calls.at(-1)).toEqual(['/tmp/claude-1234']);
+    expect(labelled('Open folder /tmp/claude-*')).toBeUndefined();
+  });
+
+  it('of an item with 130 reclaim paths draw 120 in its row and in the inspector, and say how many more move', () => {
+    homeStore.setState({ home: '/var/home/ann' });
+    render({ items: [pattern, userCache('/var/home/ann', 130)] });
+    expand('AI Tools');
+    expand('User cache');
+    const row = rowOf('user-cache');
+    const paths = [...row.querySelectorAll('label')].filter((l) => l.hasAttribute('data-path-tip'));
+    expect(paths).toHaveLength(120);
+    expect(paths[119]!.textContent).toBe('~/Library/Caches/com.example.app119');
+    const more = 'Showing the first 120 paths. The remaining 10 are moved with this item too.';
+    expect(row.querySelector('[data-testid="results-paths-limit"]')?.textContent).toBe(more);
+    expect(state('Select ~/Library/Caches/com.example.app0 and 129 more')).toBe('unchecked');
+    // The inspector follows the expanded group's largest finding; its paths stay unshortened.
+    expect(inspected()).toHaveLength(120);
+    expect(inspected()[0]).toBe('/var/home/ann/Library/Caches/com.example.app0');
+    expect(container.querySelector('[data-testid="results-inspector-paths-limit"]')?.textContent).toBe(more);
+  });
 
   it.each<[string, string | null, string, string]>([
     ['a home outside /home and /Users', '/var/home/ann', '/var/home/ann/work/app/node_modules', '~/work/app/node_modules'],
