@@ -204,6 +204,19 @@ TEST(DiskCommands, OverviewFailures) {
   }
 }
 
+// The home folder as the engine service holds it, unresolved, as a JSON
+// string; the command takes nothing of its request.
+TEST(DiskCommands, HomeFolderAnswersTheServicesHome) {
+  CommandHarness h;
+  const std::string want = fmt::format("\"{}\"", h.home.home);
+  EXPECT_EQ(value_of(h.run("home_folder")), want);
+  EXPECT_EQ(value_of(h.run("home_folder", R"({"request":{"ignored":1}})")), want);
+  EXPECT_TRUE(h.fake.log().empty());
+
+  poison(h.state->service);
+  EXPECT_EQ(error_of(h.run("home_folder")), fmt::format("failed to lock service: {}", kPoisoned));
+}
+
 TEST(DiskCommands, FullDiskAccessStatusAnswersTheProbeAndNeverFails) {
   struct Case {
     std::shared_ptr<const orlo::platform::Platform> platform;

@@ -32,6 +32,8 @@ Answer restore_delete_by_risk(const Context& ctx, const Payload& args);
 // Disk figures.
 Answer disk_overview(const Context& ctx, const Payload& args);
 Answer full_disk_access_status(const Context& ctx, const Payload& args);
+// The engine service's home folder as (lossy) text: the page shows it as "~".
+Answer home_folder(const Context& ctx, const Payload& args);
 Answer disk_space_analysis(const Context& ctx, const Payload& args);
 
 // Updates. update_restart answers null; the dispatcher restarts once the

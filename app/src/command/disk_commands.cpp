@@ -8,10 +8,12 @@
 #include "command/disk_overview.h"
 #include "command/disk_records.h"
 #include "fs/files.h"
+#include "serial/json.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
-// How full the home folder's volume is, and whether Full Disk Access was given.
+// How full the home folder's volume is, whether Full Disk Access was given,
+// and which folder is the home.
 namespace vantor::command {
 namespace {
 
@@ -87,6 +89,11 @@ Answer disk_overview(const Context& ctx, const Payload&) {
   ORLO_TRY(const std::string home, service_home(ctx.app.state));
   ORLO_TRY(const auto overview, run_job(ctx, "disk_overview", [&] { return read_disk_overview(home, ctx.app.seams); }));
   return answer_record(overview);
+}
+
+Answer home_folder(const Context& ctx, const Payload&) {
+  ORLO_TRY(const std::string home, service_home(ctx.app.state));
+  return orlo::serial::write_json(orlo::serial::Value::of_string(orlo::utf8::lossy(home)));
 }
 
 Answer full_disk_access_status(const Context& ctx, const Payload&) {

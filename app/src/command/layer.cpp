@@ -20,7 +20,7 @@ struct Route {
   After after = nullptr;
 };
 
-constexpr std::array<Route, 26> kRoutes{{
+constexpr std::array<Route, 27> kRoutes{{
     {"scan", Runs::Pool, &scan},
     {"analyze", Runs::Pool, &analyze},
     {"cancel_scan", Runs::Receiving, &cancel_scan},
@@ -36,6 +36,7 @@ constexpr std::array<Route, 26> kRoutes{{
     {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk},
     {"disk_overview", Runs::Pool, &disk_overview},
     {"full_disk_access_status", Runs::Pool, &full_disk_access_status},
+    {"home_folder", Runs::Pool, &home_folder},
     {"disk_space_analysis", Runs::Pool, &disk_space_analysis},
     {"update_check", Runs::Pool, &update_check},
     {"update_download", Runs::Pool, &update_download},

@@ -27,8 +27,8 @@ const en = leaves(catalogues['en-US'] as Tree);
 const zh = leaves(catalogues['zh-CN'] as Tree);
 
 describe('catalogues', () => {
-  it('hold the same 270 keys, every leaf a text', () => {
-    expect(en.size).toBe(270);
+  it('hold the same 272 keys, every leaf a text', () => {
+    expect(en.size).toBe(272);
     expect([...zh.keys()].sort()).toEqual([...en.keys()].sort());
     for (const v of [...en.values(), ...zh.values()]) expect(typeof v).toBe('string');
   });

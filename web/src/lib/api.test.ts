@@ -42,6 +42,7 @@ describe('api', () => {
     ['cancelDevelopmentCacheScan', () => api.cancelDevelopmentCacheScan(), 'cancel_development_cache_scan', undefined],
     ['fullDiskAccessStatus', () => api.fullDiskAccessStatus(), 'full_disk_access_status', undefined],
     ['diskOverview', () => api.diskOverview(), 'disk_overview', undefined],
+    ['homeFolder', () => api.homeFolder(), 'home_folder', undefined],
     ['scheduledScanHistory', () => api.scheduledScanHistory(), 'scheduled_scan_history', undefined],
     ['reclaimApply', () => api.reclaimApply(['a', 'b']), 'reclaim_apply', { request: { finding_ids: ['a', 'b'], mode: 'MoveToTrash' } }],
     ['cancelCleanup', () => api.cancelCleanup(), 'cancel_cleanup', undefined],
@@ -65,8 +66,8 @@ describe('api', () => {
     else expect(sent[0]?.args).toEqual(args);
   });
 
-  it('has exactly the eighteen wrappers', () => {
-    expect(Object.keys(api)).toHaveLength(18);
+  it('has exactly the nineteen wrappers', () => {
+    expect(Object.keys(api)).toHaveLength(19);
   });
 
   it('hands the whole answer over and a failure as its text', async () => {

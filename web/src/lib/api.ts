@@ -26,6 +26,7 @@ export const api = {
   cancelDevelopmentCacheScan: () => call<null>('cancel_development_cache_scan'),
   fullDiskAccessStatus: () => call<FullDiskAccessStatusResponse>('full_disk_access_status'),
   diskOverview: () => call<DiskOverviewResponse>('disk_overview'),
+  homeFolder: () => call<string>('home_folder'),
   scheduledScanHistory: () => call<ScheduledScanHistoryResponse>('scheduled_scan_history'),
   // The command layer reads only the ids; the mode travels as the caller gives it.
   reclaimApply: (findingIds: string[], mode: ReclaimApplyRequest['mode'] = 'MoveToTrash') =>

@@ -2,7 +2,8 @@
 // units of 1024.
 import type { DevelopmentCacheScanFailure } from './types';
 
-const MiB = 1024 * 1024;
+const KiB = 1024;
+const MiB = 1024 * KiB;
 const GiB = 1024 * MiB;
 
 // Rounds halves up; the tiny offset keeps 1.45 (stored as 1.4499…) a half.
@@ -11,27 +12,37 @@ function roundHalfUp(value: number, decimals: number): number {
   return Math.round(value * f + 1e-9) / f;
 }
 
+/** A whole number when within 0.05 of one, else one decimal, halves up. */
+function tenths(value: number): string {
+  const whole = Math.round(value);
+  return Math.abs(value - whole) < 0.05 ? String(whole) : roundHalfUp(value, 1).toFixed(1);
+}
+
+/**
+ * Every size the page shows. GiB (TiB from 1024 GiB) with at most one
+ * decimal; a size that would read "0 GiB" without being zero is given in MB,
+ * or in KB below 1 MB, so that nothing but zero ever reads as nothing.
+ */
 export function formatBytes(bytes: number): string {
   if (bytes === 0) return '0 GiB';
-  let v = Math.abs(bytes) / GiB;
+  const size = Math.abs(bytes);
+  const sign = bytes < 0 ? '-' : '';
+  let v = size / GiB;
   let unit = 'GiB';
   if (v >= 1024) {
     v /= 1024;
     unit = 'TiB';
+  } else if (v < 0.05) {
+    if (size >= MiB) {
+      v = size / MiB;
+      unit = 'MB';
+    } else {
+      v = size / KiB;
+      unit = 'KB';
+      if (v < 0.05) return bytes < 0 ? '> -0.1 KB' : '< 0.1 KB';
+    }
   }
-  const whole = Math.round(v);
-  const text = Math.abs(v - whole) < 0.05 ? String(whole) : roundHalfUp(v, 1).toFixed(1);
-  const sign = bytes < 0 && Number(text) !== 0 ? '-' : '';
-  return `${sign}${text} ${unit}`;
-}
-
-export function formatSizeMb(bytes: number): string {
-  if (bytes >= GiB) return formatBytes(bytes);
-  if (bytes === 0) return '0 MB';
-  if (bytes < MiB) return '< 1 MB';
-  const m = bytes / MiB;
-  if (m < 10) return `${roundHalfUp(m, 1).toFixed(1).replace(/\.0$/, '')} MB`;
-  return `${roundHalfUp(m, 0)} MB`;
+  return `${sign}${tenths(v)} ${unit}`;
 }
 
 /** The local calendar date of Unix seconds as YYYY-MM-DD; "—" for none. */
@@ -42,17 +53,30 @@ export function formatDate(seconds: number | null | undefined): string {
   return `${String(d.getFullYear()).padStart(4, '0')}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 }
 
-/** Forward slashes, no trailing slash, and a home folder ("/Users/<name>", "/home/<name>") as "~". */
-export function displayPath(path: string): string {
-  return path
-    .replace(/\\/g, '/')
-    .replace(/\/+$/, '')
-    .replace(/^\/(?:Users|home)\/[^/]+/, '~');
+const fallbackHome = /^\/(?:Users|home)\/[^/]+/;
+
+/**
+ * The home folder at the start of a path (forward slashes) as "~", on a
+ * component boundary: "/home/ann" is not the start of "/home/anna". While the
+ * backend has not named the home folder (`home` null), a folder directly
+ * under "/Users" or "/home" stands for it.
+ */
+export function homeAsTilde(path: string, home: string | null): string {
+  if (home === null) return path.replace(fallbackHome, '~');
+  const prefix = home.replace(/\\/g, '/').replace(/\/+$/, '');
+  if (prefix === '') return path;
+  if (path === prefix) return '~';
+  return path.startsWith(`${prefix}/`) ? `~${path.slice(prefix.length)}` : path;
+}
+
+/** Forward slashes, no trailing slash, and the home folder as "~". */
+export function displayPath(path: string, home: string | null): string {
+  return homeAsTilde(path.replace(/\\/g, '/').replace(/\/+$/, ''), home);
 }
 
 /** At most five parts: longer paths keep their head and their last two parts around "/.../". */
-export function shortenPath(path: string): string {
-  const text = displayPath(path);
+export function shortenPath(path: string, home: string | null): string {
+  const text = displayPath(path, home);
   const parts = text.split('/').filter((p) => p.length > 0);
   if (parts.length <= 5) return text;
   const tail = parts.slice(-2).join('/');

@@ -18,6 +18,7 @@ function item(over: Partial<DevelopmentCacheScanItem> & Pick<DevelopmentCacheSca
     ai_tool_key: null,
     name: 'node_modules',
     path: `/p/${over.id}`,
+    reclaim_paths: [over.path ?? `/p/${over.id}`],
     size_bytes: 100,
     file_count: 1,
     dir_count: 1,

@@ -52,9 +52,10 @@ export interface DevelopmentCacheScanItem {
   category: DevelopmentCacheCategory;
   ai_tool_key: string | null;
   name: string;
+  /** Shown for a plain item; for an item made by listing a folder, a pattern such as "/tmp/claude-*". */
   path: string;
-  /** The paths a release moves; the backend always sends them, test records may leave them out (then `path` alone). */
-  reclaim_paths?: string[];
+  /** What a release moves: `path` alone for a plain item, the listed entries for the others. */
+  reclaim_paths: string[];
   size_bytes: number;
   file_count: number;
   dir_count: number;

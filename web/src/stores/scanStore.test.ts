@@ -29,6 +29,7 @@ function item(id: string, safety: DevelopmentCacheScanItem['safety_level'], extr
     ai_tool_key: null,
     name: 'node_modules',
     path: `/home/u/${id}/node_modules`,
+    reclaim_paths: [`/home/u/${id}/node_modules`],
     size_bytes: 100,
     file_count: 3,
     dir_count: 1,

@@ -58,7 +58,7 @@ const texts = {
     heading: 'Restore items',
     subtitle: 'Review, restore, or permanently delete items kept during cleanup',
     columns: ['Name', 'Type', 'Size', 'Moved in', 'Deletes in'],
-    sources: ['Restore Center items\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 0 GiB'],
+    sources: ['Restore Center items\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 20 MB'],
     footer: ['Selected', '2 · 3 GiB'],
     badges: ['Safe', 'Caution', 'Danger', 'Safe', 'Safe'],
     countdowns: ['1d 1h left', '3d 0h left', '1m left', '3d 0h left', '3d 0h left'],
@@ -80,7 +80,7 @@ const texts = {
     heading: '恢复项目',
     subtitle: '查看、恢复或永久删除清理时保留的项目',
     columns: ['名称', '类型', '大小', '回收时间', '彻底删除倒计时'],
-    sources: ['恢复中心项目\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', '废纸篓\n1 · 0.1 GiB', '未知来源\n1 · 0 GiB'],
+    sources: ['恢复中心项目\n5 · 3.6 GiB', 'Rust\n1 · 2 GiB', 'Go\n2 · 1.5 GiB', '废纸篓\n1 · 0.1 GiB', '未知来源\n1 · 20 MB'],
     footer: ['已选择', '2 · 3 GiB'],
     badges: ['Safe', 'Caution', 'Danger', 'Safe', 'Safe'],
     countdowns: ['剩 1 天 1 小时', '剩 3 天 0 小时', '剩 1 分钟', '剩 3 天 0 小时', '剩 3 天 0 小时'],
@@ -186,7 +186,7 @@ describe('Restore Center', () => {
     const body = page.getByTestId('restore-body');
     const cells = async (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => r.querySelectorAll('[role="cell"]')[i]!.textContent), n);
     await expect.poll(() => cells(2)).toEqual(tx.badges);
-    expect(await cells(3)).toEqual(['0.5 GiB', '2 GiB', '0 GiB', '1 GiB', '0.1 GiB']);
+    expect(await cells(3)).toEqual(['0.5 GiB', '2 GiB', '20 MB', '1 GiB', '0.1 GiB']);
     expect(await cells(5)).toEqual(tx.countdowns);
     const rust = row(page, 'target', language);
     expect(await rust.getByRole('cell').nth(4).textContent()).toBe(tx.movedIn);
@@ -269,7 +269,7 @@ describe('Restore Center', () => {
     await button(page, en.restore).click();
     await soon(() => page.getByTestId('restore-result').textContent()).toBe('Restored 1 items');
     expect(await rowsShown(page)).toEqual(['node_modules', markupTitle]);
-    expect(await sources(page).allInnerTexts()).toEqual(['Restore Center items\n2 · 0.1 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 0 GiB']);
+    expect(await sources(page).allInnerTexts()).toEqual(['Restore Center items\n2 · 0.1 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 20 MB']);
     expect(await sources(page).first().getAttribute('aria-current')).toBe('true');
     // No action lists the area again by itself.
     expect(await countOf(page, 'restore_list')).toBe(1);
@@ -446,5 +446,48 @@ describe('Restore Center', () => {
     await soon(() => page.getByTestId('restore-result').textContent()).toBe(none);
     expect(await hasTokenColour(page.getByTestId('restore-result'), '--danger')).toBe(true);
     expect(await page.getByRole('list', { name: none, exact: true }).getByRole('listitem').allInnerTexts()).toEqual([`pkg/mod\n~/go/pkg/mod\n${taken}`]);
+  });
+
+  it.each([
+    ['en-US', 'Permanently delete 2 selected Restore Center items (4.2 MB). This cannot be undone.', 'Restore Center items\n4 · 45.2 MB'],
+    ['zh-CN', '永久删除选中的 2 个恢复中心项目（4.2 MB）。此操作无法撤销。', '恢复中心项目\n4 · 45.2 MB'],
+  ] as const)('in %s: the home the backend names is "~" on its own rows only, and small sizes are never 0 GiB', async (language, confirm, all) => {
+    const home = '/var/home/ann';
+    const node = (id: string, path: string, size_bytes: number) =>
+      restoreEntry(id, { rule_id: 'node_node_modules_project', title: 'node_modules', original_path: path, size_bytes });
+    const page = await openRestore({
+      language,
+      answers: {
+        home_folder: { value: home },
+        restore_list: {
+          value: {
+            entries: [
+              node('a', `${home}/a/node_modules`, 3.2 * MiB),
+              node('b', `${home}/b/node_modules`, 999 * 1024),
+              node('c', `${home}/c/node_modules`, 1),
+              node('d', '/var/home/anna/a/node_modules', 41 * MiB),
+            ],
+          },
+        },
+      },
+    });
+    const body = page.getByTestId('restore-body');
+    const cell = (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => (r.querySelectorAll('[role="cell"]')[i] as HTMLElement).innerText), n);
+    await expect.poll(() => cell(1)).toEqual([
+      'node_modules\n~/a/node_modules',
+      'node_modules\n~/b/node_modules',
+      'node_modules\n~/c/node_modules',
+      'node_modules\n/var/home/anna/a/node_modules',
+    ]);
+    expect(await cell(3)).toEqual(['3.2 MB', '999 KB', '< 0.1 KB', '41 MB']);
+    expect(await body.getByRole('row').first().getAttribute('title')).toBe(`${home}/a/node_modules`);
+    expect(await sources(page, language).first().innerText()).toBe(all);
+
+    const boxes = body.getByRole('checkbox');
+    await boxes.nth(0).click();
+    await boxes.nth(1).click();
+    expect(await footerFigures(page)).toBe('2 · 4.2 MB');
+    await button(page, texts[language].delete).click();
+    expect(await dialog(page).getByText(confirm, { exact: true }).count()).toBe(1);
   });
 });

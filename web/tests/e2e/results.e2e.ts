@@ -4,7 +4,7 @@ import { finding, GiB, historyEntry, MiB } from '../../src/features/results/test
 import type { DevelopmentCacheScanItem } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
 import { defaultSettings } from './support/fakeBackend';
-import { cleanupProgress, countOf, emit, hasTokenColour, release, scanReport, setAnswer } from './support/road';
+import { cleanupProgress, countOf, emit, hasTokenColour, lastRequest, reclaimAnswer, release, scanReport, setAnswer } from './support/road';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -62,9 +62,10 @@ async function start(options: PageOptions & { width?: number } = {}): Promise<Pa
   });
   await page.setViewportSize({ width: options.width ?? 1280, height: 800 });
   await page.goto(suite.server.origin);
-  await page.getByRole('button', { name: 'Start scan' }).waitFor();
+  const startLabel = options.settings?.locale_mode === 'zh-CN' ? '开始扫描' : 'Start scan';
+  await page.getByRole('button', { name: startLabel }).waitFor();
   await page.clock.install();
-  await scanToResults(page);
+  await scanToResults(page, startLabel);
   return page;
 }
 
@@ -73,11 +74,11 @@ async function start(options: PageOptions & { width?: number } = {}): Promise<Pa
  * arrive 1,800 ms later by that clock, so the view shows at once. Only the
  * page's date is scripted: timers and frames, and so the stage motion, run on.
  */
-async function scanToResults(page: Page): Promise<void> {
+async function scanToResults(page: Page, startLabel = 'Start scan'): Promise<void> {
   const startedAt = Date.now();
   const before = await countOf(page, 'development_cache_scan');
   await page.clock.setFixedTime(startedAt);
-  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.getByRole('button', { name: startLabel }).click();
   await expect.poll(() => countOf(page, 'development_cache_scan')).toBe(before + 1);
   await page.clock.setFixedTime(startedAt + 1_800);
   expect(await release(page, 'development_cache_scan')).toBe(1);
@@ -466,5 +467,84 @@ describe('results after a release', () => {
     expect(await page.getByTestId('results-sidebar').getByRole('button', { name: 'Filter source Node / Frontend, 0.3 GiB', exact: true }).count()).toBe(1);
     await releaseNow(page).click();
     await expect.poll(() => releaseCalls(page)).toEqual([['web', 'api', 'cli', 'locked'], ['api', 'cli', 'locked']]);
+    });
+  });
+
+describe('what the results name', () => {
+  // A home neither under /home nor under /Users, a folder beside it that
+  // begins with its name, and an item made by listing /tmp.
+  const home = '/var/home/ann';
+  const claude = finding('claude-tmp', {
+    category: 'AiTools',
+    ai_tool_key: 'claude',
+    name: 'Claude Code temporary files',
+    path: '/tmp/claude-*',
+    reclaim_paths: ['/tmp/claude-1234', '/tmp/claude-abcd'],
+    size_bytes: 3.2 * MiB,
+  });
+  const mine = finding('nm-ann', { path: `${home}/work/app/node_modules`, size_bytes: 999 * 1024 });
+  const beside = finding('nm-anna', { path: '/var/home/anna/work/app/node_modules', size_bytes: 51 * MiB, safety_level: 'Caution' });
+  const texts = {
+    'en-US': {
+      expand: (label: string) => `Expand ${label} details`,
+      aiTools: 'AI Tools',
+      select: (label: string) => `Select ${label}`,
+      open: (path: string) => `Open folder ${path}`,
+      more: (path: string, count: number) => `${path} and ${count} more`,
+      free: '4.2 MB will be freed',
+      release: 'Release Now',
+      done: 'Reclaimed 3.2 MB of space',
+    },
+    'zh-CN': {
+      expand: (label: string) => `展开 ${label} 详情`,
+      aiTools: 'AI 工具',
+      select: (label: string) => `选择 ${label}`,
+      open: (path: string) => `打开文件夹 ${path}`,
+      more: (path: string, count: number) => `${path} 及另外 ${count} 个路径`,
+      free: '4.2 MB 可释放',
+      release: '立即释放',
+      done: '成功释放 3.2 MB 空间',
+    },
+  };
+
+  it.each(['en-US', 'zh-CN'] as const)('in %s: each moved path of a pattern item, the home as "~", and small sizes', async (language) => {
+    const tx = texts[language];
+    const page = await start({
+      settings: { locale_mode: language },
+      answers: {
+        home_folder: { value: home },
+        development_cache_scan: { held: true, value: { report: scanReport([beside, claude, mine]) } },
+        reclaim_apply: { value: reclaimAnswer({ 'claude-tmp': 3.2 * MiB }) },
+      },
+    });
+    const press = (name: string) => page.getByRole('button', { name, exact: true }).click();
+    const row = (id: string) => page.locator(`[data-testid="results-finding-row"][data-finding-id="${id}"]`);
+    expect(await footer(page).textContent()).toContain(tx.free);
+
+    // The pattern item: one line per moved path, none of them the pattern.
+    await press(tx.expand(tx.aiTools));
+    await press(tx.expand('Claude Code temporary files'));
+    expect(await row('claude-tmp').locator('label').allTextContents()).toEqual(['/tmp/claude-1234', '3.2 MB', '/tmp/claude-abcd']);
+    expect(await page.getByRole('checkbox', { name: tx.select(tx.more('/tmp/claude-1234', 1)), exact: true }).getAttribute('data-state')).toBe('checked');
+    expect(await page.getByTestId('results-inspector-path').locator('li').allTextContents()).toEqual(['/tmp/claude-1234', '/tmp/claude-abcd']);
+    expect(await page.evaluate(() => document.body.innerHTML.includes('claude-*'))).toBe(false);
+    await row('claude-tmp').locator('label').nth(2).hover();
+    await expect.poll(() => tooltip(page).textContent()).toBe('/tmp/claude-abcd');
+    await press(tx.open('/tmp/claude-abcd'));
+    await expect.poll(() => lastRequest(page, 'open_path')).toEqual({ path: '/tmp/claude-abcd' });
+
+    // The home the backend named is "~"; the folder beside it is not.
+    await press(tx.expand('Node / Frontend'));
+    await press(tx.expand('node_modules'));
+    expect(await row('nm-ann').locator('label').allTextContents()).toEqual(['~/work/app/node_modules', '999 KB']);
+    expect(await row('nm-anna').locator('label').allTextContents()).toEqual(['/var/home/.../app/node_modules', '51 MB']);
+    expect(await page.getByRole('checkbox', { name: tx.select('/var/home/anna/work/app/node_modules'), exact: true }).count()).toBe(1);
+    expect(await page.getByRole('checkbox', { name: tx.select('~/work/app/node_modules'), exact: true }).count()).toBe(1);
+
+    await page.getByRole('checkbox', { name: tx.select('~/work/app/node_modules'), exact: true }).click();
+    await page.getByRole('button', { name: tx.release, exact: true }).click();
+    await expect.poll(() => page.getByTestId('release-dialog').getAttribute('data-status')).toBe('done');
+    expect(await page.getByTestId('release-dialog').textContent()).toContain(tx.done);
+    expect(await lastRequest(page, 'reclaim_apply')).toEqual({ finding_ids: ['claude-tmp'], mode: 'MoveToTrash' });
   });
 });

@@ -192,7 +192,7 @@ run(WHOLE_RUN_MS, async (browser) => {
   // 1. The full disk: nothing moves, and the dialog says how many failed.
   const first = await scanToResults(o, 'Start scan', 1);
   checkReport(first, expected, h);
-  const all = await selectExpected(page, first, expected);
+  const all = await selectExpected(page, first, expected, folders.home);
   const full = await release(o, first, all, folders);
   checkAllFailed(full, all, 'on the full disk');
   await checkDoneFace(page, full);
@@ -225,7 +225,7 @@ run(WHOLE_RUN_MS, async (browser) => {
   const little = free(disk);
   const second = await scanToResults(o, 'Scan again', 2);
   checkReport(second, expected, h);
-  const again = await selectExpected(page, second, expected);
+  const again = await selectExpected(page, second, expected, folders.home);
   const partial = await release(o, second, again, folders);
   const { moved, failures } = outcome(partial, again);
   if (JSON.stringify(failures) !== JSON.stringify([`${itemAt(second, large)!.id}: ${ENOSPC}`]) || moved.length !== again.length - 1) {
@@ -255,7 +255,7 @@ run(WHOLE_RUN_MS, async (browser) => {
   await button(page, 'Back').click();
   const third = await scanToResults(o, 'Scan again', 3);
   checkReport(third, [largeItem], h);
-  const last = await selectExpected(page, third, [largeItem]);
+  const last = await selectExpected(page, third, [largeItem], folders.home);
   const done = await release(o, third, last, folders);
   if (done.success_count !== 1 || done.failed_count !== 0) throw new RunFailure(`the release answered ${JSON.stringify(done)}`);
   await checkDoneFace(page, done);

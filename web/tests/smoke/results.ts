@@ -6,6 +6,7 @@
 import { readdirSync } from 'node:fs';
 import { basename, join, relative } from 'node:path';
 import type { Page } from 'playwright-core';
+import { displayPath } from '../../src/lib/format';
 import type {
   DevelopmentCacheCategory,
   DevelopmentCacheScanItem,
@@ -136,16 +137,18 @@ export function checkReleasedOnDisk(home: string, moved: string[], trees: Before
 
 /**
  * The default selection, then the items of `expected` that are ticked by
- * hand; waits until the footer counts all of them and gives their items.
+ * hand, each by its path as the page names it (the program's home folder,
+ * `home`, as "~"); waits until the footer counts all of them and gives their
+ * items.
  */
-export async function selectExpected(page: Page, report: ScanReport, expected: readonly Expected[]): Promise<ScanItem[]> {
+export async function selectExpected(page: Page, report: ScanReport, expected: readonly Expected[], home: string): Promise<ScanItem[]> {
   const footer = page.getByTestId('results-footer');
   const defaults = expected.filter((e) => !e.byHand).length;
   await waitForText('the default selection', footer, (text) => text.startsWith(`${defaults} items selected`));
   for (const e of expected.filter((x) => x.byHand)) {
     const item = itemAt(report, e.path)!;
     await shownSize(page, e, item);
-    await checkbox(page, `Select ${item.path}`).click();
+    await checkbox(page, `Select ${displayPath(item.path, home)}`).click();
   }
   const selected = expected.map((e) => itemAt(report, e.path)!);
   await waitForText('the selection', footer, (text) => text.startsWith(`${selected.length} items selected`));

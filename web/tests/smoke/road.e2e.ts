@@ -12,7 +12,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { formatBytes, formatSizeMb } from '../../src/lib/format';
+import { formatBytes } from '../../src/lib/format';
 import type { DevelopmentCacheScanRequest, RestoreListResponse, ScheduledScanHistoryEntry, UpdateCheckResponse } from '../../src/lib/types';
 import type { BrowserRun } from '../e2e/support/chromium';
 import { heldEntries } from './area';
@@ -58,7 +58,7 @@ async function checkResultsShown(page: Page, report: ScanReport, expected: Expec
   for (const e of expected) {
     const item = itemAt(report, e.path)!;
     const shown = await shownSize(page, e, item);
-    if (shown !== formatSizeMb(item.size_bytes)) wrong.push(`${e.path}: shows ${shown}, not ${formatSizeMb(item.size_bytes)}`);
+    if (shown !== formatBytes(item.size_bytes)) wrong.push(`${e.path}: shows ${shown}, not ${formatBytes(item.size_bytes)}`);
   }
   if (wrong.length) throw new RunFailure(`the results view shows other sizes:\n  ${wrong.join('\n  ')}`);
 }
@@ -192,7 +192,7 @@ async function road(browser: BrowserRun, h: Home) {
   say(`the scan found the fixture's ${report.items.length} items, sized as on disk, and the page shows them`);
 
   // 2. The default selection and the Caution rows by hand; then the release.
-  const selected = await selectExpected(page, report, expected);
+  const selected = await selectExpected(page, report, expected, h.folders.home);
   const result = await release(o, report, selected, h.folders);
   const bytes = selected.reduce((n, i) => n + i.size_bytes, 0);
   if (result.success_count !== selected.length || result.failed_count !== 0 || result.reclaimed_bytes !== bytes) {

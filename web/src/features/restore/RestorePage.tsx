@@ -6,6 +6,7 @@ import { currentLanguage, mapLanguage } from '../../i18n/i18n';
 import { formatBytes, shortenPath } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
+import { homeStore } from '../../stores/homeStore';
 import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
 import {
   AlertDialog,
@@ -93,6 +94,7 @@ const bannerTones = {
 } as const;
 
 function Banner({ errorMessage, result, lastAction }: { errorMessage: string; result: RestoreResult | null; lastAction: 'restore' | 'delete' }) {
+  const home = useStore(homeStore, (s) => s.home);
   const { t } = useTranslation();
   const lineId = useId();
   if (errorMessage) {
@@ -134,7 +136,7 @@ function Banner({ errorMessage, result, lastAction }: { errorMessage: string; re
         items={failures.map((f) => ({
           key: f.id,
           name: f.title,
-          detail: f.originalPath ? shortenPath(f.originalPath) : undefined,
+          detail: f.originalPath ? shortenPath(f.originalPath, home) : undefined,
           message: f.message,
         }))}
       />
@@ -151,6 +153,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const result = useStore(restoreStore, (s) => s.result);
   const entries = useStore(restoreStore, (s) => s.entries);
   const selectedIds = useStore(restoreStore, (s) => s.selectedIds);
+  const home = useStore(homeStore, (s) => s.home);
 
   const [filter, setFilter] = useState(ALL);
   const [deleteConfirmOpen, setDeleteConfirmOpen] = useState(false);
@@ -276,6 +279,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
             listStatus={shown.listStatus}
             busy={busy}
             allState={allState}
+            home={home}
             language={language}
             t={t}
             onToggle={toggle}

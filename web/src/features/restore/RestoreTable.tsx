@@ -109,6 +109,7 @@ const RestoreRow = memo(function RestoreRow({
   index,
   selected,
   busy,
+  home,
   language,
   t,
   onToggle,
@@ -118,6 +119,7 @@ const RestoreRow = memo(function RestoreRow({
   index: number;
   selected: boolean;
   busy: boolean;
+  home: string | null;
   language: string;
   t: TFunction;
   onToggle(id: string): void;
@@ -149,7 +151,7 @@ const RestoreRow = memo(function RestoreRow({
       <span role="cell" className="flex min-w-0 flex-col">
         <span className="truncate text-sm font-semibold text-foreground">{entry.title}</span>
         <span className="truncate text-xs text-muted-foreground" title={entry.original_path}>
-          {shortenPath(entry.original_path)}
+          {shortenPath(entry.original_path, home)}
         </span>
       </span>
       <span role="cell" className="flex justify-center">
@@ -175,6 +177,8 @@ export interface RestoreTableProps {
   listStatus: RestoreStatus;
   busy: boolean;
   allState: CheckState;
+  /** The home folder as the backend named it, for "~". */
+  home: string | null;
   language: string;
   t: TFunction;
   onToggle(id: string): void;
@@ -188,6 +192,7 @@ export function RestoreTable({
   listStatus,
   busy,
   allState,
+  home,
   language,
   t,
   onToggle,
@@ -265,6 +270,7 @@ export function RestoreTable({
             index={rows.start + i + 2}
             selected={selected.has(entry.id)}
             busy={busy}
+            home={home}
             language={language}
             t={t}
             onToggle={onToggle}

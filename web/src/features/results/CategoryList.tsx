@@ -2,6 +2,7 @@ import type { TFunction } from 'i18next';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import { memo, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import { formatBytes } from '../../lib/format';
 import {
   checkState,
@@ -12,6 +13,7 @@ import {
   type ScanItemGroup,
 } from '../../lib/grouping';
 import type { AiToolRuleConfig, DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
+import { homeStore } from '../../stores/homeStore';
 import { Badge } from '../../ui/Badge';
 import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
@@ -124,6 +126,7 @@ function useRowsOverFrames(total: number, first: number, perFrame: number): numb
 
 function FindingRows({
   rows,
+  home,
   selected,
   aiToolRules,
   checkboxPrefix,
@@ -131,6 +134,7 @@ function FindingRows({
   t,
 }: {
   rows: readonly DevelopmentCacheScanItem[];
+  home: string | null;
   selected: ReadonlySet<string>;
   aiToolRules: readonly AiToolRuleConfig[];
   checkboxPrefix: string;
@@ -144,6 +148,7 @@ function FindingRows({
         <FindingRow
           key={finding.id}
           finding={finding}
+          home={home}
           checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
           enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
           selected={selected.has(finding.id)}
@@ -157,6 +162,7 @@ function FindingRows({
 
 const ScanItem = memo(function ScanItem({
   item,
+  home,
   selectable,
   state,
   expanded,
@@ -168,6 +174,7 @@ const ScanItem = memo(function ScanItem({
   t,
 }: {
   item: ScanItemGroup;
+  home: string | null;
   selectable: readonly string[];
   state: CheckState;
   expanded: boolean;
@@ -206,6 +213,7 @@ const ScanItem = memo(function ScanItem({
         <div className="flex flex-col gap-1 pl-6">
           <FindingRows
             rows={rows}
+            home={home}
             selected={selected}
             aiToolRules={aiToolRules}
             checkboxPrefix={checkboxPrefix}
@@ -226,6 +234,7 @@ const ScanItem = memo(function ScanItem({
 /** The scan items of the expanded group. */
 function ScanItems({
   group,
+  home,
   itemSelectables,
   expandedScanItemKey,
   selected,
@@ -236,6 +245,7 @@ function ScanItems({
   t,
 }: {
   group: EnvironmentGroup;
+  home: string | null;
   /** S of each scan item, in the group's order. */
   itemSelectables: readonly (readonly string[])[];
   expandedScanItemKey: string | null;
@@ -253,6 +263,7 @@ function ScanItems({
         <ScanItem
           key={item.key}
           item={item}
+          home={home}
           selectable={itemSelectables[k]!}
           state={checkState(itemSelectables[k]!, selected)}
           expanded={item.key === expandedScanItemKey}
@@ -270,6 +281,7 @@ function ScanItems({
 
 const GroupRow = memo(function GroupRow({
   group,
+  home,
   expanded,
   expandedScanItemKey,
   selected,
@@ -281,6 +293,7 @@ const GroupRow = memo(function GroupRow({
   t,
 }: {
   group: EnvironmentGroup;
+  home: string | null;
   expanded: boolean;
   expandedScanItemKey: string | null;
   selected: ReadonlySet<string>;
@@ -332,6 +345,7 @@ const GroupRow = memo(function GroupRow({
       {expanded && (
         <ScanItems
           group={group}
+          home={home}
           itemSelectables={itemSelectables}
           expandedScanItemKey={expandedScanItemKey}
           selected={selected}
@@ -362,6 +376,7 @@ export interface CategoryListProps {
 export function CategoryList(props: CategoryListProps) {
   // One hook for the whole list; the rows take its function.
   const { t } = useTranslation();
+  const home = useStore(homeStore, (s) => s.home);
   // The list follows a new selection in a render of its own, which React can
   // break up: ticking a large group redraws many rows, and the click, the
   // totals and the footer should not wait for them.
@@ -378,6 +393,7 @@ export function CategoryList(props: CategoryListProps) {
           <GroupRow
             key={group.category}
             group={group}
+            home={home}
             expanded={group.category === props.expandedGroupKey}
             expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
             selected={selected}

@@ -2,7 +2,7 @@ import { useTranslation } from 'react-i18next';
 import { formatBytes, formatDate } from '../../lib/format';
 import type { DevelopmentCacheScanItem } from '../../lib/types';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { safetyInfo } from './resultsModel';
+import { releasedPaths, renderedFindings, safetyInfo } from './resultsModel';
 
 function Figure({ label, value }: { label: string; value: string }) {
   return (
@@ -10,6 +10,45 @@ function Figure({ label, value }: { label: string; value: string }) {
       <span className="text-muted-foreground">{label}</span>
       <span className="font-medium tabular-nums">{value}</span>
     </div>
+  );
+}
+
+const pathClass = 'truncate font-mono text-[11px] text-muted-foreground';
+
+/** The paths a release of the finding moves, unshortened, each on its own line. */
+function InspectedPaths({ finding }: { finding: DevelopmentCacheScanItem | null }) {
+  const { t } = useTranslation();
+  if (!finding) {
+    return (
+      <p className={pathClass} data-testid="results-inspector-path">
+        {t('workspace.results.inspector.emptyPath')}
+      </p>
+    );
+  }
+  const all = releasedPaths(finding);
+  if (all.length === 1) {
+    return (
+      <p className={pathClass} data-testid="results-inspector-path" title={all[0]}>
+        {all[0]}
+      </p>
+    );
+  }
+  const { rows: paths, hiddenCount } = renderedFindings(all);
+  return (
+    <>
+      <ul className="orlo-results-scroll max-h-32" data-testid="results-inspector-path">
+        {paths.map((path, i) => (
+          <li key={`${i}:${path}`} className={pathClass} title={path}>
+            {path}
+          </li>
+        ))}
+      </ul>
+      {hiddenCount > 0 && (
+        <p className="pt-1 text-[11px] text-muted-foreground" data-testid="results-inspector-paths-limit">
+          {t('workspace.results.pathsRenderLimit', { count: hiddenCount })}
+        </p>
+      )}
+    </>
   );
 }
 
@@ -23,9 +62,7 @@ export function Inspector({ finding }: { finding: DevelopmentCacheScanItem | nul
     >
       <div className="mx-3 mt-8 shrink-0 rounded-[10px] border border-border/70 bg-card/60 px-3 py-2.5" data-testid="results-inspector-header">
         <p className="text-[13px] font-semibold">{t('workspace.results.inspector.title')}</p>
-        <p className="truncate font-mono text-[11px] text-muted-foreground" data-testid="results-inspector-path" title={finding?.path}>
-          {finding ? finding.path : t('workspace.results.inspector.emptyPath')}
-        </p>
+        <InspectedPaths finding={finding} />
       </div>
       <div className="orlo-results-scroll min-h-0 flex-1 px-3 py-3">
         {finding && level ? (

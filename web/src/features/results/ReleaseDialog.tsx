@@ -1,7 +1,9 @@
 import { ArchiveRestore, Check, LoaderCircle, RotateCcw, TriangleAlert } from 'lucide-react';
 import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import { displayPath, formatBytes } from '../../lib/format';
+import { homeStore } from '../../stores/homeStore';
 import type { CleanupDialog } from '../../stores/reclaimStore';
 import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogTitle } from '../../ui/alertDialog';
 import { Button } from '../../ui/Button';
@@ -80,6 +82,7 @@ function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogPro
   const { t } = useTranslation();
   const failedLineId = useId();
   const { elapsed } = dialogFigures(dialog.progress);
+  const home = useStore(homeStore, (s) => s.home);
   const failed = wholeNonNegative(dialog.failedCount);
   // Some items stayed where they were: the face says so before anything else.
   const warned = failed > 0;
@@ -115,7 +118,7 @@ function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogPro
             labelledBy={failedLineId}
             mono
             data-testid="release-failures"
-            items={dialog.failures.map((f) => ({ key: f.findingId, name: displayPath(f.path), message: f.message }))}
+            items={dialog.failures.map((f) => ({ key: f.findingId, name: displayPath(f.path, home), message: f.message }))}
           />
         </div>
       )}

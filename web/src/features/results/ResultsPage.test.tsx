@@ -7,9 +7,10 @@ import { buildEnvironmentGroups, toggleSelection } from '../../lib/grouping';
 import { copyText, openPath } from '../../lib/system';
 import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
 import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
+import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
 import ResultsPage, { type ResultsPageProps } from './ResultsPage';
-import { finding, historyEntry, MiB } from './testFixtures';
+import { finding, GiB, historyEntry, MiB } from './testFixtures';
 
 vi.mock('../../lib/system', () => ({
   openPath: vi.fn(() => Promise.reject(new Error('directory does not exist: /x'))),
@@ -107,6 +108,7 @@ afterEach(() => {
   vi.useRealTimers();
   container.remove();
   scanStore.setState({ aiToolRules: [] });
+  homeStore.setState({ home: null });
   changeLanguage('zh-CN');
 });
 
@@ -363,10 +365,10 @@ describe('sidebar', () => {
     render();
     const entries = [...container.querySelectorAll<HTMLButtonElement>('[data-testid="results-sidebar"] nav button')];
     expect(entries.map((b) => b.getAttribute('aria-label'))).toEqual([
-      'Filter source Node / Frontend, 0 GiB',
-      'Filter source Rust, 0 GiB',
-      'Filter source AI Tools, 0 GiB',
-      'Filter source Python, 0 GiB',
+      'Filter source Node / Frontend, 45 MB',
+      'Filter source Rust, 40 MB',
+      'Filter source AI Tools, 10 MB',
+      'Filter source Python, 3 MB',
       'Filter source Go, 0 GiB',
       'Filter source Java / JVM, 0 GiB',
       'Filter source Homebrew, 0 GiB',
@@ -428,5 +430,145 @@ describe('path tooltip', () => {
       expect(tips()).toEqual([]);
       pointer('pointerout', pathOf('n1'), null);
     }
+  });
+});
+
+describe('sizes', () => {
+  // One formatter for every size of the view: nothing but zero reads "0 GiB".
+  const sizes: [number, string][] = [
+    [0, '0 GiB'],
+    [1, '< 0.1 KB'],
+    [999 * 1024, '999 KB'],
+    [3.2 * MiB, '3.2 MB'],
+    [51 * MiB, '51 MB'],
+    [0.05 * GiB, '0.1 GiB'],
+    [2 * GiB, '2 GiB'],
+  ];
+  const texts = {
+    'en-US': (size: string) => ({
+      footer: `${size} will be freed`,
+      done: `Reclaimed ${size} of space`,
+      source: `Filter source Node / Frontend, ${size}`,
+      group: `Selected cleanup ${size} · ${size} total`,
+      released: `Released space${size}`,
+    }),
+    'zh-CN': (size: string) => ({
+      footer: `${size} 可释放`,
+      done: `成功释放 ${size} 空间`,
+      source: `筛选来源 Node / Frontend，${size}`,
+      group: `已选清理 ${size} · 总量 ${size}`,
+      released: `已释放空间${size}`,
+    }),
+  };
+  const cases = (['en-US', 'zh-CN'] as const).flatMap((language) => sizes.map(([bytes, size]) => [language, bytes, size] as const));
+  const text = (selector: string) => document.querySelector(selector)?.textContent ?? '';
+
+  it.each(cases)('in %s, %d bytes read %s in the footer, the sidebar, the group, the row, the inspector and both dialog faces', (language, bytes, size) => {
+    changeLanguage(language);
+    const want = texts[language](size);
+    const only = [finding('s', { size_bytes: bytes, dir_count: 0 })];
+    const progress = { ...initialApplyProgress(), completedBytes: bytes };
+    render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'running', progress } });
+    expect(footerText()).toContain(want.footer);
+    expect(labelled(want.source)).toBeDefined();
+    expect(text('[data-testid="results-safety-sums"]')).toContain(size);
+    expect(text('[data-testid="release-dialog"]')).toContain(want.released);
+    if (bytes > 0) {
+      // A group at zero is not listed, nor its rows.
+      expect(text('[data-testid="results-group"]')).toContain(want.group);
+      expect(text('[data-testid="results-inspector"]')).toContain(size);
+      click(byLabel(language === 'en-US' ? 'Expand Node / Frontend details' : '展开 Node / Frontend 详情'));
+      click(byLabel(language === 'en-US' ? 'Expand node_modules details' : '展开 node_modules 详情'));
+      expect([...document.querySelectorAll('[data-finding-id="s"] label')].map((l) => l.textContent)).toEqual(['~/work/s/node_modules', size]);
+    }
+    render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'done', reclaimedBytes: bytes } });
+    expect(text('[data-testid="release-dialog"]')).toContain(want.done);
+  });
+});
+
+describe('paths', () => {
+  // An item made by listing a folder: its path is a pattern, its reclaim paths are what a release moves.
+  const pattern = finding('claude-tmp', {
+    category: 'AiTools',
+    ai_tool_key: 'claude',
+    name: 'Claude Code temporary files',
+    path: '/tmp/claude-*',
+    reclaim_paths: ['/tmp/claude-1234', '/tmp/claude-abcd-cwd'],
+    size_bytes: 6 * MiB,
+  });
+  const userCache = (home: string, count: number) =>
+    finding('user-cache', {
+      category: 'AiTools',
+      name: 'User cache',
+      path: `${home}/Library/Caches`,
+      reclaim_paths: Array.from({ length: count }, (_, i) => `${home}/Library/Caches/com.example.app${i}`),
+      size_bytes: 9 * MiB,
+    });
+  const rowOf = (id: string) => container.querySelector<HTMLElement>(`[data-testid="results-finding-row"][data-finding-id="${id}"]`)!;
+  const inspected = () => [...container.querySelectorAll('[data-testid="results-inspector-path"] li')].map((li) => li.textContent);
+  const tips = () => [...document.querySelectorAll('[role="tooltip"]')].map((e) => e.textContent);
+
+  it('of an item made by listing a folder are its reclaim paths, each with its own tooltip and buttons, never its pattern', async () => {
+    render({ items: [pattern] });
+    expand('AI Tools');
+    expand('Claude Code temporary files');
+    const row = rowOf('claude-tmp');
+    expect([...row.querySelectorAll('label')].map((l) => l.textContent)).toEqual(['/tmp/claude-1234', '6 MB', '/tmp/claude-abcd-cwd']);
+    expect(state('Select /tmp/claude-1234 and 1 more')).toBe('unchecked');
+    expect(inspected()).toEqual(['/tmp/claude-1234', '/tmp/claude-abcd-cwd']);
+    expect(container.textContent).not.toContain('claude-*');
+    expect(new XMLSerializer().serializeToString(document.body)).not.toContain('claude-*');
+
+    // Each path's label is the check box's too.
+    click(row.querySelectorAll('label')[2]!);
+    expect(state('Select /tmp/claude-1234 and 1 more')).toBe('checked');
+
+    const second = row.querySelectorAll('label')[2]!;
+    act(() => {
+      second.dispatchEvent(new MouseEvent('pointerover', { bubbles: true }));
+    });
+    expect(tips()).toEqual(['/tmp/claude-abcd-cwd']);
+
+    click(byLabel('Open folder /tmp/claude-abcd-cwd'));
+    click(byLabel('Copy path /tmp/claude-1234'));
+    await act(async () => undefined);
+    expect(vi.mocked(openPath).mock.calls.at(-1)).toEqual(['/tmp/claude-abcd-cwd']);
+    expect(vi.mocked(copyText).mock.calls.at(-1)).toEqual(['/tmp/claude-1234']);
+    expect(labelled('Open folder /tmp/claude-*')).toBeUndefined();
+  });
+
+  it('of an item with 130 reclaim paths draw 120 in its row and in the inspector, and say how many more move', () => {
+    homeStore.setState({ home: '/var/home/ann' });
+    render({ items: [pattern, userCache('/var/home/ann', 130)] });
+    expand('AI Tools');
+    expand('User cache');
+    const row = rowOf('user-cache');
+    const paths = [...row.querySelectorAll('label')].filter((l) => l.hasAttribute('data-path-tip'));
+    expect(paths).toHaveLength(120);
+    expect(paths[119]!.textContent).toBe('~/Library/Caches/com.example.app119');
+    const more = 'Showing the first 120 paths. The remaining 10 are moved with this item too.';
+    expect(row.querySelector('[data-testid="results-paths-limit"]')?.textContent).toBe(more);
+    expect(state('Select ~/Library/Caches/com.example.app0 and 129 more')).toBe('unchecked');
+    // The inspector follows the expanded group's largest finding; its paths stay unshortened.
+    expect(inspected()).toHaveLength(120);
+    expect(inspected()[0]).toBe('/var/home/ann/Library/Caches/com.example.app0');
+    expect(container.querySelector('[data-testid="results-inspector-paths-limit"]')?.textContent).toBe(more);
+  });
+
+  it.each<[string, string | null, string, string]>([
+    ['a home outside /home and /Users', '/var/home/ann', '/var/home/ann/work/app/node_modules', '~/work/app/node_modules'],
+    ['root as its own home', '/root', '/root/work/app/node_modules', '~/work/app/node_modules'],
+    ['a folder beside the home that begins with its name', '/home/ann', '/home/anna/work/node_modules', '/home/anna/work/node_modules'],
+    ['another user under /Users once the home is known', '/Users/me', '/Users/you/work/node_modules', '/Users/you/work/node_modules'],
+    ['a folder under /Users while no home is known', null, '/Users/you/work/node_modules', '~/work/node_modules'],
+  ])('with %s (home %j), %s is shown as %s', (_name, home, path, shown) => {
+    homeStore.setState({ home });
+    render({ items: [finding('h', { path, size_bytes: 4 * MiB })], initial: ['h'] });
+    expand('Node / Frontend');
+    expand('node_modules');
+    expect(rowOf('h').querySelector('label')?.textContent).toBe(shown);
+    expect(state(`Select ${shown}`)).toBe('checked');
+    expect(labelled(`Open folder ${shown}`)).toBeDefined();
+    expect(container.querySelector('[data-testid="results-inspector-path"]')?.textContent).toBe(path);
   });
 });

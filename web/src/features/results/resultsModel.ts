@@ -11,7 +11,7 @@ import type {
 } from '../../lib/types';
 import type { ApplyProgress, CleanupDialog } from '../../stores/reclaimStore';
 
-/** An expanded scan item draws at most this many finding rows. */
+/** An expanded scan item draws at most this many finding rows, and a finding at most this many paths. */
 export const FINDING_ROW_LIMIT = 120;
 
 /** A count or a number of seconds as a whole number of at least 0; anything not finite is 0. */
@@ -93,10 +93,21 @@ export function releaseEnabled(selectedBytes: number, dialog: Pick<CleanupDialog
   return selectedBytes > 0 && dialog.status !== 'running' && !dialog.applyInFlight;
 }
 
-/** The rows an expanded scan item draws and how many findings are left out. */
+/** The rows an expanded scan item draws (or the paths a finding draws) and how many are left out. */
 export function renderedFindings<T>(findings: readonly T[]): { rows: readonly T[]; hiddenCount: number } {
   if (findings.length <= FINDING_ROW_LIMIT) return { rows: findings, hiddenCount: 0 };
   return { rows: findings.slice(0, FINDING_ROW_LIMIT), hiddenCount: findings.length - FINDING_ROW_LIMIT };
+}
+
+/**
+ * The paths the results show for a finding: those a release moves, each on
+ * its own. An item made by listing a folder carries a pattern as its `path`,
+ * which is no folder at all; a report that names no reclaim path gives the
+ * path itself.
+ */
+export function releasedPaths(finding: Pick<DevelopmentCacheScanItem, 'path' | 'reclaim_paths'>): readonly string[] {
+  const paths = finding.reclaim_paths;
+  return Array.isArray(paths) && paths.length > 0 ? paths : [finding.path];
 }
 
 /** The element id of a finding's check box, which its path and size labels point at. */

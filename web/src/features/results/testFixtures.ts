@@ -6,12 +6,15 @@ export const GiB = 1024 * MiB;
 
 /** A Safe node_modules folder of 1 MiB under the user's work folder, unless told otherwise. */
 export function finding(id: string, over: Partial<DevelopmentCacheScanItem> = {}): DevelopmentCacheScanItem {
+  const path = over.path ?? `/Users/me/work/${id}/node_modules`;
   return {
     id,
     category: 'NodeFrontend',
     ai_tool_key: null,
     name: 'node_modules',
-    path: `/Users/me/work/${id}/node_modules`,
+    path,
+    // A plain item moves its own path.
+    reclaim_paths: [path],
     size_bytes: MiB,
     file_count: 2,
     dir_count: 1,

@@ -61,7 +61,15 @@ export const ScannedFileCountTile = memo(function ScannedFileCountTile({
  * The recent paths, oldest first, drawing only the rows in view and the
  * overscan. While it sits at its end it follows each new path.
  */
-function ScanPathList({ paths, scannedFileCount }: { paths: readonly string[]; scannedFileCount: number }) {
+function ScanPathList({
+  paths,
+  scannedFileCount,
+  home,
+}: {
+  paths: readonly string[];
+  scannedFileCount: number;
+  home: string | null;
+}) {
   const { t } = useTranslation();
   const listRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);
@@ -128,7 +136,7 @@ function ScanPathList({ paths, scannedFileCount }: { paths: readonly string[]; s
         <div aria-hidden="true" style={{ height: start * pathRowHeight }} />
         {paths.slice(start, end).map((path, offset) => {
           const index = start + offset;
-          const text = scanDisplayPath(path);
+          const text = scanDisplayPath(path, home);
           return (
             <div
               key={`${index}:${path}`}
@@ -155,9 +163,11 @@ export interface ScanStatusPanelViewProps {
   recentPaths: readonly string[];
   scannedFileCount: number;
   scanStartedAt: number | null;
+  /** The home folder as the backend named it, for "~"; null while not known. */
+  home?: string | null;
 }
 
-export function ScanStatusPanelView({ recentPaths, scannedFileCount, scanStartedAt }: ScanStatusPanelViewProps) {
+export function ScanStatusPanelView({ recentPaths, scannedFileCount, scanStartedAt, home = null }: ScanStatusPanelViewProps) {
   // The hook re-renders the panel when the language changes.
   const { t } = useTranslation();
   const locale = currentLanguage();
@@ -175,7 +185,7 @@ export function ScanStatusPanelView({ recentPaths, scannedFileCount, scanStarted
         <ElapsedTimeTile scanStartedAt={scanStartedAt} />
         <ScannedFileCountTile scannedFileCount={scannedFileCount} locale={locale} />
       </div>
-      {recentPaths.length > 0 && <ScanPathList paths={recentPaths} scannedFileCount={scannedFileCount} />}
+      {recentPaths.length > 0 && <ScanPathList paths={recentPaths} scannedFileCount={scannedFileCount} home={home} />}
     </section>
   );
 }

@@ -2,6 +2,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
+import { homeStore } from '../../stores/homeStore';
 import { initialScanFields, scanStore } from '../../stores/scanStore';
 import { useTestRoot } from '../../testing/testRoot';
 import ScanningPage, { ScanningPageView, ScanStatusPanelView } from './ScanningPage';
@@ -18,6 +19,7 @@ beforeEach(() => {
 
 afterEach(() => {
   scanStore.setState(initialScanFields());
+  homeStore.setState({ home: null });
   vi.useRealTimers();
 });
 
@@ -218,5 +220,13 @@ describe('ScanningPage', () => {
     act(() => scanStore.setState({ recentPaths: ['/home/dev/a', '/home/dev/b'], scannedFileCount: 1_000 }));
     expect(rows().map((r) => r.textContent)).toEqual(['~/a', '~/b']);
     expect(text('scan-file-count')).toBe('1,000 files');
+  });
+
+  it('shows the home folder the backend named as "~", and only that folder', () => {
+    homeStore.setState({ home: '/var/home/dev' });
+    scanStore.setState({ recentPaths: ['/var/home/dev/a/node_modules', '/var/home/developer/b', '/home/dev/c'], scannedFileCount: 3 });
+    render(<ScanningPage statusLabel="" selectedCategories={[]} scanStartedAt={start} onBack={vi.fn()} onCancel={vi.fn()} />);
+    expect(rows().map((r) => r.textContent)).toEqual(['~/a/node_modules', '/var/home/developer/b', '/home/dev/c']);
+    expect(rows().map((r) => r.title)).toEqual(['~/a/node_modules', '/var/home/developer/b', '/home/dev/c']);
   });
 });

@@ -3,6 +3,7 @@ import { memo, useDeferredValue, useMemo, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import type { DevelopmentCacheCategory } from '../../lib/types';
+import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
 import { Button } from '../../ui/Button';
 import { ScanLoadingIndicator } from './ScanLoadingIndicator';
@@ -79,7 +80,8 @@ export function ScanningPageView({ selectedCategories = noCategories, onBack, on
 function ScanStatusPanel({ scanStartedAt }: { scanStartedAt: number | null }) {
   const recentPaths = useDeferredValue(useStore(scanStore, (s) => s.recentPaths));
   const scannedFileCount = useDeferredValue(useStore(scanStore, (s) => s.scannedFileCount));
-  return <ScanStatusPanelView recentPaths={recentPaths} scannedFileCount={scannedFileCount} scanStartedAt={scanStartedAt} />;
+  const home = useStore(homeStore, (s) => s.home);
+  return <ScanStatusPanelView recentPaths={recentPaths} scannedFileCount={scannedFileCount} scanStartedAt={scanStartedAt} home={home} />;
 }
 
 function ScanningPage({ statusLabel, selectedCategories, scanStartedAt, onBack, onCancel }: ScanningPageProps) {

@@ -95,8 +95,18 @@ describe('scanDisplayPath', () => {
     ['/Users/dev//x', '~//x'],
     ['/Users/開発者/项目/node_modules', '~/项目/node_modules'],
     ['准备扫描开发环境缓存', '准备扫描开发环境缓存'],
-  ])('%j is shown as %j', (path, shown) => {
-    expect(scanDisplayPath(path)).toBe(shown);
+  ])('%j is shown as %j while the home folder is not known', (path, shown) => {
+    expect(scanDisplayPath(path, null)).toBe(shown);
+  });
+
+  it.each([
+    ['/var/home/dev/code/app/node_modules', '~/code/app/node_modules'],
+    ['/var/home/dev/', '~/'],
+    ['C:\\var\\home\\dev\\x', 'C:/var/home/dev/x'],
+    ['/var/home/developer/x', '/var/home/developer/x'],
+    ['/Users/dev/x', '/Users/dev/x'],
+  ])('%j is shown as %j once the home folder is /var/home/dev', (path, shown) => {
+    expect(scanDisplayPath(path, '/var/home/dev')).toBe(shown);
   });
 });
 

@@ -3,6 +3,7 @@
 import type { TFunction } from 'i18next';
 import type { Language } from '../../i18n/i18n';
 import type { DevelopmentCacheCategory } from '../../lib/types';
+import { homeAsTilde } from '../../lib/format';
 
 /** At most this many category titles are named before the summary gives a count instead. */
 const namedCategoryLimit = 3;
@@ -46,8 +47,8 @@ export function fileCountText(count: number, formatter: Intl.NumberFormat, t: TF
 }
 
 /** Forward slashes and the home folder as "~"; everything else, trailing "/" included, as reported. */
-export function scanDisplayPath(path: string): string {
-  return path.replace(/\\/g, '/').replace(/^\/(?:Users|home)\/[^/]+/, '~');
+export function scanDisplayPath(path: string, home: string | null): string {
+  return homeAsTilde(path.replace(/\\/g, '/'), home);
 }
 
 export const pathRowHeight = 24;

@@ -78,6 +78,7 @@ export function finding(
     ai_tool_key: null,
     name,
     path: `/home/dev/${id}/${name}`,
+    reclaim_paths: [`/home/dev/${id}/${name}`],
     size_bytes: size,
     file_count: 1,
     dir_count: 1,

@@ -25,7 +25,7 @@
     'plugin:window|center',
   ];
   var commands = [
-    'development_cache_scan', 'cancel_development_cache_scan', 'full_disk_access_status', 'disk_overview',
+    'development_cache_scan', 'cancel_development_cache_scan', 'full_disk_access_status', 'disk_overview', 'home_folder',
     'scheduled_scan_history', 'reclaim_apply', 'cancel_cleanup', 'config_read', 'config_update', 'pick_path',
     'open_external_url', 'open_path', 'restore_list', 'restore_apply', 'restore_delete', 'update_check',
     'update_install', 'update_restart',
@@ -96,6 +96,7 @@
       return { value: { total_bytes: 500 * gib, available_bytes: 200 * gib, used_bytes: 300 * gib, used_percent: 60 } };
     }
     if (cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true } };
+    // home_folder among them: null names no home, unless a test scripts one.
     return { value: null };
   }
 
