@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { formatBytes } from '../../src/lib/format';
+import { displayPath, formatBytes } from '../../src/lib/format';
 import type { ReclaimApplyRequest, ReclaimApplyResponse, RestoreApplyResponse, RestoreEntry, RestoreListResponse } from '../../src/lib/types';
 import type { BrowserRun } from '../e2e/support/chromium';
 import { button, checkbox, checkInsideFixture, dialog, env, run, SCAN_MS, type ScanItem, type ScanReport, scanToResults, Skip, start, STEP_MS, stop, waitForText } from './driver';
@@ -86,11 +86,11 @@ async function showRow(page: Page, category: string, groupTitle: string, itemNam
 }
 
 /** Ticks the rows of `items` by their paths (node_modules and Rust targets are Caution: none is ticked by default). */
-async function tick(page: Page, items: readonly ScanItem[]) {
+async function tick(page: Page, items: readonly ScanItem[], home: string) {
   for (const item of items) {
     if (item.category === 'Rust') await showRow(page, 'Rust', 'Rust', item.name);
     else await showRow(page, 'NodeFrontend', 'Node / Frontend', item.name);
-    await checkbox(page, `Select ${item.path}`).click();
+    await checkbox(page, `Select ${displayPath(item.path, home)}`).click();
   }
 }
 
@@ -144,7 +144,7 @@ async function outcomes(browser: BrowserRun) {
     if (report.items.length !== 4) throw new RunFailure(`the scan reported ${report.items.map((i) => i.path).join(', ')}`);
 
     // 2. Two of the three released; back at the results only the third is left, and the totals are its own.
-    await tick(page, [alpha, beta]);
+    await tick(page, [alpha, beta], folders.home);
     const first = await releaseNow(o, [alpha.id, beta.id]);
     if (first.success_count !== 2 || first.failed_count !== 0) throw new RunFailure(`the first release answered ${JSON.stringify(first)}`);
     await viaRestoreCenter(o);
@@ -159,7 +159,7 @@ async function outcomes(browser: BrowserRun) {
     say('two of three released; the results show the third alone, with its own counts, without a new scan');
 
     // 3. "Release Now" acts on what is left.
-    await tick(page, [gamma]);
+    await tick(page, [gamma], folders.home);
     const second = await releaseNow(o, [gamma.id]);
     if (second.success_count !== 1 || lstatOrNull(p.node.gamma)) throw new RunFailure(`the release of the third answered ${JSON.stringify(second)}`);
     await viaRestoreCenter(o);
@@ -169,7 +169,7 @@ async function outcomes(browser: BrowserRun) {
     // 4. An immutable folder: the engine cannot move it. The done face says so, with its path and the engine's message.
     makeImmutable(p.locked);
     try {
-      await tick(page, [locked]);
+      await tick(page, [locked], folders.home);
       const third = await releaseNow(o, [locked.id]);
       const failed = third.entries.filter((e) => e.status === 'Failed');
       if (third.failed_count !== 1 || failed.length !== 1 || !failed[0]!.message) throw new RunFailure(`the release of the immutable folder answered ${JSON.stringify(third)}`);
@@ -177,14 +177,14 @@ async function outcomes(browser: BrowserRun) {
       if (!(await inTokenColour(icon, '--warning'))) throw new RunFailure('the done face keeps the success look with a failed item');
       const list = dialog(page).getByRole('list', { name: '1 release items failed', exact: true });
       const shown = await list.getByRole('listitem').allInnerTexts();
-      if (JSON.stringify(shown) !== JSON.stringify([`${p.locked}\n${failed[0]!.message}`])) {
+      if (JSON.stringify(shown) !== JSON.stringify([`${displayPath(p.locked, folders.home)}\n${failed[0]!.message}`])) {
         throw new RunFailure(`the done face lists ${JSON.stringify(shown)}, not the folder and "${failed[0]!.message}"`);
       }
       if (!lstatOrNull(join(p.locked, 'debug', 'locked'))) throw new RunFailure('the immutable folder lost its content');
       say(`the done face names ${p.locked}: ${failed[0]!.message}`);
       await viaRestoreCenter(o);
       await showRow(page, 'Rust', 'Rust', locked.name);
-      if ((await checkbox(page, `Select ${locked.path}`).getAttribute('data-state')) !== 'checked') throw new RunFailure('the failed item is no longer ticked');
+      if ((await checkbox(page, `Select ${displayPath(locked.path, folders.home)}`).getAttribute('data-state')) !== 'checked') throw new RunFailure('the failed item is no longer ticked');
       await waitForText('the footer', footer(page), (text) => text.startsWith('1 items selected'));
     } finally {
       chattr('-i', p.locked);
