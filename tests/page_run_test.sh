@@ -9,6 +9,7 @@
 #   fullDisk  the program on a full disk: the home a small tmpfs
 #   outcomes  the results after a release, an item the engine cannot move,
 #         a restore whose original place exists again
+#   stop  a release stopped while it still prepares: nothing moves
 #   tests/page_run_test.sh NAME PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR
 # Exit status: 0 passed; 77 skipped (no private /tmp, no Chromium or a
 # missing privilege, outside CI); 1 failed.

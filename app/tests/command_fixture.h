@@ -62,7 +62,8 @@ class RecordingOpener final : public command::Opener {
 };
 
 // A home with its state and fake shell, and the command layer over them.
-// Set `hooks`, `platform`, `web_hosts` or `updater` before the first run().
+// Set `hooks`, `platform`, `web_hosts`, `updater` or `pool_options` before
+// the first run().
 struct CommandHarness : Harness {
   // Work left for the main loop is dropped first, so a command waiting on it
   // ends before the pool is joined, even when a test stopped early.
@@ -76,11 +77,16 @@ struct CommandHarness : Harness {
   std::shared_ptr<update::Updater> updater;
   command::WebHosts web_hosts;
   command::Hooks hooks;
+  // The dispatcher pool's: fewer threads keep a call waiting for one.
+  bridge::DispatcherPool::Options pool_options;
 
   command::Context context() { return command::Context{app(), platform, opener, updater, web_hosts, hooks}; }
 
   command::CommandLayer& layer() {
-    if (!layer_) layer_ = std::make_unique<command::CommandLayer>(context(), pool_);
+    if (!layer_) {
+      pool_ = std::make_unique<bridge::DispatcherPool>(pool_options);
+      layer_ = std::make_unique<command::CommandLayer>(context(), *pool_);
+    }
     return *layer_;
   }
 
@@ -144,7 +150,7 @@ struct CommandHarness : Harness {
  private:
   // The pool goes first: its jobs still use the layer while they finish.
   std::unique_ptr<command::CommandLayer> layer_;
-  bridge::DispatcherPool pool_;
+  std::unique_ptr<bridge::DispatcherPool> pool_;
 };
 
 // The answer's text when it succeeded; a test failure otherwise.

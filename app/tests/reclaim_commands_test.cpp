@@ -14,11 +14,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "analyzer/service.h"
+#include "bridge_fakes.h"
 #include "command/commands.h"
 #include "command/reclaim_records.h"
 #include "reclaim_fixture.h"
@@ -431,6 +433,160 @@ TEST(ReclaimCommand, CancelCleanupReachesOnlyTheRunningCleanupOnce) {
     EXPECT_EQ(h.stored() != before, c.stored_replaced);
     EXPECT_EQ(error_of(h.run("cancel_cleanup")), kNotRunning);
   }
+}
+
+// A cancel that comes while the cleanup is still preparing (no progress of
+// its own yet) is kept for it: the cleanup stops before its first move as a
+// cleanup cancelled before its first finding does, and the next cleanup is
+// not touched by it. Each case sends the cancel from a seam at one point.
+TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeItsFirstMove) {
+  using Cancel = std::function<void()>;
+  // Installs the seam that calls `cancel`; gives what to do once the
+  // cleanup has been sent, if anything.
+  using Arm = std::function<Cancel(TwoItems&, const Cancel&)>;
+  // The `n`th reading of the command's wall clock sends the cancel: the
+  // first is the cleanup's start, the second its progress being made.
+  const auto at_wall_reading = [](int n) -> Arm {
+    return [n](TwoItems& h, const Cancel& cancel) -> Cancel {
+      auto readings = std::make_shared<std::atomic<int>>(0);
+      h.seams.clocks.wall = [readings, n, cancel, system = h.seams.clocks.wall] {
+        if (readings->fetch_add(1) + 1 == n) cancel();
+        return system();
+      };
+      return {};
+    };
+  };
+  const std::string cancelled_event = progress_line(2, 0, 150, 0, "null", "0", failed_status("cleanup cancelled"));
+  struct Case {
+    std::string label;
+    Strings ids;
+    Arm arm;
+    std::string answer;
+    Strings events;
+  };
+  const std::vector<Case> cases = {
+      {"accepted, still waiting for a thread of its own",
+       {"a", "b"},
+       [](TwoItems& h, const Cancel& cancel) -> Cancel {
+         // The one thread of the pool is held by a preview until the cancel is in.
+         h.pool_options.max_threads = 1;
+         auto gate = std::make_shared<bridge::testing::Gate>();
+         auto arrived = std::make_shared<bridge::testing::Counter>();
+         h.hooks.before_job = [gate, arrived](std::string_view command) {
+           if (command != "reclaim_preview") return;
+           arrived->add();
+           gate->wait();
+         };
+         h.start("reclaim_preview", TwoItems::selection_args({"a"}));
+         EXPECT_TRUE(arrived->wait_for(1));
+         return [gate, cancel] {
+           cancel();
+           gate->open();
+         };
+       },
+       "error: cleanup cancelled",
+       {cancelled_event}},
+      {"before the checks", {"a", "b"}, at_wall_reading(1), "error: cleanup cancelled", {cancelled_event}},
+      {"during the re-scan of its findings",
+       {"a", "b"},
+       [](TwoItems& h, const Cancel& cancel) -> Cancel {
+         // One worker, so each scan reads the service's clock on its own
+         // thread: the first reading off this thread (which checks the
+         // selection first) is the cleanup's, in that scan.
+         change_settings(*h.state, [](auto& config) { config.scan.parallelism = 1; });
+         auto armed = std::make_shared<std::atomic<bool>>(true);
+         use_steady_clock(h, [armed, cancel, me = std::this_thread::get_id()] {
+           if (std::this_thread::get_id() != me && armed->exchange(false)) cancel();
+           return std::chrono::seconds(0);
+         });
+         return {};
+       },
+       "error: cleanup cancelled",
+       {cancelled_event}},
+      {"between the re-scan and the first move, while its progress is made",
+       {"a", "b"},
+       at_wall_reading(2),
+       "error: cleanup cancelled",
+       {cancelled_event}},
+      {"with its progress in place, just before the first move",
+       {"a", "b"},
+       [](TwoItems& h, const Cancel& cancel) -> Cancel {
+         auto armed = std::make_shared<std::atomic<bool>>(true);
+         h.hooks.before_job = [armed, cancel](std::string_view) {
+           if (armed->exchange(false)) cancel();
+         };
+         return {};
+       },
+       "error: cleanup cancelled",
+       {cancelled_event}},
+      {"before the checks of a cleanup they refuse: the refusal answers",
+       {"a", "x"},
+       at_wall_reading(1),
+       "error: Selected findings are no longer available. Rescan before cleanup: x",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TwoItems h;
+    Strings cancels;
+    const Cancel cancel = [&h, &cancels] {
+      const auto a = h.run("cancel_cleanup");
+      cancels.push_back(a.ok() ? *a : a.error().message());
+    };
+    const Cancel once_sent = c.arm(h, cancel);
+    const auto before = h.stored();
+    auto pending = h.start_apply(c.ids);
+    ASSERT_TRUE(pending);
+    if (once_sent) once_sent();
+    EXPECT_EQ(h.mask(pending->wait()), c.answer);
+    EXPECT_EQ(cancels, Strings{"null"});
+    EXPECT_EQ(h.masked_events(), c.events);
+    EXPECT_TRUE(h.untouched());
+    EXPECT_EQ(h.held_entries(), 0u);
+    EXPECT_EQ(h.history_size(), 0u);
+    EXPECT_EQ(h.stored(), before);
+    EXPECT_EQ(error_of(h.run("cancel_cleanup")), kNotRunning);
+
+    // The kept cancel went with its cleanup: the next one moves everything.
+    EXPECT_EQ(h.mask(h.apply({"a", "b"})), kResultAB);
+    EXPECT_EQ(h.held_entries(), 2u);
+    EXPECT_EQ(cancels, Strings{"null"});
+  }
+}
+
+// Stopped during its first move, a cleanup finishes that finding; a second
+// cleanup started meanwhile keeps its place when the first one ends, so its
+// own Stop still reaches it.
+TEST(ReclaimCommand, ACleanupThatEndsLeavesALaterCleanupItsPlace) {
+  RenameGate first_move;
+  TwoItems h(first_move.hook());
+  bridge::testing::Gate second_job;
+  bridge::testing::Counter jobs;
+  h.hooks.before_job = [&](std::string_view) {
+    jobs.add();
+    if (jobs.value() == 2) second_job.wait();
+  };
+  auto first = h.start_apply({"a", "b"});
+  ASSERT_TRUE(first);
+  const bool moving = first_move.wait_arrival();
+  const auto first_cancel = h.run("cancel_cleanup");
+  auto second = h.start_apply({"b"});
+  const bool second_in_place = jobs.wait_for(2);
+  first_move.open();
+  const auto first_answer = h.mask(first->wait());
+  const auto second_cancel = h.run("cancel_cleanup");
+  second_job.open();
+  ASSERT_TRUE(moving);
+  ASSERT_TRUE(second_in_place);
+  EXPECT_EQ(value_of(first_cancel), "null");
+  EXPECT_EQ(first_answer, "error: cleanup cancelled");
+  EXPECT_EQ(value_of(second_cancel), "null");
+  EXPECT_EQ(h.mask(second->wait()), "error: cleanup cancelled");
+  EXPECT_EQ(error_of(h.run("cancel_cleanup")), kNotRunning);
+  // Only the finding the first had begun was moved.
+  EXPECT_FALSE(exists(h.work + "/a"));
+  EXPECT_TRUE(exists(h.work + "/b/blob"));
+  EXPECT_EQ(h.held_entries(), 1u);
 }
 
 TEST(ReclaimCommand, FailedWorkEndsWithAFailedFinalEventAndKeepsTheScanAndHistory) {

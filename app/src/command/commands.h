@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "command/context.h"
 #include "command/support.h"
 
@@ -22,6 +24,15 @@ Answer reclaim_preview(const Context& ctx, const Payload& args);
 Answer reclaim_apply(const Context& ctx, const Payload& args);
 Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args);
 Answer cancel_cleanup(const Context& ctx, const Payload& args);
+
+// A cleanup's call as the receiving thread accepts it, in arrival order:
+// the cleanup takes its place in the cancel slot there, before it waits for
+// a pool thread, so a cancel_cleanup that comes after the call reaches it.
+// Gives the body to run on the pool, once; a body dropped unrun gives the
+// place up. The two bodies above take their place when they start.
+using AdmittedBody = std::function<Answer(const Context& ctx, const Payload& args)>;
+AdmittedBody admit_reclaim_apply();
+AdmittedBody admit_reclaim_apply_with_progress();
 
 // Restore area.
 Answer restore_list(const Context& ctx, const Payload& args);

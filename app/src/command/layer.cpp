@@ -12,12 +12,16 @@ namespace {
 
 using Body = Answer (*)(const Context&, const Payload&);
 using After = void (*)(const Context&);
+// Run on the receiving thread as the call is accepted; gives the body the
+// pool runs in place of `body`.
+using Admit = AdmittedBody (*)();
 
 struct Route {
   std::string_view name;
   Runs runs;
   Body body;
   After after = nullptr;
+  Admit admit = nullptr;
 };
 
 constexpr std::array<Route, 27> kRoutes{{
@@ -27,8 +31,12 @@ constexpr std::array<Route, 27> kRoutes{{
     {"development_cache_scan", Runs::Pool, &development_cache_scan},
     {"cancel_development_cache_scan", Runs::Receiving, &cancel_development_cache_scan},
     {"reclaim_preview", Runs::Pool, &reclaim_preview},
-    {"reclaim_apply", Runs::Pool, &reclaim_apply},
-    {"reclaim_apply_with_progress", Runs::Pool, &reclaim_apply_with_progress},
+    {"reclaim_apply", Runs::Pool, &reclaim_apply, nullptr, &admit_reclaim_apply},
+    {"reclaim_apply_with_progress",
+     Runs::Pool,
+     &reclaim_apply_with_progress,
+     nullptr,
+     &admit_reclaim_apply_with_progress},
     {"cancel_cleanup", Runs::Receiving, &cancel_cleanup},
     {"restore_list", Runs::Pool, &restore_list},
     {"restore_apply", Runs::Pool, &restore_apply},
@@ -67,12 +75,14 @@ const Route* find_route(std::string_view name) {
   return nullptr;
 }
 
-// Runs the command and answers. An exception that leaves the body (outside
-// its job) is answered as its job's would be, so the page never waits.
-void run(const Context& ctx, const Route& route, const Payload& args, const bridge::Reply& reply) {
+// Runs the command (the admitted body when there is one) and answers. An
+// exception that leaves the body (outside its job) is answered as its job's
+// would be, so the page never waits.
+void run(const Context& ctx, const Route& route, const AdmittedBody& admitted, const Payload& args,
+         const bridge::Reply& reply) {
   Answer answer = [&]() -> Answer {
     try {
-      return route.body(ctx, args);
+      return admitted ? admitted(ctx, args) : route.body(ctx, args);
     } catch (...) {
       return orlo::Error::message(join_failure_text(route.name, current_exception_text()));
     }
@@ -105,10 +115,19 @@ bool CommandLayer::dispatch_command(bridge::Call& call) {
   const Route* route = find_route(call.cmd);
   if (route == nullptr) return false;
   if (route->runs == Runs::Receiving) {
-    run(ctx_, *route, call.args, call.reply);
+    run(ctx_, *route, {}, call.args, call.reply);
     return true;
   }
-  auto job = [this, route, args = std::move(call.args), reply = call.reply] {
+  AdmittedBody admitted;
+  if (route->admit != nullptr) {
+    try {
+      admitted = route->admit();
+    } catch (...) {
+      call.reply.fail(join_failure_text(route->name, current_exception_text()));
+      return true;
+    }
+  }
+  auto job = [this, route, admitted = std::move(admitted), args = std::move(call.args), reply = call.reply] {
     if (route->runs == Runs::Settings && ctx_.hooks.before_settings) {
       try {
         ctx_.hooks.before_settings(route->name);
@@ -117,7 +136,7 @@ bool CommandLayer::dispatch_command(bridge::Call& call) {
         return;
       }
     }
-    run(ctx_, *route, args, reply);
+    run(ctx_, *route, admitted, args, reply);
   };
   bridge::DispatcherPool& pool = route->runs == Runs::Settings ? *settings_ : pool_;
   if (auto submitted = pool.submit(std::move(job)); !submitted) call.reply.fail(submitted.error().message());

@@ -13,7 +13,9 @@
 //   - config_read, config_update: on one settings worker of their own, one
 //     at a time in arrival order, so the page's saves apply in the order sent;
 //   - every other command: on a dispatcher-pool thread, its engine job too,
-//     so nothing slow ever runs on the main loop.
+//     so nothing slow ever runs on the main loop. A cleanup takes its place
+//     in the cancel slot first, on the receiving thread, so a cancel_cleanup
+//     that comes after it is never refused while it waits or prepares.
 namespace vantor::command {
 
 enum class Runs { Receiving, Settings, Pool };

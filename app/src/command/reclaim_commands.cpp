@@ -96,39 +96,58 @@ Result<void> ensure_selected_findings(const ScanReport& report, const std::vecto
       fmt::format("Selected findings are no longer available. Rescan before cleanup: {}", fmt::join(missing, ", ")));
 }
 
-// Empties the slot whatever it holds; a poisoned slot is left as it is.
-void clear_current_progress() {
-  std::shared_ptr<CleanupProgress> dropped;  // let go of after the lock
-  auto guard = current_cleanup_progress().lock();
-  if (!guard.ok()) return;
-  dropped = std::exchange(**guard, nullptr);
-}
-
-// A cleanup's place in the slot, given up exactly once: explicitly where the
-// order of the answer's steps asks for it, otherwise when the command ends.
-class SlotHold {
+// One cleanup's place in the slot, from the moment its call is accepted
+// until it is given up, exactly once: explicitly where the order of the
+// answer's steps asks for it, otherwise when the admission goes. Shared
+// between the thread that accepted the call and the one that runs it.
+class CleanupAdmission {
  public:
-  // Puts `progress` into the slot, replacing (not cancelling) whatever an
-  // earlier cleanup left there.
-  static Result<SlotHold> fill(std::shared_ptr<CleanupProgress> progress) {
-    std::shared_ptr<CleanupProgress> replaced;  // let go of after the lock
+  // Takes the slot, in place of (not cancelling) an earlier cleanup. A
+  // poisoned slot is left as it is: the cleanup answers its text where it
+  // would fill in its progress, after its checks, as it always has.
+  CleanupAdmission() : accepted_(std::make_shared<AcceptedCleanup>()) {
+    std::shared_ptr<AcceptedCleanup> replaced;  // let go of after the lock
+    auto guard = current_cleanup_progress().lock();
+    if (guard.ok()) replaced = std::exchange(**guard, accepted_);
+  }
+  CleanupAdmission(const CleanupAdmission&) = delete;
+  CleanupAdmission& operator=(const CleanupAdmission&) = delete;
+  ~CleanupAdmission() { release(); }
+
+  // Hands the progress to cancel_cleanup. A cancel that came meanwhile,
+  // while the cleanup had none, reaches it here, before anything moves.
+  Result<void> fill(const std::shared_ptr<CleanupProgress>& progress) {
     auto guard = current_cleanup_progress().lock();
     if (!guard.ok()) return lock_failed("cleanup progress", guard.error());
-    replaced = std::exchange(**guard, std::move(progress));
-    return SlotHold();
+    accepted_->progress = progress;
+    if (accepted_->cancel_kept) progress->request_cancel();
+    return orlo::ok();
   }
-  SlotHold(SlotHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  SlotHold& operator=(SlotHold&&) = delete;
-  ~SlotHold() { clear(); }
 
-  void clear() {
-    if (held_) clear_current_progress();
-    held_ = false;
+  // Empties the slot if it still holds this cleanup: a cleanup accepted
+  // later keeps its place, and with it its cancel. A poisoned slot is left.
+  void release() {
+    if (std::exchange(released_, true)) return;
+    std::shared_ptr<AcceptedCleanup> dropped;  // let go of after the lock
+    auto guard = current_cleanup_progress().lock();
+    if (guard.ok() && **guard == accepted_) dropped = std::exchange(**guard, nullptr);
   }
 
  private:
-  SlotHold() = default;
-  bool held_ = true;
+  std::shared_ptr<AcceptedCleanup> accepted_;
+  bool released_ = false;
+};
+
+// Gives the place up when the scope ends, however it ends.
+class ReleaseAtEnd {
+ public:
+  explicit ReleaseAtEnd(CleanupAdmission& admission) : admission_(admission) {}
+  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+  ~ReleaseAtEnd() { admission_.release(); }
+
+ private:
+  CleanupAdmission& admission_;
 };
 
 // Sends each record of one cleanup's channel to the page, in order, until
@@ -280,7 +299,8 @@ HistoryEntry cleanup_history_entry(const CleanupStart& start, SteadyTime now, co
 // Steps 3 on of a cleanup. Every sending end of the channel is gone when it
 // returns, which ends the forwarding thread.
 Answer run_cleanup(const Context& ctx, std::string_view command, const std::vector<std::string>& ids,
-                   const CleanupStart& start, orlo::Sender<CleanupProgressEvent> sender, ProgressForwarder& forwarder) {
+                   const CleanupStart& start, orlo::Sender<CleanupProgressEvent> sender, ProgressForwarder& forwarder,
+                   CleanupAdmission& slot) {
   state::AppState& state = ctx.app.state;
   ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
   ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
@@ -289,7 +309,7 @@ Answer run_cleanup(const Context& ctx, std::string_view command, const std::vect
   FinalEvent final_sender(ctx, sender);
   auto progress = CleanupProgress::create(
       start.progress_id, totals.items, totals.bytes, std::move(sender), ctx.app.seams.clocks.wall);
-  ORLO_TRY(SlotHold slot, SlotHold::fill(progress));
+  ORLO_CHECK(slot.fill(progress));
   ORLO_TRY(const OrloService service, copy_service(state));
 
   // The outer result is the job's own end (an exception: the join-failure
@@ -304,13 +324,13 @@ Answer run_cleanup(const Context& ctx, std::string_view command, const std::vect
     const std::string message = work.error().message();
     final_sender.send(
         final_event(start, totals, CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, message}, 0, 0));
-    slot.clear();
+    slot.release();
     return Error::message(message);
   }
 
   // Stored whatever its cancelled or timed-out marks say: it is what is on disk now.
   ORLO_CHECK(state.cache_development_scan(stored.roots, stored.categories, std::move(work->development)));
-  slot.clear();
+  slot.release();
   final_sender.send(final_event(start,
                                 totals,
                                 CleanupProgressStatus{CleanupProgressStatus::Kind::Completed, {}},
@@ -351,8 +371,10 @@ Answer reclaim_preview(const Context& ctx, const Payload& args) {
 
 namespace {
 
-// Both names of the cleanup: the page's texts name the one it called.
-Answer cleanup(const Context& ctx, const Payload& args, std::string_view command) {
+// Both names of the cleanup: the page's texts name the one it called. The
+// place taken at admission is given up before the answer, whatever it is.
+Answer cleanup(const Context& ctx, const Payload& args, std::string_view command, CleanupAdmission& admission) {
+  const ReleaseAtEnd release(admission);
   ORLO_TRY(const auto req, request<orlo::types::command::ReclaimApplyCommandRequest>(args, command));
   const std::uint64_t started_at = orlo::scan::path::unix_seconds(ctx.app.seams.clocks.wall());
   const CleanupStart start{.started_at = started_at,
@@ -362,25 +384,46 @@ Answer cleanup(const Context& ctx, const Payload& args, std::string_view command
   auto [sender, receiver] = orlo::make_channel<CleanupProgressEvent>();
   ProgressForwarder forwarder;
   ORLO_CHECK(forwarder.start(std::move(receiver), ctx.app));
-  Answer answer = run_cleanup(ctx, command, req.finding_ids, start, std::move(sender), forwarder);
+  Answer answer = run_cleanup(ctx, command, req.finding_ids, start, std::move(sender), forwarder, admission);
   forwarder.finish();
   return answer;
 }
 
-}  // namespace
-
-Answer reclaim_apply(const Context& ctx, const Payload& args) { return cleanup(ctx, args, "reclaim_apply"); }
-
-Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
-  return cleanup(ctx, args, "reclaim_apply_with_progress");
+AdmittedBody admit_cleanup(std::string_view command) {
+  auto admission = std::make_shared<CleanupAdmission>();
+  return
+      [admission, command](const Context& ctx, const Payload& args) { return cleanup(ctx, args, command, *admission); };
 }
 
+constexpr std::string_view kApply = "reclaim_apply";
+constexpr std::string_view kApplyWithProgress = "reclaim_apply_with_progress";
+
+}  // namespace
+
+AdmittedBody admit_reclaim_apply() { return admit_cleanup(kApply); }
+
+AdmittedBody admit_reclaim_apply_with_progress() { return admit_cleanup(kApplyWithProgress); }
+
+Answer reclaim_apply(const Context& ctx, const Payload& args) { return admit_reclaim_apply()(ctx, args); }
+
+Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
+  return admit_reclaim_apply_with_progress()(ctx, args);
+}
+
+// Reaches the latest accepted cleanup: its progress at once, or, while it
+// still prepares, through the cancel kept for it, which stops it before its
+// first move.
 Answer cancel_cleanup(const Context&, const Payload&) {
+  std::shared_ptr<AcceptedCleanup> accepted;  // let go of after the lock
   auto guard = current_cleanup_progress().lock();
   if (!guard.ok()) return lock_failed("cleanup progress", guard.error());
-  const std::shared_ptr<CleanupProgress> running = std::exchange(**guard, nullptr);
-  if (!running) return Error::message("No cleanup in progress");
-  running->request_cancel();
+  accepted = std::exchange(**guard, nullptr);
+  if (!accepted) return Error::message("No cleanup in progress");
+  if (const auto running = accepted->progress.lock()) {
+    running->request_cancel();
+  } else {
+    accepted->cancel_kept = true;
+  }
   return std::string(kNull);
 }
 

@@ -42,12 +42,22 @@ struct RestoreApplyCommandResponse {
   std::vector<std::pair<std::string, std::string>> failed;  // (id, message)
 };
 
-using CleanupProgressSlot = orlo::Poisonable<std::shared_ptr<orlo::analyzer::progress::CleanupProgress>>;
+// One accepted cleanup as cancel_cleanup reaches it: its progress once made,
+// and whether a cancel came while it was still preparing, kept for it. Read
+// and written only under the slot's lock. The progress is not kept alive
+// from here: the cleanup's own references decide when its channel closes.
+struct AcceptedCleanup {
+  std::weak_ptr<orlo::analyzer::progress::CleanupProgress> progress;
+  bool cancel_kept = false;
+};
 
-// The progress of the running cleanup, one slot for the whole process; empty
-// while none runs. A cleanup fills it once its checks have passed and empties
-// it before it answers; cancel_cleanup takes the progress out. Held only to
-// fill, take or empty it, from any thread.
+using CleanupProgressSlot = orlo::Poisonable<std::shared_ptr<AcceptedCleanup>>;
+
+// The latest accepted cleanup, one slot for the whole process; empty while
+// none runs. A cleanup takes it as soon as its call is accepted, fills in its
+// progress once its checks have passed and empties it, if it still holds
+// that cleanup, before it answers; cancel_cleanup takes it out. Held only to
+// take, fill or empty it, from any thread.
 CleanupProgressSlot& current_cleanup_progress();
 
 }  // namespace vantor::command
