@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/commands.h"
+#include "state.h"
 
 namespace vantor::command {
 namespace {
@@ -18,7 +19,11 @@ struct Route {
   Runs runs;
   Body body;
   After after = nullptr;
+  // Moves the user's items or the restore area's: the user's quit waits for it.
+  bool moves = false;
 };
+
+constexpr bool kMoves = true;
 
 constexpr std::array<Route, 26> kRoutes{{
     {"scan", Runs::Pool, &scan},
@@ -27,13 +32,13 @@ constexpr std::array<Route, 26> kRoutes{{
     {"development_cache_scan", Runs::Pool, &development_cache_scan},
     {"cancel_development_cache_scan", Runs::Receiving, &cancel_development_cache_scan},
     {"reclaim_preview", Runs::Pool, &reclaim_preview},
-    {"reclaim_apply", Runs::Pool, &reclaim_apply},
-    {"reclaim_apply_with_progress", Runs::Pool, &reclaim_apply_with_progress},
+    {"reclaim_apply", Runs::Pool, &reclaim_apply, nullptr, kMoves},
+    {"reclaim_apply_with_progress", Runs::Pool, &reclaim_apply_with_progress, nullptr, kMoves},
     {"cancel_cleanup", Runs::Receiving, &cancel_cleanup},
     {"restore_list", Runs::Pool, &restore_list},
-    {"restore_apply", Runs::Pool, &restore_apply},
-    {"restore_delete", Runs::Pool, &restore_delete},
-    {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk},
+    {"restore_apply", Runs::Pool, &restore_apply, nullptr, kMoves},
+    {"restore_delete", Runs::Pool, &restore_delete, nullptr, kMoves},
+    {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk, nullptr, kMoves},
     {"disk_overview", Runs::Pool, &disk_overview},
     {"full_disk_access_status", Runs::Pool, &full_disk_access_status},
     {"disk_space_analysis", Runs::Pool, &disk_space_analysis},
@@ -116,6 +121,11 @@ bool CommandLayer::dispatch_command(bridge::Call& call) {
         return;
       }
     }
+    // Once the user's quit is due no move begins: the call ends unanswered
+    // with the process.
+    const std::optional<moves::Gate::Hold> moving =
+        route->moves ? ctx_.app.state.moves.enter() : std::optional<moves::Gate::Hold>();
+    if (route->moves && !moving) return;
     run(ctx_, *route, args, reply);
   };
   bridge::DispatcherPool& pool = route->runs == Runs::Settings ? *settings_ : pool_;

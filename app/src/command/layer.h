@@ -14,6 +14,8 @@
 //     at a time in arrival order, so the page's saves apply in the order sent;
 //   - every other command: on a dispatcher-pool thread, its engine job too,
 //     so nothing slow ever runs on the main loop.
+// A cleanup, a restore or a deletion from the restore area holds the state's
+// move gate while it runs; once the user's quit is due none begins.
 namespace vantor::command {
 
 enum class Runs { Receiving, Settings, Pool };
