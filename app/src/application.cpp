@@ -60,9 +60,15 @@ void on_deep_link_opened(shell::Shell& shell, std::string_view payload) {
   shell.show_main_window();
 }
 
-bool on_run_event(shell::Shell& shell, const RunEvent& event) {
+bool on_run_event(App app, const RunEvent& event) {
   if (event.kind != RunEvent::Kind::CloseRequested || event.window_label != shell::kMainWindow) return false;
-  shell.hide_main_window();
+  // A hidden window with no icon to bring it back would leave the process
+  // running out of the user's reach.
+  if (app.shell.tray_icon_shown()) {
+    app.shell.hide_main_window();
+  } else {
+    quit(app);
+  }
   return true;
 }
 

@@ -23,9 +23,10 @@ std::vector<shell::MenuItem> menu_items();
 
 // A released left click shows the window; every other icon event is ignored.
 void on_menu_bar_icon_event(shell::Shell& shell, const shell::IconEvent& event);
-// The user's way out ("Quit Vantor"): exit with 0 once no release or
-// restore runs, at once when none does; the window stays as it is until
-// then, and no new one begins. Asking again while waiting changes nothing.
+// The user's way out ("Quit Vantor", Ctrl+Q in the window, or closing it
+// where no icon is shown): exit with 0 once no release or restore runs, at
+// once when none does; the window stays as it is until then, and no new one
+// begins. Asking again while waiting changes nothing.
 void quit(App app);
 // "quit_app" quits, "open_main" shows the window; other ids are ignored.
 void on_menu_event(App app, std::string_view item_id);
@@ -41,8 +42,9 @@ struct RunEvent {
   std::string window_label;
 };
 // Gives true when the shell's default is prevented: closing the main window
-// only hides it.
-bool on_run_event(shell::Shell& shell, const RunEvent& event);
+// hides it while the menu-bar icon is shown (the way back), and otherwise
+// quits as "Quit Vantor" does.
+bool on_run_event(App app, const RunEvent& event);
 
 // The background tasks setup starts; tests put recorders in their place.
 struct BackgroundTasks {

@@ -93,13 +93,45 @@ TEST(Application, ALinkShowsTheWindowOnlyWhenItsPayloadIsAListOfUrls) {
   }
 }
 
-TEST(Application, ASecondLaunchShowsTheWindowAndClosingMainOnlyHidesIt) {
-  FakeShell fake;
-  on_second_instance(fake, {"--x", "vantor://y"}, "/somewhere");
-  EXPECT_TRUE(on_run_event(fake, {RunEvent::Kind::CloseRequested, "main"}));
-  EXPECT_FALSE(on_run_event(fake, {RunEvent::Kind::CloseRequested, "other"}));
-  EXPECT_FALSE(on_run_event(fake, {RunEvent::Kind::Other, "main"}));
-  EXPECT_EQ(fake.log(), (std::vector<std::string>{"show", "hide"}));
+TEST(Application, ASecondLaunchShowsTheWindowAndClosingMainOnlyHidesItWhileTheIconIsShown) {
+  Harness h;
+  ASSERT_TRUE(h.fake.create_tray({}).ok());
+  ASSERT_TRUE(h.fake.set_tray_visible(true).ok());
+  h.fake.clear_log();
+  on_second_instance(h.fake, {"--x", "vantor://y"}, "/somewhere");
+  EXPECT_TRUE(on_run_event(h.app(), {RunEvent::Kind::CloseRequested, "main"}));
+  EXPECT_FALSE(on_run_event(h.app(), {RunEvent::Kind::CloseRequested, "other"}));
+  EXPECT_FALSE(on_run_event(h.app(), {RunEvent::Kind::Other, "main"}));
+  EXPECT_EQ(h.fake.log(), (Strings{"show", "hide"}));
+}
+
+TEST(Application, ClosingMainWhereNoIconIsShownQuits) {
+  struct Case {
+    const char* label;
+    bool made;
+    bool visible;
+    bool host;
+    Strings log;
+  };
+  const Case cases[] = {
+      {"shown", true, true, true, {"hide"}},
+      {"no icon made", false, false, true, {"exit 0"}},
+      {"hidden by the setting", true, false, true, {"exit 0"}},
+      {"no host on the bus", true, true, false, {"exit 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    if (c.made) {
+      ASSERT_TRUE(h.fake.create_tray({}).ok());
+    }
+    ASSERT_TRUE(h.fake.set_tray_visible(c.visible).ok());
+    h.fake.set_tray_host(c.host);
+    h.fake.clear_log();
+    EXPECT_TRUE(on_run_event(h.app(), {RunEvent::Kind::CloseRequested, "main"}));
+    EXPECT_FALSE(on_run_event(h.app(), {RunEvent::Kind::CloseRequested, "other"}));
+    EXPECT_EQ(h.fake.log(), c.log);
+  }
 }
 
 // Holds each job of the commands named at its start until let go, and
@@ -178,7 +210,7 @@ std::vector<MoveCase> move_cases() {
   };
 }
 
-// The user's ways out.
+// The user's ways out; the close is of a window with no icon to come back by.
 struct Way {
   const char* label;
   std::function<void(App)> quit;
@@ -186,7 +218,11 @@ struct Way {
 std::vector<Way> quit_ways() {
   return {
       {"Quit Vantor", [](App app) { on_menu_event(app, kQuitAppItem); }},
-      {"quit", [](App app) { quit(app); }},
+      {"Ctrl+Q", [](App app) { quit(app); }},
+      {"close",
+       [](App app) {
+         EXPECT_TRUE(on_run_event(app, {RunEvent::Kind::CloseRequested, "main"}));
+       }},
   };
 }
 
