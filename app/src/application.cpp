@@ -8,6 +8,7 @@
 
 #include "disk_monitor.h"
 #include "scheduled_scan.h"
+#include "state.h"
 
 namespace vantor::application {
 
@@ -24,11 +25,16 @@ void on_menu_bar_icon_event(shell::Shell& shell, const IconEvent& event) {
   }
 }
 
-void on_menu_event(shell::Shell& shell, std::string_view item_id) {
+void quit(App app) {
+  shell::Shell& shell = app.shell;
+  app.state.moves.end_when_idle([&shell] { shell.exit(0); });
+}
+
+void on_menu_event(App app, std::string_view item_id) {
   if (item_id == kQuitAppItem) {
-    shell.exit(0);
+    quit(app);
   } else if (item_id == kOpenMainItem) {
-    shell.show_main_window();
+    app.shell.show_main_window();
   }
 }
 
@@ -54,9 +60,15 @@ void on_deep_link_opened(shell::Shell& shell, std::string_view payload) {
   shell.show_main_window();
 }
 
-bool on_run_event(shell::Shell& shell, const RunEvent& event) {
+bool on_run_event(App app, const RunEvent& event) {
   if (event.kind != RunEvent::Kind::CloseRequested || event.window_label != shell::kMainWindow) return false;
-  shell.hide_main_window();
+  // A hidden window with no icon to bring it back would leave the process
+  // running out of the user's reach.
+  if (app.shell.tray_icon_shown()) {
+    app.shell.hide_main_window();
+  } else {
+    quit(app);
+  }
   return true;
 }
 
@@ -73,7 +85,7 @@ orlo::Result<void> setup_application(App app, bool menu_bar_enabled, const Backg
       .id = std::string(shell::kTrayId),
       .tooltip = std::string(kTrayTooltip),
       .menu = menu_items(),
-      .on_menu = [&shell](std::string_view id) { on_menu_event(shell, id); },
+      .on_menu = [app](std::string_view id) { on_menu_event(app, id); },
       .on_icon = [&shell](const IconEvent& event) { on_menu_bar_icon_event(shell, event); },
   };
   ORLO_CHECK(shell.create_tray(std::move(tray)));

@@ -23,8 +23,13 @@ std::vector<shell::MenuItem> menu_items();
 
 // A released left click shows the window; every other icon event is ignored.
 void on_menu_bar_icon_event(shell::Shell& shell, const shell::IconEvent& event);
-// "quit_app" exits with 0, "open_main" shows the window; other ids are ignored.
-void on_menu_event(shell::Shell& shell, std::string_view item_id);
+// The user's way out ("Quit Vantor", Ctrl+Q in the window, or closing it
+// where no icon is shown): exit with 0 once no release or restore runs, at
+// once when none does; the window stays as it is until then, and no new one
+// begins. Asking again while waiting changes nothing.
+void quit(App app);
+// "quit_app" quits, "open_main" shows the window; other ids are ignored.
+void on_menu_event(App app, std::string_view item_id);
 // A second launch shows the window; its arguments and folder are not used.
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
 // `payload` is JSON text: a list of absolute URLs shows the window, anything
@@ -37,8 +42,9 @@ struct RunEvent {
   std::string window_label;
 };
 // Gives true when the shell's default is prevented: closing the main window
-// only hides it.
-bool on_run_event(shell::Shell& shell, const RunEvent& event);
+// hides it while the menu-bar icon is shown (the way back), and otherwise
+// quits as "Quit Vantor" does.
+bool on_run_event(App app, const RunEvent& event);
 
 // The background tasks setup starts; tests put recorders in their place.
 struct BackgroundTasks {

@@ -84,7 +84,8 @@ bool display_available() {
 }
 
 // VANTOR_TRACE_SHELL=1: the loopback backend says on standard error when the
-// window would be shown or hidden (the tests of the real program read it).
+// window would be shown or hidden, the window backend when the menu-bar icon
+// comes or goes (the tests of the real program read it).
 bool trace_requested() {
   const char* value = std::getenv("VANTOR_TRACE_SHELL");
   return value != nullptr && std::string_view(value) == "1";
@@ -280,10 +281,13 @@ int main(int argc, char** argv) {
     if (const auto& dev = app_manifest.dev_server(); dev) config.dev_server_url = dev->url;
     config.loop = &loop;
     config.notifier = &notifier;
-    config.on_close_request = [&gtk_shell](std::string_view label) {
+    config.on_close_request = [&gtk_shell, &state, &seams](std::string_view label) {
       return application::on_run_event(
-          *gtk_shell, application::RunEvent{application::RunEvent::Kind::CloseRequested, std::string(label)});
+          App{*gtk_shell, state, seams},
+          application::RunEvent{application::RunEvent::Kind::CloseRequested, std::string(label)});
     };
+    config.on_quit_request = [&gtk_shell, &state, &seams] { application::quit(App{*gtk_shell, state, seams}); };
+    config.trace = trace_requested();
     config.restart = [&restart] {
       if (restart) restart();
     };

@@ -13,6 +13,7 @@
 
 #include "analyzer/service.h"
 #include "fs/steps.h"
+#include "moves.h"
 #include "platform/environment.h"
 #include "scan/dev_cache/types.h"
 #include "types/category.h"
@@ -102,6 +103,8 @@ class AppState {
   const std::shared_ptr<std::atomic<bool>> development_scan_cancel_requested =
       std::make_shared<std::atomic<bool>>(false);
   const std::string history_path;
+  // The releases and restores now running; the user's quit waits for them.
+  moves::Gate moves;
 
  private:
   AppState(orlo::analyzer::service::OrloService svc, std::deque<HistoryEntry> history, std::string path,

@@ -147,6 +147,7 @@ class TappedShell final : public shell::Shell {
   }
   orlo::Result<void> create_tray(shell::TrayDefinition tray) override { return fake_.create_tray(std::move(tray)); }
   orlo::Result<void> set_tray_visible(bool visible) override { return fake_.set_tray_visible(visible); }
+  bool tray_icon_shown() const override { return fake_.tray_icon_shown(); }
   void show_main_window() override { fake_.show_main_window(); }
   void hide_main_window() override { fake_.hide_main_window(); }
   orlo::Result<void> run_on_main(std::function<void()> fn) override { return fake_.run_on_main(std::move(fn)); }

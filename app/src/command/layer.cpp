@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/commands.h"
+#include "state.h"
 
 namespace vantor::command {
 namespace {
@@ -22,7 +23,11 @@ struct Route {
   Body body;
   After after = nullptr;
   Admit admit = nullptr;
+  // Moves the user's items or the restore area's: the user's quit waits for it.
+  bool moves = false;
 };
+
+constexpr bool kMoves = true;
 
 constexpr std::array<Route, 27> kRoutes{{
     {"scan", Runs::Pool, &scan},
@@ -31,17 +36,18 @@ constexpr std::array<Route, 27> kRoutes{{
     {"development_cache_scan", Runs::Pool, &development_cache_scan},
     {"cancel_development_cache_scan", Runs::Receiving, &cancel_development_cache_scan},
     {"reclaim_preview", Runs::Pool, &reclaim_preview},
-    {"reclaim_apply", Runs::Pool, &reclaim_apply, nullptr, &admit_reclaim_apply},
+    {"reclaim_apply", Runs::Pool, &reclaim_apply, nullptr, &admit_reclaim_apply, kMoves},
     {"reclaim_apply_with_progress",
      Runs::Pool,
      &reclaim_apply_with_progress,
      nullptr,
-     &admit_reclaim_apply_with_progress},
+     &admit_reclaim_apply_with_progress,
+     kMoves},
     {"cancel_cleanup", Runs::Receiving, &cancel_cleanup},
     {"restore_list", Runs::Pool, &restore_list},
-    {"restore_apply", Runs::Pool, &restore_apply},
-    {"restore_delete", Runs::Pool, &restore_delete},
-    {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk},
+    {"restore_apply", Runs::Pool, &restore_apply, nullptr, nullptr, kMoves},
+    {"restore_delete", Runs::Pool, &restore_delete, nullptr, nullptr, kMoves},
+    {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk, nullptr, nullptr, kMoves},
     {"disk_overview", Runs::Pool, &disk_overview},
     {"full_disk_access_status", Runs::Pool, &full_disk_access_status},
     {"home_folder", Runs::Pool, &home_folder},
@@ -136,6 +142,11 @@ bool CommandLayer::dispatch_command(bridge::Call& call) {
         return;
       }
     }
+    // Once the user's quit is due no move begins: the call ends unanswered
+    // with the process.
+    const std::optional<moves::Gate::Hold> moving =
+        route->moves ? ctx_.app.state.moves.enter() : std::optional<moves::Gate::Hold>();
+    if (route->moves && !moving) return;
     run(ctx_, *route, admitted, args, reply);
   };
   bridge::DispatcherPool& pool = route->runs == Runs::Settings ? *settings_ : pool_;

@@ -16,6 +16,8 @@
 //     so nothing slow ever runs on the main loop. A cleanup takes its place
 //     in the cancel slot first, on the receiving thread, so a cancel_cleanup
 //     that comes after it is never refused while it waits or prepares.
+// A cleanup, a restore or a deletion from the restore area holds the state's
+// move gate while it runs; once the user's quit is due none begins.
 namespace vantor::command {
 
 enum class Runs { Receiving, Settings, Pool };

@@ -65,7 +65,19 @@ std::optional<TrayDefinition> FakeShell::tray() const {
 Result<void> FakeShell::set_tray_visible(bool visible) {
   record(fmt::format("tray {}", visible));
   if (auto text = failure("tray")) return Error::message(*text);
+  std::lock_guard lock(mu_);
+  tray_visible_ = visible;
   return orlo::ok();
+}
+
+bool FakeShell::tray_icon_shown() const {
+  std::lock_guard lock(mu_);
+  return tray_.has_value() && tray_visible_ && tray_host_;
+}
+
+void FakeShell::set_tray_host(bool present) {
+  std::lock_guard lock(mu_);
+  tray_host_ = present;
 }
 
 void FakeShell::show_main_window() { record("show"); }

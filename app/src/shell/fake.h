@@ -31,6 +31,8 @@ class FakeShell final : public Shell {
   orlo::Result<void> notify(std::string title, std::string body) override;
   orlo::Result<void> create_tray(TrayDefinition tray) override;
   orlo::Result<void> set_tray_visible(bool visible) override;
+  // Made, set visible and, as set_tray_host() says, shown by a host.
+  bool tray_icon_shown() const override;
   void show_main_window() override;
   void hide_main_window() override;
   orlo::Result<void> run_on_main(std::function<void()> fn) override;
@@ -58,6 +60,8 @@ class FakeShell final : public Shell {
 
   // The menu-bar icon as made (its handlers stand for the user's clicks).
   std::optional<TrayDefinition> tray() const;
+  // Whether the desktop has a host that shows the icon; at first it has.
+  void set_tray_host(bool present);
 
   // The next request of `op` ("emit", "notify", "tray-create", "tray", "run_on_main",
   // "mounts", "measure") fails with `text`; persistent until cleared.
@@ -123,6 +127,8 @@ class FakeShell final : public Shell {
   bool released_ = false;
   std::deque<std::function<void()>> main_tasks_;
   std::optional<TrayDefinition> tray_;
+  bool tray_visible_ = false;
+  bool tray_host_ = true;
   Forwarding forwarding_;
 };
 

@@ -62,6 +62,9 @@ class Shell {
   virtual orlo::Result<void> create_tray(TrayDefinition tray) = 0;
   // Shows or hides the menu-bar icon (kTrayId).
   virtual orlo::Result<void> set_tray_visible(bool visible) = 0;
+  // Whether the menu-bar icon is on screen now: made, set visible, and a
+  // host on the session bus to show it. On the main loop.
+  virtual bool tray_icon_shown() const = 0;
   // Show, unminimise and focus the main window, in that order, each failure
   // ignored; nothing when there is no window.
   virtual void show_main_window() = 0;

@@ -6,16 +6,18 @@ the lines the driver prints.
 
   window_smoke.py --driver PATH --scenario window|script-delivery|no-bus|panel
                   [--screenshot FILE.png]
-  window_smoke.py --driver PATH/bin/vantor --scenario program|program-window|program-no-bus
-                  --private-tmp WRAPPER [--screenshot FILE.png]
+  window_smoke.py --driver PATH/bin/vantor --scenario program|program-window|program-quit|program-no-bus
+                  --private-tmp WRAPPER [--watcher PATH] [--screenshot FILE.png]
 
 The program scenarios start the real program on its embedded page, inside
 the private-/tmp wrapper (X without access control, reached through its
 abstract socket, so the hidden /tmp costs nothing). program-window runs on a
-private bus without a menu-bar host, program-no-bus without any bus; both
-skip (77) when a tool is missing, unless CI is set. Their screenshot is the
-window as grabbed (program-window: FILE-light.png and FILE-dark.png) and
-must lie outside /tmp, which the wrapper hides.
+private bus with the tests' StatusNotifier watcher (--watcher) as the
+menu-bar host, program-quit on one where that host comes and goes,
+program-no-bus without any bus; they skip (77) when a tool is missing,
+unless CI is set. Their screenshot is the window as grabbed
+(program-window: FILE-light.png and FILE-dark.png) and must lie outside
+/tmp, which the wrapper hides.
 """
 
 import argparse
@@ -465,7 +467,7 @@ class Fixture:
         if bus:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = base_env["DBUS_SESSION_BUS_ADDRESS"]
         self.env.update(HOME=self.home, TMPDIR=os.path.join(self.root, "tmp"), XDG_RUNTIME_DIR=self.run,
-                        VANTOR_BENCH_FIRST_ANSWER="1")
+                        VANTOR_BENCH_FIRST_ANSWER="1", VANTOR_TRACE_SHELL="1")
 
     def set_theme(self, theme):
         with open(os.path.join(self.home, ".van-tor", "config.toml"), "w") as f:
@@ -675,6 +677,57 @@ def tcp_listeners(pid):
     return found
 
 
+def press_quit_key(wid):
+    """Ctrl+Q typed into the focused window, as a keyboard would."""
+    x("xdotool", "windowfocus", "--sync", wid)
+    out = x("xdotool", "key", "--clearmodifiers", "ctrl+q")
+    check(out.returncode == 0, f"xdotool key: {out.stderr}")
+
+
+def ends_with(program, code, what, seconds=20):
+    """The program ends by itself with `code`, its window gone."""
+    try:
+        ended = program.proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"{what}: the program still runs {seconds} s later; window {titled_windows()}")
+    check(ended == code, f"{what}: exit code {ended}, expected {code}; output {program.seen[-12:]}")
+    program.finish(code)
+
+
+TRAY_TRACE = "vantor: trace: tray_icon_shown "
+
+
+def wait_tray(program, shown, seconds=20):
+    """Until the program last said the menu-bar icon is shown (or not)."""
+    want = TRAY_TRACE + ("true" if shown else "false")
+    traced = [line for line in program.seen if line.startswith(TRAY_TRACE)]
+    if not traced or traced[-1] != want:
+        program.wait_line(want, seconds=seconds)
+
+
+class Watcher(Driver):
+    """The tests' StatusNotifier watcher on the private bus; it gives its
+    name up when its input closes."""
+
+    def __init__(self, path, env):
+        super().__init__(path, [], env)
+        self.wait_line("owned", seconds=10)
+        check(status_notifier_host_present(), "the watcher's name is not on the bus")
+
+    def stop(self):
+        self.finish(0, seconds=10)
+        check(not status_notifier_host_present(), "the watcher's name is still on the bus")
+
+
+def closes_to_hidden(program, wid, program_path, fixture, what):
+    """Closing hides the window, the program runs on, a second launch shows it."""
+    request_close(wid)
+    state = wait_map_state(wid, "IsUnMapped")
+    check(state == "IsUnMapped", f"{what}: after the close request the window is {state}")
+    check(program.proc.poll() is None, f"{what}: the program ended on the close request")
+    second_launch(program_path, fixture, [], wid, what)
+
+
 def status_notifier_host_present():
     out = x("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher")
@@ -707,20 +760,21 @@ def second_launch(program_path, fixture, args, wid, what):
 
 
 def scenario_program_window(program_path, env, args):
-    """The real program's window on a private bus without a menu-bar host:
-    its page applies the settings' theme, it opens no TCP port, closing
-    hides it, a second launch only shows it, SIGTERM ends it, and the next
-    start is a first instance again."""
+    """The real program's window on a private bus with a menu-bar host: its
+    page applies the settings' theme, it opens no TCP port, closing hides
+    it, a second launch only shows it, SIGTERM ends it, and the next start
+    is a first instance again."""
     check(not status_notifier_host_present(), "a StatusNotifier host is on the test's bus")
     fixture = Fixture(env, bus=True)
     programs = []
+    watcher = Watcher(args.watcher, fixture.env)
     try:
         fixture.set_theme("light")
         first = Program(program_path, fixture)
         programs.append(first)
         wid = started_window(first)
-        # Nothing the icon asked for brought a host.
-        check(not status_notifier_host_present(), "a StatusNotifier host came up on the test's bus")
+        wait_tray(first, True)
+        watcher.wait_line("registered ", seconds=20)
         light = settled_grab(wid, lambda g: g.colours() >= MANY_COLOURS, "light page")
         if args.screenshot:
             light.save_png(screenshot_path(args.screenshot, "light"))
@@ -754,14 +808,77 @@ def scenario_program_window(program_path, env, args):
         if args.screenshot:
             dark.save_png(screenshot_path(args.screenshot, "dark"))
         again.terminate()
+        watcher.stop()
     finally:
         for program in programs:
             program.kill()
+        if watcher.proc.poll() is None:
+            watcher.proc.kill()
+        fixture.remove()
+
+
+def scenario_program_quit(program_path, env, args):
+    """The way out and back on a private bus: with no menu-bar host closing
+    the window ends the program with 0, Ctrl+Q always does, and a host that
+    comes or goes while the program runs changes what closing does."""
+    check(not status_notifier_host_present(), "a StatusNotifier host is on the test's bus")
+    fixture = Fixture(env, bus=True)
+    programs = []
+    watchers = []
+
+    def start():
+        program = Program(program_path, fixture)
+        programs.append(program)
+        return program, started_window(program)
+
+    def host():
+        watcher = Watcher(args.watcher, fixture.env)
+        watchers.append(watcher)
+        return watcher
+
+    try:
+        fixture.set_theme("light")
+        # No host: closing ends it, and nothing the icon asked for brought one.
+        program, wid = start()
+        check(not status_notifier_host_present(), "a StatusNotifier host came up on the test's bus")
+        request_close(wid)
+        ends_with(program, 0, "closed without a host")
+
+        program, wid = start()
+        press_quit_key(wid)
+        ends_with(program, 0, "Ctrl+Q without a host")
+
+        # A host from the start: closing hides; once it has gone, closing ends it.
+        watcher = host()
+        program, wid = start()
+        wait_tray(program, True)
+        closes_to_hidden(program, wid, program_path, fixture, "closed with a host")
+        watcher.stop()
+        wait_tray(program, False)
+        request_close(wid)
+        ends_with(program, 0, "closed after the host went")
+
+        # A host that comes while the program runs: closing hides; Ctrl+Q ends it.
+        program, wid = start()
+        wait_tray(program, False)
+        watcher = host()
+        wait_tray(program, True)
+        closes_to_hidden(program, wid, program_path, fixture, "closed after a host came")
+        press_quit_key(wid)
+        ends_with(program, 0, "Ctrl+Q with a host")
+        watcher.stop()
+    finally:
+        for program in programs:
+            program.kill()
+        for watcher in watchers:
+            if watcher.proc.poll() is None:
+                watcher.proc.kill()
         fixture.remove()
 
 
 def scenario_program_no_bus(program_path, env, args):
-    """No session bus at all: the window still comes, SIGTERM still ends it."""
+    """No session bus at all: the window still comes, SIGTERM still ends
+    it, and with no icon to come back by closing the window ends it."""
     fixture = Fixture(env, bus=False)
     try:
         fixture.set_theme("light")
@@ -773,6 +890,12 @@ def scenario_program_no_bus(program_path, env, args):
             if args.screenshot:
                 grab.save_png(args.screenshot)
             program.terminate()
+        finally:
+            program.kill()
+        program = Program(program_path, fixture)
+        try:
+            request_close(started_window(program))
+            ends_with(program, 0, "closed without a bus")
         finally:
             program.kill()
     finally:
@@ -801,6 +924,8 @@ def inner(args):
             scenario_program(args.driver, env)
         elif args.scenario == "program-window":
             scenario_program_window(args.driver, env, args)
+        elif args.scenario == "program-quit":
+            scenario_program_quit(args.driver, env, args)
         elif args.scenario == "program-no-bus":
             scenario_program_no_bus(args.driver, env, args)
         elif args.scenario in ("window", "script-delivery"):
@@ -830,15 +955,16 @@ def main():
     parser.add_argument("--screenshot")
     parser.add_argument("--inner", action="store_true")
     parser.add_argument("--private-tmp")
+    parser.add_argument("--watcher")
     args = parser.parse_args()
     if args.inner:
         return inner(args)
     tools = ["xvfb-run", "xdotool", "xprop", "xwininfo"]
     if args.scenario != "program-no-bus":
         tools += ["dbus-run-session"]
-    if args.scenario == "program-window":
+    if args.scenario in ("program-window", "program-quit"):
         tools += ["dbus-send"]
-    if args.scenario in ("program-window", "program-no-bus"):
+    if args.scenario in ("program-window", "program-quit", "program-no-bus"):
         tools += ["import", "unshare"]
     for tool in tools:
         if shutil.which(tool) is None:
@@ -855,7 +981,7 @@ def main():
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if args.scenario == "no-bus":
         env.pop("XDG_RUNTIME_DIR", None)
-    elif args.scenario in ("program", "program-window", "program-no-bus"):
+    elif args.scenario in ("program", "program-window", "program-quit", "program-no-bus"):
         # The wrapper gives HOME, TMPDIR and XDG_RUNTIME_DIR of its own.
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -ac", args.private_tmp]
         if args.scenario != "program-no-bus":

@@ -48,8 +48,10 @@ struct Config {
   glib::MainLoop* loop = nullptr;      // the loop of the thread that creates the shell
   glib::Notifier* notifier = nullptr;  // shared with the rest of the process
   // The window's close button: true keeps the window (the application then
-  // hides it), false lets it close, which ends the loop with code 0.
+  // hides it or quits), false lets it close, which ends the loop with code 0.
   std::function<bool(std::string_view window_label)> on_close_request;
+  // Ctrl+Q in the window; empty: the key does nothing.
+  std::function<void()> on_quit_request;
   // Called by restart(); the application waits for its queues and re-execs.
   std::function<void()> restart;
   RgbaImage window_icon;  // 32 x 32; the default icon of every window
@@ -57,6 +59,9 @@ struct Config {
   std::string tray_icon_dir;
   std::string tray_icon_name = "vantor-tray-symbolic";
   bool developer_extras = false;  // the web inspector; a Debug build's choice
+  // tray_icon_shown()'s first value and each change write one line to
+  // standard error, so a test of the real program can wait for them.
+  bool trace = false;
   // Hands texts to the page as script string literals, the way taken where
   // the call with an argument is unavailable; the tests run both ways.
   bool force_script_delivery = false;

@@ -37,6 +37,9 @@ constexpr const char* kScheme = "vantor-app";
 constexpr std::string_view kAppPrefix = "vantor-app://app/";
 constexpr const char* kDeliverBody = "window.__vantorBridge.deliver(t)";
 constexpr const char* kHandlerName = "vantor";
+// The name a StatusNotifier host's watcher owns on the session bus; without
+// it nothing shows the menu-bar icon.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // A dropped file would otherwise become a navigation to its file: URL.
 constexpr const char* kDropGuard = "window.addEventListener('dragover', (e) => e.preventDefault());"
                                    "window.addEventListener('drop', (e) => e.preventDefault());";
@@ -269,7 +272,10 @@ class GtkWindowShell final : public GtkShell {
     tray_made_ = true;
     tray_ = std::move(tray);
     // Without a bus there is no host to show it; the Notifier said so.
-    if (!glib::session_bus_available()) return orlo::ok();
+    if (!glib::session_bus_available()) {
+      note_tray();
+      return orlo::ok();
+    }
     // The icon by its file: the library's own theme-path handling reads past
     // the end of a list it keeps (a crash under the sanitizers), and a file
     // path reaches the icon host just as well.
@@ -290,6 +296,16 @@ class GtkWindowShell final : public GtkShell {
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    // A host may come or go while the program runs (a panel restarted, an
+    // extension switched on).
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION,
+                              kWatcherName,
+                              G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              on_watcher_appeared,
+                              on_watcher_vanished,
+                              this,
+                              nullptr);
+    note_tray();
     return orlo::ok();
   }
 
@@ -301,8 +317,12 @@ class GtkWindowShell final : public GtkShell {
     if (indicator_ != nullptr) {
       app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     }
+    tray_visible_ = visible;
+    note_tray();
     return orlo::ok();
   }
+
+  bool tray_icon_shown() const override { return indicator_ != nullptr && tray_visible_ && watcher_present_; }
 
   void show_main_window() override {
     if (!is_main_thread()) {
@@ -493,6 +513,12 @@ class GtkWindowShell final : public GtkShell {
       g_object_unref(pixbuf);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    // An accelerator: the window takes it before the page sees the key.
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(
+        keys, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, g_cclosure_new(G_CALLBACK(on_quit_key), this, nullptr));
+    gtk_window_add_accel_group(window, keys);
+    g_object_unref(keys);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     // Without a window manager nothing holds the minimum size: put it back.
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -553,6 +579,14 @@ class GtkWindowShell final : public GtkShell {
     if (config_.dev_server_url.empty()) return false;
     auto origin = origin_of(uri);
     return origin && origin == origin_of(config_.dev_server_url.c_str());
+  }
+
+  // Tells a test each change of what the icon's state comes to.
+  void note_tray() {
+    const bool shown = tray_icon_shown();
+    if (!config_.trace || traced_shown_ == shown) return;
+    traced_shown_ = shown;
+    std::fputs(shown ? "vantor: trace: tray_icon_shown true\n" : "vantor: trace: tray_icon_shown false\n", stderr);
   }
 
   void present() {
@@ -713,6 +747,8 @@ class GtkWindowShell final : public GtkShell {
       g_object_unref(context_);
       context_ = nullptr;
     }
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    watch_ = 0;
     if (indicator_ != nullptr) {
       g_object_unref(indicator_);
       indicator_ = nullptr;
@@ -730,6 +766,24 @@ class GtkWindowShell final : public GtkShell {
     auto* self = static_cast<GtkWindowShell*>(data);
     const bool keep = self->config_.on_close_request && self->config_.on_close_request(self->config_.window.label);
     return keep ? TRUE : FALSE;
+  }
+
+  static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    if (self->config_.on_quit_request) self->config_.on_quit_request();
+    return TRUE;
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    self->watcher_present_ = true;
+    self->note_tray();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    self->watcher_present_ = false;
+    self->note_tray();
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -856,6 +910,10 @@ class GtkWindowShell final : public GtkShell {
   bool tray_made_ = false;
   TrayDefinition tray_;
   AppIndicator* indicator_ = nullptr;
+  bool tray_visible_ = false;
+  bool watcher_present_ = false;  // as the bus last said
+  guint watch_ = 0;               // the watch on kWatcherName
+  std::optional<bool> traced_shown_;
   std::vector<GtkFileChooserNative*> dialogs_;
   std::mutex panels_mu_;
   std::vector<std::shared_ptr<PanelWait>> panels_;

@@ -56,6 +56,8 @@ class HttpShell final : public Shell {
   orlo::Result<void> notify(std::string title, std::string body) override;
   orlo::Result<void> create_tray(TrayDefinition tray) override;
   orlo::Result<void> set_tray_visible(bool visible) override;
+  // Never: the icon is only recorded.
+  bool tray_icon_shown() const override { return false; }
   void show_main_window() override;
   void hide_main_window() override;
   orlo::Result<void> run_on_main(std::function<void()> fn) override;
