@@ -100,6 +100,7 @@ $(diff <(printf '%s\n' "$expected") "$desktop" || true)"
 validated=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $validated"
 [ -z "$validated" ] || fail "desktop-file-validate: $validated"
 "$node" "$here/install_icons_check.mjs" ~/.local/share/icons/hicolor || fail "the icons (above)"
+grep -q '^\.TH VANTOR "1"' ~/.local/share/man/man1/vantor.1 || fail "no manual page in ~/.local/share/man/man1"
 
 # ---- The loopback backend started through the link serves the page.
 ~/.local/bin/vantor --backend=http >"$root/program.log" 2>&1 &

@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     end_process(0);
   }
   if (options->action == Options::Action::Version) {
-    std::fputs(fmt::format("Vantor {}\n", context_inputs().version).c_str(), stdout);
+    std::fputs(fmt::format("vantor {}\n", context_inputs().version).c_str(), stdout);
     end_process(0);
   }
   const Backend backend = options->backend;

@@ -218,7 +218,7 @@ TEST_F(Program, AnUpdateRestartAnswersThenStartsTheProgramAfresh) {
 // instance guard: with no instance running nothing is made, with one running
 // it is not shown, and neither the home nor the runtime folder changes.
 TEST_F(Program, HelpAndVersionAnswerBeforeTheGuardAndTouchNothing) {
-  const std::string version = fmt::format("Vantor {}\n", manifest::compiled_inputs().version);
+  const std::string version = fmt::format("vantor {}\n", manifest::compiled_inputs().version);
   // What the usage must tell: every option, the scheme, where things live.
   const std::vector<std::string> usage = {"Usage: vantor",
                                           "--backend=gtk",
