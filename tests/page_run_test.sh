@@ -7,6 +7,7 @@
 #   kill  the program killed during releases and restores, then started
 #         again in the same home
 #   fullDisk  the program on a full disk: the home a small tmpfs
+#   screenshot  the results view after a scan, as the README shows it
 #   tests/page_run_test.sh NAME PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR
 # Exit status: 0 passed; 77 skipped (no private /tmp, no Chromium or a
 # missing privilege, outside CI); 1 failed.
