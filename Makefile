@@ -6,7 +6,7 @@ BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: test run setup build build-asan test-builds install clean bench
+.PHONY: test run setup build build-asan test-builds install package clean bench
 
 setup:
 	@scripts/setup
@@ -46,6 +46,11 @@ run: build
 install:
 	@test -f $(BUILD)/cmake_install.cmake || { echo "make install: $(BUILD) is not a build tree; run make build first" >&2; exit 1; }
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package of the build tree, BUILD/vantor_<version>_<arch>.deb
+# (scripts/package; see "Installing" in the README).
+package: build
+	@scripts/package $(BUILD)
 
 # Side-by-side benchmarks against established tools (not part of `test`);
 # trees go to BENCH_DIR (default /tmp/vantor-bench).

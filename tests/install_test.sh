@@ -81,17 +81,26 @@ desktop=~/.local/share/applications/vantor.desktop
 expected="[Desktop Entry]
 Type=Application
 Name=Vantor
+GenericName=Disk Space Cleaner
+GenericName[zh_CN]=磁盘空间清理工具
+Comment=Reclaim disk space taken by caches and build outputs, with a restore area to put it back
+Comment[zh_CN]=释放缓存和构建产物占用的磁盘空间，可从恢复中心放回
+Keywords=disk;space;cleanup;cache;build;restore;
+Keywords[zh_CN]=磁盘;空间;清理;缓存;构建;恢复;
 Exec=\"$HOME/.local/bin/vantor\" %u
 Icon=vantor
 Terminal=false
-Categories=Utility;
+Categories=Utility;FileTools;
 StartupWMClass=Vantor
 MimeType=x-scheme-handler/vantor;"
 [ "$(cat "$desktop")" = "$expected" ] || fail "the desktop file:
 $(diff <(printf '%s\n' "$expected") "$desktop" || true)"
+# Clean means silent: no error, warning or hint (a hint names a second main
+# category, which puts the entry twice in a menu).
 validated=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $validated"
-if printf '%s\n' "$validated" | grep -Eq 'error|warning'; then fail "desktop-file-validate: $validated"; fi
+[ -z "$validated" ] || fail "desktop-file-validate: $validated"
 "$node" "$here/install_icons_check.mjs" ~/.local/share/icons/hicolor || fail "the icons (above)"
+grep -q '^\.TH VANTOR "1"' ~/.local/share/man/man1/vantor.1 || fail "no manual page in ~/.local/share/man/man1"
 
 # ---- The loopback backend started through the link serves the page.
 ~/.local/bin/vantor --backend=http >"$root/program.log" 2>&1 &
@@ -145,5 +154,5 @@ staged=$root/stage$odd/share/applications/vantor.desktop
 exec_line='Exec="/opt/my \\"odd\\" \\$dir \\`back\\` 100%%/bin/vantor" %u'
 [ "$(grep '^Exec=' "$staged")" = "$exec_line" ] || fail "the odd prefix's $(grep '^Exec=' "$staged")"
 validated=$(desktop-file-validate "$staged" 2>&1) || fail "desktop-file-validate (odd prefix): $validated"
-if printf '%s\n' "$validated" | grep -Eq 'error|warning'; then fail "desktop-file-validate (odd prefix): $validated"; fi
+[ -z "$validated" ] || fail "desktop-file-validate (odd prefix): $validated"
 echo "install test: passed"

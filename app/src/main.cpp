@@ -1,9 +1,10 @@
 // The process's entry point. In order: the process's name, its open-files
-// limit and real path, the options, the single-instance guard, the window
-// backend, the state, the menu-bar setting, the manifest (on a thread with a
-// deep stack), the window with its page, the setup step, the loop. A second
-// launch and every start-up error leave before the state is built, so neither
-// reads or writes anything of the user's.
+// limit and real path, the options (--help and --version end there), the
+// single-instance guard, the window backend, the state, the menu-bar
+// setting, the manifest (on a thread with a deep stack), the window with its
+// page, the setup step, the loop. A second launch and every start-up error
+// leave before the state is built, so neither reads or writes anything of
+// the user's.
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -55,16 +56,35 @@ using orlo::Result;
 
 enum class Backend { Gtk, Http };
 
-Result<Backend> parse_options(int argc, char** argv) {
+// What the command line asks for: a run on a backend, or only the usage or
+// the version, printed before anything of the user's is read.
+struct Options {
+  enum class Action { Run, Help, Version };
+  Action action = Action::Run;
   Backend backend = Backend::Gtk;
+};
+
+// Arguments are read in order: the first --help, --version or unknown option
+// decides. Other arguments (a link the desktop passes) are the instance
+// guard's to forward.
+Result<Options> parse_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.action = Options::Action::Help;
+      return options;
+    }
+    if (arg == "--version") {
+      options.action = Options::Action::Version;
+      return options;
+    }
     if (arg.substr(0, 10) == "--backend=") {
       std::string_view value = arg.substr(10);
       if (value == "gtk") {
-        backend = Backend::Gtk;
+        options.backend = Backend::Gtk;
       } else if (value == "http") {
-        backend = Backend::Http;
+        options.backend = Backend::Http;
       } else {
         return Error::message(fmt::format("unknown backend: {} (expected gtk or http)", value));
       }
@@ -72,8 +92,35 @@ Result<Backend> parse_options(int argc, char** argv) {
       return Error::message(fmt::format("unknown option: {}", arg));
     }
   }
-  return backend;
+  return options;
 }
+
+constexpr std::string_view kUsage = R"(Usage: vantor [--backend=gtk|http] [vantor://...]
+
+Finds disk space that can be reclaimed and moves it into a restore area,
+from which it can be put back.
+
+Options:
+  --backend=gtk   the window (the default); needs a display (DISPLAY or
+                  WAYLAND_DISPLAY)
+  --backend=http  no window: the page is served on 127.0.0.1 at a random
+                  port behind a per-launch token; the address to open in a
+                  browser is written to launch-url in the runtime folder
+  -h, --help      print this help and exit
+  --version       print the version and exit
+
+One instance runs at a time: a later launch shows its window and exits.
+A vantor:// link (the URL scheme the desktop file registers), given as an
+argument, shows the window too; what the link says is not used.
+
+Files:
+  ~/.van-tor/config.toml        the settings
+  ~/.van-tor/scan-history.json  the scan history
+  ~/.vantor/                    the restore area: released items are kept
+                                there 3, 7 or 14 days by their risk
+  $XDG_RUNTIME_DIR/vantor/      the runtime folder (else ~/.van-tor/run/):
+                                the instance socket and launch-url
+)";
 
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -108,8 +155,10 @@ void raise_file_limit() {
   std::_Exit(code);
 }
 
-[[noreturn]] void fail_startup(const Error& error, instance::Primary* primary) {
+// `advice`, when given, follows the error on lines of its own.
+[[noreturn]] void fail_startup(const Error& error, instance::Primary* primary, std::string_view advice = {}) {
   std::fputs(process::format_startup_error(error).c_str(), stderr);
+  if (!advice.empty()) std::fputs(std::string(advice).c_str(), stderr);
   if (primary != nullptr) {
     // A failing setup step comes after the listener wrote its address.
     shell::loopback::remove_launch_url(primary->dir_fd());
@@ -227,8 +276,17 @@ int main(int argc, char** argv) {
   auto real_path = process::real_executable_path();
   if (!real_path) fail_startup(real_path.error(), nullptr);
   const std::vector<std::string> original_args(argv, argv + argc);
-  auto backend = parse_options(argc, argv);
-  if (!backend) fail_startup(backend.error(), nullptr);
+  auto options = parse_options(argc, argv);
+  if (!options) fail_startup(options.error(), nullptr);
+  if (options->action == Options::Action::Help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    end_process(0);
+  }
+  if (options->action == Options::Action::Version) {
+    std::fputs(fmt::format("vantor {}\n", context_inputs().version).c_str(), stdout);
+    end_process(0);
+  }
+  const Backend backend = options->backend;
 
   auto env = orlo::platform::Environment::from_process();
   if (!env) fail_startup(env.error(), nullptr);
@@ -238,8 +296,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<instance::Primary> primary = std::move(std::get<std::unique_ptr<instance::Primary>>(*acquired));
 
   std::optional<shell::GtkBackend> gtk_backend;
-  if (*backend == Backend::Gtk) {
-    if (!display_available()) fail_startup(Error::message("no display available"), primary.get());
+  if (backend == Backend::Gtk) {
+    if (!display_available()) {
+      fail_startup(Error::message("no display available"),
+                   primary.get(),
+                   fmt::format("To run without one, start the loopback backend: vantor --backend=http\n"
+                               "It serves the page on 127.0.0.1 and writes the address to open in a browser to\n"
+                               "{}/launch-url\n",
+                               primary->runtime_dir()));
+    }
     auto loaded = shell::load_gtk_backend(*real_path);
     if (!loaded) fail_startup(loaded.error(), primary.get());
     gtk_backend = *loaded;

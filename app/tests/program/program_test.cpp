@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "manifest/manifest.h"
 #include "program/launch.h"
 #include "types/command.h"
 
@@ -212,17 +214,81 @@ TEST_F(Program, AnUpdateRestartAnswersThenStartsTheProgramAfresh) {
   expect_quits_cleanly(*first, SIGTERM);
 }
 
+// --help and --version answer on standard output and end with 0 before the
+// instance guard: with no instance running nothing is made, with one running
+// it is not shown, and neither the home nor the runtime folder changes.
+TEST_F(Program, HelpAndVersionAnswerBeforeTheGuardAndTouchNothing) {
+  const std::string version = fmt::format("vantor {}\n", manifest::compiled_inputs().version);
+  // What the usage must tell: every option, the scheme, where things live.
+  const std::vector<std::string> usage = {"Usage: vantor",
+                                          "--backend=gtk",
+                                          "--backend=http",
+                                          "--help",
+                                          "--version",
+                                          "vantor://",
+                                          "launch-url",
+                                          "~/.van-tor/config.toml",
+                                          "~/.vantor/",
+                                          "3, 7 or 14 days",
+                                          "$XDG_RUNTIME_DIR/vantor"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool help;  // else the version
+  };
+  const Case cases[] = {
+      {"--help", {"--help"}, true},
+      {"-h", {"-h"}, true},
+      {"--help after a backend", {"--backend=http", "--help"}, true},
+      {"--help before an unknown option", {"--help", "--bogus"}, true},
+      {"--version", {"--version"}, false},
+      {"--version after a link", {"vantor://x", "--version"}, false},
+  };
+  const auto check = [&](const Case& c) {
+    const auto before = std::pair{tree_state(home), tree_state(xdg)};
+    const Finished end = launch(c.args)->wait(kSecondLaunchLimit);
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_EQ(end.err, "");
+    if (c.help) {
+      for (const std::string& words : usage) EXPECT_NE(end.out.find(words), std::string::npos) << words;
+    } else {
+      EXPECT_EQ(end.out, version);
+    }
+    EXPECT_TRUE((std::pair{tree_state(home), tree_state(xdg)}) == before);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("alone: ") + c.what);
+    check(c);
+    EXPECT_FALSE(exists(runtime));
+  }
+
+  auto first = start_first();
+  ASSERT_NE(first, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("beside a first: ") + c.what);
+    check(c);
+  }
+  // Only the plain launch after them shows the window.
+  const Finished later = second_launch();
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_EQ(first->next_traces(1), std::vector<std::string>{kShow});
+  expect_quits_cleanly(*first, SIGTERM);
+  EXPECT_EQ(first->traces(), std::vector<std::string>{kShow});
+}
+
 TEST_F(Program, StartUpErrorsEndWithOneBeforeAnyListenerOrWindow) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    const char* history;     // null: none
-    std::string first_line;  // empty: only "Error: " is pinned
+    const char* history;                   // null: none
+    std::string first_line;                // empty: only "Error: " is pinned
+    std::vector<std::string> advice = {};  // each in the lines after the first
   };
   const Case cases[] = {
       {"an unparsable history", {"--backend=http"}, "not json", ""},
-      {"no display", {}, nullptr, "Error: no display available"},
+      {"no display", {}, nullptr, "Error: no display available", {"vantor --backend=http", runtime_file("launch-url")}},
       {"an unknown option", {"--backend=http", "--bogus"}, nullptr, "Error: unknown option: --bogus"},
+      {"an unknown option before --help", {"--bogus", "--help"}, nullptr, "Error: unknown option: --bogus"},
   };
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   for (const Case& c : cases) {
@@ -241,6 +307,8 @@ TEST_F(Program, StartUpErrorsEndWithOneBeforeAnyListenerOrWindow) {
     if (!c.first_line.empty()) {
       EXPECT_EQ(first_line, c.first_line);
     }
+    const std::string later = end.err.substr(first_line.size());
+    for (const std::string& words : c.advice) EXPECT_NE(later.find(words), std::string::npos) << words;
     EXPECT_EQ(end.err.find(kTracePrefix), std::string::npos) << end.err;
     EXPECT_FALSE(exists(runtime_file("instance.sock")));
     // The lock and the socket at most: never an address, not even for a moment.
