@@ -14,6 +14,7 @@ import type { Locator, Page } from 'playwright-core';
 import { displayPath, formatBytes } from '../../src/lib/format';
 import type { ReclaimApplyRequest, ReclaimApplyResponse, RestoreApplyResponse, RestoreEntry, RestoreListResponse } from '../../src/lib/types';
 import type { BrowserRun } from '../e2e/support/chromium';
+import { hasTokenColour } from '../e2e/support/tokenColour';
 import { button, checkbox, checkInsideFixture, dialog, env, run, SCAN_MS, type ScanItem, type ScanReport, scanToResults, Skip, start, STEP_MS, stop, waitForText } from './driver';
 import { englishSettings, lstatOrNull, makeFolders, measure, write } from './fixture';
 import { type OpenedPage, RunFailure, say, until } from './program';
@@ -62,17 +63,6 @@ const itemOf = (report: ScanReport, path: string): ScanItem => {
   if (!item) throw new RunFailure(`the scan reported no item for ${path}`);
   return item;
 };
-
-/** Whether the element's text has the theme's colour token `token` (such as "--warning"). */
-const inTokenColour = (target: Locator, token: string) =>
-  target.evaluate((el, name) => {
-    const probe = document.createElement('span');
-    probe.style.color = `var(${name})`;
-    el.appendChild(probe);
-    const want = getComputedStyle(probe).color;
-    probe.remove();
-    return getComputedStyle(el).color === want;
-  }, token);
 
 const footer = (page: Page) => page.getByTestId('results-footer');
 const group = (page: Page, category: string) => page.locator(`[data-testid="results-group"][data-category="${category}"]`);
@@ -174,7 +164,7 @@ async function outcomes(browser: BrowserRun) {
       const failed = third.entries.filter((e) => e.status === 'Failed');
       if (third.failed_count !== 1 || failed.length !== 1 || !failed[0]!.message) throw new RunFailure(`the release of the immutable folder answered ${JSON.stringify(third)}`);
       const icon = page.locator('[data-face="done"] > span').first();
-      if (!(await inTokenColour(icon, '--warning'))) throw new RunFailure('the done face keeps the success look with a failed item');
+      if (!(await hasTokenColour(icon, '--warning'))) throw new RunFailure('the done face keeps the success look with a failed item');
       const list = dialog(page).getByRole('list', { name: '1 release items failed', exact: true });
       const shown = await list.getByRole('listitem').allInnerTexts();
       if (JSON.stringify(shown) !== JSON.stringify([`${displayPath(p.locked, folders.home)}\n${failed[0]!.message}`])) {
@@ -211,7 +201,7 @@ async function outcomes(browser: BrowserRun) {
     }
     const line = page.getByTestId('restore-result');
     await waitForText('the restore banner', line, (text) => text === 'Restored 1 items, 1 failed');
-    if (!(await inTokenColour(line, '--warning'))) throw new RunFailure('the restore banner keeps the success look with a failed entry');
+    if (!(await hasTokenColour(line, '--warning'))) throw new RunFailure('the restore banner keeps the success look with a failed entry');
     const named = await page.getByRole('list', { name: 'Restored 1 items, 1 failed', exact: true }).getByRole('listitem').allInnerTexts();
     if (named.length !== 1 || !named[0]!.startsWith(`${betaEntry.title}\n`) || !named[0]!.endsWith(`\n${reason}`)) {
       throw new RunFailure(`the banner lists ${JSON.stringify(named)}, not ${betaEntry.title} with "${reason}"`);

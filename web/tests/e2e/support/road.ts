@@ -272,16 +272,4 @@ export async function clockTo(page: Page, origin: number, ms: number): Promise<v
   await page.clock.runFor(origin + ms - now);
 }
 
-/**
- * Whether the element's text colour is the theme's colour token `token`
- * (such as "--warning") as the element's own theme resolves it.
- */
-export const hasTokenColour = (target: Locator, token: string) =>
-  target.evaluate((el, name) => {
-    const probe = document.createElement('span');
-    probe.style.color = `var(${name})`;
-    el.appendChild(probe);
-    const want = getComputedStyle(probe).color;
-    probe.remove();
-    return getComputedStyle(el).color === want;
-  }, token);
+export { hasTokenColour } from './tokenColour';
