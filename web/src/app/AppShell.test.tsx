@@ -2,28 +2,36 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../lib/api';
 import type { AppSettings } from '../lib/types';
-import { scanStore } from '../stores/scanStore';
+import {
+  resetSettingsStore,
+  selectAiToolRules,
+  selectDefaultSelectCautionItems,
+  selectEnabledDevelopmentCategories,
+  selectProjectRoots,
+  settingsStore,
+} from '../stores/settingsStore';
 import { useTestRoot } from '../testing/testRoot';
-import { AppShell } from './AppShell';
+import { AppRoot } from './AppRoot';
 
 const view = useTestRoot();
 
 beforeEach(() => {
+  resetSettingsStore();
   vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
   vi.spyOn(api, 'diskOverview').mockRejectedValue('no disk');
 });
 
 const handedOver = () => {
-  const s = scanStore.getState();
+  const s = settingsStore.getState();
   return {
-    roots: s.roots,
-    categories: s.enabledDevelopmentCategories,
-    rules: s.aiToolRules,
-    caution: s.defaultSelectCautionItems,
+    roots: selectProjectRoots(s),
+    categories: selectEnabledDevelopmentCategories(s),
+    rules: selectAiToolRules(s),
+    caution: selectDefaultSelectCautionItems(s),
   };
 };
 
-describe('AppShell settings hand-over', () => {
+describe('the settings at start', () => {
   it.each<[string, () => Promise<AppSettings>, ReturnType<typeof handedOver>]>([
     [
       'a read',
@@ -47,10 +55,11 @@ describe('AppShell settings hand-over', () => {
       () => Promise.reject('failed to lock service: poisoned'),
       { roots: [], categories: [], rules: [], caution: false },
     ],
-  ])('writes what %s gives into the scan store', async (_case, read, expected) => {
-    scanStore.setState({ roots: ['stale'], defaultSelectCautionItems: true });
-    vi.spyOn(api, 'configRead').mockImplementation(read);
-    await view.renderSettled(<AppShell />);
+  ])('gives the scan what %s gives, from the one read of the start', async (_case, read, expected) => {
+    const reads = vi.spyOn(api, 'configRead').mockImplementation(read);
+    await view.renderSettled(<AppRoot />);
     expect(handedOver()).toEqual(expected);
+    expect(settingsStore.getState().loaded).toBe(true);
+    expect(reads).toHaveBeenCalledTimes(1);
   });
 });

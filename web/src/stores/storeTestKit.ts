@@ -1,7 +1,10 @@
 // A scripted backend and display frames for the store tests: commands wait
 // until the test answers them, events go out when the test emits them.
 import { Bridge, setBridge } from '../lib/bridge';
+import { defaultEnabledDevelopmentCategories } from '../lib/developmentCategories';
+import type { AppSettings } from '../lib/types';
 import type { FrameScheduler } from './scanStore';
+import { settingsStore } from './settingsStore';
 
 interface Call {
   id: number;
@@ -133,4 +136,33 @@ export function scriptedFrames(): ScriptedFrames {
       for (const callback of callbacks) callback();
     },
   };
+}
+
+/** A new settings file's values, but no scan folder. */
+export const testSettings: AppSettings = {
+  theme_mode: 'system',
+  locale_mode: 'zh-CN',
+  macos_menu_bar_enabled: true,
+  project_roots: [],
+  exclude_paths: [],
+  exclude_patterns: [],
+  allowed_privacy_scoped_dirs: [],
+  enabled_development_categories: [...defaultEnabledDevelopmentCategories],
+  ai_tool_rules: [],
+  scan_parallelism: 1,
+  custom_rules_file: null,
+  disk_monitor_enabled: true,
+  disk_monitor_interval_seconds: 300,
+  disk_monitor_threshold_percent: 15,
+  auto_update_enabled: false,
+  scheduled_scan_enabled: false,
+  scheduled_scan_interval_seconds: 3600,
+  scheduled_scan_notify_on_result: true,
+  default_select_caution_items: false,
+};
+
+/** Puts `patch` over the settings held (or `testSettings`), as a read that answered. */
+export function giveSettings(patch: Partial<AppSettings>): void {
+  const held = settingsStore.getState().settings ?? testSettings;
+  settingsStore.setState({ settings: { ...held, ...patch }, loaded: true, readFailed: false });
 }

@@ -9,6 +9,8 @@ import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../l
 import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
 import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import ResultsPage, { type ResultsPageProps } from './ResultsPage';
 import { finding, GiB, historyEntry, MiB } from './testFixtures';
 
@@ -97,7 +99,7 @@ let root: Root;
 
 beforeEach(() => {
   changeLanguage('en-US');
-  scanStore.setState({ aiToolRules: [{ key: 'codex', scan_enabled: true, cleanup_enabled: false }] });
+  giveSettings({ ai_tool_rules: [{ key: 'codex', scan_enabled: true, cleanup_enabled: false }] });
   container = document.createElement('div');
   document.body.append(container);
   root = createRoot(container);
@@ -107,7 +109,7 @@ afterEach(() => {
   act(() => root.unmount());
   vi.useRealTimers();
   container.remove();
-  scanStore.setState({ aiToolRules: [] });
+  resetSettingsStore();
   homeStore.setState({ home: null });
   changeLanguage('zh-CN');
 });

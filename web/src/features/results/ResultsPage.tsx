@@ -7,6 +7,7 @@ import { listOrder, sidebarOrder, type EnvironmentGroup } from '../../lib/groupi
 import type { DevelopmentCacheCategory, DevelopmentCacheScanFailure, ScheduledScanHistoryEntry } from '../../lib/types';
 import type { CleanupDialog } from '../../stores/reclaimStore';
 import { scanStore } from '../../stores/scanStore';
+import { selectAiToolRules, settingsStore } from '../../stores/settingsStore';
 import { Button } from '../../ui/Button';
 import { CategoryList } from './CategoryList';
 import { HEADER_TIP_DELAY_MS, TipProvider } from './HoverTip';
@@ -51,7 +52,7 @@ export default function ResultsPage(props: ResultsPageProps) {
   const [expandedGroupKey, setExpandedGroupKey] = useState<DevelopmentCacheCategory | null>(null);
   const [expandedScanItemKey, setExpandedScanItemKey] = useState<string | null>(null);
   const findingCheckboxIdPrefix = useId();
-  const aiToolRules = useStore(scanStore, (s) => s.aiToolRules);
+  const aiToolRules = useStore(settingsStore, selectAiToolRules);
 
   const listed = useMemo(() => listOrder(groups), [groups]);
   const sidebar = useMemo(() => sidebarOrder(groups), [groups]);

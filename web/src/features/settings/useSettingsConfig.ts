@@ -1,15 +1,17 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/api';
 import { errorText } from '../../lib/errors';
+import { Run } from '../../lib/run';
 import type { AppSettings } from '../../lib/types';
+import { settingsStore } from '../../stores/settingsStore';
 import { applyRootsRule, toConfigUpdateRequest, type SettingsTabId } from './settingsModel';
 
 type Translate = (key: string) => string;
 
 /**
- * One tab's copy of the settings and the only ways its panels change them.
- * The copy lives as long as the tab is shown; whatever answers after that
- * changes nothing on screen.
+ * One tab's draft of the settings store and the only ways its panels change
+ * it. The draft lives as long as the tab is shown; the store takes every
+ * answer, but whatever answers after the tab went changes nothing on screen.
  */
 export interface SettingsConfig {
   /** The working copy the controls show; null until the first read answers. */
@@ -21,7 +23,7 @@ export interface SettingsConfig {
   loading: boolean;
   /** True while any save of this tab is unanswered. */
   saving: boolean;
-  /** The success text of the last save, in the language of the moment it answered. */
+  /** The success text of the last save, in the language the page had when it was sent. */
   message: string;
   /** The text of the last failed read, save or folder pick. */
   errorMessage: string;
@@ -32,6 +34,10 @@ export interface SettingsConfig {
   /** Asks for a folder; null when cancelled or failed (the failure text goes to `errorMessage`). */
   selectPath(kind: 'directory'): Promise<string | null>;
 }
+
+// Before the first showing begins nothing is shown.
+const notShown = new Run();
+notShown.end();
 
 export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsConfig {
   const [config, setConfigState] = useState<AppSettings | null>(null);
@@ -46,7 +52,8 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
   const configRef = useRef<AppSettings | null>(null);
   const persistedRef = useRef<AppSettings | null>(null);
   const pendingSaves = useRef(0);
-  const shown = useRef(true);
+  // The tab's showing; its answers count only while it lasts.
+  const shown = useRef(notShown);
   const tRef = useRef(t);
   tRef.current = t;
 
@@ -61,48 +68,47 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
   }, []);
 
   useEffect(() => {
-    shown.current = true;
+    const showing = new Run();
+    shown.current = showing;
     setLoading(true);
     setErrorMessage('');
-    api.configRead().then(
-      (answer) => {
-        if (!shown.current) return;
-        const held = applyRootsRule(answer, mode);
+    // Every visit reads anew, through the store.
+    void showing.call(settingsStore.getState().read()).then((outcome) => {
+      if (!outcome) return;
+      if (outcome.ok) {
+        const held = applyRootsRule(outcome.value, mode);
         setConfig(held);
         setPersisted(held);
-        setLoading(false);
-      },
-      (error: unknown) => {
-        if (!shown.current) return;
-        setErrorMessage(errorText(error));
-        setLoading(false);
-      },
-    );
-    return () => {
-      shown.current = false;
-    };
+      } else {
+        setErrorMessage(errorText(outcome.error));
+      }
+      setLoading(false);
+    });
+    return () => showing.end();
   }, [mode, setConfig, setPersisted]);
 
   const persistConfig = useCallback(
     async (next: AppSettings): Promise<boolean> => {
+      const showing = shown.current;
+      // Taken now: a new language stored by this save is applied with its
+      // answer, before this tab hears of it, and the text stays in the old one.
+      const savedText = tRef.current('settings.general.saved');
       pendingSaves.current += 1;
       setSaving(true);
       setMessage('');
       setErrorMessage('');
-      let answer: AppSettings;
-      try {
-        answer = await api.configUpdate(toConfigUpdateRequest(next));
-      } catch (error) {
-        pendingSaves.current -= 1;
-        if (!shown.current) return false;
+      const saved = settingsStore.getState().save(toConfigUpdateRequest(next));
+      const outcome = await showing.call(saved);
+      pendingSaves.current -= 1;
+      // The store has taken it; the caller still learns whether it was stored.
+      if (!outcome) return saved.then(() => true, () => false);
+      if (!outcome.ok) {
         if (persistedRef.current) setConfig(persistedRef.current);
-        setErrorMessage(errorText(error));
+        setErrorMessage(errorText(outcome.error));
         if (pendingSaves.current === 0) setSaving(false);
         return false;
       }
-      pendingSaves.current -= 1;
-      if (!shown.current) return true;
-      const held = applyRootsRule(answer, mode);
+      const held = applyRootsRule(outcome.value, mode);
       setPersisted(held);
       // A later save still running was built on a copy that already holds
       // this change; taking the answer as the working copy would undo it.
@@ -110,7 +116,7 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
         setConfig(held);
         setSaving(false);
       }
-      setMessage(tRef.current('settings.general.saved'));
+      setMessage(savedText);
       return true;
     },
     [mode, setConfig, setPersisted],
@@ -133,7 +139,7 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
     try {
       return await api.pickPath(kind);
     } catch (error) {
-      if (shown.current) setErrorMessage(errorText(error));
+      if (shown.current.active) setErrorMessage(errorText(error));
       return null;
     }
   }, []);

@@ -3,6 +3,7 @@ import { useStore } from 'zustand';
 import { buildEnvironmentGroups, type EnvironmentGroup } from '../../lib/grouping';
 import type { DevelopmentCacheCategory, DevelopmentCacheScanReport } from '../../lib/types';
 import { scanStore } from '../../stores/scanStore';
+import { selectEnabledDevelopmentCategories, settingsStore } from '../../stores/settingsStore';
 
 export interface ResultSelection {
   environmentGroups: readonly EnvironmentGroup[];
@@ -28,7 +29,7 @@ interface GroupCache {
  */
 export function useResultSelection(prepare: boolean): ResultSelection {
   const report = useStore(scanStore, (s) => s.report);
-  const categories = useStore(scanStore, (s) => s.enabledDevelopmentCategories);
+  const categories = useStore(settingsStore, selectEnabledDevelopmentCategories);
   const selectedFindingIds = useStore(scanStore, (s) => s.selectedFindingIds);
   const cache = useRef<GroupCache | null>(null);
 

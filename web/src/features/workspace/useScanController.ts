@@ -7,6 +7,7 @@ import { toggleSelection } from '../../lib/grouping';
 import type { DevelopmentCacheCategory } from '../../lib/types';
 import { restoreStore } from '../../stores/restoreStore';
 import { scanStore } from '../../stores/scanStore';
+import { selectEnabledDevelopmentCategories, selectProjectRoots, settingsStore } from '../../stores/settingsStore';
 import { resetCleanupFlow } from './useCleanupFlow';
 import { resolveStage, type FlowStage } from './resolveStage';
 import { remainingRevealMs, systemClock, useScanFlow, type FlowClock } from './useScanFlow';
@@ -99,8 +100,8 @@ export function useScanController({ configLoaded, onOpenSettings, clock }: ScanC
   const [flowStage, setFlowStage] = useState<FlowStage>(() => initialFlowStage((clock ?? systemClock).now()));
   const status = useStore(scanStore, (s) => s.status);
   const report = useStore(scanStore, (s) => s.report);
-  const roots = useStore(scanStore, (s) => s.roots);
-  const selectedCategories = useStore(scanStore, (s) => s.enabledDevelopmentCategories);
+  const roots = useStore(settingsStore, selectProjectRoots);
+  const selectedCategories = useStore(settingsStore, selectEnabledDevelopmentCategories);
   const runScan = useStore(scanStore, (s) => s.runScan);
   const cancelScan = useStore(scanStore, (s) => s.cancelScan);
   const clearResults = useStore(scanStore, (s) => s.clearResults);
