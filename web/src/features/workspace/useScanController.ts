@@ -3,6 +3,7 @@ import { useStore } from 'zustand';
 import type { Stage } from '../../app/StageRenderer';
 import { api } from '../../lib/api';
 import { needsFullDiskAccess } from '../../lib/developmentCategories';
+import { RunSlot } from '../../lib/run';
 import { toggleSelection } from '../../lib/grouping';
 import type { DevelopmentCacheCategory } from '../../lib/types';
 import { restoreStore } from '../../stores/restoreStore';
@@ -21,23 +22,20 @@ import { useScanHistory, type ScanHistory } from './useScanHistory';
 export function useFullDiskAccess(): boolean {
   const [granted, setGranted] = useState(false);
   useEffect(() => {
-    let alive = true;
-    let newest = 0;
+    // Each question is a run of its own: a newer one, or the unmount, drops its answer.
+    const questions = new RunSlot();
     const ask = () => {
-      const ticket = ++newest;
-      api.fullDiskAccessStatus().then(
-        (answer) => {
-          if (alive && ticket === newest) setGranted(answer?.granted === true);
-        },
-        () => {
-          if (alive && ticket === newest) setGranted(false);
-        },
-      );
+      void questions
+        .start()
+        .call(api.fullDiskAccessStatus())
+        .then((outcome) => {
+          if (outcome) setGranted(outcome.ok && outcome.value?.granted === true);
+        });
     };
     ask();
     window.addEventListener('focus', ask);
     return () => {
-      alive = false;
+      questions.end();
       window.removeEventListener('focus', ask);
     };
   }, []);
