@@ -1,15 +1,18 @@
 // @vitest-environment jsdom
+import { act } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../lib/api';
 import type { AppSettings } from '../lib/types';
 import {
   resetSettingsStore,
   selectAiToolRules,
+  selectAutoUpdateEnabled,
   selectDefaultSelectCautionItems,
   selectEnabledDevelopmentCategories,
   selectProjectRoots,
   settingsStore,
 } from '../stores/settingsStore';
+import { testSettings } from '../stores/storeTestKit';
 import { useTestRoot } from '../testing/testRoot';
 import { AppRoot } from './AppRoot';
 
@@ -61,5 +64,39 @@ describe('the settings at start', () => {
     expect(handedOver()).toEqual(expected);
     expect(settingsStore.getState().loaded).toBe(true);
     expect(reads).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the settings reads after start', () => {
+  const press = (init: KeyboardEventInit) => act(() => void window.dispatchEvent(new KeyboardEvent('keydown', init)));
+
+  it('reads once more on closing the settings view, holding the automatic update until it answers, and not on an Escape while closed', async () => {
+    const answers: ((value: AppSettings) => void)[] = [];
+    const reads = vi.spyOn(api, 'configRead').mockImplementation(() => new Promise<AppSettings>((resolve) => answers.push(resolve)));
+    const stored = { ...testSettings, auto_update_enabled: true };
+    const checks = vi.spyOn(api, 'updateCheck').mockResolvedValue({
+      current_version: '0.1.19',
+      available: false,
+      target_version: null,
+      restriction_reason: null,
+    });
+    await view.renderSettled(<AppRoot />);
+    await act(async () => answers.shift()!(stored));
+    await vi.waitFor(() => expect(checks).toHaveBeenCalledTimes(1));
+
+    press({ key: ',', ctrlKey: true });
+    // The settings view's code loads first; its tab reads on showing.
+    await vi.waitFor(() => expect(reads).toHaveBeenCalledTimes(2), { timeout: 10_000 });
+    await act(async () => answers.shift()!(stored));
+    // The toolbar that mounts starts no silent run before that read answers.
+    press({ key: 'Escape' });
+    await act(async () => undefined);
+    expect([reads.mock.calls.length, checks.mock.calls.length]).toEqual([3, 1]);
+    await act(async () => answers.shift()!({ ...stored, auto_update_enabled: false }));
+    expect([selectAutoUpdateEnabled(settingsStore.getState()), checks.mock.calls.length]).toEqual([false, 1]);
+
+    press({ key: 'Escape' });
+    await act(async () => undefined);
+    expect(reads).toHaveBeenCalledTimes(3);
   });
 });
