@@ -2,26 +2,6 @@ import { describe, expect, it } from 'vitest';
 import type { EventHandler, Unsubscribe } from './bridge';
 import { Run, RunSlot, type Subscribe } from './run';
 
-interface Pending<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: unknown): void;
-}
-
-function deferred<T>(): Pending<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-const settle = async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-};
-
 /** Subscriptions complete when the test says; `live` counts those in place and not ended. */
 function fakeEvents() {
   const handlers = new Map<number, { event: string; handler: EventHandler }>();
@@ -90,17 +70,16 @@ describe('a run', () => {
     await expect(subscribed).rejects.toBe('no backend connection');
   });
 
-  it.each<[string, (p: Pending<string>) => void, boolean, unknown]>([
-    ['an answer', (p) => p.resolve('done'), false, { ok: true, value: 'done' }],
-    ['a failure', (p) => p.reject('refused'), false, { ok: false, error: 'refused' }],
-    ['an answer after the end', (p) => p.resolve('done'), true, null],
-    ['a failure after the end', (p) => p.reject('refused'), true, null],
-  ])('gives %s as its outcome', async (_case, settleAnswer, endFirst, expected) => {
+  // `call` waits at least one step, so an end right after it comes first.
+  it.each<[string, () => Promise<string>, boolean, unknown]>([
+    ['an answer', () => Promise.resolve('done'), false, { ok: true, value: 'done' }],
+    ['a failure', () => Promise.reject('refused'), false, { ok: false, error: 'refused' }],
+    ['an answer after the end', () => Promise.resolve('done'), true, null],
+    ['a failure after the end', () => Promise.reject('refused'), true, null],
+  ])('gives %s as its outcome', async (_case, answer, endFirst, expected) => {
     const run = new Run(fakeEvents().subscribe);
-    const answer = deferred<string>();
-    const outcome = run.call(answer.promise);
+    const outcome = run.call(answer());
     if (endFirst) run.end();
-    settleAnswer(answer);
     expect(await outcome).toEqual(expected);
   });
 });
@@ -112,11 +91,9 @@ describe('a run slot', () => {
     const first = slot.start();
     const firstSubscribed = first.listen('a', () => undefined);
     const second = slot.start();
-    const late = deferred<string>();
-    const lateOutcome = first.call(late.promise);
+    const lateOutcome = first.call(Promise.resolve('old'));
     events.completeAll();
     expect([await firstSubscribed, first.active, second.active, slot.current]).toEqual([false, false, true, second]);
-    late.resolve('old');
     expect(await lateOutcome).toBeNull();
 
     // An earlier run's end leaves its successor alone.
@@ -124,6 +101,5 @@ describe('a run slot', () => {
     expect([second.active, slot.current]).toEqual([true, second]);
     slot.end();
     expect([second.active, slot.current]).toEqual([false, null]);
-    await settle();
   });
 });

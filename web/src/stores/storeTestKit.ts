@@ -1,8 +1,8 @@
 // A scripted backend and display frames for the store tests: commands wait
 // until the test answers them, events go out when the test emits them.
 import { Bridge, setBridge } from '../lib/bridge';
-import { defaultEnabledDevelopmentCategories } from '../lib/developmentCategories';
 import type { AppSettings } from '../lib/types';
+import { newSettingsFile } from '../testing/newSettings';
 import type { FrameScheduler } from './scanStore';
 import { settingsStore } from './settingsStore';
 
@@ -138,27 +138,13 @@ export function scriptedFrames(): ScriptedFrames {
   };
 }
 
-/** A new settings file's values, but no scan folder. */
+/** A new settings file's values, but no scan folder, exclusion or AI-tool entry. */
 export const testSettings: AppSettings = {
-  theme_mode: 'system',
-  locale_mode: 'zh-CN',
-  macos_menu_bar_enabled: true,
+  ...newSettingsFile,
   project_roots: [],
   exclude_paths: [],
   exclude_patterns: [],
-  allowed_privacy_scoped_dirs: [],
-  enabled_development_categories: [...defaultEnabledDevelopmentCategories],
   ai_tool_rules: [],
-  scan_parallelism: 1,
-  custom_rules_file: null,
-  disk_monitor_enabled: true,
-  disk_monitor_interval_seconds: 300,
-  disk_monitor_threshold_percent: 15,
-  auto_update_enabled: false,
-  scheduled_scan_enabled: false,
-  scheduled_scan_interval_seconds: 3600,
-  scheduled_scan_notify_on_result: true,
-  default_select_caution_items: false,
 };
 
 /** Puts `patch` over the settings held (or `testSettings`), as a read that answered. */

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useStore } from 'zustand';
 import { api } from '../../lib/api';
 import { errorText } from '../../lib/errors';
 import { Run } from '../../lib/run';
@@ -18,7 +19,7 @@ export interface SettingsConfig {
   config: AppSettings | null;
   /** Replaces the working copy without saving (the list editors save with `persistConfig` right after). */
   setConfig(next: AppSettings): void;
-  /** The last copy the backend answered, by a read or a save. */
+  /** The store's settings as this tab holds them: the last copy the backend answered, by a read or a save. */
   persistedConfig: AppSettings | null;
   loading: boolean;
   /** True while any save of this tab is unanswered. */
@@ -41,7 +42,6 @@ notShown.end();
 
 export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsConfig {
   const [config, setConfigState] = useState<AppSettings | null>(null);
-  const [persistedConfig, setPersistedState] = useState<AppSettings | null>(null);
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState('');
@@ -50,7 +50,6 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
   // Refs hold what the next action builds on, so two changes made before a
   // render both land in the copy the second one sends.
   const configRef = useRef<AppSettings | null>(null);
-  const persistedRef = useRef<AppSettings | null>(null);
   const pendingSaves = useRef(0);
   // The tab's showing; its answers count only while it lasts.
   const shown = useRef(notShown);
@@ -62,10 +61,8 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
     setConfigState(next);
   }, []);
 
-  const setPersisted = useCallback((next: AppSettings) => {
-    persistedRef.current = next;
-    setPersistedState(next);
-  }, []);
+  const stored = useStore(settingsStore, (s) => s.settings);
+  const persistedConfig = useMemo(() => (stored ? applyRootsRule(stored, mode) : null), [stored, mode]);
 
   useEffect(() => {
     const showing = new Run();
@@ -76,16 +73,14 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
     void showing.call(settingsStore.getState().read()).then((outcome) => {
       if (!outcome) return;
       if (outcome.ok) {
-        const held = applyRootsRule(outcome.value, mode);
-        setConfig(held);
-        setPersisted(held);
+        setConfig(applyRootsRule(outcome.value, mode));
       } else {
         setErrorMessage(errorText(outcome.error));
       }
       setLoading(false);
     });
     return () => showing.end();
-  }, [mode, setConfig, setPersisted]);
+  }, [mode, setConfig]);
 
   const persistConfig = useCallback(
     async (next: AppSettings): Promise<boolean> => {
@@ -103,13 +98,13 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
       // The store has taken it; the caller still learns whether it was stored.
       if (!outcome) return saved.then(() => true, () => false);
       if (!outcome.ok) {
-        if (persistedRef.current) setConfig(persistedRef.current);
+        const held = settingsStore.getState().settings;
+        if (held) setConfig(applyRootsRule(held, mode));
         setErrorMessage(errorText(outcome.error));
         if (pendingSaves.current === 0) setSaving(false);
         return false;
       }
       const held = applyRootsRule(outcome.value, mode);
-      setPersisted(held);
       // A later save still running was built on a copy that already holds
       // this change; taking the answer as the working copy would undo it.
       if (pendingSaves.current === 0) {
@@ -119,7 +114,7 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
       setMessage(savedText);
       return true;
     },
-    [mode, setConfig, setPersisted],
+    [mode, setConfig],
   );
 
   const persistConfigPatch = useCallback(
