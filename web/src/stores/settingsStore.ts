@@ -66,6 +66,7 @@ export const settingsStore = create<SettingsState>()((set, get) => {
       startRead ??= read().then(
         () => set({ loaded: true }),
         (error: unknown) => {
+          // The page then starts in the "system" theme: the console says why.
           console.error('failed to read theme config', error);
           set({ loaded: true });
         },
