@@ -362,6 +362,10 @@ describe('controls and focus stand out', () => {
     const box = page.getByTestId('restore-body').getByRole('row').first().getByRole('checkbox');
     expect(await box.getAttribute('data-state')).toBe('unchecked');
     expect(await contrastOf(box, 'border')).toBeGreaterThanOrEqual(3);
+    // Under the pointer the edge turns the accent colour, no fainter.
+    await box.hover();
+    await page.waitForTimeout(200);
+    expect(await contrastOf(box, 'border')).toBeGreaterThanOrEqual(3);
     await box.click();
     const restore = button(page, 'Restore selected');
     await restore.focus();
