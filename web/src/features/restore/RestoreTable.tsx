@@ -14,7 +14,9 @@ import { entryBytes, formatDateTime, formatPurgeCountdown, safetyBadge, type Ton
 /** The view's clock in whole seconds; only the countdown cells follow it, so a tick redraws no row. */
 export const ClockContext = createContext(0);
 
-const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_86px_84px_148px_128px_32px] items-center gap-3 px-4';
+// The fixed columns are as wide as their longest text in either language, so
+// the name keeps room for "node_modules" under a project folder at 960 px.
+const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_64px_68px_136px_100px_28px] items-center gap-2 px-3';
 const headerTextClass = 'text-[11px] font-semibold uppercase tracking-[0.08em] text-muted-foreground';
 const columns = [
   ['name', 'text-left'],
