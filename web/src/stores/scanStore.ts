@@ -249,10 +249,17 @@ function isReport(value: unknown): value is DevelopmentCacheScanReport {
 export const scanStore = create<ScanState>()((set, get) => {
   const isCurrent = (run: ScanRun) => currentRun === run && get().status === 'running';
 
-  // The fields a finished (normal) report leaves behind; the running scan's recent paths and start stay.
-  const doneFields = (report: DevelopmentCacheScanReport, keepSelection: boolean): Partial<ScanState> => {
-    const { selectedFindingIds, defaultSelectCautionItems, aiToolRules } = get();
+  // The fields a finished (normal) report leaves behind; the running scan's start stays, and so do its
+  // recent paths, with those still waiting for their frame: a small home's last reports and its result
+  // arrive within one frame, and each accepted path belongs in the list.
+  const doneFields = (
+    run: ScanRun,
+    report: DevelopmentCacheScanReport,
+    keepSelection: boolean,
+  ): Partial<ScanState> => {
+    const { selectedFindingIds, defaultSelectCautionItems, aiToolRules, recentPaths } = get();
     return {
+      recentPaths: run.batcher.getPendingPatch()?.recentPaths ?? recentPaths,
       status: 'done',
       errorMessage: '',
       report,
@@ -274,8 +281,9 @@ export const scanStore = create<ScanState>()((set, get) => {
   const onComplete = (run: ScanRun, report: unknown) => {
     // A payload that is no report carries nothing to apply; the answer still may.
     if (!isCurrent(run) || !isReport(report)) return;
+    const fields = report.timed_out || report.cancelled ? endedFields(report) : doneFields(run, report, true);
     run.batcher.clear();
-    set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, true));
+    set(fields);
     endProgressSubscription(run);
     endCompletionSubscription(run);
     currentRun = null;
@@ -300,9 +308,10 @@ export const scanStore = create<ScanState>()((set, get) => {
     const report = answer?.report;
     // Nothing to apply: the completion event still carries the result.
     if (!isReport(report)) return false;
+    const fields = report.timed_out || report.cancelled ? endedFields(report) : doneFields(run, report, false);
     run.batcher.clear();
     endCompletionSubscription(run);
-    set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, false));
+    set(fields);
     currentRun = null;
     return true;
   };
