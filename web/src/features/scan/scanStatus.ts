@@ -59,9 +59,6 @@ export interface PathWindow {
   end: number;
 }
 
-/** Every row is drawn until the list has been measured. */
-export const unmeasuredPathWindow: PathWindow = { start: 0, end: Number.MAX_SAFE_INTEGER };
-
 /** The rows to draw for a scroll offset and a list height: those in view and the overscan on either side. */
 export function measurePathWindow(scrollTop: number, clientHeight: number, count: number): PathWindow {
   const visible = Math.ceil(clientHeight / pathRowHeight);
