@@ -1,12 +1,12 @@
 // The one way a long list draws only the rows in view: a virtualiser over
-// rows of one height inside a scrolling element, drawn in the document's flow
+// the rows of a list inside a scrolling element, drawn in the document's flow
 // between two spacers, so the scrollbar reflects the whole list.
 import { useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
 import { useCallback, useRef, type RefObject } from 'react';
 
 export interface RowWindowOptions {
   count: number;
-  /** Every row's height in px. */
+  /** Every row's height in px; with `measured`, the height assumed until a row is drawn. */
   rowHeight: number;
   /** Rows drawn beyond the view on either side. */
   overscan: number;
@@ -18,6 +18,15 @@ export interface RowWindowOptions {
    * without one, the rows in view and the overscan on either side.
    */
   drawnRows?: (scrollTop: number, clientHeight: number, count: number) => { start: number; end: number };
+  /** Rows of their own heights: each drawn row is measured through `measureRow` (and its `data-index`). */
+  measured?: boolean;
+  /**
+   * The list's element, when it is not the first thing in the scrolling
+   * element: the view is then taken from where the list lies in it.
+   */
+  listRef?: RefObject<HTMLElement | null>;
+  /** The space between two rows (a flex gap), which also follows a spacer. */
+  gap?: number;
 }
 
 export interface RowWindow {
@@ -29,6 +38,8 @@ export interface RowWindow {
   total: number;
   /** Reads the element's height and scroll offset again, after the list moved it itself. */
   remeasure(): void;
+  /** For a measured list: the ref of each drawn row. */
+  measureRow(element: Element | null): void;
 }
 
 type Rows = Virtualizer<HTMLElement, Element>;
@@ -40,6 +51,9 @@ export function useRowWindow({
   scrollRef,
   heightBeforeLayout,
   drawnRows,
+  measured = false,
+  listRef,
+  gap = 0,
 }: RowWindowOptions): RowWindow {
   // What the virtualiser's observers read, kept so the list can ask for a reading of its own.
   const readRect = useRef<(() => void) | null>(null);
@@ -61,6 +75,7 @@ export function useRowWindow({
   const rows: Rows = useVirtualizer<HTMLElement, Element>({
     count,
     overscan,
+    gap,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowHeight,
     initialRect: { width: 0, height: heightBeforeLayout },
@@ -84,10 +99,16 @@ export function useRowWindow({
         observer.disconnect();
       };
     },
+    // The offset of the view from the list's top: below it, what lies above the list in the element is left out.
     observeElementOffset: (instance, report) => {
       const element = instance.scrollElement;
       if (!element) return;
-      const read = (isScrolling: boolean) => report(element.scrollTop, isScrolling);
+      const offset = () => {
+        const list = listRef?.current;
+        if (!list) return element.scrollTop;
+        return element.getBoundingClientRect().top + element.clientTop - list.getBoundingClientRect().top;
+      };
+      const read = (isScrolling: boolean) => report(offset(), isScrolling);
       readOffset.current = read;
       read(false);
       const onScroll = () => read(true);
@@ -104,14 +125,23 @@ export function useRowWindow({
     readOffset.current?.(false);
   }, []);
 
-  const indexes = rows.getVirtualItems().map((item) => item.index);
-  const first = indexes[0] ?? 0;
-  const drawnEnd = indexes.length > 0 ? indexes[indexes.length - 1]! + 1 : 0;
+  const items = rows.getVirtualItems();
+  const first = items[0];
+  const last = items[items.length - 1];
+  // Read off the rows' positions: the virtualiser's own total also steers its scroll anchoring,
+  // which a height assumed before layout would mislead.
+  const total = count > 0 ? (rows.measurementsCache[count - 1]?.end ?? count * (rowHeight + gap) - gap) : 0;
+  // A spacer is followed (or preceded) by the gap too, which the rows' positions already hold.
+  const before = first ? Math.max(0, first.start - (first.index > 0 ? gap : 0)) : 0;
+  const after = last ? Math.max(0, total - last.end - (last.index < count - 1 ? gap : 0)) : total;
   return {
-    indexes,
-    before: first * rowHeight,
-    after: Math.max(0, count - drawnEnd) * rowHeight,
-    total: count * rowHeight,
+    indexes: items.map((item) => item.index),
+    before,
+    after,
+    total,
     remeasure,
+    measureRow: measured ? rows.measureElement : ignoreRow,
   };
 }
+
+const ignoreRow = () => undefined;
