@@ -1,8 +1,9 @@
 import type { TFunction } from 'i18next';
 import { Archive, RefreshCw } from 'lucide-react';
 import { createContext, memo, useContext, useRef } from 'react';
+import type { Language } from '../../i18n/i18n';
 import type { CheckState } from '../../lib/grouping';
-import { formatBytes, shortenPath } from '../../lib/format';
+import { formatBytes, formatDateTime, shortenPath } from '../../lib/format';
 import type { RestoreEntry } from '../../lib/types';
 import type { RestoreStatus } from '../../stores/restoreStore';
 import { Button } from '../../ui/Button';
@@ -10,7 +11,7 @@ import { Checkbox } from '../../ui/Checkbox';
 import { mergeClasses } from '../../ui/mergeClasses';
 import { useRowWindow } from '../../ui/rowWindow';
 import { selectableRowClass } from '../../ui/interactionClasses';
-import { entryBytes, formatDateTime, formatPurgeCountdown, safetyBadge, type Tone } from './restoreModel';
+import { entryBytes, formatPurgeCountdown, safetyBadge, type Tone } from './restoreModel';
 
 /** The view's clock in whole seconds; only the countdown cells follow it, so a tick redraws no row. */
 export const ClockContext = createContext(0);
@@ -53,7 +54,7 @@ function SafetyBadge({ level, t }: { level: unknown; t: TFunction }) {
   );
 }
 
-function Countdown({ entry, language, t }: { entry: RestoreEntry; language: string; t: TFunction }) {
+function Countdown({ entry, language, t }: { entry: RestoreEntry; language: Language; t: TFunction }) {
   const now = useContext(ClockContext);
   return (
     <span
@@ -81,7 +82,7 @@ const RestoreRow = memo(function RestoreRow({
   selected: boolean;
   busy: boolean;
   home: string | null;
-  language: string;
+  language: Language;
   t: TFunction;
   onToggle(id: string): void;
 }) {
@@ -140,7 +141,7 @@ export interface RestoreTableProps {
   allState: CheckState;
   /** The home folder as the backend named it, for "~". */
   home: string | null;
-  language: string;
+  language: Language;
   t: TFunction;
   onToggle(id: string): void;
   onToggleAll(): void;

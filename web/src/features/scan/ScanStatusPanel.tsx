@@ -1,5 +1,5 @@
 import { Files, ListTree, Timer } from 'lucide-react';
-import { memo, useEffect, useEffectEvent, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { currentLanguage, type Language } from '../../i18n/i18n';
 import { panelClass } from '../../ui/guiClasses';
@@ -8,7 +8,6 @@ import { useRowWindow } from '../../ui/rowWindow';
 import {
   elapsedSeconds,
   elapsedText,
-  fileCountFormatter,
   fileCountText,
   followEndOffset,
   isNearListEnd,
@@ -47,12 +46,11 @@ export const ScannedFileCountTile = memo(function ScannedFileCountTile({
   locale: Language;
 }) {
   const { t } = useTranslation();
-  const formatter = useMemo(() => fileCountFormatter(locale), [locale]);
   return (
     <div className="flex items-center gap-2" data-testid="scan-file-count">
       <Files className={tileIconClass} aria-hidden="true" />
       <span className={tileLabelClass}>{t('workspace.scanning.scannedFiles')}</span>
-      <span className={tileValueClass}>{fileCountText(scannedFileCount, formatter, t)}</span>
+      <span className={tileValueClass}>{fileCountText(scannedFileCount, locale, t)}</span>
     </div>
   );
 });
