@@ -6,7 +6,6 @@ import { formatBytes } from '../../lib/format';
 import { listOrder, sidebarOrder, type EnvironmentGroup } from '../../lib/grouping';
 import type { DevelopmentCacheCategory, DevelopmentCacheScanFailure, ScheduledScanHistoryEntry } from '../../lib/types';
 import type { CleanupDialog } from '../../stores/reclaimStore';
-import { scanStore } from '../../stores/scanStore';
 import { selectAiToolRules, settingsStore } from '../../stores/settingsStore';
 import { Button } from '../../ui/Button';
 import { CategoryList } from './CategoryList';
