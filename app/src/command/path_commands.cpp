@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "command/commands.h"
-#include "rules/validate.h"
 #include "serial/json.h"
 #include "shell/shell.h"
 #include "util/channel.h"
@@ -84,7 +83,7 @@ bool is_one_word(std::string_view text) {
     const orlo::utf8::Char c = orlo::utf8::decode(text, i);
     if (!c.valid || c.cp < 0x20 || (c.cp >= 0x7f && c.cp <= 0x9f)) return false;
     // The engine's white-space rule, applied to the one character.
-    if (orlo::rules::trim_white_space(text.substr(i, c.len)).empty()) return false;
+    if (orlo::utf8::trim_white_space(text.substr(i, c.len)).empty()) return false;
     i += c.len;
   }
   return true;
@@ -128,7 +127,7 @@ Answer open_path(const Context& ctx, const Payload& args) {
 
 Answer open_external_url(const Context& ctx, const Payload& args) {
   ORLO_TRY(auto req, request<OpenExternalUrlCommandRequest>(args, "open_external_url"));
-  const std::string url(orlo::rules::trim_white_space(req.url));
+  const std::string url(orlo::utf8::trim_white_space(req.url));
   if (!is_allowed_link(url, ctx.web_hosts)) return Error::message("external url is not allowed");
   if (auto opened = ctx.opener->open(url); !opened) {
     return Error::message(fmt::format("failed to open external url: {}", opened.error().message()));

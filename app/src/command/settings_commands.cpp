@@ -9,8 +9,8 @@
 
 #include "command/commands.h"
 #include "command/settings_records.h"
-#include "rules/validate.h"
 #include "state.h"
+#include "util/utf8.h"
 
 // The settings as the page reads and changes them. Both run on the settings
 // worker, one at a time, so saves apply in the order the page sent them.
@@ -73,7 +73,7 @@ AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
   config.scan.allowed_privacy_scoped_dirs = normalized_allowed_privacy_scoped_dirs(r.allowed_privacy_scoped_dirs);
   // A blank path is no file.
   if (config.scan.custom_rules_file) {
-    const std::string_view trimmed = orlo::rules::trim_white_space(*config.scan.custom_rules_file);
+    const std::string_view trimmed = orlo::utf8::trim_white_space(*config.scan.custom_rules_file);
     config.scan.custom_rules_file = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   }
   return config;
@@ -84,7 +84,7 @@ AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
 std::vector<std::string> normalized_allowed_privacy_scoped_dirs(const std::vector<std::string>& items) {
   std::vector<std::string> kept;
   for (const std::string& item : items) {
-    const std::string_view key = orlo::rules::trim_white_space(item);
+    const std::string_view key = orlo::utf8::trim_white_space(item);
     const bool known = std::find(kPrivacyKeys.begin(), kPrivacyKeys.end(), key) != kPrivacyKeys.end();
     if (known && std::find(kept.begin(), kept.end(), key) == kept.end()) kept.emplace_back(key);
   }
