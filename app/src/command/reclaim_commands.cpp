@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "analyzer/reclaim.h"
+#include "analyzer/service.h"
 #include "command/commands.h"
 #include "command/dev_cache_scan.h"
 #include "command/reclaim_records.h"
@@ -227,7 +227,7 @@ struct Totals {
 // Each selected finding's size counted once, however often its id is given.
 Totals cleanup_totals(const ScanReport& report, const std::vector<std::string>& ids) {
   const std::unordered_set<std::string_view> selected(ids.begin(), ids.end());
-  Totals totals{.items = orlo::analyzer::reclaim::progress_total_items(report, ids)};
+  Totals totals{.items = orlo::analyzer::service::cleanup_progress_items(report, ids)};
   for (const auto& finding : report.findings) {
     if (selected.contains(finding.id)) totals.bytes = orlo::saturating_add(totals.bytes, finding.size_bytes);
   }

@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer/service.h"
 #include "command/commands.h"
 #include "command/reclaim_records.h"
-#include "trash/trash.h"
 
 // The restore center: each command copies the engine service, runs one
 // restore-area operation on the copy and answers its outcome. No event, no
@@ -16,27 +16,6 @@ using orlo::Error;
 using orlo::Result;
 using orlo::analyzer::restore::RestoreResult;
 using orlo::analyzer::service::OrloService;
-using orlo::types::command::RestoreEntry;
-
-// The record the page reads for each held item; its safety level is written
-// from the risk level (Describe<RestoreEntry>).
-std::vector<RestoreEntry> to_contract_entries(const std::vector<orlo::trash::TrashEntry>& entries) {
-  std::vector<RestoreEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    out.push_back(RestoreEntry{.id = e.id,
-                               .original_path = e.original_path,
-                               .payload_path = e.payload_path,
-                               .rule_id = e.rule_id,
-                               .title = e.title,
-                               .size_bytes = e.size_bytes,
-                               .file_count = e.file_count,
-                               .deleted_at = e.deleted_at,
-                               .expires_at = e.expires_at,
-                               .risk_level = e.risk_level});
-  }
-  return out;
-}
 
 // Runs `operation` on a copy of the service as the command's job. An engine
 // error is answered by its outermost message alone.
@@ -58,8 +37,9 @@ Answer answer_result(Result<RestoreResult> result) {
 }  // namespace
 
 Answer restore_list(const Context& ctx, const Payload&) {
-  ORLO_TRY(auto entries, on_service_copy(ctx, "restore_list", [](const OrloService& s) { return s.restore_list(); }));
-  return answer_record(RestoreListCommandResponse{.entries = to_contract_entries(entries)});
+  ORLO_TRY(auto entries,
+           on_service_copy(ctx, "restore_list", [](const OrloService& s) { return s.restore_entries(); }));
+  return answer_record(RestoreListCommandResponse{.entries = std::move(entries)});
 }
 
 // Unknown or malformed ids ("../x", "a/b", "") are refused one by one by the

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "command/commands.h"
 #include "command/settings_records.h"
+#include "scan/dev_cache/types.h"
 #include "state.h"
 #include "util/utf8.h"
 
@@ -23,7 +23,11 @@ using orlo::analyzer::service::OrloService;
 using orlo::types::command::ConfigUpdateCommandRequest;
 using orlo::types::config::AppConfig;
 
-constexpr std::array<std::string_view, 5> kPrivacyKeys{"desktop", "documents", "downloads", "photos", "media"};
+// A key the engine's table of privacy-scoped folders names.
+bool is_privacy_key(std::string_view key) {
+  const auto& scopes = orlo::scan::dev_cache::privacy_scopes;
+  return std::any_of(scopes.begin(), scopes.end(), [key](const auto& scope) { return scope.key == key; });
+}
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -85,8 +89,7 @@ std::vector<std::string> normalized_allowed_privacy_scoped_dirs(const std::vecto
   std::vector<std::string> kept;
   for (const std::string& item : items) {
     const std::string_view key = orlo::utf8::trim_white_space(item);
-    const bool known = std::find(kPrivacyKeys.begin(), kPrivacyKeys.end(), key) != kPrivacyKeys.end();
-    if (known && std::find(kept.begin(), kept.end(), key) == kept.end()) kept.emplace_back(key);
+    if (is_privacy_key(key) && std::find(kept.begin(), kept.end(), key) == kept.end()) kept.emplace_back(key);
   }
   return kept;
 }
