@@ -21,6 +21,7 @@
 
 #include "analyzer/service.h"
 #include "command/context.h"
+#include "command/events.h"
 #include "command_fixture.h"
 #include "history.h"
 #include "serial/json.h"
@@ -101,7 +102,8 @@ std::string event_line(std::string_view name, const T& payload) {
 }
 
 inline std::string history_line(const std::vector<history::Entry>& entries) {
-  return event_line(history::kUpdatedEvent, orlo::types::command::ScheduledScanHistoryListCommandResponse{entries});
+  return event_line(command::events::kHistoryUpdated.name,
+                    orlo::types::command::ScheduledScanHistoryListCommandResponse{entries});
 }
 
 // The events with each run of progress records the engine sent collapsed

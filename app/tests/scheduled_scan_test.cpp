@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "background.h"
+#include "command/events.h"
 #include "history.h"
 #include "scheduled_scan.h"
 #include "serial/json.h"
@@ -63,7 +64,7 @@ struct Scheduled : Harness {
 std::string event_line(const std::vector<history::Entry>& entries) {
   return fmt::format(
       "emit {} {}",
-      history::kUpdatedEvent,
+      command::events::kHistoryUpdated.name,
       orlo::serial::to_json(orlo::types::command::ScheduledScanHistoryListCommandResponse{entries}).value());
 }
 

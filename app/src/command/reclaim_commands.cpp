@@ -50,8 +50,6 @@ using HistoryEntry = orlo::types::command::ScheduledScanHistoryEntry;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kPreviewCommand = "reclaim_preview";
-// reclaim_apply runs this body too; both share the join-failure text.
-constexpr std::string_view kProgressEvent = "cleanup:progress";
 constexpr std::string_view kNoCurrentScan =
     "No current scan is available. Run a development cache scan before cleanup.";
 // Most missing ids named by the answer of a stale selection.
@@ -155,8 +153,7 @@ class ReleaseAtEnd {
 void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> events, App app) {
   try {
     while (auto record = events.recv()) {
-      auto payload = orlo::serial::to_json(*record);
-      if (!payload.ok() || !app.shell.emit(kProgressEvent, std::move(payload).value()).ok()) return;
+      if (!events::send(app.shell, events::kCleanupProgress, *record).ok()) return;
     }
   } catch (...) {
     // Stops as a failed send does: the progress object's later sends fail.
@@ -192,7 +189,7 @@ class ProgressForwarder {
   std::thread thread_;
 };
 
-// How the command sends a cleanup's last "cleanup:progress": queued behind
+// How the command sends a cleanup's last progress event: queued behind
 // the progress records still waiting, so the page never sees a record after
 // the final status; straight to the page once the forwarder has stopped.
 class FinalEvent {
@@ -201,7 +198,7 @@ class FinalEvent {
 
   void send(const CleanupProgressEvent& event) {
     if (sender_ && sender_->send(event).ok()) return;
-    emit_record(ctx_, kProgressEvent, event);
+    emit(ctx_, events::kCleanupProgress, event);
   }
   // Lets go of the sending end; the forwarder ends once the progress object
   // has gone too.
@@ -234,7 +231,7 @@ Totals cleanup_totals(const ScanReport& report, const std::vector<std::string>& 
   return totals;
 }
 
-// The last "cleanup:progress" of a cleanup, sent by the command itself.
+// The last progress event of a cleanup, sent by the command itself.
 CleanupProgressEvent final_event(const CleanupStart& start, const Totals& totals, CleanupProgressStatus status,
                                  std::uint64_t completed_items, std::uint64_t completed_bytes) {
   return CleanupProgressEvent{.progress_id = start.progress_id,

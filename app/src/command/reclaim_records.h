@@ -18,7 +18,7 @@
 // the one slot through which cancel_cleanup reaches the running cleanup.
 namespace vantor::command {
 
-// The payload of "cleanup:progress": the engine's record, as its progress
+// The payload of the cleanup's progress event: the engine's record, as its progress
 // object sends it and as the cleanup's final event is built.
 using orlo::types::progress::CleanupProgressEvent;
 

@@ -43,12 +43,12 @@ Answer scan(const Context& ctx, const Payload& args) {
   entry.trigger = std::string(kTrigger);
   const auto started = ctx.app.seams.clocks.steady();
 
-  emit_record(ctx, "scan:progress", ScanProgressPayload{preparing_text(req.roots), 0, 0});
+  emit(ctx, events::kScanProgress, ScanProgressPayload{preparing_text(req.roots), 0, 0});
   ORLO_TRY(auto service, copy_service(state));
 
   const auto cancel = state.scan_cancel_requested;
   const orlo::scan::ProgressCallback progress = [&ctx](const orlo::scan::ScanProgress& record) {
-    emit_record(ctx, "scan:progress", ScanProgressPayload::from(record));
+    emit(ctx, events::kScanProgress, ScanProgressPayload::from(record));
   };
   const orlo::scan::CancelCallback cancelled = [cancel] { return cancel->load(); };
   auto joined = run_scan_job<ScanReport>(ctx, kScan, [&] {
@@ -60,22 +60,22 @@ Answer scan(const Context& ctx, const Payload& args) {
 
   // Read once more: a cancel that came as the scan ended still wins.
   if (cancel->load()) {
-    emit_text(ctx, "scan:cancelled", std::string(kNull));
+    emit(ctx, events::kScanCancelled);
     guard->release();
     return Error::message(outcome.ok() ? std::string("scan cancelled") : outcome.error().message());
   }
 
   if (outcome.ok()) {
     ScanReport& report = *outcome;
-    emit_record(ctx, "scan:progress", ScanProgressPayload{"scan complete", 100, report.summary.total_bytes});
-    emit_record(ctx, "scan:finding", ScanFindingPayload{report.summary.finding_count});
-    emit_record(ctx, "scan:complete", report);
+    emit(ctx, events::kScanProgress, ScanProgressPayload{"scan complete", 100, report.summary.total_bytes});
+    emit(ctx, events::kScanFinding, ScanFindingPayload{report.summary.finding_count});
+    emit(ctx, events::kScanComplete, report);
     entry.status = "Succeeded";
     for (const auto& root : report.filesystem.roots) entry.roots.push_back(root.path);
     entry.finding_count = report.summary.finding_count;
     entry.total_bytes = report.summary.total_bytes;
     entry.duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);
-    // The page has the report from "scan:complete" even when the history
+    // The page has the report from its complete event even when the history
     // cannot be written; the answer then says why.
     auto recorded = record_history(ctx, std::move(entry));
     guard->release();
@@ -84,7 +84,7 @@ Answer scan(const Context& ctx, const Payload& args) {
   }
 
   std::string message = outcome.error().message();
-  emit_record(ctx, "scan:error", ScanErrorPayload{message});
+  emit(ctx, events::kScanError, ScanErrorPayload{message});
   entry.status = "Failed";
   entry.error_message = message;
   entry.duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);

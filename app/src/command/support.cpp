@@ -7,10 +7,6 @@
 
 namespace vantor::command {
 
-void emit_text(const Context& ctx, std::string_view name, std::string json) {
-  (void)ctx.app.shell.emit(name, std::move(json));
-}
-
 std::string join_failure_text(std::string_view command, std::string_view what) {
   struct Row {
     std::string_view command;

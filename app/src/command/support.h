@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "analyzer/service.h"
 #include "command/context.h"
+#include "command/events.h"
 #include "serial/json.h"
 #include "state.h"
 #include "types/command.h"
@@ -40,14 +42,15 @@ orlo::Result<R> request(const Payload& args, std::string_view command) {
   return orlo::types::command::decode_request<R>(args, command);
 }
 
-// Sends an event with `payload` as compact JSON to every page. A payload
-// that cannot be written or an event the shell cannot send is ignored.
+// Sends an event to every page. A payload that cannot be written or an
+// event the shell cannot send is ignored.
 template <class T>
-void emit_record(const Context& ctx, std::string_view name, const T& payload) {
-  auto text = orlo::serial::to_json(payload);
-  if (text) (void)ctx.app.shell.emit(name, std::move(text).value());
+void emit(const Context& ctx, const events::Event<T>& event, const std::type_identity_t<T>& payload) {
+  (void)events::send(ctx.app.shell, event, payload);
 }
-void emit_text(const Context& ctx, std::string_view name, std::string json);
+inline void emit(const Context& ctx, const events::Event<events::NoPayload>& event) {
+  (void)events::send(ctx.app.shell, event);
+}
 
 // "failed to join {group} task: {what}" as the command's table gives it;
 // `what` alone for a command the table does not name.

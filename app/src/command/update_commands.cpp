@@ -117,15 +117,15 @@ Answer update_install(const Context& ctx, const Payload& args) {
   std::uint64_t received = 0;
   const auto on_chunk = [&](std::uint64_t length, std::optional<std::uint64_t> announced) {
     received += length;
-    emit_record(ctx,
-                "update:download-progress",
-                UpdateDownloadProgressEventPayload{.target_version = version,
-                                                   .downloaded_bytes = received,
-                                                   .total_bytes = announced,
-                                                   .progress_percent = percent_of(received, announced)});
+    emit(ctx,
+         events::kUpdateDownloadProgress,
+         UpdateDownloadProgressEventPayload{.target_version = version,
+                                            .downloaded_bytes = received,
+                                            .total_bytes = announced,
+                                            .progress_percent = percent_of(received, announced)});
   };
   const auto on_received = [&] {
-    emit_record(ctx, "update:install-started", UpdateInstallStartedEventPayload{.target_version = version});
+    emit(ctx, events::kUpdateInstallStarted, UpdateInstallStartedEventPayload{.target_version = version});
   };
   ORLO_TRY(std::vector<std::uint8_t> package, fetchable.updater->download(*fetchable.offer, on_chunk, on_received));
   ORLO_CHECK(fetchable.updater->install(package));
