@@ -49,7 +49,7 @@ struct ScanHarness : CommandHarness {
     env.clocks = std::move(clocks);
     auto built = orlo::analyzer::service::OrloService::create(std::move(env));
     ASSERT_TRUE(built.ok()) << built.error().full_text();
-    auto guard = state->service.lock();
+    auto guard = AppStateAccess::service(*state).lock();
     ASSERT_TRUE(guard.ok());
     **guard = std::move(built).value();
   }
@@ -90,8 +90,8 @@ struct ScanHarness : CommandHarness {
   }
 
   bool flags_down() const {
-    return !state->scan_running->load() && !state->scan_cancel_requested->load() &&
-           !state->development_scan_cancel_requested->load();
+    return !AppStateAccess::scan_running(*state).load() && !AppStateAccess::scan_cancel_requested(*state).load() &&
+           !AppStateAccess::development_scan_cancel_requested(*state).load();
   }
 };
 

@@ -30,7 +30,6 @@ using orlo::scan::dev_cache::DevelopmentCacheScanProgress;
 using orlo::scan::dev_cache::DevelopmentCacheScanReport;
 using orlo::types::command::DevelopmentCacheScanCommandRequest;
 
-constexpr std::string_view kCommand = "development_cache_scan";
 constexpr auto kProgressEvent = events::kDevelopmentCacheScanProgress;
 constexpr auto kErrorEvent = events::kDevelopmentCacheScanError;
 constexpr std::string_view kTrigger = "ManualDevelopmentCacheScan";
@@ -114,8 +113,8 @@ void DevelopmentCacheProgressThrottle::offer(const DevelopmentCacheScanProgress&
   last = Sent{std::move(payload), now};
 }
 
-Answer development_cache_scan(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<DevelopmentCacheScanCommandRequest>(args, kCommand));
+Answer development_cache_scan(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<DevelopmentCacheScanCommandRequest>(args, cmd));
   state::AppState& state = ctx.app.state;
   PreparedScanCategories prepared = prepare_scan_categories(*ctx.platform, req.categories);
   const std::uint64_t started_at = unix_seconds(ctx.app.seams.clocks.wall());
@@ -127,12 +126,10 @@ Answer development_cache_scan(const Context& ctx, const Payload& args) {
     return answer_record(DevelopmentCacheScanCommandResponse{std::move(report)});
   }
 
-  auto guard = ScanGuard::take(state.scan_running, state.development_scan_cancel_requested);
+  auto guard = state.take_scan(state::ScanKind::DevelopmentCache);
   if (!guard) return Error::message("Scan already in progress");
-  // A cancel given while nothing ran is not this scan's.
-  state.development_scan_cancel_requested->store(false);
   const auto started = ctx.app.seams.clocks.steady();
-  ORLO_TRY(auto service, copy_service(state));
+  ORLO_TRY(auto service, state.copy_service());
 
   history::Entry entry;
   entry.started_at_unix = started_at;
@@ -141,22 +138,20 @@ Answer development_cache_scan(const Context& ctx, const Payload& args) {
 
   emit(ctx, kProgressEvent, DevelopmentCacheScanProgressPayload{.current_path = "准备扫描开发环境缓存"});
 
-  const std::shared_ptr<const std::atomic<bool>> cancel = state.development_scan_cancel_requested;
-  auto joined =
-      run_scan_job<DevelopmentCacheScanReport>(ctx, kCommand, [&]() -> orlo::Result<DevelopmentCacheScanReport> {
-        DevelopmentCacheProgressThrottle throttle(
-            ctx.app.seams.clocks.steady,
-            [&ctx](const DevelopmentCacheScanProgressPayload& payload) { emit(ctx, kProgressEvent, payload); });
-        const orlo::scan::dev_cache::ProgressCallback progress = [&throttle](DevelopmentCacheScanProgress record) {
-          throttle.offer(record);
-        };
-        ORLO_TRY(
-            auto report,
-            service.development_cache_scan_with_roots_and_progress(req.roots, prepared.categories, progress, cancel));
-        // After the scanner's own failures, counted with them.
-        report.append_failures(prepared.skip_failures);
-        return report;
-      });
+  const std::shared_ptr<const std::atomic<bool>> cancel = guard->cancel();
+  auto joined = run_scan_job<DevelopmentCacheScanReport>(ctx, cmd, [&]() -> orlo::Result<DevelopmentCacheScanReport> {
+    DevelopmentCacheProgressThrottle throttle(
+        ctx.app.seams.clocks.steady,
+        [&ctx](const DevelopmentCacheScanProgressPayload& payload) { emit(ctx, kProgressEvent, payload); });
+    const orlo::scan::dev_cache::ProgressCallback progress = [&throttle](DevelopmentCacheScanProgress record) {
+      throttle.offer(record);
+    };
+    ORLO_TRY(auto report,
+             service.development_cache_scan_with_roots_and_progress(req.roots, prepared.categories, progress, cancel));
+    // After the scanner's own failures, counted with them.
+    report.append_failures(prepared.skip_failures);
+    return report;
+  });
   if (!joined.ok()) return std::move(joined).error();
   auto outcome = std::move(joined).value();
   if (!outcome.ok()) {

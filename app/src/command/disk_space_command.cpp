@@ -153,15 +153,15 @@ DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const std::string& ho
   return response;
 }
 
-Answer disk_space_analysis(const Context& ctx, const Payload&) {
+Answer disk_space_analysis(const Context& ctx, const Command& cmd, const Payload&) {
   ORLO_TRY(const std::string home, service_home(ctx.app.state));
-  ORLO_TRY(
-      const auto response, run_job(ctx, "disk_space_analysis", [&]() -> orlo::Result<DiskSpaceAnalysisCommandResponse> {
-        ORLO_TRY(const auto overview, read_disk_overview(home, ctx.app.seams));
-        MeasuredPaths memo;
-        const bool granted = ctx.platform->full_disk_access_status() == orlo::platform::FullDiskAccessStatus::Granted;
-        return build_disk_space_analysis(home, overview, granted, memo);
-      }));
+  ORLO_TRY(const auto response, run_job(ctx, cmd, [&]() -> orlo::Result<DiskSpaceAnalysisCommandResponse> {
+             ORLO_TRY(const auto overview, read_disk_overview(home, ctx.app.seams));
+             MeasuredPaths memo;
+             const bool granted =
+                 ctx.platform->full_disk_access_status() == orlo::platform::FullDiskAccessStatus::Granted;
+             return build_disk_space_analysis(home, overview, granted, memo);
+           }));
   return answer_record(response);
 }
 

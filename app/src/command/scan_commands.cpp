@@ -20,8 +20,6 @@ using orlo::types::command::AnalyzeCommandRequest;
 using orlo::types::command::ScanCommandRequest;
 using orlo::types::scan::ScanReport;
 
-constexpr std::string_view kScan = "scan";
-constexpr std::string_view kAnalyze = "analyze";
 constexpr std::string_view kTrigger = "ManualScan";
 
 std::string preparing_text(const std::vector<std::string>& roots) {
@@ -31,27 +29,25 @@ std::string preparing_text(const std::vector<std::string>& roots) {
 
 }  // namespace
 
-Answer scan(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<ScanCommandRequest>(args, kScan));
+Answer scan(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<ScanCommandRequest>(args, cmd));
   state::AppState& state = ctx.app.state;
-  auto guard = ScanGuard::take(state.scan_running, state.scan_cancel_requested);
+  auto guard = state.take_scan(state::ScanKind::Rule);
   if (!guard) return Error::message("Scan already in progress");
-  // A cancel given while nothing ran is not this scan's.
-  state.scan_cancel_requested->store(false);
   history::Entry entry;
   entry.started_at_unix = unix_seconds(ctx.app.seams.clocks.wall());
   entry.trigger = std::string(kTrigger);
   const auto started = ctx.app.seams.clocks.steady();
 
   emit(ctx, events::kScanProgress, ScanProgressPayload{preparing_text(req.roots), 0, 0});
-  ORLO_TRY(auto service, copy_service(state));
+  ORLO_TRY(auto service, state.copy_service());
 
-  const auto cancel = state.scan_cancel_requested;
+  const auto cancel = guard->cancel();
   const orlo::scan::ProgressCallback progress = [&ctx](const orlo::scan::ScanProgress& record) {
     emit(ctx, events::kScanProgress, ScanProgressPayload::from(record));
   };
   const orlo::scan::CancelCallback cancelled = [cancel] { return cancel->load(); };
-  auto joined = run_scan_job<ScanReport>(ctx, kScan, [&] {
+  auto joined = run_scan_job<ScanReport>(ctx, cmd, [&] {
     return req.roots.empty() ? service.scan_with_progress_and_cancel(progress, cancelled)
                              : service.scan_with_roots_and_progress_and_cancel(req.roots, progress, cancelled);
   });
@@ -94,10 +90,10 @@ Answer scan(const Context& ctx, const Payload& args) {
   return Error::message(std::move(message));
 }
 
-Answer analyze(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<AnalyzeCommandRequest>(args, kAnalyze));
-  ORLO_TRY(auto service, copy_service(ctx.app.state));
-  ORLO_TRY(auto result, run_job(ctx, kAnalyze, [&] {
+Answer analyze(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<AnalyzeCommandRequest>(args, cmd));
+  ORLO_TRY(auto service, ctx.app.state.copy_service());
+  ORLO_TRY(auto result, run_job(ctx, cmd, [&] {
              return req.roots.empty() ? service.analyze() : service.analyze_with_roots(req.roots);
            }));
   return answer_record(AnalyzeCommandResponse{std::move(result)});

@@ -101,20 +101,20 @@ ConfigReadCommandResponse config_response(const AppConfig& config) {
   return out;
 }
 
-Answer config_read(const Context& ctx, const Payload&) {
+Answer config_read(const Context& ctx, const Command&, const Payload&) {
   ORLO_TRY(const AppConfig config,
            ctx.app.state.with_service([](const OrloService& held) -> Result<AppConfig> { return held.app_config(); }));
   return answer_record(config_response(config));
 }
 
-Answer config_update(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, "config_update"));
+Answer config_update(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, cmd));
   if (auto fault = first_fault(req)) return Error::message(std::string(*fault));
   // The rules file is read and the settings file written on a copy, with no
   // lock held: a file that blocks or never ends keeps only this worker
   // waiting. Settings commands run one at a time, so the service cannot
   // change between the copy and the swap.
-  ORLO_TRY(const OrloService current, copy_service(ctx.app.state));
+  ORLO_TRY(const OrloService current, ctx.app.state.copy_service());
   const AppConfig stored = applied(current.app_config(), req);
   auto next = current.with_app_config(stored);
   if (!next) return Error::message(next.error().message());
