@@ -16,8 +16,9 @@
 //     at a time in arrival order, so the page's saves apply in the order sent;
 //   - every other command: on a dispatcher-pool thread, its engine job too,
 //     so nothing slow ever runs on the main loop. A cleanup takes its place
-//     in the cancel slot first, on the receiving thread, so a cancel_cleanup
-//     that comes after it is never refused while it waits or prepares.
+//     in the state's cleanup slot first, on the receiving thread, so a
+//     cancel_cleanup that comes after it is never refused while it waits or
+//     prepares.
 // A cleanup, a restore or a deletion from the restore area holds the state's
 // move gate while it runs; once the user's quit is due none begins.
 namespace vantor::command {

@@ -133,9 +133,9 @@ class ReleaseAtEnd {
 
 // Sends each record of one cleanup's channel to the page, in order, until
 // the channel has closed and is empty or a send fails.
-void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> events, App app) {
+void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> records, App app) {
   try {
-    while (auto record = events.recv()) {
+    while (auto record = records.recv()) {
       if (!events::send(app.shell, events::kCleanupProgress, *record).ok()) return;
     }
   } catch (...) {
