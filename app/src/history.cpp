@@ -65,10 +65,10 @@ Result<void> save(const orlo::fs::steps::Steps& steps, const std::string& path, 
   return orlo::fs::atomic_replace(steps, path, text);
 }
 
-Result<void> emit_updated(shell::Shell& shell, std::vector<Entry> entries) {
+Result<void> emit_updated(shell::Events& events, std::vector<Entry> entries) {
   ORLO_TRY(std::string payload,
            orlo::serial::to_json(command::ScheduledScanHistoryListCommandResponse{.entries = std::move(entries)}));
-  return shell.emit(kUpdatedEvent, std::move(payload));
+  return events.emit(kUpdatedEvent, std::move(payload));
 }
 
 }  // namespace vantor::history

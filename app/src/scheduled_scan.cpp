@@ -87,7 +87,7 @@ std::chrono::nanoseconds Loop::pass() {
     }
   }
   if (auto entries = app_.state.append_scan_history_entry(std::move(entry)); entries.ok()) {
-    (void)history::emit_updated(app_.shell, std::move(*entries));
+    (void)history::emit_updated(app_.events, std::move(*entries));
   }
   flag.release();
   return rest_of_interval();

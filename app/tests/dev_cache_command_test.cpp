@@ -458,14 +458,15 @@ TEST(DevelopmentCacheScanCommand, ACancelDuringTheScanClearsTheStoredScanAndWrit
 // command still reads the flag and treats the scan as cancelled.
 TEST(DevelopmentCacheScanCommand, ACancelAsTheScannerFinishesStillCancelsTheScan) {
   DevCache h;
-  TappedShell tapped(h.fake, [&h](std::string_view name, const std::string& payload) {
+  TappedEvents tapped(h.fake, [&h](std::string_view name, const std::string& payload) {
     // The scanner's last record: every target done.
     if (name == kProgress && payload.find(R"("progress_percent":100)") != std::string::npos &&
         payload.find("scan complete") == std::string::npos) {
       h.state->development_scan_cancel_requested->store(true);
     }
   });
-  const command::Context ctx{App{tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
+  const command::Context ctx{
+      App{h.fake, tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
   const auto answer =
       command::development_cache_scan(ctx, orlo::types::command::Payload::json(nlohmann::json::parse(kRequest)));
   const auto report = nlohmann::json::parse(inner_record(value_of(answer)));

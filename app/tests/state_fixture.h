@@ -122,7 +122,7 @@ struct Harness {
   shell::FakeShell fake;
   Seams seams = fake.seams();
 
-  App app() { return App{fake, *state, seams}; }
+  App app() { return App{fake, fake, *state, seams}; }
 };
 
 }  // namespace vantor::testing

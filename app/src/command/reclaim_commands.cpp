@@ -156,7 +156,7 @@ void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> events, App
   try {
     while (auto record = events.recv()) {
       auto payload = orlo::serial::to_json(*record);
-      if (!payload.ok() || !app.shell.emit(kProgressEvent, std::move(payload).value()).ok()) return;
+      if (!payload.ok() || !app.events.emit(kProgressEvent, std::move(payload).value()).ok()) return;
     }
   } catch (...) {
     // Stops as a failed send does: the progress object's later sends fail.
@@ -347,7 +347,7 @@ Answer run_cleanup(const Context& ctx, std::string_view command, const std::vect
   auto appended =
       state.append_scan_history_entry(cleanup_history_entry(start, ctx.app.seams.clocks.steady(), input, work->after));
   if (appended.ok()) {
-    (void)history::emit_updated(ctx.app.shell, std::move(appended).value());
+    (void)history::emit_updated(ctx.app.events, std::move(appended).value());
   } else {
     fmt::print(stderr, "failed to record cleanup history: {}\n", appended.error().message());
   }

@@ -33,7 +33,7 @@ Joined<T> run_scan_job(const Context& ctx, std::string_view command, F&& job) {
 // page; the append's failure text otherwise (nothing is sent then).
 inline orlo::Result<void> record_history(const Context& ctx, history::Entry entry) {
   ORLO_TRY(auto entries, ctx.app.state.append_scan_history_entry(std::move(entry)));
-  (void)history::emit_updated(ctx.app.shell, std::move(entries));
+  (void)history::emit_updated(ctx.app.events, std::move(entries));
   return orlo::ok();
 }
 

@@ -8,7 +8,7 @@
 namespace vantor::command {
 
 void emit_text(const Context& ctx, std::string_view name, std::string json) {
-  (void)ctx.app.shell.emit(name, std::move(json));
+  (void)ctx.app.events.emit(name, std::move(json));
 }
 
 std::string join_failure_text(std::string_view command, std::string_view what) {

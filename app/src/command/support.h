@@ -45,7 +45,7 @@ orlo::Result<R> request(const Payload& args, std::string_view command) {
 template <class T>
 void emit_record(const Context& ctx, std::string_view name, const T& payload) {
   auto text = orlo::serial::to_json(payload);
-  if (text) (void)ctx.app.shell.emit(name, std::move(text).value());
+  if (text) (void)ctx.app.events.emit(name, std::move(text).value());
 }
 void emit_text(const Context& ctx, std::string_view name, std::string json);
 

@@ -185,33 +185,16 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
   bool closed_ = false;
 };
 
-// A path picker's answer: awaited by the thread that asked, or handed to
-// `done` when the picker was started on the main loop. The first answer counts.
+// A path picker's answer, handed to `done` on the main loop. The first answer
+// counts.
 struct PanelWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<PanelResult> result;
   std::function<void(PanelResult)> done;
-  bool finished = false;
 
   void finish(PanelResult answer) {
-    std::function<void(PanelResult)> call;
-    {
-      std::lock_guard lock(mu);
-      if (finished) return;
-      finished = true;
-      if (done) {
-        call = std::move(done);
-      } else {
-        result = std::move(answer);
-      }
-    }
-    // Outside the lock: the callback may start another picker.
-    if (call) {
-      call(std::move(answer));
-    } else {
-      cv.notify_all();
-    }
+    // Moved out first: the callback may start another picker.
+    std::function<void(PanelResult)> call = std::move(done);
+    done = nullptr;
+    if (call) call(std::move(answer));
   }
 };
 
@@ -249,19 +232,12 @@ class GtkWindowShell final : public GtkShell {
     open_page();
   }
 
-  void set_emitter(std::function<Result<void>(std::string_view, std::string)> emitter) override {
-    emitter_ = std::move(emitter);
-  }
+  void set_restarter(std::function<void()> restarter) override { config_.restart = std::move(restarter); }
 
   int run() override {
     const int code = config_.loop->run();
     teardown();
     return code;
-  }
-
-  Result<void> emit(std::string_view name, std::string payload) override {
-    if (!emitter_) return Error::message("no page is attached");
-    return emitter_(name, std::move(payload));
   }
 
   Result<void> notify(std::string title, std::string body) override { return config_.notifier->notify(title, body); }
@@ -347,28 +323,6 @@ class GtkWindowShell final : public GtkShell {
 
   bool is_main_thread() const override { return config_.loop->is_loop_thread(); }
 
-  PanelResult open_panel(bool choose_file) override {
-    if (is_main_thread()) return Error::message("the path picker cannot wait on the main loop");
-    auto wait = std::make_shared<PanelWait>();
-    {
-      std::lock_guard lock(panels_mu_);
-      if (ended_) return Error::message("the main loop has ended");
-      panels_.push_back(wait);
-    }
-    if (!config_.loop->post([this, wait, choose_file] { show_panel(wait, choose_file); })) {
-      wait->finish(Error::message("the main loop has ended"));
-    }
-    {
-      std::unique_lock lock(wait->mu);
-      wait->cv.wait(lock, [&] { return wait->result.has_value(); });
-    }
-    {
-      std::lock_guard lock(panels_mu_);
-      std::erase(panels_, wait);
-    }
-    return std::move(*wait->result);
-  }
-
   void start_panel(bool choose_file, std::function<void(PanelResult)> done) override {
     auto wait = std::make_shared<PanelWait>();
     wait->done = std::move(done);
@@ -420,7 +374,7 @@ class GtkWindowShell final : public GtkShell {
     return orlo::ok();
   }
 
-  bool is_maximized() const override {
+  Result<bool> is_maximized() override {
     return is_main_thread() && window_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(window_));
   }
 
@@ -458,8 +412,10 @@ class GtkWindowShell final : public GtkShell {
     return orlo::ok();
   }
 
-  Result<void> set_size(int width, int height) override {
+  Result<void> set_size(double logical_width, double logical_height) override {
     ORLO_CHECK(window_call());
+    const int width = static_cast<int>(logical_width);
+    const int height = static_cast<int>(logical_height);
     if (width <= 0 || height <= 0) return Error::message("a window size must be positive");
     gtk_window_resize(
         GTK_WINDOW(window_), std::max(width, config_.window.min_width), std::max(height, config_.window.min_height));
@@ -897,7 +853,6 @@ class GtkWindowShell final : public GtkShell {
 
   Config config_;
   PageHost* host_;
-  std::function<Result<void>(std::string_view, std::string)> emitter_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;

@@ -473,11 +473,6 @@ int HttpShell::run() {
   return code;
 }
 
-Result<void> HttpShell::emit(std::string_view name, std::string payload) {
-  if (!emitter_) return Error::message("no page is attached");
-  return emitter_(name, std::move(payload));
-}
-
 Result<void> HttpShell::notify(std::string title, std::string body) { return notifier_.notify(title, body); }
 
 // No tray without a window: the icon is only recorded.
@@ -514,8 +509,9 @@ Result<void> HttpShell::run_on_main(std::function<void()> fn) {
 
 bool HttpShell::is_main_thread() const { return loop_.is_loop_thread(); }
 
-PanelResult HttpShell::open_panel(bool) { return Error::message("no display available"); }
-void HttpShell::start_panel(bool choose_file, std::function<void(PanelResult)> done) { done(open_panel(choose_file)); }
+void HttpShell::start_panel(bool, std::function<void(PanelResult)> done) {
+  done(Error::message("no display available"));
+}
 
 void HttpShell::exit(int code) { loop_.quit(code); }
 
