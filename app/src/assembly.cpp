@@ -46,7 +46,8 @@ Assembly::Assembly(std::unique_ptr<state::AppState> state, Wiring wiring)
       state_(std::move(state)),
       restart_program_(std::move(wiring.restart_program)),
       restart_arguments_(std::move(wiring.restart_arguments)),
-      bridge_(std::move(wiring.post), shell_, commands_, wiring.permissions),
+      front_(wiring.probes.front ? wiring.probes.front(commands_) : nullptr),
+      bridge_(std::move(wiring.post), shell_, front_ ? *front_ : commands_, wiring.permissions),
       commands_(
           [&] {
             AtStart at_start = read_at_start(*state_);
@@ -57,7 +58,9 @@ Assembly::Assembly(std::unique_ptr<state::AppState> state, Wiring wiring)
                 .opener = std::move(wiring.opener),
                 .updater = std::move(wiring.updater),
                 .web_hosts = std::move(wiring.web_hosts),
-                .hooks = {},
+                .hooks = {.before_job = {},
+                          .before_settings = {},
+                          .progress_offered = std::move(wiring.probes.progress_offered)},
             };
           }(),
           pool_),

@@ -11,6 +11,7 @@
 #include "command/layer.h"
 #include "manifest/permissions.h"
 #include "platform/platform.h"
+#include "probes.h"
 #include "seams.h"
 #include "shell/shell.h"
 #include "state.h"
@@ -42,6 +43,8 @@ struct Wiring {
   // path, and its arguments (the program's name first).
   std::string restart_program;
   std::vector<std::string> restart_arguments;
+  // The command layer's probes (the throttle's records, a handler in front).
+  Probes probes;
 };
 
 class Assembly {
@@ -81,6 +84,8 @@ class Assembly {
   std::string restart_program_;
   std::vector<std::string> restart_arguments_;
   bridge::DispatcherPool pool_;
+  // The probes' handler in front of the layer, when they have one.
+  std::unique_ptr<bridge::Handler> front_;
   // Made before the command layer it hands the calls to, which sends its
   // events through it; no call reaches the layer before both exist.
   bridge::Bridge bridge_;

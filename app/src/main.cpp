@@ -242,6 +242,7 @@ struct BackendInputs {
   instance::Primary& primary;
   shell::glib::MainLoop& loop;
   shell::glib::Notifier& notifier;
+  const startup::Probes& probes;
   std::function<App()> app;
 };
 
@@ -250,7 +251,8 @@ std::unique_ptr<shell::Shell> open_backend(const std::optional<shell::GtkBackend
                                            const BackendInputs& in) {
   if (!window_module) {
     auto http = shell::http::HttpShell::create(
-        shell::http::Options{in.primary.dir_fd(), serve, std::string(manifest::entry_policy()), trace_requested()},
+        shell::http::Options{
+            in.primary.dir_fd(), serve, std::string(manifest::entry_policy()), trace_requested(), in.probes.echo_path},
         in.loop,
         in.notifier);
     if (!http) fail_startup(http.error(), &in.primary);
@@ -269,6 +271,7 @@ std::unique_ptr<shell::Shell> open_backend(const std::optional<shell::GtkBackend
   };
   config.on_quit_request = [app = in.app] { application::quit(app()); };
   config.trace = trace_requested();
+  config.on_taken = in.probes.taken;
   manifest::WindowIcon icon = in.manifest.window_icon();
   config.window_icon = shell::gtk::RgbaImage{static_cast<int>(icon.width),
                                              static_cast<int>(icon.height),
@@ -318,10 +321,12 @@ int main(int argc, char** argv) {
 
   shell::glib::MainLoop loop;
   shell::glib::Notifier notifier("Vantor");
+  startup::Probes probes = startup::build_probes();
   std::unique_ptr<startup::Assembly> assembly;
   std::unique_ptr<shell::Shell> shell = open_backend(
-      window_module,
-      BackendInputs{*real_path, app_manifest, *primary, loop, notifier, [&assembly] { return assembly->app(); }});
+      window_module, BackendInputs{*real_path, app_manifest, *primary, loop, notifier, probes, [&assembly] {
+                                     return assembly->app();
+                                   }});
   assembly = startup::assemble(std::move(state).value(),
                                startup::Wiring{
                                    .shell = *shell,
@@ -333,6 +338,7 @@ int main(int argc, char** argv) {
                                    .web_hosts = command::compiled_web_hosts(),
                                    .restart_program = *real_path,
                                    .restart_arguments = std::vector<std::string>(argv, argv + argc),
+                                   .probes = std::move(probes),
                                });
 
   if (auto setup = application::setup_application(assembly->app(), assembly->menu_bar_enabled()); !setup) {

@@ -556,5 +556,32 @@ TEST(DevelopmentCacheProgressThrottle, ASendThatThrowsDropsEveryLaterRecord) {
   EXPECT_EQ(calls, 1);
 }
 
+// What the bench logs: every record, the ones held back too, each with the
+// instant the throttle judged it by.
+TEST(DevelopmentCacheProgressThrottle, EveryOfferedRecordIsSeenWithItsInstantWhetherSentOrNot) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::pair<std::int64_t, std::string>> offered;
+  int sent = 0;
+  command::DevelopmentCacheProgressThrottle throttle(
+      [&now] { return now; },
+      [&sent](const DevelopmentCacheScanProgressPayload&) { ++sent; },
+      [&offered](std::chrono::steady_clock::time_point at,
+                 const orlo::scan::dev_cache::DevelopmentCacheScanProgress& record) {
+        offered.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
+                             record.current_path);
+      });
+  for (int ms : {0, 10, 20}) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+    orlo::scan::dev_cache::DevelopmentCacheScanProgress record;
+    record.current_path = fmt::format("/at/{}", ms);
+    record.progress_percent = 5;
+    throttle.offer(record);
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(offered,
+            (std::vector<std::pair<std::int64_t, std::string>>{
+                {3'600'000, "/at/0"}, {3'600'010, "/at/10"}, {3'600'020, "/at/20"}}));
+}
+
 }  // namespace
 }  // namespace vantor::testing

@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
                                         .web_hosts = tool.web_hosts,
                                         .restart_program = tool.executable,
                                         .restart_arguments = {tool.executable},
+                                        .probes = startup::build_probes(),
                                     });
   bridge::Bridge& page_bridge = assembly->bridge();
   auto page = std::make_shared<PrintingPage>([&loop] { loop.stop(); });

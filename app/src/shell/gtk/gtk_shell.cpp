@@ -95,19 +95,6 @@ std::string script_literal(const std::string& text) {
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-// `make bench` times start-up to the page's first answer: with
-// VANTOR_BENCH_FIRST_ANSWER=1 the moment the page has taken it goes to stderr.
-void note_answer_taken(const std::string& text) {
-  static bool noted = false;
-  if (noted || text.rfind("{\"id\":", 0) != 0) return;
-  noted = true;
-  const char* wanted = std::getenv("VANTOR_BENCH_FIRST_ANSWER");
-  if (wanted == nullptr || std::string_view(wanted) != "1") return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "vantor-bench first-answer %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
-}
-
 GBytes* take_bytes(std::string body) {
   auto* held = new std::string(std::move(body));
   return g_bytes_new_with_free_func(held->data(), held->size(), delete_string, held);
@@ -118,8 +105,9 @@ GBytes* take_bytes(std::string body) {
 // order they were made.
 class ViewPage final : public PageSink, public std::enable_shared_from_this<ViewPage> {
  public:
-  ViewPage(WebKitWebView* view, std::string entry, bool script_delivery)
-      : view_(view), entry_(std::move(entry)), script_delivery_(script_delivery) {}
+  ViewPage(WebKitWebView* view, std::string entry, bool script_delivery,
+           std::function<void(const std::string&)> on_taken)
+      : view_(view), entry_(std::move(entry)), script_delivery_(script_delivery), on_taken_(std::move(on_taken)) {}
 
   void deliver(const std::string& text) override {
     if (closed_) return;
@@ -165,7 +153,7 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error == nullptr) {
-      note_answer_taken(call->text);
+      if (auto page = call->page.lock(); page != nullptr && page->on_taken_) page->on_taken_(call->text);
       return;
     }
     // An exception inside the page's bridge is the page's; anything else
@@ -182,6 +170,7 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
   WebKitWebView* view_;  // outlives the page: the shell closes the page first
   std::string entry_;
   bool script_delivery_;
+  std::function<void(const std::string&)> on_taken_;
   bool closed_ = false;
 };
 
@@ -579,7 +568,7 @@ class GtkWindowShell final : public GtkShell {
     close_page();
     const char* uri = webkit_web_view_get_uri(view_);
     if (!allowed_document(uri)) return;
-    page_ = std::make_shared<ViewPage>(view_, entry(), config_.force_script_delivery);
+    page_ = std::make_shared<ViewPage>(view_, entry(), config_.force_script_delivery, config_.on_taken);
     page_local_ = is_app_uri(uri);
     open_page();
   }

@@ -37,6 +37,9 @@ struct Options {
   // Each show and hide of the (absent) window writes one line to standard
   // error, so a test of the real program can see what a launch asked for.
   bool trace_window = false;
+  // A WebSocket path that sends each text frame back, behind the bridge's
+  // own checks (the bench's floor of a round trip); empty: none.
+  std::string echo_path{};
 };
 
 class HttpShell final : public Shell {
