@@ -23,7 +23,7 @@
 // has no window: the window calls answer as an idle one, unlogged.
 namespace vantor::shell {
 
-class FakeShell final : public Shell, public Events {
+class FakeShell final : public WindowlessShell, public Events {
  public:
   // The constructing thread counts as the main thread. Both clocks start at
   // `wall_seconds` past the epoch.
@@ -35,12 +35,6 @@ class FakeShell final : public Shell, public Events {
   // Runs the work handed to run_on_main so far and gives the code of the
   // last exit() asked for, 0 when none was.
   int run() override;
-  orlo::Result<void> start_dragging() override { return orlo::ok(); }
-  orlo::Result<bool> is_maximized() override { return false; }
-  orlo::Result<void> unmaximize() override { return orlo::ok(); }
-  orlo::Result<void> center() override { return orlo::ok(); }
-  orlo::Result<void> set_fullscreen(bool) override { return orlo::ok(); }
-  orlo::Result<void> set_size(double, double) override { return orlo::ok(); }
 
   orlo::Result<void> emit(std::string_view name, std::string payload) override;
   orlo::Result<void> notify(std::string title, std::string body) override;

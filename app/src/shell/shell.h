@@ -108,4 +108,16 @@ class Shell : public WindowOps {
   virtual void restart() = 0;
 };
 
+// A backend without a window (the loopback server, the tests' fake): the
+// window calls answer as an idle window's would.
+class WindowlessShell : public Shell {
+ public:
+  orlo::Result<void> start_dragging() override { return orlo::ok(); }
+  orlo::Result<bool> is_maximized() override { return false; }
+  orlo::Result<void> unmaximize() override { return orlo::ok(); }
+  orlo::Result<void> center() override { return orlo::ok(); }
+  orlo::Result<void> set_fullscreen(bool) override { return orlo::ok(); }
+  orlo::Result<void> set_size(double, double) override { return orlo::ok(); }
+};
+
 }  // namespace vantor::shell

@@ -42,7 +42,7 @@ struct Options {
   std::string echo_path{};
 };
 
-class HttpShell final : public Shell {
+class HttpShell final : public WindowlessShell {
  public:
   // Listens on 127.0.0.1 at a port the system picks and writes launch-url.
   // Made on the main loop's thread.
@@ -56,12 +56,6 @@ class HttpShell final : public Shell {
   // Runs the main loop; removes launch-url when it ends. Gives the exit code.
   int run() override;
 
-  orlo::Result<void> start_dragging() override { return orlo::ok(); }
-  orlo::Result<bool> is_maximized() override { return false; }
-  orlo::Result<void> unmaximize() override { return orlo::ok(); }
-  orlo::Result<void> center() override { return orlo::ok(); }
-  orlo::Result<void> set_fullscreen(bool) override { return orlo::ok(); }
-  orlo::Result<void> set_size(double, double) override { return orlo::ok(); }
   orlo::Result<void> notify(std::string title, std::string body) override;
   orlo::Result<void> create_tray(TrayDefinition tray) override;
   orlo::Result<void> set_tray_visible(bool visible) override;
