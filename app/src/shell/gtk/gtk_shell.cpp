@@ -634,24 +634,23 @@ class GtkWindowShell final : public GtkShell {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
+  // What the user chose in the dialog: a path, none, or why it is none.
+  static PanelResult chosen(GtkFileChooserNative* dialog, gint response) {
+    if (response != GTK_RESPONSE_ACCEPT) return PanelResult(std::nullopt);
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+    PanelResult answer = path != nullptr
+                             ? PanelResult(std::optional<std::string>(path))
+                             : PanelResult(Error::message("the chosen item is not on this computer's file system"));
+    g_free(path);
+    if (file != nullptr) g_object_unref(file);
+    return answer;
+  }
+
   void panel_answered(GtkFileChooserNative* dialog, gint response) {
     auto* wait = static_cast<std::shared_ptr<PanelWait>*>(g_object_get_data(G_OBJECT(dialog), "vantor-wait"));
-    std::optional<PanelResult> answer;
-    if (response != GTK_RESPONSE_ACCEPT) {
-      answer = PanelResult(std::nullopt);
-    } else {
-      GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-      char* path = file != nullptr ? g_file_get_path(file) : nullptr;
-      if (path != nullptr) {
-        answer = PanelResult(std::optional<std::string>(path));
-      } else {
-        answer = PanelResult(Error::message("the chosen item is not on this computer's file system"));
-      }
-      g_free(path);
-      if (file != nullptr) g_object_unref(file);
-    }
     if (wait != nullptr) {
-      (*wait)->finish(std::move(*answer));
+      (*wait)->finish(chosen(dialog, response));
       std::lock_guard lock(panels_mu_);
       std::erase(panels_, *wait);
     }
