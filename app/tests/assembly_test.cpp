@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "assembly.h"
 #include "bridge_fakes.h"
 #include "command/opener.h"
+#include "startup/assembly.h"
 #include "state_fixture.h"
 
 namespace vantor::startup {

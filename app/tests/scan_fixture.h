@@ -22,9 +22,9 @@
 #include "analyzer/service.h"
 #include "command/context.h"
 #include "command_fixture.h"
-#include "history.h"
 #include "serial/json.h"
 #include "shell/fake.h"
+#include "state/history.h"
 #include "support.h"
 
 namespace vantor::testing {

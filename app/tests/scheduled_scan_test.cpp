@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "background.h"
-#include "history.h"
-#include "scheduled_scan.h"
+#include "background/background.h"
+#include "background/scheduled_scan.h"
 #include "serial/json.h"
+#include "state/history.h"
 #include "state_fixture.h"
 #include "support.h"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app.h"
-#include "background.h"
+#include "background/background.h"
 #include "platform/environment.h"
 #include "shell/fake.h"
-#include "state.h"
+#include "state/state.h"
 #include "support.h"
 #include "types/config.h"
 #include "util/poisonable.h"

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/dispatcher.h"
-#include "probes.h"
+#include "startup/probes.h"
 
 namespace vantor::startup {
 namespace {

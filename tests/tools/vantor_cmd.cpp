@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assembly.h"
+#include "startup/assembly.h"
 #include "bridge/bridge.h"
 #include "command/context.h"
 #include "command/opener.h"
@@ -36,7 +36,7 @@
 #include "manifest/permissions.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
-#include "process.h"
+#include "startup/process.h"
 #include "shell/fake.h"
 #include "update/updater.h"
 #include "util/error.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/commands.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace vantor::command {
 namespace {

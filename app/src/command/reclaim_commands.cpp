@@ -17,9 +17,9 @@
 #include "command/commands.h"
 #include "command/dev_cache_scan.h"
 #include "command/reclaim_records.h"
-#include "history.h"
 #include "scan/path.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 #include "util/channel.h"
 #include "util/saturating.h"
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "command/support.h"
-#include "history.h"
 #include "scan/path.h"
 #include "seams.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 #include "util/result.h"
 
 // What the two scan commands share besides the general command helpers: the

@@ -10,7 +10,7 @@
 #include "command/commands.h"
 #include "command/settings_records.h"
 #include "rules/validate.h"
-#include "state.h"
+#include "state/state.h"
 
 // The settings as the page reads and changes them. Both run on the settings
 // worker, one at a time, so saves apply in the order the page sent them.

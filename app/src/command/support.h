@@ -11,7 +11,7 @@
 #include "analyzer/service.h"
 #include "command/context.h"
 #include "serial/json.h"
-#include "state.h"
+#include "state/state.h"
 #include "types/command.h"
 #include "util/result.h"
 

@@ -1,4 +1,4 @@
-#include "scheduled_scan.h"
+#include "background/scheduled_scan.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "background.h"
-#include "history.h"
+#include "background/background.h"
 #include "scan/path.h"
 #include "seams.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 
 namespace vantor::scheduled_scan {
 namespace {

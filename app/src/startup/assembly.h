@@ -11,10 +11,10 @@
 #include "command/layer.h"
 #include "manifest/permissions.h"
 #include "platform/platform.h"
-#include "probes.h"
 #include "seams.h"
 #include "shell/shell.h"
-#include "state.h"
+#include "startup/probes.h"
+#include "state/state.h"
 
 namespace vantor::update {
 class Updater;

@@ -1,11 +1,11 @@
-#include "assembly.h"
+#include "startup/assembly.h"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 
 #include "analyzer/service.h"
-#include "process.h"
+#include "startup/process.h"
 
 namespace vantor::startup {
 namespace {

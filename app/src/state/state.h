@@ -13,9 +13,9 @@
 
 #include "analyzer/service.h"
 #include "fs/steps.h"
-#include "moves.h"
 #include "platform/environment.h"
 #include "scan/dev_cache/types.h"
+#include "state/moves.h"
 #include "types/category.h"
 #include "types/command.h"
 #include "util/error.h"

@@ -1,4 +1,4 @@
-#include "probes.h"
+#include "startup/probes.h"
 
 #include <time.h>
 
