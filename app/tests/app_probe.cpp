@@ -26,9 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "instance.h"
-#include "process.h"
 #include "serial/json.h"
+#include "startup/instance.h"
+#include "startup/process.h"
 
 namespace {
 

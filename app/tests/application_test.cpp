@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "application.h"
 #include "reclaim_fixture.h"
 #include "shell/fake.h"
+#include "startup/application.h"
 #include "state_fixture.h"
 
 namespace vantor::application {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "startup/process.h"
 #include "util/pathx.h"
 
 extern char** environ;

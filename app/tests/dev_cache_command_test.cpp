@@ -458,14 +458,14 @@ TEST(DevelopmentCacheScanCommand, ACancelDuringTheScanClearsTheStoredScanAndWrit
 // command still reads the flag and treats the scan as cancelled.
 TEST(DevelopmentCacheScanCommand, ACancelAsTheScannerFinishesStillCancelsTheScan) {
   DevCache h;
-  TappedShell tapped(h.fake, [&h](std::string_view name, const std::string& payload) {
+  TappedEvents tapped(h.fake, [&h](std::string_view name, const std::string& payload) {
     // The scanner's last record: every target done.
     if (name == kProgress && payload.find(R"("progress_percent":100)") != std::string::npos &&
         payload.find("scan complete") == std::string::npos) {
       AppStateAccess::development_scan_cancel_requested(*h.state).store(true);
     }
   });
-  const command::Context ctx{App{tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
+  const command::Context ctx{App{h.fake, tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
   const auto answer = command::run_body(
       ctx, "development_cache_scan", orlo::types::command::Payload::json(nlohmann::json::parse(kRequest)));
   const auto report = nlohmann::json::parse(inner_record(value_of(answer)));
@@ -553,6 +553,33 @@ TEST(DevelopmentCacheProgressThrottle, ASendThatThrowsDropsEveryLaterRecord) {
   EXPECT_THROW(throttle.offer(record), std::runtime_error);
   throttle.offer(record);
   EXPECT_EQ(calls, 1);
+}
+
+// What the bench logs: every record, the ones held back too, each with the
+// instant the throttle judged it by.
+TEST(DevelopmentCacheProgressThrottle, EveryOfferedRecordIsSeenWithItsInstantWhetherSentOrNot) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::pair<std::int64_t, std::string>> offered;
+  int sent = 0;
+  command::DevelopmentCacheProgressThrottle throttle(
+      [&now] { return now; },
+      [&sent](const DevelopmentCacheScanProgressPayload&) { ++sent; },
+      [&offered](std::chrono::steady_clock::time_point at,
+                 const orlo::scan::dev_cache::DevelopmentCacheScanProgress& record) {
+        offered.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
+                             record.current_path);
+      });
+  for (int ms : {0, 10, 20}) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+    orlo::scan::dev_cache::DevelopmentCacheScanProgress record;
+    record.current_path = fmt::format("/at/{}", ms);
+    record.progress_percent = 5;
+    throttle.offer(record);
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(offered,
+            (std::vector<std::pair<std::int64_t, std::string>>{
+                {3'600'000, "/at/0"}, {3'600'010, "/at/10"}, {3'600'020, "/at/20"}}));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "background.h"
-#include "disk_monitor.h"
+#include "background/background.h"
+#include "background/disk_monitor.h"
 #include "mounts.h"
 #include "state_fixture.h"
 

@@ -21,8 +21,11 @@ TEST(FakeShell, LogsEveryRequestInOrderAndAnswersAsScripted) {
   EXPECT_EQ(seams.measure("/home").value(), (DiskSnapshot{5, 10}));
   EXPECT_FALSE(seams.measure("/").ok());
   fake.script_panel(PanelResult(std::optional<std::string>("/x")));
-  EXPECT_EQ(fake.open_panel(true).value(), std::optional<std::string>("/x"));
-  EXPECT_EQ(fake.open_panel(false).value(), std::nullopt);
+  std::vector<PanelResult> panels;
+  for (bool file : {true, false}) fake.start_panel(file, [&panels](PanelResult answer) { panels.push_back(answer); });
+  ASSERT_EQ(panels.size(), 2u);
+  EXPECT_EQ(panels[0].value(), std::optional<std::string>("/x"));
+  EXPECT_EQ(panels[1].value(), std::nullopt);
 
   EXPECT_EQ(fake.log(),
             (std::vector<std::string>{"emit a:b {}",

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fs/files.h"
-#include "history.h"
 #include "shell/fake.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 #include "state_fixture.h"
 #include "stored_shapes.h"
 #include "support.h"

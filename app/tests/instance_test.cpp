@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "child_process.h"
-#include "instance.h"
 #include "serial/json.h"
+#include "startup/instance.h"
 #include "support.h"
 
 namespace vantor::instance {

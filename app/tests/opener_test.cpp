@@ -20,7 +20,7 @@
 #include "command/commands.h"
 #include "command/opener.h"
 #include "command_fixture.h"
-#include "process.h"
+#include "startup/process.h"
 #include "support.h"
 #include "util/pathx.h"
 

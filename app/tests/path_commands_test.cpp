@@ -163,7 +163,7 @@ TEST(PathCommand, TheLoopbackBackendHasNoPicker) {
     loop_thread.join();
     FAIL() << "the loopback backend did not start";
   }
-  const command::Context ctx{App{*http, *h.state, h.seams}, h.platform, h.opener, h.updater, {}, {}};
+  const command::Context ctx{App{*http, h.fake, *h.state, h.seams}, h.platform, h.opener, h.updater, {}, {}};
   auto args = orlo::types::command::Payload::json(nlohmann::json::parse(kind_args("file")));
   EXPECT_EQ(error_of(command::run_body(ctx, "pick_path", args)), "failed to open path picker: no display available");
   // From inside the loop, so the end cannot come before the loop runs.

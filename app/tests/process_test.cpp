@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "process.h"
+#include "startup/process.h"
 #include "support.h"
 
 namespace vantor::process {

@@ -23,9 +23,9 @@
 #include "command/context.h"
 #include "command/events.h"
 #include "command_fixture.h"
-#include "history.h"
 #include "serial/json.h"
 #include "shell/fake.h"
+#include "state/history.h"
 #include "support.h"
 
 namespace vantor::testing {
@@ -133,33 +133,17 @@ inline std::string inner_record(const std::string& answer) {
   return answer.substr(colon + 1, answer.size() - colon - 2);
 }
 
-// A shell that hands everything to the fake, calling `before_emit` first with
-// each event's name and payload (on the emitting thread).
-class TappedShell final : public shell::Shell {
+// Events that go to the fake, calling `before_emit` first with each event's
+// name and payload (on the emitting thread).
+class TappedEvents final : public shell::Events {
  public:
-  TappedShell(shell::FakeShell& fake, std::function<void(std::string_view, const std::string&)> before_emit)
+  TappedEvents(shell::FakeShell& fake, std::function<void(std::string_view, const std::string&)> before_emit)
       : fake_(fake), before_emit_(std::move(before_emit)) {}
 
   orlo::Result<void> emit(std::string_view name, std::string payload) override {
     before_emit_(name, payload);
     return fake_.emit(name, std::move(payload));
   }
-  orlo::Result<void> notify(std::string title, std::string body) override {
-    return fake_.notify(std::move(title), std::move(body));
-  }
-  orlo::Result<void> create_tray(shell::TrayDefinition tray) override { return fake_.create_tray(std::move(tray)); }
-  orlo::Result<void> set_tray_visible(bool visible) override { return fake_.set_tray_visible(visible); }
-  bool tray_icon_shown() const override { return fake_.tray_icon_shown(); }
-  void show_main_window() override { fake_.show_main_window(); }
-  void hide_main_window() override { fake_.hide_main_window(); }
-  orlo::Result<void> run_on_main(std::function<void()> fn) override { return fake_.run_on_main(std::move(fn)); }
-  bool is_main_thread() const override { return fake_.is_main_thread(); }
-  shell::PanelResult open_panel(bool choose_file) override { return fake_.open_panel(choose_file); }
-  void start_panel(bool choose_file, std::function<void(shell::PanelResult)> done) override {
-    fake_.start_panel(choose_file, std::move(done));
-  }
-  void exit(int code) override { fake_.exit(code); }
-  void restart() override { fake_.restart(); }
 
  private:
   shell::FakeShell& fake_;

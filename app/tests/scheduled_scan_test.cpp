@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "background.h"
+#include "background/background.h"
+#include "background/scheduled_scan.h"
 #include "command/events.h"
-#include "history.h"
-#include "scheduled_scan.h"
 #include "serial/json.h"
+#include "state/history.h"
 #include "state_fixture.h"
 #include "support.h"
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "app.h"
-#include "background.h"
+#include "background/background.h"
 #include "platform/environment.h"
 #include "shell/fake.h"
-#include "state.h"
+#include "state/state.h"
 #include "support.h"
 #include "types/config.h"
 #include "util/poisonable.h"
@@ -143,7 +143,7 @@ struct Harness {
   shell::FakeShell fake;
   Seams seams = fake.seams();
 
-  App app() { return App{fake, *state, seams}; }
+  App app() { return App{fake, fake, *state, seams}; }
 };
 
 }  // namespace vantor::testing

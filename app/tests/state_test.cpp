@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "analyzer/service.h"
-#include "state.h"
+#include "state/state.h"
 #include "state_fixture.h"
 #include "support.h"
 

@@ -14,8 +14,9 @@
 //   command-bench round-trips COUNT WARMUP BLOCK WORK VANTOR
 //       Round trips on the loopback backend (VANTOR --backend=http, bench
 //       build): config_read, a bare echo (/bench-echo) and a command that
-//       does nothing routed like config_read (bench_noop), WARMUP then COUNT
-//       of each in sequence, interleaved in blocks of BLOCK.
+//       does nothing on a one-thread worker, as config_read runs on one
+//       (bench_noop), WARMUP then COUNT of each in sequence, interleaved in
+//       blocks of BLOCK.
 //
 // Every program runs with a fresh home and runtime folder under WORK; the
 // tool's home is HOME (--home), so nothing reaches the caller's.

@@ -15,7 +15,7 @@
 
 #include "platform/environment.h"
 #include "serial/json.h"
-#include "state.h"
+#include "state/state.h"
 
 int main(int argc, char** argv) {
   const bool stay = argc > 1 && std::string_view(argv[1]) == "--stay";

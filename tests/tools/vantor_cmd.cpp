@@ -28,20 +28,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "startup/assembly.h"
 #include "bridge/bridge.h"
-#include "bridge/dispatcher.h"
 #include "command/context.h"
-#include "command/layer.h"
 #include "command/opener.h"
 #include "manifest/manifest.h"
 #include "manifest/permissions.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
-#include "process.h"
-#include "seams.h"
+#include "startup/process.h"
 #include "shell/fake.h"
-#include "state.h"
 #include "update/updater.h"
 #include "util/error.h"
 
@@ -153,17 +149,6 @@ class PrintingPage final : public shell::PageSink {
   std::mutex mu_;
   std::set<std::string> owed_;
   bool ended_ = false;
-};
-
-// Window calls never reach the commands; answered as an idle window.
-class NoWindow final : public bridge::WindowOps {
- public:
-  orlo::Result<void> start_dragging() override { return orlo::ok(); }
-  orlo::Result<bool> is_maximized() override { return false; }
-  orlo::Result<void> unmaximize() override { return orlo::ok(); }
-  orlo::Result<void> center() override { return orlo::ok(); }
-  orlo::Result<void> set_fullscreen(bool) override { return orlo::ok(); }
-  orlo::Result<void> set_size(double, double) override { return orlo::ok(); }
 };
 
 // What the options choose of the command layer's own seams.
@@ -302,7 +287,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", process::format_startup_error(built.error()).c_str());
     return 1;
   }
-  state::AppState& state = **built;
   auto permissions = manifest::page_permissions();
   if (!permissions) {
     std::fprintf(stderr, "vantor-cmd: %s\n", permissions.error().message().c_str());
@@ -311,34 +295,28 @@ int main(int argc, char** argv) {
 
   Loop loop;
   shell::FakeShell fake;
-  const Seams seams = Seams::system();
-  bridge::DispatcherPool pool;
+  fake.forward_main_work([&loop](std::function<void()> task) { return loop.post(std::move(task)); });
   auto parts = make_tool_parts(tool);
   if (!parts) {
     std::fprintf(stderr, "vantor-cmd: %s\n", parts.error().message().c_str());
     return 1;
   }
-  command::CommandLayer layer(
-      command::Context{App{fake, state, seams}, parts->platform, parts->opener, parts->updater, tool.web_hosts, {}},
-      pool);
-  NoWindow window;
-  bridge::Bridge page_bridge([&loop](std::function<void()> task) { return loop.post(std::move(task)); },
-                             window,
-                             layer,
-                             *permissions);
+  auto assembly = startup::assemble(std::move(*built),
+                                    startup::Wiring{
+                                        .shell = fake,
+                                        .post = [&loop](std::function<void()> task) { return loop.post(std::move(task)); },
+                                        .permissions = *permissions,
+                                        .platform = parts->platform,
+                                        .opener = parts->opener,
+                                        .updater = parts->updater,
+                                        .web_hosts = tool.web_hosts,
+                                        .restart_program = tool.executable,
+                                        .restart_arguments = {tool.executable},
+                                        .probes = startup::build_probes(),
+                                    });
+  bridge::Bridge& page_bridge = assembly->bridge();
   auto page = std::make_shared<PrintingPage>([&loop] { loop.stop(); });
   const bridge::PageId page_id = page_bridge.attach(bridge::Caller{"main", true}, page);
-  const std::string executable = tool.executable;
-  fake.forward(shell::FakeShell::Forwarding{
-      .emitter = [&page_bridge](std::string_view name,
-                                std::string payload) { return page_bridge.emit(name, std::move(payload)); },
-      .poster = [&loop](std::function<void()> task) { return loop.post(std::move(task)); },
-      .restarter =
-          [&page_bridge, executable] {
-            (void)page_bridge.wait_drained(std::chrono::seconds(5));
-            process::restart(executable, {executable});
-          },
-  });
 
   std::thread reader([&] {
     std::string line;

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "manifest/permissions.h"
+#include "shell/events.h"
 #include "shell/pages.h"
+#include "shell/shell.h"
 #include "types/command.h"
 #include "util/result.h"
 
@@ -44,19 +46,8 @@ struct Caller {
 // Where one page's messages go: the backend's end of the page.
 using PageSink = shell::PageSink;
 
-// The main window as the page may move it, implemented by the backend.
-// Called on the main loop only; sizes are logical pixels.
-class WindowOps {
- public:
-  virtual ~WindowOps() = default;
-  // Starts moving the window with the pointer (the button is down).
-  virtual orlo::Result<void> start_dragging() = 0;
-  virtual orlo::Result<bool> is_maximized() = 0;
-  virtual orlo::Result<void> unmaximize() = 0;
-  virtual orlo::Result<void> center() = 0;
-  virtual orlo::Result<void> set_fullscreen(bool fullscreen) = 0;
-  virtual orlo::Result<void> set_size(double width, double height) = 0;
-};
+// The main window as the page may move it: each backend's shell answers it.
+using WindowOps = shell::WindowOps;
 
 // The answer to one call, given once from any thread. Copies share one
 // answer: the first given counts, later ones are ignored, and when the last
@@ -106,12 +97,14 @@ enum class ReceiveStatus {
   TooLarge,  // over the inbound limit: the backend closes or drops the page's channel
 };
 
-// Every reference given must outlive the bridge. Destroy it on the main
-// loop; answers arriving afterwards are dropped.
-class Bridge {
+// Every reference given must outlive the bridge, and the handler must not
+// be used before the first message is received. Destroy it on the main
+// loop; answers arriving afterwards are dropped. It is where the commands'
+// and the background tasks' events go.
+class Bridge final : public shell::Events {
  public:
   Bridge(PostToMain post, WindowOps& window, Handler& handler, const manifest::PagePermissions& permissions);
-  ~Bridge();
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -126,7 +119,7 @@ class Bridge {
 
   // An event to every attached page, behind whatever each has queued.
   // `payload` is a JSON text. Fails only when the main loop takes no more work.
-  orlo::Result<void> emit(std::string_view name, std::string payload);
+  orlo::Result<void> emit(std::string_view name, std::string payload) override;
 
   // Waits until every page's queue has been delivered (before a restart).
   // False on time-out. Never on the main loop, which does the delivering:

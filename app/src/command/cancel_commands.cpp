@@ -1,5 +1,5 @@
 #include "command/commands.h"
-#include "state.h"
+#include "state/state.h"
 
 // The scan cancels and the scan history: short enough for any thread.
 namespace vantor::command {

@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "platform/platform.h"
+#include "scan/dev_cache/types.h"
 #include "util/result.h"
 
 namespace vantor::update {
@@ -38,14 +39,21 @@ class FixedPlatform final : public orlo::platform::Platform {
   orlo::platform::FullDiskAccessStatus status_;
 };
 
-// Where tests step into a command. Each is called on the command's own
-// thread; an exception thrown from one leaves through the command as an
-// exception of its job would.
+// What the development-cache scan's progress throttle is offered: each
+// record with the instant read for it (the bench's log).
+using ProgressOffered = std::function<void(std::chrono::steady_clock::time_point now,
+                                           const orlo::scan::dev_cache::DevelopmentCacheScanProgress& record)>;
+
+// Where tests and the bench step into a command. Each is called on the
+// command's own thread; an exception thrown from one leaves through the
+// command as an exception of its job would.
 struct Hooks {
   // Just before a command's engine job runs, with the command's name.
   std::function<void(std::string_view command)> before_job;
   // On the settings worker, before a settings command runs.
   std::function<void(std::string_view command)> before_settings;
+  // Under the development-cache throttle's lock, for every record offered.
+  ProgressOffered progress_offered;
 };
 
 // The two host names the page may open links on (build settings); an empty

@@ -12,9 +12,6 @@
 #include "scan/permission.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
-#ifdef VANTOR_BENCH_ROUTES
-#include "bench_progress_log.h"
-#endif
 
 // The development-cache scan behind the main window's start button. A
 // completed scan becomes the current one, which the cleanup preview and the
@@ -100,9 +97,7 @@ void DevelopmentCacheProgressThrottle::offer(const DevelopmentCacheScanProgress&
   const auto now = now_();
   auto guard = last_.lock();
   if (!guard.ok()) return;
-#ifdef VANTOR_BENCH_ROUTES
-  bench::log_progress(now, record);
-#endif
+  if (offered_) offered_(now, record);
   std::optional<Sent>& last = **guard;
   // A clock that went back gives a negative span: no time has passed.
   const bool due = !last || record.progress_percent > 99 || record.progress_percent != last->payload.progress_percent ||
@@ -142,7 +137,8 @@ Answer development_cache_scan(const Context& ctx, const Command& cmd, const Payl
   auto joined = run_scan_job<DevelopmentCacheScanReport>(ctx, cmd, [&]() -> orlo::Result<DevelopmentCacheScanReport> {
     DevelopmentCacheProgressThrottle throttle(
         ctx.app.seams.clocks.steady,
-        [&ctx](const DevelopmentCacheScanProgressPayload& payload) { emit(ctx, kProgressEvent, payload); });
+        [&ctx](const DevelopmentCacheScanProgressPayload& payload) { emit(ctx, kProgressEvent, payload); },
+        ctx.hooks.progress_offered);
     const orlo::scan::dev_cache::ProgressCallback progress = [&throttle](DevelopmentCacheScanProgress record) {
       throttle.offer(record);
     };

@@ -53,14 +53,15 @@ orlo::scan::dev_cache::DevelopmentCacheScanReport skipped_permission_report(
 // 250 ms. offer() may be called from every scanner thread at once; `send`
 // runs under the throttle's lock, so the records leave in the order they
 // were accepted. A `send` that throws poisons the throttle: every later
-// record is dropped.
+// record is dropped. `offered`, when given, sees every record under the
+// lock, with the instant read for it, before it is judged.
 class DevelopmentCacheProgressThrottle {
  public:
   using Send = std::function<void(const DevelopmentCacheScanProgressPayload&)>;
   static constexpr std::chrono::milliseconds kInterval{250};
 
-  DevelopmentCacheProgressThrottle(orlo::platform::SteadyClock now, Send send)
-      : now_(std::move(now)), send_(std::move(send)) {}
+  DevelopmentCacheProgressThrottle(orlo::platform::SteadyClock now, Send send, ProgressOffered offered = {})
+      : now_(std::move(now)), send_(std::move(send)), offered_(std::move(offered)) {}
 
   void offer(const orlo::scan::dev_cache::DevelopmentCacheScanProgress& record);
 
@@ -72,6 +73,7 @@ class DevelopmentCacheProgressThrottle {
 
   orlo::platform::SteadyClock now_;
   Send send_;
+  ProgressOffered offered_;
   orlo::Poisonable<std::optional<Sent>> last_;
 };
 

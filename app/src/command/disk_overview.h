@@ -7,7 +7,7 @@
 
 #include "command/disk_records.h"
 #include "seams.h"
-#include "state.h"
+#include "state/state.h"
 #include "util/result.h"
 
 // Which mounted volume holds a path, as the disk commands decide it, and how

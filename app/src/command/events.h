@@ -10,7 +10,7 @@
 #include "command/update_records.h"
 #include "scan/dev_cache/types.h"
 #include "serial/json.h"
-#include "shell/shell.h"
+#include "shell/events.h"
 #include "types/command.h"
 #include "types/scan.h"
 #include "util/result.h"
@@ -53,15 +53,15 @@ inline constexpr Event<orlo::types::command::ScheduledScanHistoryListCommandResp
     "scheduled-scan:history-updated"};
 
 // Sends `payload` as compact JSON to every page: the writer's failure or the
-// shell's.
+// bridge's.
 template <class T>
-orlo::Result<void> send(shell::Shell& shell, const Event<T>& event, const std::type_identity_t<T>& payload) {
+orlo::Result<void> send(shell::Events& events, const Event<T>& event, const std::type_identity_t<T>& payload) {
   ORLO_TRY(std::string text, orlo::serial::to_json(payload));
-  return shell.emit(event.name, std::move(text));
+  return events.emit(event.name, std::move(text));
 }
 
-inline orlo::Result<void> send(shell::Shell& shell, const Event<NoPayload>& event) {
-  return shell.emit(event.name, "null");
+inline orlo::Result<void> send(shell::Events& events, const Event<NoPayload>& event) {
+  return events.emit(event.name, "null");
 }
 
 }  // namespace vantor::command::events

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "command/commands.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace vantor::command {
 namespace {
@@ -64,20 +64,10 @@ constexpr auto kRoutes = std::to_array<Route>({
     {{"scheduled_scan_history"}, Runs::Pool, &scheduled_scan_history},
 });
 
-#ifdef VANTOR_BENCH_ROUTES
-// Bench builds only: a command that does nothing, routed like config_read,
-// so the bench can tell the settings worker's round trip from the command's.
-Answer bench_noop(const Context&, const Command&, const Payload&) { return std::string(kNull); }
-constexpr Route kBenchNoop{{"bench_noop"}, Runs::Settings, &bench_noop};
-#endif
-
 const Route* find_route(std::string_view name) {
   for (const Route& route : kRoutes) {
     if (route.command.name == name) return &route;
   }
-#ifdef VANTOR_BENCH_ROUTES
-  if (name == kBenchNoop.command.name) return &kBenchNoop;
-#endif
   return nullptr;
 }
 

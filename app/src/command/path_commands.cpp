@@ -10,8 +10,7 @@
 
 #include "command/commands.h"
 #include "serial/json.h"
-#include "shell/shell.h"
-#include "util/channel.h"
+#include "shell/panel.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -25,36 +24,14 @@ using orlo::Result;
 using orlo::types::command::OpenExternalUrlCommandRequest;
 using orlo::types::command::OpenPathCommandRequest;
 using orlo::types::command::PathPickCommandRequest;
-using shell::PanelResult;
 
 constexpr std::string_view kPrivacyPanes = "x-apple.systempreferences:com.apple.preference.security?Privacy_";
 
-// On the main loop: shows the picker, whose answer goes to `done`. Anywhere
-// else: no path, at once, and nothing shown.
-void pick_path_on_main_thread(shell::Shell& shell, bool choose_file, std::function<void(PanelResult)> done) {
-  if (!shell.is_main_thread()) {
-    done(PanelResult(std::nullopt));
-    return;
-  }
-  shell.start_panel(choose_file, std::move(done));
-}
-
-// Hands the picker to the main loop and waits until the user has answered:
-// the path, or none when cancelled. Never on the main loop, which the wait
-// would stop.
+// Waits for the user's answer: the path, or none when cancelled. Never on
+// the main loop, which the wait would stop.
 Result<std::optional<std::string>> pick_path_for_kind(shell::Shell& shell, bool choose_file) {
-  if (shell.is_main_thread()) {
-    return Error::message("failed to open path picker: the path picker cannot wait on the main loop");
-  }
-  auto [sender, receiver] = orlo::make_channel<PanelResult>();
-  auto posted = shell.run_on_main([&shell, choose_file, sender = std::move(sender)] {
-    pick_path_on_main_thread(
-        shell, choose_file, [sender](PanelResult answer) { (void)sender.send(std::move(answer)); });
-  });
-  if (!posted) return Error::message(fmt::format("failed to open path picker: {}", posted.error().message()));
-  // Every sender gone unsent: the loop dropped the task or the picker.
-  std::optional<PanelResult> answer = receiver.recv();
-  if (!answer) return Error::message("failed to receive selected path: receiving on a closed channel");
+  auto answer = shell::wait_for_panel(shell, choose_file);
+  if (!answer) return Error::message(fmt::format("failed to receive selected path: {}", answer.error().message()));
   if (!answer->ok()) return Error::message(fmt::format("failed to open path picker: {}", answer->error().message()));
   return std::move(*answer).value();
 }

@@ -17,9 +17,9 @@
 #include "command/commands.h"
 #include "command/dev_cache_scan.h"
 #include "command/reclaim_records.h"
-#include "history.h"
 #include "scan/path.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 #include "util/channel.h"
 #include "util/saturating.h"
 
@@ -136,7 +136,7 @@ class ReleaseAtEnd {
 void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> records, App app) {
   try {
     while (auto record = records.recv()) {
-      if (!events::send(app.shell, events::kCleanupProgress, *record).ok()) return;
+      if (!events::send(app.events, events::kCleanupProgress, *record).ok()) return;
     }
   } catch (...) {
     // Stops as a failed send does: the progress object's later sends fail.
@@ -327,7 +327,7 @@ Answer run_cleanup(const Context& ctx, const Command& cmd, const std::vector<std
   auto appended =
       state.append_scan_history_entry(cleanup_history_entry(start, ctx.app.seams.clocks.steady(), input, work->after));
   if (appended.ok()) {
-    (void)history::emit_updated(ctx.app.shell, std::move(appended).value());
+    (void)history::emit_updated(ctx.app.events, std::move(appended).value());
   } else {
     fmt::print(stderr, "failed to record cleanup history: {}\n", appended.error().message());
   }

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "command/support.h"
-#include "history.h"
 #include "scan/path.h"
 #include "seams.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 #include "util/result.h"
 
 // What the two scan commands share besides the general command helpers: the
@@ -32,7 +32,7 @@ Joined<T> run_scan_job(const Context& ctx, const Command& cmd, F&& job) {
 // page; the append's failure text otherwise (nothing is sent then).
 inline orlo::Result<void> record_history(const Context& ctx, history::Entry entry) {
   ORLO_TRY(auto entries, ctx.app.state.append_scan_history_entry(std::move(entry)));
-  (void)history::emit_updated(ctx.app.shell, std::move(entries));
+  (void)history::emit_updated(ctx.app.events, std::move(entries));
   return orlo::ok();
 }
 

@@ -9,7 +9,7 @@
 #include "command/commands.h"
 #include "command/settings_records.h"
 #include "scan/dev_cache/types.h"
-#include "state.h"
+#include "state/state.h"
 #include "util/utf8.h"
 
 // The settings as the page reads and changes them. Both run on the settings

@@ -8,7 +8,7 @@
 #include "command/context.h"
 #include "command/events.h"
 #include "serial/json.h"
-#include "state.h"
+#include "state/state.h"
 #include "types/command.h"
 #include "util/result.h"
 
@@ -51,10 +51,10 @@ orlo::Result<R> request(const Payload& args, const Command& cmd) {
 // event the shell cannot send is ignored.
 template <class T>
 void emit(const Context& ctx, const events::Event<T>& event, const std::type_identity_t<T>& payload) {
-  (void)events::send(ctx.app.shell, event, payload);
+  (void)events::send(ctx.app.events, event, payload);
 }
 inline void emit(const Context& ctx, const events::Event<events::NoPayload>& event) {
-  (void)events::send(ctx.app.shell, event);
+  (void)events::send(ctx.app.events, event);
 }
 
 // The description of the exception being handled: its what(), or

@@ -37,7 +37,6 @@ Result<void> FakeShell::emit(std::string_view name, std::string payload) {
   }
   record(fmt::format("emit {} {}", name, payload));
   if (auto text = failure("emit")) return Error::message(*text);
-  if (forwarding_.emitter) return forwarding_.emitter(name, std::move(payload));
   return orlo::ok();
 }
 
@@ -89,17 +88,17 @@ Result<void> FakeShell::run_on_main(std::function<void()> fn) {
   const auto failed = failure("run_on_main");
   {
     std::lock_guard lock(mu_);
-    if (!failed && !forwarding_.poster) main_tasks_.push_back(std::move(fn));
+    if (!failed && !poster_) main_tasks_.push_back(std::move(fn));
     log_.push_back("run_on_main");
   }
   if (failed) return Error::message(*failed);
-  if (forwarding_.poster && !forwarding_.poster(std::move(fn))) return Error::message("the main loop has ended");
+  if (poster_ && !poster_(std::move(fn))) return Error::message("the main loop has ended");
   return orlo::ok();
 }
 
 bool FakeShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-PanelResult FakeShell::open_panel(bool choose_file) {
+PanelResult FakeShell::next_panel(bool choose_file) {
   record(choose_file ? "panel file" : "panel folder");
   std::lock_guard lock(mu_);
   if (panel_.empty()) return PanelResult(std::optional<std::string>());
@@ -114,16 +113,39 @@ void FakeShell::start_panel(bool choose_file, std::function<void(PanelResult)> d
     done(Error::message("the path picker is shown on the main loop"));
     return;
   }
-  done(open_panel(choose_file));
+  done(next_panel(choose_file));
 }
 
-void FakeShell::exit(int code) { record(fmt::format("exit {}", code)); }
+void FakeShell::exit(int code) {
+  record(fmt::format("exit {}", code));
+  std::lock_guard lock(mu_);
+  exit_code_ = code;
+}
+
 void FakeShell::restart() {
   record("restart");
-  if (forwarding_.restarter) forwarding_.restarter();
+  std::function<void()> restarter;
+  {
+    std::lock_guard lock(mu_);
+    restarter = restarter_;
+  }
+  if (restarter) restarter();
 }
 
-void FakeShell::forward(Forwarding forwarding) { forwarding_ = std::move(forwarding); }
+void FakeShell::set_page_host(PageHost*) {}
+
+void FakeShell::set_restarter(std::function<void()> restarter) {
+  std::lock_guard lock(mu_);
+  restarter_ = std::move(restarter);
+}
+
+int FakeShell::run() {
+  (void)run_main_tasks();
+  std::lock_guard lock(mu_);
+  return exit_code_.value_or(0);
+}
+
+void FakeShell::forward_main_work(std::function<bool(std::function<void()>)> poster) { poster_ = std::move(poster); }
 
 Seams FakeShell::seams() {
   Seams seams;

@@ -14,18 +14,27 @@
 #include <vector>
 
 #include "seams.h"
+#include "shell/events.h"
 #include "shell/shell.h"
 
-// The shell the tests drive: it records everything asked of it, the seams'
-// calls included, in one ordered log, and answers as scripted. Its clocks
-// move only when told to or when something sleeps.
+// The shell the tests drive: it records everything asked of it, the pages'
+// events and the seams' calls included, in one ordered log, and answers as
+// scripted. Its clocks move only when told to or when something sleeps. It
+// has no window: the window calls answer as an idle one, unlogged.
 namespace vantor::shell {
 
-class FakeShell final : public Shell {
+class FakeShell final : public WindowlessShell, public Events {
  public:
   // The constructing thread counts as the main thread. Both clocks start at
   // `wall_seconds` past the epoch.
   explicit FakeShell(std::int64_t wall_seconds = 1'700'000'000);
+
+  // Ignored: the fake has no pages.
+  void set_page_host(PageHost* host) override;
+  void set_restarter(std::function<void()> restarter) override;
+  // Runs the work handed to run_on_main so far and gives the code of the
+  // last exit() asked for, 0 when none was.
+  int run() override;
 
   orlo::Result<void> emit(std::string_view name, std::string payload) override;
   orlo::Result<void> notify(std::string title, std::string body) override;
@@ -37,7 +46,6 @@ class FakeShell final : public Shell {
   void hide_main_window() override;
   orlo::Result<void> run_on_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
-  PanelResult open_panel(bool choose_file) override;
   // Answers at once with the next scripted answer; off the main thread it
   // fails as the window's does.
   void start_panel(bool choose_file, std::function<void(PanelResult)> done) override;
@@ -95,20 +103,14 @@ class FakeShell final : public Shell {
   // Destroys that work unrun, as a main loop that ends does; gives how many.
   std::size_t drop_main_tasks();
 
-  // For a program that runs on the fake (the command tool): each event, once
-  // logged, also goes to `emitter` (its failure is the emit's); main-loop work
-  // goes to `poster` instead of waiting for run_main_tasks(); a restart, once
-  // logged, calls `restarter`. Any may be empty. Set before use.
-  struct Forwarding {
-    std::function<orlo::Result<void>(std::string_view name, std::string payload)> emitter;
-    std::function<bool(std::function<void()>)> poster;
-    std::function<void()> restarter;
-  };
-  void forward(Forwarding forwarding);
+  // For a program that runs on the fake (the command tool): main-loop work
+  // goes to `poster` instead of waiting for run_main_tasks(). Set before use.
+  void forward_main_work(std::function<bool(std::function<void()>)> poster);
 
  private:
   void record(std::string line);
   std::optional<std::string> failure(const std::string& op) const;
+  PanelResult next_panel(bool choose_file);
 
   mutable std::mutex mu_;
   std::condition_variable held_cv_;
@@ -129,7 +131,9 @@ class FakeShell final : public Shell {
   std::optional<TrayDefinition> tray_;
   bool tray_visible_ = false;
   bool tray_host_ = true;
-  Forwarding forwarding_;
+  std::function<bool(std::function<void()>)> poster_;
+  std::function<void()> restarter_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace vantor::shell

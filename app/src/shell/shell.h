@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/pages.h"
 #include "util/result.h"
 
 // The application handle every part of the application talks to: the window,
-// the pages, the menu-bar icon, notifications and the process itself. It
-// knows no toolkit; the GTK window, the loopback server and the tests' fake
-// each implement it. Every member may be called from any thread unless it
-// says otherwise.
+// the pages' connections, the menu-bar icon, notifications and the process
+// itself. It knows no toolkit; the GTK window, the loopback server and the
+// tests' fake each implement it. Every member may be called from any thread
+// unless it says otherwise. Events to the pages go through Events (the
+// bridge), not through the shell.
 namespace vantor::shell {
 
 // The menu-bar icon's id.
@@ -49,13 +51,32 @@ struct TrayDefinition {
   std::function<void(const IconEvent&)> on_icon;
 };
 
-class Shell {
+// The main window as the page may move it. Called on the main loop only;
+// sizes are logical pixels. A backend without a window answers as an idle
+// one: nothing to move, never maximised.
+class WindowOps {
  public:
-  virtual ~Shell() = default;
+  virtual ~WindowOps() = default;
+  // Starts moving the window with the pointer (the button is down).
+  virtual orlo::Result<void> start_dragging() = 0;
+  virtual orlo::Result<bool> is_maximized() = 0;
+  virtual orlo::Result<void> unmaximize() = 0;
+  virtual orlo::Result<void> center() = 0;
+  virtual orlo::Result<void> set_fullscreen(bool fullscreen) = 0;
+  virtual orlo::Result<void> set_size(double width, double height) = 0;
+};
 
-  // Sends an event to every page; each page hands it to its own listeners.
-  // `payload` is compact JSON text. Queued behind everything already sent.
-  virtual orlo::Result<void> emit(std::string_view name, std::string payload) = 0;
+class Shell : public WindowOps {
+ public:
+  // The application's end of the pages. On the main loop, before run().
+  virtual void set_page_host(PageHost* host) = 0;
+  // What restart() does once it has been asked for (the application drains
+  // its pages first). Before run().
+  virtual void set_restarter(std::function<void()> restarter) = 0;
+  // Runs the main loop until exit() (or the window's end); gives the exit
+  // code. On the thread that made the shell.
+  virtual int run() = 0;
+
   // A desktop notification.
   virtual orlo::Result<void> notify(std::string title, std::string body) = 0;
   // Makes the menu-bar icon, hidden; once per process, on the main loop.
@@ -73,19 +94,30 @@ class Shell {
   // with a text when the loop can take no more work.
   virtual orlo::Result<void> run_on_main(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
-  // Asks the user for a file (`choose_file`) or a folder, without blocking
-  // the main loop: the calling thread, never the main one, waits for the answer.
-  virtual PanelResult open_panel(bool choose_file) = 0;
-  // The same from the main loop, which must not wait: shows the picker and
-  // returns; `done` is called once, on the main loop, with the answer (an
-  // error at once when called on another thread or the loop has ended).
+  // Asks the user for a file (`choose_file`) or a folder from the main loop,
+  // which must not wait: shows the picker and returns; `done` is called once,
+  // on the main loop, with the answer (an error at once when called on
+  // another thread or the loop has ended). Another thread waits for it
+  // through wait_for_panel() (shell/panel.h).
   virtual void start_panel(bool choose_file, std::function<void(PanelResult)> done) = 0;
   // Ends the process with `code` once the main loop returns.
   virtual void exit(int code) = 0;
   // Starts the program afresh in place of this process, with the arguments
-  // it was started with; on failure one line goes to standard error and this
-  // process goes on.
+  // it was started with (through the restarter); on failure one line goes to
+  // standard error and this process goes on.
   virtual void restart() = 0;
+};
+
+// A backend without a window (the loopback server, the tests' fake): the
+// window calls answer as an idle window's would.
+class WindowlessShell : public Shell {
+ public:
+  orlo::Result<void> start_dragging() override { return orlo::ok(); }
+  orlo::Result<bool> is_maximized() override { return false; }
+  orlo::Result<void> unmaximize() override { return orlo::ok(); }
+  orlo::Result<void> center() override { return orlo::ok(); }
+  orlo::Result<void> set_fullscreen(bool) override { return orlo::ok(); }
+  orlo::Result<void> set_size(double, double) override { return orlo::ok(); }
 };
 
 }  // namespace vantor::shell

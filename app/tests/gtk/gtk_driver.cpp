@@ -22,6 +22,7 @@
 #include "shell/glib/loop.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_loader.h"
+#include "shell/panel.h"
 #include "util/pathx.h"
 
 namespace {
@@ -219,6 +220,11 @@ std::string panel_text(const vantor::shell::PanelResult& result) {
   return *result ? "panel path " + **result : "panel none";
 }
 
+// A wait whose answer never came back reads as a picker's error.
+std::string panel_text(const orlo::Result<vantor::shell::PanelResult>& waited) {
+  return waited ? panel_text(*waited) : "panel error " + waited.error().message();
+}
+
 // Held while a command runs; once the loop has ended no command touches the shell.
 std::mutex commands_mu;
 bool commands_ended = false;
@@ -237,9 +243,9 @@ void take_commands(vantor::shell::gtk::GtkShell& shell) {
     words >> verb;
     if (verb == "panel-file" || verb == "panel-folder") {
       const bool file = verb == "panel-file";
-      pickers.emplace_back([&shell, file] { say(panel_text(shell.open_panel(file))); });
+      pickers.emplace_back([&shell, file] { say(panel_text(vantor::shell::wait_for_panel(shell, file))); });
     } else if (verb == "panel-main") {
-      (void)shell.run_on_main([&shell] { say(panel_text(shell.open_panel(true))); });
+      (void)shell.run_on_main([&shell] { say(panel_text(vantor::shell::wait_for_panel(shell, true))); });
     } else if (verb == "panel-start") {
       // The main loop's own form, as the path picker command uses it.
       (void)shell.run_on_main([&shell] {

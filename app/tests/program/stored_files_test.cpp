@@ -10,8 +10,8 @@
 
 #include "config/settings.h"
 #include "fs/files.h"
-#include "history.h"
 #include "program/launch.h"
+#include "state/history.h"
 #include "stored_shapes.h"
 
 namespace vantor::testing {

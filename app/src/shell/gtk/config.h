@@ -54,6 +54,8 @@ struct Config {
   std::function<void()> on_quit_request;
   // Called by restart(); the application waits for its queues and re-execs.
   std::function<void()> restart;
+  // Each message text once the page has taken it; empty: nothing.
+  std::function<void(const std::string& text)> on_taken;
   RgbaImage window_icon;  // 32 x 32; the default icon of every window
   // The menu-bar icon: a folder holding `<tray_icon_name>.svg`.
   std::string tray_icon_dir;

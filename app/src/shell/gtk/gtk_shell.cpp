@@ -95,19 +95,6 @@ std::string script_literal(const std::string& text) {
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-// `make bench` times start-up to the page's first answer: with
-// VANTOR_BENCH_FIRST_ANSWER=1 the moment the page has taken it goes to stderr.
-void note_answer_taken(const std::string& text) {
-  static bool noted = false;
-  if (noted || text.rfind("{\"id\":", 0) != 0) return;
-  noted = true;
-  const char* wanted = std::getenv("VANTOR_BENCH_FIRST_ANSWER");
-  if (wanted == nullptr || std::string_view(wanted) != "1") return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "vantor-bench first-answer %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
-}
-
 GBytes* take_bytes(std::string body) {
   auto* held = new std::string(std::move(body));
   return g_bytes_new_with_free_func(held->data(), held->size(), delete_string, held);
@@ -118,8 +105,9 @@ GBytes* take_bytes(std::string body) {
 // order they were made.
 class ViewPage final : public PageSink, public std::enable_shared_from_this<ViewPage> {
  public:
-  ViewPage(WebKitWebView* view, std::string entry, bool script_delivery)
-      : view_(view), entry_(std::move(entry)), script_delivery_(script_delivery) {}
+  ViewPage(WebKitWebView* view, std::string entry, bool script_delivery,
+           std::function<void(const std::string&)> on_taken)
+      : view_(view), entry_(std::move(entry)), script_delivery_(script_delivery), on_taken_(std::move(on_taken)) {}
 
   void deliver(const std::string& text) override {
     if (closed_) return;
@@ -165,7 +153,7 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error == nullptr) {
-      note_answer_taken(call->text);
+      if (auto page = call->page.lock(); page != nullptr && page->on_taken_) page->on_taken_(call->text);
       return;
     }
     // An exception inside the page's bridge is the page's; anything else
@@ -182,36 +170,20 @@ class ViewPage final : public PageSink, public std::enable_shared_from_this<View
   WebKitWebView* view_;  // outlives the page: the shell closes the page first
   std::string entry_;
   bool script_delivery_;
+  std::function<void(const std::string&)> on_taken_;
   bool closed_ = false;
 };
 
-// A path picker's answer: awaited by the thread that asked, or handed to
-// `done` when the picker was started on the main loop. The first answer counts.
+// A path picker's answer, handed to `done` on the main loop. The first answer
+// counts.
 struct PanelWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<PanelResult> result;
   std::function<void(PanelResult)> done;
-  bool finished = false;
 
   void finish(PanelResult answer) {
-    std::function<void(PanelResult)> call;
-    {
-      std::lock_guard lock(mu);
-      if (finished) return;
-      finished = true;
-      if (done) {
-        call = std::move(done);
-      } else {
-        result = std::move(answer);
-      }
-    }
-    // Outside the lock: the callback may start another picker.
-    if (call) {
-      call(std::move(answer));
-    } else {
-      cv.notify_all();
-    }
+    // Moved out first: the callback may start another picker.
+    std::function<void(PanelResult)> call = std::move(done);
+    done = nullptr;
+    if (call) call(std::move(answer));
   }
 };
 
@@ -249,19 +221,12 @@ class GtkWindowShell final : public GtkShell {
     open_page();
   }
 
-  void set_emitter(std::function<Result<void>(std::string_view, std::string)> emitter) override {
-    emitter_ = std::move(emitter);
-  }
+  void set_restarter(std::function<void()> restarter) override { config_.restart = std::move(restarter); }
 
   int run() override {
     const int code = config_.loop->run();
     teardown();
     return code;
-  }
-
-  Result<void> emit(std::string_view name, std::string payload) override {
-    if (!emitter_) return Error::message("no page is attached");
-    return emitter_(name, std::move(payload));
   }
 
   Result<void> notify(std::string title, std::string body) override { return config_.notifier->notify(title, body); }
@@ -347,28 +312,6 @@ class GtkWindowShell final : public GtkShell {
 
   bool is_main_thread() const override { return config_.loop->is_loop_thread(); }
 
-  PanelResult open_panel(bool choose_file) override {
-    if (is_main_thread()) return Error::message("the path picker cannot wait on the main loop");
-    auto wait = std::make_shared<PanelWait>();
-    {
-      std::lock_guard lock(panels_mu_);
-      if (ended_) return Error::message("the main loop has ended");
-      panels_.push_back(wait);
-    }
-    if (!config_.loop->post([this, wait, choose_file] { show_panel(wait, choose_file); })) {
-      wait->finish(Error::message("the main loop has ended"));
-    }
-    {
-      std::unique_lock lock(wait->mu);
-      wait->cv.wait(lock, [&] { return wait->result.has_value(); });
-    }
-    {
-      std::lock_guard lock(panels_mu_);
-      std::erase(panels_, wait);
-    }
-    return std::move(*wait->result);
-  }
-
   void start_panel(bool choose_file, std::function<void(PanelResult)> done) override {
     auto wait = std::make_shared<PanelWait>();
     wait->done = std::move(done);
@@ -420,7 +363,7 @@ class GtkWindowShell final : public GtkShell {
     return orlo::ok();
   }
 
-  bool is_maximized() const override {
+  Result<bool> is_maximized() override {
     return is_main_thread() && window_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(window_));
   }
 
@@ -458,8 +401,10 @@ class GtkWindowShell final : public GtkShell {
     return orlo::ok();
   }
 
-  Result<void> set_size(int width, int height) override {
+  Result<void> set_size(double logical_width, double logical_height) override {
     ORLO_CHECK(window_call());
+    const int width = static_cast<int>(logical_width);
+    const int height = static_cast<int>(logical_height);
     if (width <= 0 || height <= 0) return Error::message("a window size must be positive");
     gtk_window_resize(
         GTK_WINDOW(window_), std::max(width, config_.window.min_width), std::max(height, config_.window.min_height));
@@ -623,7 +568,7 @@ class GtkWindowShell final : public GtkShell {
     close_page();
     const char* uri = webkit_web_view_get_uri(view_);
     if (!allowed_document(uri)) return;
-    page_ = std::make_shared<ViewPage>(view_, entry(), config_.force_script_delivery);
+    page_ = std::make_shared<ViewPage>(view_, entry(), config_.force_script_delivery, config_.on_taken);
     page_local_ = is_app_uri(uri);
     open_page();
   }
@@ -689,24 +634,23 @@ class GtkWindowShell final : public GtkShell {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
+  // What the user chose in the dialog: a path, none, or why it is none.
+  static PanelResult chosen(GtkFileChooserNative* dialog, gint response) {
+    if (response != GTK_RESPONSE_ACCEPT) return PanelResult(std::nullopt);
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+    PanelResult answer = path != nullptr
+                             ? PanelResult(std::optional<std::string>(path))
+                             : PanelResult(Error::message("the chosen item is not on this computer's file system"));
+    g_free(path);
+    if (file != nullptr) g_object_unref(file);
+    return answer;
+  }
+
   void panel_answered(GtkFileChooserNative* dialog, gint response) {
     auto* wait = static_cast<std::shared_ptr<PanelWait>*>(g_object_get_data(G_OBJECT(dialog), "vantor-wait"));
-    std::optional<PanelResult> answer;
-    if (response != GTK_RESPONSE_ACCEPT) {
-      answer = PanelResult(std::nullopt);
-    } else {
-      GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-      char* path = file != nullptr ? g_file_get_path(file) : nullptr;
-      if (path != nullptr) {
-        answer = PanelResult(std::optional<std::string>(path));
-      } else {
-        answer = PanelResult(Error::message("the chosen item is not on this computer's file system"));
-      }
-      g_free(path);
-      if (file != nullptr) g_object_unref(file);
-    }
     if (wait != nullptr) {
-      (*wait)->finish(std::move(*answer));
+      (*wait)->finish(chosen(dialog, response));
       std::lock_guard lock(panels_mu_);
       std::erase(panels_, *wait);
     }
@@ -897,7 +841,6 @@ class GtkWindowShell final : public GtkShell {
 
   Config config_;
   PageHost* host_;
-  std::function<Result<void>(std::string_view, std::string)> emitter_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;

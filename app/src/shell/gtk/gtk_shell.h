@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "shell/gtk/config.h"
 #include "shell/shell.h"
@@ -12,30 +11,12 @@
 // which the application loads with gtk_loader, and only virtual calls cross.
 namespace vantor::shell::gtk {
 
-class GtkShell : public Shell {
- public:
-  // The application's end of the pages, when it was not in the Config.
-  // On the main loop, before run().
-  virtual void set_page_host(PageHost* host) = 0;
-  // Where emit() goes: the application's bridge sends to every page.
-  virtual void set_emitter(std::function<orlo::Result<void>(std::string_view, std::string)> emitter) = 0;
-  // Runs the main loop until exit() or a closed window; gives the exit code.
-  // Pages and the window are gone when it returns.
-  virtual int run() = 0;
-
-  // Window calls of the bridge. On the main loop only (else they fail).
-  // Starts moving the window with the pointer button that is held down over
-  // it; fails when no button is down.
-  virtual orlo::Result<void> start_dragging() = 0;
-  virtual bool is_maximized() const = 0;
-  virtual orlo::Result<void> unmaximize() = 0;
-  // Centres the window on its monitor; where the system places windows
-  // itself (Wayland) nothing happens.
-  virtual orlo::Result<void> center() = 0;
-  virtual orlo::Result<void> set_fullscreen(bool fullscreen) = 0;
-  // Logical pixels of the content area; never below the minimum size.
-  virtual orlo::Result<void> set_size(int width, int height) = 0;
-};
+// Its window calls run on the main loop only (else they fail);
+// start_dragging() moves the window with the pointer button held down over
+// it and fails when none is; center() does nothing where the system places
+// windows itself (Wayland); set_size() never goes below the minimum size.
+// run() returns once the pages and the window are gone.
+class GtkShell : public Shell {};
 
 // The module's entry point: makes the window and its page (visible, loading)
 // on the calling thread, which runs `config.loop`. Null with `*error` set

@@ -380,23 +380,19 @@ void on_page_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsoc
   server->pages[conn] = {id, page};
 }
 
-#ifdef VANTOR_BENCH_ROUTES
-// Bench builds only: /bench-echo, behind the bridge's own checks, sends each
-// text frame back as it came: the floor of a round trip on this server.
-void on_bench_echo_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer) {
+// The echo path sends each text frame back as it came.
+void on_echo_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer) {
   if (type == SOUP_WEBSOCKET_DATA_TEXT) soup_websocket_connection_send_message(conn, SOUP_WEBSOCKET_DATA_TEXT, message);
 }
 
-void on_bench_echo_closed(SoupWebsocketConnection* conn, gpointer) { g_object_unref(conn); }
+void on_echo_closed(SoupWebsocketConnection* conn, gpointer) { g_object_unref(conn); }
 
-void on_bench_echo_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
-                          gpointer data) {
+void on_echo_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
   (void)static_cast<Server*>(data)->claim(soup_server_message_get_remote_address(msg));
   g_object_ref(conn);
-  g_signal_connect(conn, "message", G_CALLBACK(on_bench_echo_message), nullptr);
-  g_signal_connect(conn, "closed", G_CALLBACK(on_bench_echo_closed), nullptr);
+  g_signal_connect(conn, "message", G_CALLBACK(on_echo_message), nullptr);
+  g_signal_connect(conn, "closed", G_CALLBACK(on_echo_closed), nullptr);
 }
-#endif
 
 // 127.0.0.1 at a port the system picks, with a queue deep enough that a burst
 // of connections waits in it rather than being refused.
@@ -450,11 +446,11 @@ Result<std::unique_ptr<HttpShell>> HttpShell::create(Options options, glib::Main
   soup_server_add_handler(server->soup, nullptr, on_file, server.get(), nullptr);
   soup_server_add_handler(server->soup, "/bridge", on_bridge_request, server.get(), nullptr);
   soup_server_add_websocket_handler(server->soup, "/bridge", nullptr, nullptr, on_page_opened, server.get(), nullptr);
-#ifdef VANTOR_BENCH_ROUTES
-  soup_server_add_handler(server->soup, "/bench-echo", on_bridge_request, server.get(), nullptr);
-  soup_server_add_websocket_handler(
-      server->soup, "/bench-echo", nullptr, nullptr, on_bench_echo_opened, server.get(), nullptr);
-#endif
+  if (const std::string& echo = shell->options_.echo_path; !echo.empty()) {
+    soup_server_add_handler(server->soup, echo.c_str(), on_bridge_request, server.get(), nullptr);
+    soup_server_add_websocket_handler(
+        server->soup, echo.c_str(), nullptr, nullptr, on_echo_opened, server.get(), nullptr);
+  }
 
   ORLO_CHECK(listen_on_loopback(*server));
   server->context = g_main_context_ref_thread_default();
@@ -471,11 +467,6 @@ int HttpShell::run() {
   server_.reset();
   loopback::remove_launch_url(options_.runtime_dir_fd);
   return code;
-}
-
-Result<void> HttpShell::emit(std::string_view name, std::string payload) {
-  if (!emitter_) return Error::message("no page is attached");
-  return emitter_(name, std::move(payload));
 }
 
 Result<void> HttpShell::notify(std::string title, std::string body) { return notifier_.notify(title, body); }
@@ -514,8 +505,9 @@ Result<void> HttpShell::run_on_main(std::function<void()> fn) {
 
 bool HttpShell::is_main_thread() const { return loop_.is_loop_thread(); }
 
-PanelResult HttpShell::open_panel(bool) { return Error::message("no display available"); }
-void HttpShell::start_panel(bool choose_file, std::function<void(PanelResult)> done) { done(open_panel(choose_file)); }
+void HttpShell::start_panel(bool, std::function<void(PanelResult)> done) {
+  done(Error::message("no display available"));
+}
 
 void HttpShell::exit(int code) { loop_.quit(code); }
 

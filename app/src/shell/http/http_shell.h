@@ -19,7 +19,8 @@
 // The headless backend, started only by --backend=http: the page's files and
 // its bridge on a loopback port, for a browser the user opens at the address
 // written to <runtime folder>/launch-url. There is no window: window calls
-// answer as an idle window would, the tray is only recorded.
+// answer as an idle window would, the tray is only recorded, the picker
+// answers "no display available".
 namespace vantor::shell::http {
 
 // A connection that has not become the page's bridge this long after it was
@@ -36,9 +37,12 @@ struct Options {
   // Each show and hide of the (absent) window writes one line to standard
   // error, so a test of the real program can see what a launch asked for.
   bool trace_window = false;
+  // A WebSocket path that sends each text frame back, behind the bridge's
+  // own checks (the bench's floor of a round trip); empty: none.
+  std::string echo_path{};
 };
 
-class HttpShell final : public Shell {
+class HttpShell final : public WindowlessShell {
  public:
   // Listens on 127.0.0.1 at a port the system picks and writes launch-url.
   // Made on the main loop's thread.
@@ -46,13 +50,12 @@ class HttpShell final : public Shell {
                                                          glib::Notifier& notifier);
   ~HttpShell() override;
 
-  // The application's end of the pages; set before the loop runs.
-  void set_page_host(PageHost* host) { host_ = host; }
+  void set_page_host(PageHost* host) override { host_ = host; }
+  void set_restarter(std::function<void()> restarter) override { restarter_ = std::move(restarter); }
   std::uint16_t port() const { return port_; }
   // Runs the main loop; removes launch-url when it ends. Gives the exit code.
-  int run();
+  int run() override;
 
-  orlo::Result<void> emit(std::string_view name, std::string payload) override;
   orlo::Result<void> notify(std::string title, std::string body) override;
   orlo::Result<void> create_tray(TrayDefinition tray) override;
   orlo::Result<void> set_tray_visible(bool visible) override;
@@ -62,16 +65,9 @@ class HttpShell final : public Shell {
   void hide_main_window() override;
   orlo::Result<void> run_on_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
-  PanelResult open_panel(bool choose_file) override;
   void start_panel(bool choose_file, std::function<void(PanelResult)> done) override;
   void exit(int code) override;
   void restart() override;
-
-  // Where events go: set by the application (its bridge sends to every page).
-  void set_emitter(std::function<orlo::Result<void>(std::string_view, std::string)> emitter) {
-    emitter_ = std::move(emitter);
-  }
-  void set_restarter(std::function<void()> restarter) { restarter_ = std::move(restarter); }
 
   std::uint64_t shows() const { return shows_.load(); }
   std::uint64_t hides() const { return hides_.load(); }
@@ -88,7 +84,6 @@ class HttpShell final : public Shell {
   PageHost* host_ = nullptr;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
-  std::function<orlo::Result<void>(std::string_view, std::string)> emitter_;
   std::function<void()> restarter_;
   std::atomic<std::uint64_t> shows_{0};
   std::atomic<std::uint64_t> hides_{0};

@@ -1,10 +1,10 @@
 // The process's entry point. In order: the process's name, its open-files
 // limit and real path, the options (--help and --version end there), the
-// single-instance guard, the window backend, the state, the menu-bar
-// setting, the manifest (on a thread with a deep stack), the window with its
-// page, the setup step, the loop. A second launch and every start-up error
-// leave before the state is built, so neither reads or writes anything of
-// the user's.
+// single-instance guard, the window backend's module, the state, the
+// manifest (on a thread with a deep stack), the window (or the listener)
+// with its page, the assembly of the application, the setup step, the loop.
+// A second launch and every start-up error before the state leave without
+// reading or writing anything of the user's.
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -22,28 +22,23 @@
 #include <fmt/format.h>
 
 #include "app.h"
-#include "application.h"
-#include "bridge/bridge.h"
-#include "bridge/dispatcher.h"
-#include "command/layer.h"
 #include "command/opener.h"
-#include "instance.h"
 #include "manifest/embedded.h"
 #include "manifest/manifest.h"
 #include "manifest/permissions.h"
 #include "manifest/serve.h"
 #include "platform/environment.h"
-#include "process.h"
-#include "seams.h"
-#include "serial/json.h"
 #include "shell/glib/loop.h"
 #include "shell/gtk/config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk_loader.h"
 #include "shell/http/http_shell.h"
 #include "shell/loopback.h"
-#include "shell/pages.h"
-#include "state.h"
+#include "startup/application.h"
+#include "startup/assembly.h"
+#include "startup/instance.h"
+#include "startup/process.h"
+#include "state/state.h"
 #include "update/updater.h"
 #include "util/error.h"
 #include "util/pathx.h"
@@ -216,55 +211,77 @@ Built build_context(instance::Primary& primary) {
   return built;
 }
 
-// The loopback page has no window to move: it answers as an idle window.
-class IdleWindow final : public bridge::WindowOps {
- public:
-  Result<void> start_dragging() override { return orlo::ok(); }
-  Result<bool> is_maximized() override { return false; }
-  Result<void> unmaximize() override { return orlo::ok(); }
-  Result<void> center() override { return orlo::ok(); }
-  Result<void> set_fullscreen(bool) override { return orlo::ok(); }
-  Result<void> set_size(double, double) override { return orlo::ok(); }
-};
-
-// The window's own answers.
-class GtkWindow final : public bridge::WindowOps {
- public:
-  explicit GtkWindow(shell::gtk::GtkShell& shell) : shell_(shell) {}
-  Result<void> start_dragging() override { return shell_.start_dragging(); }
-  Result<bool> is_maximized() override { return shell_.is_maximized(); }
-  Result<void> unmaximize() override { return shell_.unmaximize(); }
-  Result<void> center() override { return shell_.center(); }
-  Result<void> set_fullscreen(bool fullscreen) override { return shell_.set_fullscreen(fullscreen); }
-  Result<void> set_size(double width, double height) override {
-    return shell_.set_size(static_cast<int>(width), static_cast<int>(height));
-  }
-
- private:
-  shell::gtk::GtkShell& shell_;
-};
-
 shell::FileResponse serve(std::string_view path) {
   manifest::Response response = manifest::serve_file(path);
   return shell::FileResponse{response.status, std::move(response.content_type), std::move(response.body)};
 }
 
-// A backend's pages, handed to the bridge.
-class BridgePages final : public shell::PageHost {
- public:
-  explicit BridgePages(bridge::Bridge& bridge) : bridge_(bridge) {}
-  shell::PageId page_opened(std::string_view window_label, bool local, std::shared_ptr<shell::PageSink> sink) override {
-    return bridge_.attach(bridge::Caller{std::string(window_label), local}, std::move(sink));
+// Before the state: the window backend needs a display and its module, the
+// loopback backend neither.
+std::optional<shell::GtkBackend> load_window_module(Backend backend, const std::string& real_path,
+                                                    instance::Primary& primary) {
+  if (backend != Backend::Gtk) return std::nullopt;
+  if (!display_available()) {
+    fail_startup(Error::message("no display available"),
+                 &primary,
+                 fmt::format("To run without one, start the loopback backend: vantor --backend=http\n"
+                             "It serves the page on 127.0.0.1 and writes the address to open in a browser to\n"
+                             "{}/launch-url\n",
+                             primary.runtime_dir()));
   }
-  shell::Received page_message(shell::PageId page, std::string_view text) override {
-    return bridge_.receive(page, text) == bridge::ReceiveStatus::TooLarge ? shell::Received::TooLarge
-                                                                          : shell::Received::Taken;
-  }
-  void page_closed(shell::PageId page) override { bridge_.detach(page); }
+  auto loaded = shell::load_gtk_backend(real_path);
+  if (!loaded) fail_startup(loaded.error(), &primary);
+  return *loaded;
+}
 
- private:
-  bridge::Bridge& bridge_;
+// What the backend is made with. `app` gives the application once it is
+// assembled; the window's close and quit requests come only after that.
+struct BackendInputs {
+  const std::string& real_path;
+  const manifest::AppManifest& manifest;
+  instance::Primary& primary;
+  shell::glib::MainLoop& loop;
+  shell::glib::Notifier& notifier;
+  const startup::Probes& probes;
+  std::function<App()> app;
 };
+
+// The window with its page loading, or the listener with launch-url written.
+std::unique_ptr<shell::Shell> open_backend(const std::optional<shell::GtkBackend>& window_module,
+                                           const BackendInputs& in) {
+  if (!window_module) {
+    auto http = shell::http::HttpShell::create(
+        shell::http::Options{
+            in.primary.dir_fd(), serve, std::string(manifest::entry_policy()), trace_requested(), in.probes.echo_path},
+        in.loop,
+        in.notifier);
+    if (!http) fail_startup(http.error(), &in.primary);
+    std::fprintf(stderr, "vantor: the page's address is in %s/launch-url\n", in.primary.runtime_dir().c_str());
+    return std::move(http).value();
+  }
+  shell::gtk::Config config;
+  config.serve = serve;
+  config.entry_policy = std::string(manifest::entry_policy());
+  if (const auto& dev = in.manifest.dev_server(); dev) config.dev_server_url = dev->url;
+  config.loop = &in.loop;
+  config.notifier = &in.notifier;
+  config.on_close_request = [app = in.app](std::string_view label) {
+    return application::on_run_event(
+        app(), application::RunEvent{application::RunEvent::Kind::CloseRequested, std::string(label)});
+  };
+  config.on_quit_request = [app = in.app] { application::quit(app()); };
+  config.trace = trace_requested();
+  config.on_taken = in.probes.taken;
+  manifest::WindowIcon icon = in.manifest.window_icon();
+  config.window_icon = shell::gtk::RgbaImage{static_cast<int>(icon.width),
+                                             static_cast<int>(icon.height),
+                                             std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+  config.tray_icon_dir = orlo::pathx::join(std::string(*orlo::pathx::parent(in.real_path)), "../share/vantor/icons");
+  std::string error;
+  std::unique_ptr<shell::Shell> window(window_module->create(&config, &error));
+  if (window == nullptr) fail_startup(Error::message(error), &in.primary);
+  return window;
+}
 
 }  // namespace
 }  // namespace vantor
@@ -275,7 +292,6 @@ int main(int argc, char** argv) {
   raise_file_limit();
   auto real_path = process::real_executable_path();
   if (!real_path) fail_startup(real_path.error(), nullptr);
-  const std::vector<std::string> original_args(argv, argv + argc);
   auto options = parse_options(argc, argv);
   if (!options) fail_startup(options.error(), nullptr);
   if (options->action == Options::Action::Help) {
@@ -286,7 +302,6 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("vantor {}\n", context_inputs().version).c_str(), stdout);
     end_process(0);
   }
-  const Backend backend = options->backend;
 
   auto env = orlo::platform::Environment::from_process();
   if (!env) fail_startup(env.error(), nullptr);
@@ -294,34 +309,10 @@ int main(int argc, char** argv) {
   if (!acquired) fail_startup(acquired.error(), nullptr);
   if (std::holds_alternative<instance::Forwarded>(*acquired)) end_process(0);
   std::unique_ptr<instance::Primary> primary = std::move(std::get<std::unique_ptr<instance::Primary>>(*acquired));
+  const std::optional<shell::GtkBackend> window_module = load_window_module(options->backend, *real_path, *primary);
 
-  std::optional<shell::GtkBackend> gtk_backend;
-  if (backend == Backend::Gtk) {
-    if (!display_available()) {
-      fail_startup(Error::message("no display available"),
-                   primary.get(),
-                   fmt::format("To run without one, start the loopback backend: vantor --backend=http\n"
-                               "It serves the page on 127.0.0.1 and writes the address to open in a browser to\n"
-                               "{}/launch-url\n",
-                               primary->runtime_dir()));
-    }
-    auto loaded = shell::load_gtk_backend(*real_path);
-    if (!loaded) fail_startup(loaded.error(), primary.get());
-    gtk_backend = *loaded;
-  }
-
-  auto state_result = state::AppState::create(std::move(env).value());
-  if (!state_result) fail_startup(state_result.error(), primary.get());
-  state::AppState& state = **state_result;
-
-  bool menu_bar_enabled = true;
-  // Full Disk Access as this build's platform answers it, for the service's home.
-  std::shared_ptr<const orlo::platform::Platform> platform = orlo::platform::this_build_platform(std::nullopt);
-  (void)state.with_service([&](const orlo::analyzer::service::OrloService& held) -> orlo::Result<void> {
-    menu_bar_enabled = held.app_config().ui.macos_menu_bar_enabled;
-    platform = held.environment().platform;
-    return orlo::ok();
-  });
+  auto state = state::AppState::create(std::move(env).value());
+  if (!state) fail_startup(state.error(), primary.get());
 
   Built built = build_context(*primary);
   const manifest::AppManifest& app_manifest = built.manifest->value();
@@ -330,106 +321,38 @@ int main(int argc, char** argv) {
 
   shell::glib::MainLoop loop;
   shell::glib::Notifier notifier("Vantor");
-  Seams seams = Seams::system();
-  bridge::DispatcherPool pool;
+  startup::Probes probes = startup::build_probes();
+  std::unique_ptr<startup::Assembly> assembly;
+  std::unique_ptr<shell::Shell> shell = open_backend(
+      window_module, BackendInputs{*real_path, app_manifest, *primary, loop, notifier, probes, [&assembly] {
+                                     return assembly->app();
+                                   }});
+  assembly = startup::assemble(std::move(state).value(),
+                               startup::Wiring{
+                                   .shell = *shell,
+                                   .post = [&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
+                                   .permissions = built.permissions->value(),
+                                   .platform = nullptr,
+                                   .opener = std::make_shared<command::SpawnOpener>(),
+                                   .updater = updater,
+                                   .web_hosts = command::compiled_web_hosts(),
+                                   .restart_program = *real_path,
+                                   .restart_arguments = std::vector<std::string>(argv, argv + argc),
+                                   .probes = std::move(probes),
+                               });
 
-  // The window (or the listener) with its page; the bridge speaks to it.
-  std::unique_ptr<shell::gtk::GtkShell> gtk_shell;
-  std::unique_ptr<shell::http::HttpShell> http_shell;
-  std::unique_ptr<bridge::WindowOps> window;
-  shell::Shell* shell_ptr = nullptr;
-  std::function<void()> restart;
-  if (gtk_backend) {
-    shell::gtk::Config config;
-    config.serve = serve;
-    config.entry_policy = std::string(manifest::entry_policy());
-    if (const auto& dev = app_manifest.dev_server(); dev) config.dev_server_url = dev->url;
-    config.loop = &loop;
-    config.notifier = &notifier;
-    config.on_close_request = [&gtk_shell, &state, &seams](std::string_view label) {
-      return application::on_run_event(
-          App{*gtk_shell, state, seams},
-          application::RunEvent{application::RunEvent::Kind::CloseRequested, std::string(label)});
-    };
-    config.on_quit_request = [&gtk_shell, &state, &seams] { application::quit(App{*gtk_shell, state, seams}); };
-    config.trace = trace_requested();
-    config.restart = [&restart] {
-      if (restart) restart();
-    };
-    manifest::WindowIcon icon = app_manifest.window_icon();
-    config.window_icon = shell::gtk::RgbaImage{static_cast<int>(icon.width),
-                                               static_cast<int>(icon.height),
-                                               std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
-    config.tray_icon_dir = orlo::pathx::join(std::string(*orlo::pathx::parent(*real_path)), "../share/vantor/icons");
-    std::string error;
-    gtk_shell.reset(gtk_backend->create(&config, &error));
-    if (gtk_shell == nullptr) fail_startup(Error::message(error), primary.get());
-    window = std::make_unique<GtkWindow>(*gtk_shell);
-    shell_ptr = gtk_shell.get();
-  } else {
-    auto http = shell::http::HttpShell::create(
-        shell::http::Options{primary->dir_fd(), serve, std::string(manifest::entry_policy()), trace_requested()},
-        loop,
-        notifier);
-    if (!http) fail_startup(http.error(), primary.get());
-    http_shell = std::move(http).value();
-    http_shell->set_restarter([&restart] {
-      if (restart) restart();
-    });
-    window = std::make_unique<IdleWindow>();
-    shell_ptr = http_shell.get();
-    std::fprintf(stderr, "vantor: the page's address is in %s/launch-url\n", primary->runtime_dir().c_str());
-  }
-  shell::Shell& shell = *shell_ptr;
-
-  command::Context commands{
-      .app = App{shell, state, seams},
-      .platform = platform,
-      .opener = std::make_shared<command::SpawnOpener>(),
-      .updater = updater,
-      .web_hosts = command::compiled_web_hosts(),
-      .hooks = {},
-  };
-  command::CommandLayer handler(std::move(commands), pool);
-
-  bridge::Bridge page_bridge([&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
-                             *window,
-                             handler,
-                             built.permissions->value());
-  BridgePages pages(page_bridge);
-  auto emitter = [&page_bridge](std::string_view name, std::string payload) {
-    return page_bridge.emit(name, std::move(payload));
-  };
-  if (gtk_shell) {
-    gtk_shell->set_page_host(&pages);
-    gtk_shell->set_emitter(emitter);
-  } else {
-    http_shell->set_page_host(&pages);
-    http_shell->set_emitter(emitter);
-  }
-  // Once every page has had what was sent to it, the same program again.
-  restart = [&page_bridge, &shell, &real_path, &original_args] {
-    if (shell.is_main_thread()) {
-      page_bridge.drain_now();
-    } else {
-      (void)page_bridge.wait_drained(std::chrono::seconds(5));
-    }
-    process::restart(*real_path, original_args);
-  };
-
-  App app{shell, state, seams};
-  if (auto setup = application::setup_application(app, menu_bar_enabled); !setup) {
+  if (auto setup = application::setup_application(assembly->app(), assembly->menu_bar_enabled()); !setup) {
     fail_startup(setup.error(), primary.get());
   }
   auto started = primary->start(instance::Callbacks{
       .on_second_instance = [&shell](const std::vector<std::string>& args,
-                                     const std::string& cwd) { application::on_second_instance(shell, args, cwd); },
-      .on_deep_link = [&shell](const std::string& urls) { application::on_deep_link_opened(shell, urls); },
+                                     const std::string& cwd) { application::on_second_instance(*shell, args, cwd); },
+      .on_deep_link = [&shell](const std::string& urls) { application::on_deep_link_opened(*shell, urls); },
   });
   if (!started) fail_startup(started.error(), primary.get());
   primary->deliver_own_links();
 
-  int code = gtk_shell ? gtk_shell->run() : http_shell->run();
+  const int code = shell->run();
   primary->release();
   end_process(code);
 }

@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "startup/instance.h"
 
 #include <fcntl.h>
 #include <poll.h>

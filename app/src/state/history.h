@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fs/steps.h"
-#include "shell/shell.h"
+#include "shell/events.h"
 #include "types/command.h"
 #include "util/result.h"
 
@@ -48,6 +48,6 @@ orlo::Result<void> save(const orlo::fs::steps::Steps& steps, const std::string& 
 
 // Sends command::events::kHistoryUpdated with {"entries": [...]} as compact JSON. Every writer
 // calls it after a successful append and ignores a failure to send.
-orlo::Result<void> emit_updated(shell::Shell& shell, std::vector<Entry> entries);
+orlo::Result<void> emit_updated(shell::Events& events, std::vector<Entry> entries);
 
 }  // namespace vantor::history

@@ -1,4 +1,4 @@
-#include "moves.h"
+#include "state/moves.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "state/history.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -66,9 +66,9 @@ Result<void> save(const orlo::fs::steps::Steps& steps, const std::string& path, 
   return orlo::fs::atomic_replace(steps, path, text);
 }
 
-Result<void> emit_updated(shell::Shell& shell, std::vector<Entry> entries) {
+Result<void> emit_updated(shell::Events& events, std::vector<Entry> entries) {
   return vantor::command::events::send(
-      shell,
+      events,
       vantor::command::events::kHistoryUpdated,
       orlo::types::command::ScheduledScanHistoryListCommandResponse{.entries = std::move(entries)});
 }

@@ -1,11 +1,11 @@
-#include "disk_monitor.h"
+#include "background/disk_monitor.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "background.h"
-#include "state.h"
+#include "background/background.h"
+#include "state/state.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "scheduled_scan.h"
+#include "background/scheduled_scan.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "background.h"
-#include "history.h"
+#include "background/background.h"
 #include "scan/path.h"
 #include "seams.h"
-#include "state.h"
+#include "state/history.h"
+#include "state/state.h"
 
 namespace vantor::scheduled_scan {
 namespace {
@@ -69,7 +69,7 @@ std::chrono::nanoseconds Loop::pass() {
     }
   }
   if (auto entries = app_.state.append_scan_history_entry(std::move(entry)); entries.ok()) {
-    (void)history::emit_updated(app_.shell, std::move(*entries));
+    (void)history::emit_updated(app_.events, std::move(*entries));
   }
   flag->release();
   return rest_of_interval();

@@ -1,11 +1,11 @@
-#include "state.h"
+#include "state/state.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "history.h"
+#include "state/history.h"
 
 namespace vantor::state {
 namespace {

@@ -1,4 +1,4 @@
-#include "application.h"
+#include "startup/application.h"
 
 #include <curl/curl.h>
 
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "disk_monitor.h"
-#include "scheduled_scan.h"
-#include "state.h"
+#include "background/disk_monitor.h"
+#include "background/scheduled_scan.h"
+#include "state/state.h"
 
 namespace vantor::application {
 
