@@ -465,7 +465,8 @@ TEST(DevelopmentCacheScanCommand, ACancelAsTheScannerFinishesStillCancelsTheScan
       AppStateAccess::development_scan_cancel_requested(*h.state).store(true);
     }
   });
-  const command::Context ctx{App{h.fake, tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
+  const command::Context ctx{
+      App{h.fake, tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
   const auto answer = command::run_body(
       ctx, "development_cache_scan", orlo::types::command::Payload::json(nlohmann::json::parse(kRequest)));
   const auto report = nlohmann::json::parse(inner_record(value_of(answer)));

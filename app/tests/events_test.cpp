@@ -13,8 +13,8 @@ namespace {
 
 // Whether `send` takes `P` as the payload of `E`.
 template <class E, class P>
-concept Sendable = requires(shell::Shell& shell, const E& event, const P& payload) {
-  send(shell, event, payload);
+concept Sendable = requires(shell::Events& events, const E& event, const P& payload) {
+  send(events, event, payload);
 };
 
 // An event carries the one record the page reads for it, and one with no
