@@ -1,15 +1,5 @@
-// The accessibility audit of the page in Chinese, in both themes (one file per
-// language, so that the two run beside each other).
-import { describe, it } from 'vitest';
-import { auditWalk } from './support/audit';
-import { useBuiltPageSuite } from './support/suite';
+// The accessibility audit in Chinese; the two languages are two files, so that
+// they run beside each other.
+import { describeAudit } from './support/audit';
 
-const suite = useBuiltPageSuite();
-
-describe('accessibility in Chinese', () => {
-  it.each(['light', 'dark'] as const)(
-    'in the %s theme: every view, dialog face and settings tab passes the audit, and the focus follows each change of view',
-    (theme) => auditWalk(suite, 'zh-CN', theme),
-    300_000,
-  );
-});
+describeAudit('zh-CN');

@@ -3,13 +3,13 @@
 // where the focus goes after each change of view.
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { SETTINGS_TABS } from '../../../src/features/settings/settingsModel';
 import { catalogues, type Language } from '../../../src/i18n/i18n';
 import type { RestoreEntry } from '../../../src/lib/types';
 import { described } from './described';
 import { cleanupProgress, countOf, emit, finding, GiB, reclaimAnswer, release, scanProgress, scanReport, SCAN_PROGRESS, setAnswer, soon } from './road';
-import type { BuiltPageSuite } from './suite';
+import { useBuiltPageSuite, type BuiltPageSuite } from './suite';
 
 type Tree = { [name: string]: Tree | string };
 /** A catalogue text with its placeholders filled in. */
@@ -130,14 +130,18 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
     },
   });
   const check = (where: string) => audit(page, where, violations, contrast);
+  /** The view of `stage` is shown, with the focus on its heading. */
+  const shown = async (stage: string, headingKey: string) => {
+    await atStage(page, stage);
+    await soon(() => focused(page)).toBe(`h1 ${t(headingKey)}`);
+  };
   page.setDefaultTimeout(10_000);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(suite.server.origin);
   const start = page.getByRole('button', { name: t('workspace.common.startScan'), exact: true });
   await start.waitFor();
   expect(await page.evaluate(() => document.documentElement.lang)).toBe(language === 'en-US' ? 'en' : 'zh-CN');
-  await atStage(page, 'idle');
-  await soon(() => focused(page)).toBe(`h1 ${t('workspace.idle.availableSpace')}`);
+  await shown('idle', 'workspace.idle.availableSpace');
   await check('home');
 
   // By keyboard: from the heading, the start button is the next stop.
@@ -148,14 +152,12 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   await page.keyboard.press('Enter');
   await soon(() => countOf(page, 'development_cache_scan')).toBe(1);
   for (let i = 0; i < 5; i++) await emit(page, SCAN_PROGRESS, scanProgress({ current_path: `/Users/me/work/p${i}`, progress_percent: i * 10 + 1 }));
-  await atStage(page, 'scanning');
-  await soon(() => focused(page)).toBe(`h1 ${t('workspace.scanning.title')}`);
+  await shown('scanning', 'workspace.scanning.title');
   await check('scanning');
 
   await page.clock.setFixedTime(NOW * 1000 + 1_800);
   await release(page, 'development_cache_scan');
-  await atStage(page, 'results');
-  await soon(() => focused(page)).toBe(`h1 ${t('workspace.results.sectionTitle')}`);
+  await shown('results', 'workspace.results.sectionTitle');
   await check('results');
   await described(page, t('workspace.results.expandDetailsLabel', { label: t('workspace.category.NodeFrontend.title') })).click();
   await described(page, t('workspace.results.expandDetailsLabel', { label: 'node_modules' })).click();
@@ -164,13 +166,18 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   // The release dialog: an ordinary modal dialog that takes the focus to its
   // face's title, keeps it inside and refuses Escape.
   const dialog = page.getByRole('dialog');
+  /** The dialog shows the face of `status`, with the focus on its title. */
+  const face = async (status: string, titleKey: string) => {
+    await soon(() => dialog.getAttribute('data-status')).toBe(status);
+    await soon(() => focused(page)).toBe(`h2 ${t(titleKey)}`);
+    await check(`release ${status}`);
+  };
   const releaseNow = page.getByRole('button', { name: t('workspace.results.immediateRelease'), exact: true, includeHidden: true });
   await releaseNow.click();
   await soon(() => dialog.getAttribute('data-status')).toBe('running');
   expect(await page.getByRole('alertdialog').count()).toBe(0);
-  await soon(() => focused(page)).toBe(`h2 ${t('workspace.cleaning.title')}`);
   await emit(page, 'cleanup:progress', cleanupProgress({ type: 'Processing' }, { total_items: 2, completed_items: 1, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/work/app/target' }));
-  await check('release running');
+  await face('running', 'workspace.cleaning.title');
   for (let i = 0; i < 3; i++) {
     await page.keyboard.press('Tab');
     expect(await focused(page)).toBe(`button ${t('workspace.cleaning.stop')}`);
@@ -178,13 +185,10 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   await page.keyboard.press('Escape');
   expect(await dialog.getAttribute('data-status')).toBe('running');
   await release(page, 'reclaim_apply');
-  await soon(() => dialog.getAttribute('data-status')).toBe('done');
-  await soon(() => focused(page)).toBe(`h2 ${t('workspace.cleanupSuccess.title')}`);
-  await check('release done');
+  await face('done', 'workspace.cleanupSuccess.title');
 
   await dialog.getByRole('button', { name: t('workspace.cleanupSuccess.openRestoreCenter') }).click();
-  await atStage(page, 'restore');
-  await soon(() => focused(page)).toBe(`h1 ${t('workspace.restore.title')}`);
+  await shown('restore', 'workspace.restore.title');
   const row = t('workspace.restore.selectEntryLabel', { title: 'target' });
   await page.getByRole('row', { name: row }).waitFor();
   await check('restore center');
@@ -196,19 +200,15 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   await page.getByRole('alertdialog').waitFor({ state: 'detached' });
 
   await page.getByRole('button', { name: t('workspace.common.back'), exact: true }).click();
-  await atStage(page, 'results');
-  await soon(() => focused(page)).toBe(`h1 ${t('workspace.results.sectionTitle')}`);
+  await shown('results', 'workspace.results.sectionTitle');
   await setAnswer(page, 'reclaim_apply', { held: true, error: 'Permission denied: /Users/me/work/app/target' });
   await page.getByRole('checkbox', { name: t('workspace.results.selectLabel', { label: t('workspace.category.Python.title') }), exact: true }).click();
   await releaseNow.click();
   await soon(() => dialog.getAttribute('data-status')).toBe('running');
   await release(page, 'reclaim_apply');
-  await soon(() => dialog.getAttribute('data-status')).toBe('error');
-  await soon(() => focused(page)).toBe(`h2 ${t('workspace.cleanupSuccess.releaseFailed')}`);
-  await check('release error');
+  await face('error', 'workspace.cleanupSuccess.releaseFailed');
   await dialog.getByRole('button', { name: t('workspace.cleanupSuccess.returnHome') }).click();
-  await atStage(page, 'idle');
-  await soon(() => focused(page)).toBe(`h1 ${t('workspace.idle.availableSpace')}`);
+  await shown('idle', 'workspace.idle.availableSpace');
 
   // The settings view's heading is not drawn; it names the tab it opened on.
   await page.getByRole('button', { name: t('settings.openSettings'), exact: true }).click();
@@ -233,4 +233,16 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
     appendFileSync(process.env.VANTOR_A11Y_CONTRAST, `${lines.join('\n')}\n`);
   }
   expect(violations).toEqual([]);
+}
+
+/** The audit of the page in `language`, in both themes: one browser suite file each. */
+export function describeAudit(language: Language): void {
+  const suite = useBuiltPageSuite();
+  describe(`accessibility in ${language}`, () => {
+    it.each(['light', 'dark'] as const)(
+      'in the %s theme: every view, dialog face and settings tab passes the audit, and the focus follows each change of view',
+      (theme) => auditWalk(suite, language, theme),
+      300_000,
+    );
+  });
 }
