@@ -28,12 +28,7 @@ export function DialogOverlay({ className, ...props }: ComponentPropsWithoutRef<
   );
 }
 
-export function DialogContent({
-  className,
-  children,
-  onPointerDownOutside,
-  ...props
-}: ComponentProps<typeof DialogPrimitive.Content>) {
+export function DialogContent({ className, children, onPointerDownOutside, ...props }: ComponentProps<typeof DialogPrimitive.Content>) {
   return (
     <DialogPrimitive.Portal>
       <DialogOverlay />

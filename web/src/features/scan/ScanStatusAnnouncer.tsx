@@ -14,7 +14,8 @@ export function ScanStatusAnnouncer() {
   const locale = currentLanguage();
   const [line, setLine] = useState('');
   useEffect(() => {
-    const lineOf = (s: ScanState) => scanAnnouncement(s.status === 'done', s.progressPercent, fileCountText(s.scannedFileCount, locale, t), t);
+    const lineOf = (s: ScanState) =>
+      scanAnnouncement(s.status === 'done', s.progressPercent, fileCountText(s.scannedFileCount, locale, t), t);
     // An unchanged line is not spoken again.
     const timer = setInterval(() => setLine(lineOf(scanStore.getState())), announceEveryMs);
     const unsubscribe = scanStore.subscribe((s, before) => {

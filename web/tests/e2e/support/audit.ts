@@ -8,7 +8,20 @@ import { SETTINGS_TABS } from '../../../src/features/settings/settingsModel';
 import { catalogues, type Language } from '../../../src/i18n/i18n';
 import type { RestoreEntry } from '../../../src/lib/types';
 import { described } from './described';
-import { cleanupProgress, countOf, emit, finding, GiB, reclaimAnswer, release, scanProgress, scanReport, SCAN_PROGRESS, setAnswer, soon } from './road';
+import {
+  cleanupProgress,
+  countOf,
+  emit,
+  finding,
+  GiB,
+  reclaimAnswer,
+  release,
+  scanProgress,
+  scanReport,
+  SCAN_PROGRESS,
+  setAnswer,
+  soon,
+} from './road';
 import { useBuiltPageSuite, type BuiltPageSuite } from './suite';
 
 type Tree = { [name: string]: Tree | string };
@@ -100,7 +113,13 @@ async function audit(page: Page, where: string, out: Violation[], contrast: Viol
     .analyze();
   for (const v of result.violations)
     for (const node of v.nodes) {
-      const record = { where, rule: v.id, impact: node.impact ?? v.impact ?? '', target: node.target.join(' '), summary: node.failureSummary ?? '' };
+      const record = {
+        where,
+        rule: v.id,
+        impact: node.impact ?? v.impact ?? '',
+        target: node.target.join(' '),
+        summary: node.failureSummary ?? '',
+      };
       // Text in the palette's own colours is left to the palette; what else is
       // reported must be of no more than minor weight.
       if (v.id === 'color-contrast') contrast.push(record);
@@ -151,7 +170,8 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   expect(await focused(page)).toBe(`button ${t('workspace.common.startScan')}`);
   await page.keyboard.press('Enter');
   await soon(() => countOf(page, 'development_cache_scan')).toBe(1);
-  for (let i = 0; i < 5; i++) await emit(page, SCAN_PROGRESS, scanProgress({ current_path: `/Users/me/work/p${i}`, progress_percent: i * 10 + 1 }));
+  for (let i = 0; i < 5; i++)
+    await emit(page, SCAN_PROGRESS, scanProgress({ current_path: `/Users/me/work/p${i}`, progress_percent: i * 10 + 1 }));
   await shown('scanning', 'workspace.scanning.title');
   await check('scanning');
 
@@ -176,7 +196,14 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   await releaseNow.click();
   await soon(() => dialog.getAttribute('data-status')).toBe('running');
   expect(await page.getByRole('alertdialog').count()).toBe(0);
-  await emit(page, 'cleanup:progress', cleanupProgress({ type: 'Processing' }, { total_items: 2, completed_items: 1, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/work/app/target' }));
+  await emit(
+    page,
+    'cleanup:progress',
+    cleanupProgress(
+      { type: 'Processing' },
+      { total_items: 2, completed_items: 1, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/work/app/target' },
+    ),
+  );
   await face('running', 'workspace.cleaning.title');
   for (let i = 0; i < 3; i++) {
     await page.keyboard.press('Tab');
@@ -202,7 +229,9 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   await page.getByRole('button', { name: t('workspace.common.back'), exact: true }).click();
   await shown('results', 'workspace.results.sectionTitle');
   await setAnswer(page, 'reclaim_apply', { held: true, error: 'Permission denied: /Users/me/work/app/target' });
-  await page.getByRole('checkbox', { name: t('workspace.results.selectLabel', { label: t('workspace.category.Python.title') }), exact: true }).click();
+  await page
+    .getByRole('checkbox', { name: t('workspace.results.selectLabel', { label: t('workspace.category.Python.title') }), exact: true })
+    .click();
   await releaseNow.click();
   await soon(() => dialog.getAttribute('data-status')).toBe('running');
   await release(page, 'reclaim_apply');
@@ -224,7 +253,9 @@ export async function auditWalk(suite: BuiltPageSuite, language: Language, theme
   // The document's language follows a change made in the settings at once.
   await page.locator('[data-testid="settings-page"] [data-tab="appearance"]').click();
   await page.getByRole('combobox', { name: t('settings.general.languageLabel'), exact: true }).click();
-  await page.getByRole('option', { name: other === 'en-US' ? 'English' : text(language, 'settings.general.language.zhCN'), exact: true }).click();
+  await page
+    .getByRole('option', { name: other === 'en-US' ? 'English' : text(language, 'settings.general.language.zhCN'), exact: true })
+    .click();
   await soon(() => page.evaluate(() => document.documentElement.lang)).toBe(other === 'en-US' ? 'en' : 'zh-CN');
 
   if (process.env.VANTOR_A11Y_CONTRAST) {
