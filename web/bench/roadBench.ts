@@ -5,6 +5,7 @@
 import { join, resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import en from '../src/i18n/locales/en-US.json';
+import { described } from '../tests/e2e/support/described';
 import { configScript, defaultSettings, type FakeAnswer } from '../tests/e2e/support/fakeBackend';
 import { benchReport, largestItem, type ReportShape } from './benchReport';
 
@@ -135,15 +136,15 @@ const phase = (page: Page, name: string) =>
 /** Expands the largest group and its largest scan item, scrolls the list to its end, ticks and unticks the group. */
 async function workThrough(page: Page) {
   await phase(page, phaseNames.group);
-  await act(`no button "${texts.expand(texts.group)}"`, () => page.getByRole('button', { name: texts.expand(texts.group), exact: true }).click());
+  await act(`no button "${texts.expand(texts.group)}"`, () => described(page, texts.expand(texts.group)).click());
   await frames(page);
   await phase(page, phaseNames.item);
   await act(`no button "${texts.expand(largestItem.name)}"`, () =>
-    page.getByRole('button', { name: texts.expand(largestItem.name), exact: true }).click(),
+    described(page, texts.expand(largestItem.name)).click(),
   );
   await frames(page);
   await phase(page, phaseNames.scroll);
-  const expanded = page.getByRole('button', { name: texts.collapse(largestItem.name), exact: true });
+  const expanded = described(page, texts.collapse(largestItem.name));
   const list = await expanded
     .evaluate((el) => {
       for (let node = el.parentElement; node; node = node.parentElement) {

@@ -64,3 +64,16 @@ export function detectSystemLocale(nav: NavigatorLike | undefined = globalThis.n
 export function resolveLocale(mode: string): string {
   return mode === 'system' ? detectSystemLocale() : mode;
 }
+
+/** The document's language tag for a page language. */
+export function documentLanguage(language: Language): string {
+  return language === 'en-US' ? 'en' : 'zh-CN';
+}
+
+// Screen readers choose their voice, and the browser its Han glyphs, by the
+// document's language: it follows every change of the page's.
+function markDocumentLanguage(): void {
+  if (typeof document !== 'undefined') document.documentElement.lang = documentLanguage(currentLanguage());
+}
+i18n.on('languageChanged', markDocumentLanguage);
+markDocumentLanguage();

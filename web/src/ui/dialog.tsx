@@ -1,7 +1,7 @@
 // Modal dialog frames the views compose; each part merges its extra classes
 // after its own and names itself with data-slot.
 import * as DialogPrimitive from '@radix-ui/react-dialog';
-import type { ComponentPropsWithoutRef, HTMLAttributes } from 'react';
+import type { ComponentProps, ComponentPropsWithoutRef, HTMLAttributes } from 'react';
 import { dialogOverlayClass, dialogPanelClass } from './guiClasses';
 import { mergeClasses } from './mergeClasses';
 
@@ -28,12 +28,7 @@ export function DialogOverlay({ className, ...props }: ComponentPropsWithoutRef<
   );
 }
 
-export function DialogContent({
-  className,
-  children,
-  onPointerDownOutside,
-  ...props
-}: ComponentPropsWithoutRef<typeof DialogPrimitive.Content>) {
+export function DialogContent({ className, children, onPointerDownOutside, ...props }: ComponentProps<typeof DialogPrimitive.Content>) {
   return (
     <DialogPrimitive.Portal>
       <DialogOverlay />

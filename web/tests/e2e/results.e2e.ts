@@ -5,6 +5,7 @@ import type { DevelopmentCacheScanItem } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
 import { defaultSettings } from './support/fakeBackend';
 import { cleanupProgress, countOf, emit, hasTokenColour, lastRequest, reclaimAnswer, release, scanReport, setAnswer } from './support/road';
+import { described } from './support/described';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -99,7 +100,7 @@ const select = (page: Page, label: string) => page.getByRole('checkbox', { name:
 const footer = (page: Page) => page.getByTestId('results-footer');
 // While the dialog is open the view behind it is hidden from assistive technology.
 const releaseNow = (page: Page) => page.getByRole('button', { name: 'Release Now', exact: true, includeHidden: true });
-const expand = (page: Page, label: string) => page.getByRole('button', { name: `Expand ${label} details`, exact: true }).click();
+const expand = (page: Page, label: string) => described(page, `Expand ${label} details`).click();
 const inspectorPath = (page: Page) => page.getByTestId('results-inspector-path').textContent();
 const tooltip = (page: Page) => page.getByRole('tooltip');
 
@@ -153,16 +154,19 @@ describe('results view', () => {
     // Sidebar: eleven sources, the seven disabled ones dimmed.
     const sources = page.getByTestId('results-sidebar').getByRole('button');
     expect(await sources.count()).toBe(11);
-    expect(await sources.first().getAttribute('aria-label')).toBe('Filter source Rust, 60 GiB');
-    const docker = page.getByRole('button', { name: 'Filter source Docker, 0 GiB' });
+    // Each is named by the title and size it shows; the catalogue's wording describes it.
+    const source = (name: string | RegExp) => page.getByTestId('results-sidebar').getByRole('button', { name, exact: true });
+    expect(await sources.first().getAttribute('aria-description')).toBe('Filter source Rust, 60 GiB');
+    expect(await source('Rust 60 GiB').count()).toBe(1);
+    const docker = source('Docker 0 GiB');
     expect(await docker.isDisabled()).toBe(true);
     expect(await docker.evaluate((el) => getComputedStyle(el).opacity)).toBe('0.35');
 
     // Inspector: with nothing expanded, the first listed group's first selected finding.
     expect(await inspectorPath(page)).toBe('/Users/me/work/app/target');
-    await page.getByRole('button', { name: /^Filter source Node \/ Frontend/ }).click();
-    expect(await page.getByRole('button', { name: /^Filter source Node \/ Frontend/ }).getAttribute('aria-current')).toBe('true');
-    expect(await page.getByRole('button', { name: 'Collapse Node / Frontend details' }).getAttribute('aria-expanded')).toBe('true');
+    await source(/^Node \/ Frontend /).click();
+    expect(await source(/^Node \/ Frontend /).getAttribute('aria-current')).toBe('true');
+    expect(await described(page, 'Collapse Node / Frontend details').getAttribute('aria-expanded')).toBe('true');
     expect(await inspectorPath(page)).toBe('/Users/me/work/n000/node_modules');
 
     // Default selection: every Safe finding that may be cleaned.
@@ -219,7 +223,7 @@ describe('results view', () => {
 
     // A finding whose tool may not be cleaned: its box is disabled and its labels do nothing.
     await expand(page, 'AI Tools');
-    expect(await page.getByRole('button', { name: 'Collapse Node / Frontend details' }).count()).toBe(0);
+    expect(await described(page, 'Collapse Node / Frontend details').count()).toBe(0);
     await expand(page, 'sessions');
     expect(await checkState(select(page, '~/.codex/sessions'))).toBe('disabled');
     await row('codex').locator('label').first().click();
@@ -360,8 +364,8 @@ const afterRelease = {
     releaseNow: 'Release Now',
     select: (label: string) => `Select ${label}`,
     footer: ['1 items selected', '2 GiB will be freed'],
-    node: 'Filter source Node / Frontend, 0.1 GiB',
-    rust: 'Filter source Rust, 2 GiB',
+    node: 'Node / Frontend 0.1 GiB',
+    rust: 'Rust 2 GiB',
     total: 'Total found2.1 GiB',
   },
   'zh-CN': {
@@ -372,11 +376,13 @@ const afterRelease = {
     releaseNow: '立即释放',
     select: (label: string) => `选择 ${label}`,
     footer: ['已选择 1 项', '2 GiB 可释放'],
-    node: '筛选来源 Node / Frontend，0.1 GiB',
-    rust: '筛选来源 Rust，2 GiB',
+    node: 'Node / Frontend 0.1 GiB',
+    rust: 'Rust 2 GiB',
     total: '总发现2.1 GiB',
   },
 };
+
+const nodeGroup = (page: Page) => page.locator('[data-testid="results-group"][data-category="NodeFrontend"]');
 
 /** The page in `language` at the results of `releasable`, its report answered at once. */
 async function startReleasable(language: keyof typeof afterRelease, answers: PageOptions['answers']): Promise<Page> {
@@ -405,8 +411,8 @@ describe('results after a release', () => {
       const page = await startReleasable(language, { reclaim_apply: { value: partlyFailed } });
       const row = (id: string) => page.locator(`[data-testid="results-finding-row"][data-finding-id="${id}"]`);
       // Leave cli out of the release.
-      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) Node / Frontend`) }).click();
-      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) node_modules`) }).click();
+      await nodeGroup(page).getByRole('button', { name: /^Node \/ Frontend / }).click();
+      await nodeGroup(page).getByRole('button', { name: /^node_modules / }).click();
       await row('cli').getByRole('checkbox').click();
       await page.getByRole('button', { name: tx.releaseNow, exact: true }).click();
 
@@ -433,8 +439,8 @@ describe('results after a release', () => {
       await expect.poll(() => page.getByTestId('results-sidebar').getByRole('button', { name: tx.node, exact: true }).count()).toBe(1);
       expect(await page.getByTestId('results-sidebar').getByRole('button', { name: tx.rust, exact: true }).count()).toBe(1);
       expect((await page.getByTestId('results-safety-sums').innerText()).replace(/\n/g, '')).toContain(tx.total);
-      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) Node / Frontend`) }).click();
-      await page.getByRole('button', { name: new RegExp(`^(Expand|展开) node_modules`) }).click();
+      await nodeGroup(page).getByRole('button', { name: /^Node \/ Frontend / }).click();
+      await nodeGroup(page).getByRole('button', { name: /^node_modules / }).click();
       expect(await page.getByTestId('results-finding-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-finding-id')))).toEqual(['cli']);
       expect(await page.getByRole('checkbox', { name: tx.select('Rust'), exact: true }).getAttribute('data-state')).toBe('checked');
       expect(await page.getByRole('checkbox', { name: tx.select('Node / Frontend'), exact: true }).getAttribute('data-state')).toBe('unchecked');
@@ -476,7 +482,7 @@ describe('results after a release', () => {
     await release(page, 'reclaim_apply');
     await expect.poll(async () => (await footer(page).innerText()).includes('3 items selected')).toBe(true);
     expect(await countOf(page, 'restore_list')).toBe(1);
-    expect(await page.getByTestId('results-sidebar').getByRole('button', { name: 'Filter source Node / Frontend, 0.3 GiB', exact: true }).count()).toBe(1);
+    expect(await page.getByTestId('results-sidebar').getByRole('button', { name: 'Node / Frontend 0.3 GiB', exact: true }).count()).toBe(1);
     await releaseNow(page).click();
     await expect.poll(() => releaseCalls(page)).toEqual([['web', 'api', 'cli', 'locked'], ['api', 'cli', 'locked']]);
     });
@@ -534,8 +540,8 @@ describe('what the results name', () => {
     expect(await footer(page).textContent()).toContain(tx.free);
 
     // The pattern item: one line per moved path, none of them the pattern.
-    await press(tx.expand(tx.aiTools));
-    await press(tx.expand('Claude Code temporary files'));
+    await described(page, tx.expand(tx.aiTools)).click();
+    await described(page, tx.expand('Claude Code temporary files')).click();
     expect(await row('claude-tmp').locator('label').allTextContents()).toEqual(['/tmp/claude-1234', '3.2 MB', '/tmp/claude-abcd']);
     expect(await page.getByRole('checkbox', { name: tx.select(tx.more('/tmp/claude-1234', 1)), exact: true }).getAttribute('data-state')).toBe('checked');
     expect(await page.getByTestId('results-inspector-path').locator('li').allTextContents()).toEqual(['/tmp/claude-1234', '/tmp/claude-abcd']);
@@ -546,8 +552,8 @@ describe('what the results name', () => {
     await expect.poll(() => lastRequest(page, 'open_path')).toEqual({ path: '/tmp/claude-abcd' });
 
     // The home the backend named is "~"; the folder beside it is not.
-    await press(tx.expand('Node / Frontend'));
-    await press(tx.expand('node_modules'));
+    await described(page, tx.expand('Node / Frontend')).click();
+    await described(page, tx.expand('node_modules')).click();
     expect(await row('nm-ann').locator('label').allTextContents()).toEqual(['~/work/app/node_modules', '999 KB']);
     expect(await row('nm-anna').locator('label').allTextContents()).toEqual(['/var/home/.../app/node_modules', '51 MB']);
     expect(await page.getByRole('checkbox', { name: tx.select('/var/home/anna/work/app/node_modules'), exact: true }).count()).toBe(1);

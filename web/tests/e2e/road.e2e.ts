@@ -94,7 +94,7 @@ const report = scanReport(items);
 const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
 /** "Release Now", also while the open dialog hides the view behind it from assistive technology. */
 const releaseNow = (page: Page, name: string) => page.getByRole('button', { name, exact: true, includeHidden: true });
-const dialog = (page: Page) => page.getByRole('alertdialog');
+const dialog = (page: Page) => page.getByRole('dialog');
 const toolbarShown = async (page: Page) => (await page.getByTestId('window-toolbar').count()) === 1;
 
 /** The home view's one button, whatever it reads. */

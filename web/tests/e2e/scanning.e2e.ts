@@ -1,6 +1,7 @@
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { FakeHandle } from './support/fakeBackend';
+import { release, scanReport } from './support/road';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -32,10 +33,10 @@ async function emit(page: Page, reports: ReturnType<typeof report>[]) {
  * starts the scan at a fixed page time, and the scanning view shows. Timers
  * and frames keep running; only the page's clock is scripted.
  */
-async function startScan(startedAt: number): Promise<Page> {
+async function startScan(startedAt: number, answer: Record<string, unknown> = {}): Promise<Page> {
   const { page } = await suite.open({
     settings: { locale_mode: 'en-US' },
-    answers: { development_cache_scan: { held: true } },
+    answers: { development_cache_scan: { held: true, ...answer } },
   });
   await page.goto(suite.server.origin);
   const startButton = page.getByRole('button', { name: 'Start scan' });
@@ -117,6 +118,33 @@ describe('scanning view', () => {
     await emit(page, [report(0, preparing)]);
     await expect.poll(() => files.textContent()).toBe('1,234,567 files');
     expect(await page.getByRole('list', { name: 'Recently scanned files' }).getByRole('listitem').allTextContents()).toEqual([preparing]);
+  });
+
+  it('speaks its status line, not the path list: at most every five seconds, and the end at once', async () => {
+    const startedAt = Date.UTC(2025, 0, 6, 9, 0, 0);
+    const page = await startScan(startedAt, { value: { report: scanReport([]) } });
+    const spoken = page.getByTestId('scan-status-announcement');
+    const line = () => spoken.textContent();
+    await emit(page, [report(0, preparing)]);
+    await pathList(page).waitFor();
+    // The rows are in no live region; the line is the only one in the view.
+    expect(await pathList(page).evaluate((el) => el.closest('[aria-live]'))).toBeNull();
+    expect(await page.locator('[data-stage="scanning"] [aria-live]').count()).toBe(1);
+    expect(await spoken.getAttribute('aria-live')).toBe('polite');
+
+    // On a paused clock: the first line comes within five seconds of the view's start.
+    await page.clock.pauseAt(startedAt + 100);
+    for (let waited = 0; (await line()) === '' && waited < 5_000; waited += 100) await page.clock.runFor(100);
+    expect(await line()).toBe('Scan in progress · 1% · 1,234,567 files');
+    await emit(page, [report(1, '/Users/dev/a'), report(2, '/Users/dev/b')]);
+    await page.clock.runFor(4_800);
+    expect(await line()).toBe('Scan in progress · 1% · 1,234,567 files');
+    await page.clock.runFor(300);
+    expect(await line()).toBe('Scan in progress · 1% · 1,234,569 files');
+
+    expect(await release(page, 'development_cache_scan')).toBe(1);
+    await page.clock.runFor(50);
+    expect(await line()).toBe('100% · 4,321 files');
   });
 
   it('draws only the rows in view, follows the newest path, stops when scrolled up and resumes near the end', async () => {

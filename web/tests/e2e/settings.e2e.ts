@@ -123,7 +123,7 @@ describe('settings frame', () => {
 
     // Another tab starts without the status card.
     await tab(page, tx.tabs[3]!).click();
-    await page.getByRole('heading', { name: tx.tabs[3] }).waitFor();
+    await page.getByTestId('settings-content-scroll').getByRole('heading', { name: tx.tabs[3] }).waitFor();
     expect(await status(page).count()).toBe(0);
 
     await button(page, tx.back).click();

@@ -77,7 +77,7 @@ const texts = {
       media: 'Music and Movies are included only after you explicitly authorize them; scans skip them when not authorized.',
       openFull: 'Open Full Disk Access settings',
       getAccess: 'Get access',
-      openDesktop: 'Open Desktop folder authorization settings',
+      openDesktop: 'Get access Open Desktop folder authorization settings',
       allowDesktop: 'Allow scanning Desktop folder after authorization',
     },
     themeMode: 'Theme mode',
@@ -102,7 +102,7 @@ const texts = {
       media: '仅在你明确允许后才包含音乐和影片目录；扫描时未授权会跳过。',
       openFull: '打开完全磁盘访问设置',
       getAccess: '获取授权',
-      openDesktop: '打开桌面目录授权设置',
+      openDesktop: '获取授权 打开桌面目录授权设置',
       allowDesktop: '已授权后允许扫描桌面目录',
     },
     themeMode: '主题模式',
@@ -125,7 +125,8 @@ describe('the three tabs in each language', () => {
     await content.getByText(tx.privacy.media, { exact: true }).waitFor();
     expect(await button(page, tx.privacy.openFull).textContent()).toBe(tx.privacy.openFull);
     expect(await button(page, tx.privacy.openDesktop).textContent()).toBe(tx.privacy.getAccess);
-    expect(await page.getByRole('button', { name: tx.privacy.getAccess }).count()).toBe(0);
+    // Named first by what they show, then by the folder each one is for.
+    expect(await page.getByRole('button', { name: new RegExp(`^${tx.privacy.getAccess} `) }).count()).toBe(5);
     await toggle(page, tx.privacy.allowDesktop).waitFor();
 
     await visit(page, tx.tabs.appearance);
@@ -160,7 +161,7 @@ describe('the three tabs in each language', () => {
 
 describe('Disk permissions', () => {
   const allow = (title: string) => `Allow scanning ${title} after authorization`;
-  const getAccess = (title: string) => `Open ${title} authorization settings`;
+  const getAccess = (title: string) => `Get access Open ${title} authorization settings`;
 
   it('unlocks a folder per visit even when the pane cannot open, and saves the scopes in the order allowed', async () => {
     const page = await openTab('Disk permissions', { settings: english });

@@ -50,7 +50,7 @@ export function checkInsideFixture(report: ScanReport, folders: Folders) {
 
 export const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
 export const checkbox = (page: Page, name: string) => page.getByRole('checkbox', { name, exact: true });
-export const dialog = (page: Page) => page.getByRole('alertdialog');
+export const dialog = (page: Page) => page.getByRole('dialog');
 
 /** Waits until the text of `target` passes `test`; fails with what it read last. */
 export async function waitForText(what: string, target: Locator, test: (text: string) => boolean) {

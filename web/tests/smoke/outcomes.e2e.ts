@@ -14,6 +14,7 @@ import type { Page } from 'playwright-core';
 import { displayPath, formatBytes } from '../../src/lib/format';
 import type { ReclaimApplyRequest, ReclaimApplyResponse, RestoreApplyResponse, RestoreEntry, RestoreListResponse } from '../../src/lib/types';
 import type { BrowserRun } from '../e2e/support/chromium';
+import { described } from '../e2e/support/described';
 import { hasTokenColour } from '../e2e/support/tokenColour';
 import { button, checkbox, checkInsideFixture, dialog, env, run, SCAN_MS, type ScanItem, type ScanReport, scanToResults, Skip, start, STEP_MS, stop, waitForText } from './driver';
 import { englishSettings, lstatOrNull, makeFolders, measure, write } from './fixture';
@@ -69,9 +70,9 @@ const group = (page: Page, category: string) => page.locator(`[data-testid="resu
 
 /** Expands the group and the scan item a row belongs to, unless they are open. */
 async function showRow(page: Page, category: string, groupTitle: string, itemName: string) {
-  const expandGroup = group(page, category).getByRole('button', { name: `Expand ${groupTitle} details`, exact: true });
+  const expandGroup = described(group(page, category), `Expand ${groupTitle} details`);
   if (await expandGroup.count()) await expandGroup.click();
-  const expandItem = group(page, category).getByRole('button', { name: `Expand ${itemName} details`, exact: true });
+  const expandItem = described(group(page, category), `Expand ${itemName} details`);
   if (await expandItem.count()) await expandItem.click();
 }
 
@@ -140,7 +141,7 @@ async function outcomes(browser: BrowserRun) {
     await viaRestoreCenter(o);
     const left = await nodeRowsShown(page);
     if (JSON.stringify(left) !== JSON.stringify([gamma.id])) throw new RunFailure(`after the release the Node group shows ${left.join(', ')}`);
-    const nodeSource = page.getByTestId('results-sidebar').getByRole('button', { name: `Filter source Node / Frontend, ${formatBytes(gamma.size_bytes)}`, exact: true });
+    const nodeSource = page.getByTestId('results-sidebar').getByRole('button', { name: `Node / Frontend ${formatBytes(gamma.size_bytes)}`, exact: true });
     if ((await nodeSource.count()) !== 1) throw new RunFailure('the sidebar does not give the Node group the size of what is left');
     const counts = `1 scan items · ${gamma.file_count} files · ${gamma.dir_count} dirs`;
     await waitForText('the Node group\'s counts', group(page, 'NodeFrontend'), (text) => text.includes(counts));

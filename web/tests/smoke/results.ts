@@ -7,6 +7,7 @@ import { readdirSync } from 'node:fs';
 import { basename, join, relative } from 'node:path';
 import type { Page } from 'playwright-core';
 import { displayPath } from '../../src/lib/format';
+import { described } from '../e2e/support/described';
 import type {
   DevelopmentCacheCategory,
   DevelopmentCacheScanItem,
@@ -86,9 +87,9 @@ export const status = (page: Page) => page.getByTestId('settings-status');
 /** Expands the group and scan item of `e` and gives the size its row shows. */
 export async function shownSize(page: Page, e: Expected, item: ScanItem): Promise<string | null> {
   const group = page.locator(`[data-testid="results-group"][data-category="${e.category}"]`);
-  const expandGroup = group.getByRole('button', { name: `Expand ${e.group} details`, exact: true });
+  const expandGroup = described(group, `Expand ${e.group} details`);
   if (await expandGroup.count()) await expandGroup.click();
-  const expandItem = group.getByRole('button', { name: `Expand ${e.name} details`, exact: true });
+  const expandItem = described(group, `Expand ${e.name} details`);
   if (await expandItem.count()) await expandItem.click();
   return group.locator(`[data-testid="results-finding-row"][data-finding-id="${item.id}"] label`).nth(1).textContent();
 }

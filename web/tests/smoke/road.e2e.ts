@@ -104,7 +104,7 @@ async function changeSettings(o: OpenedPage, folders: Folders) {
   await until(STEP_MS, 'the dark theme', async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark');
 
   await tab(page, 'Disk permissions').click();
-  const getAccess = button(page, 'Open Documents folder authorization settings');
+  const getAccess = button(page, 'Get access Open Documents folder authorization settings');
   if ((await getAccess.textContent()) !== 'Get access') throw new RunFailure('the Documents row has no "Get access" button');
   await getAccess.click();
   await frames.answer('open_external_url', 1, STEP_MS);

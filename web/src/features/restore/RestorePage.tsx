@@ -22,6 +22,7 @@ import { Button } from '../../ui/Button';
 import { FailureList } from '../../ui/FailureList';
 import { navItemClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
+import { ViewHeading } from '../../ui/ViewHeading';
 import { entryBytes, sourceGroups, sourceKeyOf } from './restoreModel';
 import { ClockContext, RestoreTable } from './RestoreTable';
 import './restore.css';
@@ -267,9 +268,9 @@ export default function RestorePage({ onBack }: RestorePageProps) {
           </Button>
         </div>
       </aside>
-      <div className="orlo-settings-main gap-4 px-4 pb-4 pt-8">
+      <main className="orlo-settings-main gap-4 px-4 pb-4 pt-8">
         <header className="flex min-w-0 shrink-0 items-baseline gap-3">
-          <h1 className="shrink-0 text-2xl font-semibold">{t('workspace.restore.title')}</h1>
+          <ViewHeading className="shrink-0 text-2xl font-semibold">{t('workspace.restore.title')}</ViewHeading>
           <p className="min-w-0 truncate text-[13px] text-muted-foreground">{t('workspace.restore.subtitle')}</p>
         </header>
         <Banner errorMessage={shown.errorMessage} result={shown.result} lastAction={shown.lastAction} />
@@ -288,7 +289,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
             onRefresh={() => void restoreStore.getState().fetchList()}
           />
         </ClockContext.Provider>
-      </div>
+      </main>
       <AlertDialog open={deleteConfirmOpen} onOpenChange={setDeleteConfirmOpen}>
         <AlertDialogContent>
           <AlertDialogHeader>

@@ -96,7 +96,8 @@ function ExpandButton({
     <button
       type="button"
       aria-expanded={expanded}
-      aria-label={t(expanded ? 'workspace.results.collapseDetailsLabel' : 'workspace.results.expandDetailsLabel', { label })}
+      // Named by all it shows; what a press does is its description.
+      aria-description={t(expanded ? 'workspace.results.collapseDetailsLabel' : 'workspace.results.expandDetailsLabel', { label })}
       className={mergeClasses('flex min-w-0 flex-1 items-center gap-3 py-2.5 pr-3 text-left', className)}
       onClick={onClick}
     >

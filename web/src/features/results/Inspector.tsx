@@ -1,3 +1,4 @@
+import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatBytes, formatDate } from '../../lib/format';
 import type { DevelopmentCacheScanItem } from '../../lib/types';
@@ -55,13 +56,17 @@ function InspectedPaths({ finding }: { finding: DevelopmentCacheScanItem | null 
 export function Inspector({ finding }: { finding: DevelopmentCacheScanItem | null }) {
   const { t } = useTranslation();
   const level = finding ? safetyInfo(finding.safety_level) : null;
+  const titleId = useId();
   return (
     <aside
       className="hidden h-full w-72 shrink-0 flex-col border-l border-border lg:flex"
+      aria-labelledby={titleId}
       data-testid="results-inspector"
     >
       <div className="mx-3 mt-8 shrink-0 rounded-[10px] border border-border/70 bg-card/60 px-3 py-2.5" data-testid="results-inspector-header">
-        <p className="text-[13px] font-semibold">{t('workspace.results.inspector.title')}</p>
+        <h2 id={titleId} className="text-[13px] font-semibold">
+          {t('workspace.results.inspector.title')}
+        </h2>
         <InspectedPaths finding={finding} />
       </div>
       <div className="orlo-results-scroll min-h-0 flex-1 px-3 py-3">

@@ -1,12 +1,12 @@
 import { ArchiveRestore, Check, LoaderCircle, RotateCcw, TriangleAlert } from 'lucide-react';
-import { useId } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import { displayPath, formatBytes } from '../../lib/format';
 import { homeStore } from '../../stores/homeStore';
 import type { CleanupDialog } from '../../stores/reclaimStore';
-import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogTitle } from '../../ui/alertDialog';
 import { Button } from '../../ui/Button';
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from '../../ui/dialog';
 import { FailureList } from '../../ui/FailureList';
 import { mergeClasses } from '../../ui/mergeClasses';
 import { dialogFigures, wholeNonNegative } from './resultsModel';
@@ -18,9 +18,14 @@ export interface ReleaseDialogProps {
   onOpenRestore(): void;
 }
 
-// The dialog closes only when the run returns to idle: Escape is refused here and
-// the frame itself never closes on an outside press.
+// The dialog closes only when the run returns to idle: Escape and presses
+// outside are refused.
 const keepOpen = (event: Event) => event.preventDefault();
+
+// Each face's title takes the focus: from there a screen reader reads the face
+// and Tab reaches its buttons, and no key pressed on "Release Now" lands on
+// "Stop release".
+const faceTitleClass = 'outline-none';
 
 function Figure({ label, value }: { label: string; value: string }) {
   return (
@@ -39,13 +44,14 @@ function RunningFace({ dialog, onCancelCleanup }: Pick<ReleaseDialogProps, 'dial
     <div className="flex flex-col gap-4" data-face="running">
       <div className="flex flex-col items-center gap-1.5 text-center">
         <LoaderCircle className="size-8 animate-spin text-primary" aria-hidden />
-        <AlertDialogTitle>{t('workspace.cleaning.title')}</AlertDialogTitle>
-        <AlertDialogDescription>{t('workspace.cleaning.subtitle')}</AlertDialogDescription>
+        <DialogTitle tabIndex={-1} className={faceTitleClass}>{t('workspace.cleaning.title')}</DialogTitle>
+        <DialogDescription>{t('workspace.cleaning.subtitle')}</DialogDescription>
       </div>
       <div className="flex flex-col gap-1.5">
         <div
           className="h-2 overflow-hidden rounded-full bg-muted"
           role="progressbar"
+          aria-label={t('workspace.cleaning.title')}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={percent}
@@ -97,14 +103,14 @@ function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogPro
       >
         {warned ? <TriangleAlert className="size-6" aria-hidden /> : <Check className="size-6" aria-hidden />}
       </span>
-      <AlertDialogTitle>{t('workspace.cleanupSuccess.title')}</AlertDialogTitle>
-      <AlertDialogDescription>
+      <DialogTitle tabIndex={-1} className={faceTitleClass}>{t('workspace.cleanupSuccess.title')}</DialogTitle>
+      <DialogDescription>
         {t('workspace.cleanupSuccess.reclaimedPrefix')}{' '}
         <strong className="font-bold text-primary" data-testid="release-reclaimed">
           {formatBytes(dialog.reclaimedBytes)}
         </strong>{' '}
         {t('workspace.cleanupSuccess.reclaimedSuffix')}
-      </AlertDialogDescription>
+      </DialogDescription>
       <div className="grid w-full grid-cols-2 gap-2 text-left">
         <Figure label={t('workspace.cleaning.processedEntries')} value={String(wholeNonNegative(dialog.progress.completedItems))} />
         <Figure label={t('workspace.cleaning.elapsedTime')} value={elapsed} />
@@ -139,8 +145,8 @@ function ErrorFace({ dialog, onReturnHome }: Pick<ReleaseDialogProps, 'dialog' |
   const { t } = useTranslation();
   return (
     <div className="flex flex-col gap-3" data-face="error">
-      <AlertDialogTitle>{t('workspace.cleanupSuccess.releaseFailed')}</AlertDialogTitle>
-      <AlertDialogDescription className="[overflow-wrap:anywhere]">{dialog.errorMessage}</AlertDialogDescription>
+      <DialogTitle tabIndex={-1} className={faceTitleClass}>{t('workspace.cleanupSuccess.releaseFailed')}</DialogTitle>
+      <DialogDescription className="[overflow-wrap:anywhere]">{dialog.errorMessage}</DialogDescription>
       <div className="flex justify-end">
         <Button variant="outline" size="sm" onClick={onReturnHome}>
           <RotateCcw />
@@ -155,17 +161,39 @@ function ErrorFace({ dialog, onReturnHome }: Pick<ReleaseDialogProps, 'dialog' |
 export function ReleaseDialog(props: ReleaseDialogProps) {
   const { status } = props.dialog;
   const open = status === 'running' || status === 'done' || status === 'error';
+  // While the panel fades out, it keeps the face it last showed.
+  const [shown, setShown] = useState(props.dialog);
+  if (open && shown !== props.dialog) setShown(props.dialog);
+  const face = open ? props.dialog : shown;
+
+  const content = useRef<HTMLDivElement>(null);
+  const focusTitle = () => content.current?.querySelector<HTMLElement>('[data-slot="dialog-title"]')?.focus();
+  // A new face replaces the one that held the focus.
+  const lastFace = useRef<CleanupDialog['status'] | null>(null);
+  useEffect(() => {
+    if (open && lastFace.current !== null && lastFace.current !== status) focusTitle();
+    lastFace.current = open ? status : null;
+  }, [open, status]);
+
   return (
-    <AlertDialog open={open}>
-      <AlertDialogContent
+    <Dialog open={open}>
+      <DialogContent
+        ref={content}
+        className="w-[min(92vw,520px)]"
         data-testid="release-dialog"
         data-status={status}
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          focusTitle();
+        }}
         onEscapeKeyDown={keepOpen}
+        onPointerDownOutside={keepOpen}
+        onInteractOutside={keepOpen}
       >
-        {status === 'running' && <RunningFace dialog={props.dialog} onCancelCleanup={props.onCancelCleanup} />}
-        {status === 'done' && <DoneFace dialog={props.dialog} onReturnHome={props.onReturnHome} onOpenRestore={props.onOpenRestore} />}
-        {status === 'error' && <ErrorFace dialog={props.dialog} onReturnHome={props.onReturnHome} />}
-      </AlertDialogContent>
-    </AlertDialog>
+        {face.status === 'running' && <RunningFace dialog={face} onCancelCleanup={props.onCancelCleanup} />}
+        {face.status === 'done' && <DoneFace dialog={face} onReturnHome={props.onReturnHome} onOpenRestore={props.onOpenRestore} />}
+        {face.status === 'error' && <ErrorFace dialog={face} onReturnHome={props.onReturnHome} />}
+      </DialogContent>
+    </Dialog>
   );
 }

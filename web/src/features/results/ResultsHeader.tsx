@@ -5,6 +5,7 @@ import { currentLanguage } from '../../i18n/i18n';
 import { formatBytes, formatCalendarDate, permissionFailurePaths } from '../../lib/format';
 import type { ScheduledScanHistoryEntry } from '../../lib/types';
 import { Button } from '../../ui/Button';
+import { ViewHeading } from '../../ui/ViewHeading';
 import { HEADER_TIP_DELAY_MS, HoverTip } from './HoverTip';
 import type { ResultsPageProps } from './ResultsPage';
 import { historyFigures, latestHistoryEntry, minutesAndSeconds, wholeNonNegative } from './resultsModel';
@@ -99,7 +100,7 @@ export function ResultsHeader(props: ResultsHeaderProps) {
 
   return (
     <header className="flex h-8 min-w-0 shrink-0 items-center gap-2" data-testid="results-header">
-      <h1 className="glass-title shrink-0 text-base font-semibold">{t('workspace.results.sectionTitle')}</h1>
+      <ViewHeading className="glass-title shrink-0 text-base font-semibold">{t('workspace.results.sectionTitle')}</ViewHeading>
       {showHistory && (
         <HoverTip
           side="right"

@@ -119,20 +119,24 @@ function render(props: Omit<HarnessProps, 'handlers'> = {}) {
   return handlers;
 }
 
-const labelled = (label: string) =>
-  [...document.querySelectorAll<HTMLElement>('[aria-label]')].find((e) => e.getAttribute('aria-label') === label);
-const byLabel = (label: string) => {
-  const found = labelled(label);
-  if (!found) throw new Error(`nothing labelled ${label}`);
-  return found;
+const withText = (attribute: 'aria-label' | 'aria-description', text: string) =>
+  [...document.querySelectorAll<HTMLElement>(`[${attribute}]`)].find((e) => e.getAttribute(attribute) === text);
+const labelled = (label: string) => withText('aria-label', label);
+const found = (attribute: 'aria-label' | 'aria-description', text: string) => {
+  const element = withText(attribute, text);
+  if (!element) throw new Error(`nothing with ${attribute} ${text}`);
+  return element;
 };
+const byLabel = (label: string) => found('aria-label', label);
+// Buttons named by what they show carry the catalogue's wording of their action as their description.
+const byDescription = (description: string) => found('aria-description', description);
 const click = (element: Element) => act(() => (element as HTMLElement).click());
 const state = (label: string) => {
   const box = byLabel(label);
   return box.hasAttribute('disabled') ? 'disabled' : box.getAttribute('data-state');
 };
 const footerText = () => container.querySelector('[data-testid="results-footer"]')?.textContent ?? '';
-const expand = (label: string) => click(byLabel(`Expand ${label} details`));
+const expand = (label: string) => click(byDescription(`Expand ${label} details`));
 
 describe('check boxes', () => {
   it('follow the selection rules, and a Danger finding ticked alone survives its group', () => {
@@ -353,7 +357,22 @@ describe('sidebar', () => {
   it('lists all eleven groups, enabled first, and marks the expanded one current', () => {
     render();
     const entries = [...container.querySelectorAll<HTMLButtonElement>('[data-testid="results-sidebar"] nav button')];
-    expect(entries.map((b) => b.getAttribute('aria-label'))).toEqual([
+    // Each is named by what it shows, its title and size; the catalogue's wording describes it.
+    expect(entries.map((b) => b.hasAttribute('aria-label'))).toEqual(entries.map(() => false));
+    expect(entries.map((b) => b.textContent)).toEqual([
+      'Node / Frontend 45 MB',
+      'Rust 40 MB',
+      'AI Tools 10 MB',
+      'Python 3 MB',
+      'Go 0 GiB',
+      'Java / JVM 0 GiB',
+      'Homebrew 0 GiB',
+      'Docker 0 GiB',
+      'Xcode 0 GiB',
+      'IDE 0 GiB',
+      'System Cache 0 GiB',
+    ]);
+    expect(entries.map((b) => b.getAttribute('aria-description'))).toEqual([
       'Filter source Node / Frontend, 45 MB',
       'Filter source Rust, 40 MB',
       'Filter source AI Tools, 10 MB',
@@ -369,8 +388,8 @@ describe('sidebar', () => {
     expect(entries.filter((b) => b.disabled)).toHaveLength(7);
     click(entries[1]!);
     expect(entries[1]!.getAttribute('aria-current')).toBe('true');
-    expect(byLabel('Collapse Rust details').getAttribute('aria-expanded')).toBe('true');
-    click(byLabel('Collapse Rust details'));
+    expect(byDescription('Collapse Rust details').getAttribute('aria-expanded')).toBe('true');
+    click(byDescription('Collapse Rust details'));
     expect(entries[1]!.hasAttribute('aria-current')).toBe(false);
   });
 });
@@ -399,7 +418,7 @@ describe('path tooltip', () => {
     pointer('pointerover', pathOf('n2'));
     expect(tips()).toEqual(['~/work/n2/node_modules']);
     // Closing the scan item takes the tip along, though no pointer left it.
-    click(byLabel('Collapse node_modules details'));
+    click(byDescription('Collapse node_modules details'));
     expect(tips()).toEqual([]);
   });
 
@@ -459,15 +478,15 @@ describe('sizes', () => {
     const progress = { ...initialApplyProgress(), completedBytes: bytes };
     render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'running', progress } });
     expect(footerText()).toContain(want.footer);
-    expect(labelled(want.source)).toBeDefined();
+    expect(withText('aria-description', want.source)).toBeDefined();
     expect(text('[data-testid="results-safety-sums"]')).toContain(size);
     expect(text('[data-testid="release-dialog"]')).toContain(want.released);
     if (bytes > 0) {
       // A group at zero is not listed, nor its rows.
       expect(text('[data-testid="results-group"]')).toContain(want.group);
       expect(text('[data-testid="results-inspector"]')).toContain(size);
-      click(byLabel(language === 'en-US' ? 'Expand Node / Frontend details' : '展开 Node / Frontend 详情'));
-      click(byLabel(language === 'en-US' ? 'Expand node_modules details' : '展开 node_modules 详情'));
+      click(byDescription(language === 'en-US' ? 'Expand Node / Frontend details' : '展开 Node / Frontend 详情'));
+      click(byDescription(language === 'en-US' ? 'Expand node_modules details' : '展开 node_modules 详情'));
       expect([...document.querySelectorAll('[data-finding-id="s"] label')].map((l) => l.textContent)).toEqual(['~/work/s/node_modules', size]);
     }
     render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'done', reclaimedBytes: bytes } });

@@ -41,7 +41,11 @@ export const SourceSidebar = memo(function SourceSidebar({
   const { t } = useTranslation();
   // Wide enough for the longest title beside a size of four digits.
   return (
-    <aside className="flex h-full w-60 shrink-0 flex-col border-r border-border pt-8" data-testid="results-sidebar">
+    <aside
+      className="flex h-full w-60 shrink-0 flex-col border-r border-border pt-8"
+      aria-label={t('workspace.results.sectionTitle')}
+      data-testid="results-sidebar"
+    >
       <nav className="orlo-results-scroll min-h-0 flex-1 px-2 py-2">
         <ul className="flex flex-col gap-0.5">
           {groups.map((group) => {
@@ -54,7 +58,8 @@ export const SourceSidebar = memo(function SourceSidebar({
                   type="button"
                   disabled={!group.enabled}
                   aria-current={active ? 'true' : undefined}
-                  aria-label={t('workspace.results.sourceFilterLabel', { label: title, size })}
+                  // Named by what it shows, so that speaking the visible text reaches it.
+                  aria-description={t('workspace.results.sourceFilterLabel', { label: title, size })}
                   className={mergeClasses(
                     'flex h-9 w-full items-center gap-2 rounded-[8px] px-2 text-left text-[13px] disabled:cursor-not-allowed disabled:opacity-35',
                     navItemClass(active),
@@ -63,7 +68,7 @@ export const SourceSidebar = memo(function SourceSidebar({
                   onClick={() => onSelect(group.category)}
                 >
                   <CategoryIcon category={group.category} className="size-4 shrink-0" />
-                  <span className="min-w-0 flex-1 truncate">{title}</span>
+                  <span className="min-w-0 flex-1 truncate">{title}</span>{' '}
                   <span className="shrink-0 text-[11px] tabular-nums opacity-80">{size}</span>
                 </button>
               </li>

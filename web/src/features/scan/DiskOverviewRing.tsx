@@ -3,6 +3,7 @@ import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatBytes } from '../../lib/format';
 import type { DiskOverviewResponse } from '../../lib/types';
+import { ViewHeading } from '../../ui/ViewHeading';
 
 export interface DiskOverviewRingProps {
   diskInfo: DiskOverviewResponse | null;
@@ -122,7 +123,8 @@ export function DiskOverviewRing(props: DiskOverviewRingProps) {
       <div className="orlo-disk-ring-core absolute inset-[16%] rounded-full" aria-hidden />
       <div className="absolute inset-0 flex items-center justify-center">
         <div className="flex w-full max-w-[208px] flex-col items-center gap-1.5 text-center">
-          <span className="text-xs font-medium text-muted-foreground">{t('workspace.idle.availableSpace')}</span>
+          {/* The home view's heading: what the ring tells is what the view is about. */}
+          <ViewHeading className="text-xs font-medium text-muted-foreground">{t('workspace.idle.availableSpace')}</ViewHeading>
           <span className="flex max-w-full items-baseline justify-center gap-1 text-foreground">
             <span className="truncate text-[36px] leading-10 font-semibold tabular-nums" data-testid="disk-available-value">
               {availableParts.value}

@@ -38,7 +38,7 @@ export function IdlePage({ diskInfo, diskErrorMessage, diskInfoLoading, hasConfi
   const { t } = useTranslation();
   const label = t(startScanLabelKey(scanRunning, hasConfiguredRoots));
   return (
-    <div className="flex h-full w-full min-w-0 items-center justify-center overflow-hidden px-4">
+    <main className="flex h-full w-full min-w-0 items-center justify-center overflow-hidden px-4">
       <div className="flex w-full max-w-[900px] flex-col items-center gap-7 pb-4">
         <DiskOverviewRing diskInfo={diskInfo} diskErrorMessage={diskErrorMessage} diskInfoLoading={diskInfoLoading} />
         <div data-testid="workspace-idle-actions" className="mt-8 flex justify-center">
@@ -51,6 +51,6 @@ export function IdlePage({ diskInfo, diskErrorMessage, diskInfoLoading, hasConfi
           <ScanScopeGroups />
         </div>
       </div>
-    </div>
+    </main>
   );
 }

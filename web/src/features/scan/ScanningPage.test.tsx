@@ -45,8 +45,10 @@ describe('ScanningPageView', () => {
         scanStatusPanel={<p data-testid="slot-content" />}
       />,
     );
-    const view = find('.orlo-scanning-stage-page');
-    expect(view?.getAttribute('aria-live')).toBe('polite');
+    // The view's main landmark; it is no live region: its path list would flood a screen reader.
+    const view = find('main.orlo-scanning-stage-page');
+    expect(view).not.toBeNull();
+    expect(view?.closest('[aria-live]')).toBeNull();
     const strip = find('[data-testid="workspace-scanning-command-strip"]');
     expect(strip?.querySelector('h1')?.textContent).toBe('Scan in progress');
     expect(strip?.querySelector('p')?.textContent).toBe('Scope: Rust、Go');

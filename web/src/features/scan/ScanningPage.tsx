@@ -6,7 +6,9 @@ import type { DevelopmentCacheCategory } from '../../lib/types';
 import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
 import { Button } from '../../ui/Button';
+import { ViewHeading } from '../../ui/ViewHeading';
 import { ScanLoadingIndicator } from './ScanLoadingIndicator';
+import { ScanStatusAnnouncer } from './ScanStatusAnnouncer';
 import { ScanStatusPanelView } from './ScanStatusPanel';
 import { scopeSummary } from './scanStatus';
 
@@ -35,7 +37,7 @@ export function ScanCommandStrip({ scope, onBack, onCancel }: ScanCommandStripPr
     >
       <ScanLoadingIndicator />
       <div className="flex min-w-0 flex-col gap-1">
-        <h1 className="glass-title truncate text-lg font-semibold">{t('workspace.scanning.title')}</h1>
+        <ViewHeading className="glass-title truncate text-lg font-semibold">{t('workspace.scanning.title')}</ViewHeading>
         <p className="truncate text-xs font-medium text-muted-foreground">{scope}</p>
       </div>
       <div className="flex items-center gap-2">
@@ -67,12 +69,12 @@ export function ScanningPageView({ selectedCategories = noCategories, onBack, on
   const { t } = useTranslation();
   const scope = useMemo(() => scopeSummary(selectedCategories, t), [selectedCategories, t]);
   return (
-    <div className="orlo-scanning-stage-page h-full w-full p-[var(--gui-page-inset)]" aria-live="polite">
+    <main className="orlo-scanning-stage-page h-full w-full p-[var(--gui-page-inset)]">
       <ScanCommandStrip scope={scope} onBack={onBack} onCancel={onCancel} />
       <div data-testid="scan-status-panel-frame" className="min-h-0 w-full flex-1 overflow-hidden">
         {scanStatusPanel}
       </div>
-    </div>
+    </main>
   );
 }
 
@@ -81,7 +83,12 @@ function ScanStatusPanel({ scanStartedAt }: { scanStartedAt: number | null }) {
   const recentPaths = useDeferredValue(useStore(scanStore, (s) => s.recentPaths));
   const scannedFileCount = useDeferredValue(useStore(scanStore, (s) => s.scannedFileCount));
   const home = useStore(homeStore, (s) => s.home);
-  return <ScanStatusPanelView recentPaths={recentPaths} scannedFileCount={scannedFileCount} scanStartedAt={scanStartedAt} home={home} />;
+  return (
+    <>
+      <ScanStatusPanelView recentPaths={recentPaths} scannedFileCount={scannedFileCount} scanStartedAt={scanStartedAt} home={home} />
+      <ScanStatusAnnouncer />
+    </>
+  );
 }
 
 function ScanningPage({ statusLabel, selectedCategories, scanStartedAt, onBack, onCancel }: ScanningPageProps) {

@@ -9,6 +9,7 @@ import {
   followEndOffset,
   isNearListEnd,
   measurePathWindow,
+  scanAnnouncement,
   scanDisplayPath,
   scopeSummary,
 } from './scanStatus';
@@ -35,6 +36,18 @@ describe('scopeSummary', () => {
 
   it('keeps the given order rather than the category order', () => {
     expect(scopeSummary(['Go', 'NodeFrontend'], en)).toBe('Scope: Go、Node / Frontend');
+  });
+});
+
+describe('scanAnnouncement', () => {
+  it.each<[string, boolean, number, string, string]>([
+    ['running: the stage, the whole percentage and the files', false, 37.9, 'Scan in progress · 37% · 1,234 files', '扫描进行中 · 37% · 1,234 个文件'],
+    ['a percentage past the ends is held to them', false, 140, 'Scan in progress · 100% · 1,234 files', '扫描进行中 · 100% · 1,234 个文件'],
+    ['a percentage that is not a number reads 0', false, Number.NaN, 'Scan in progress · 0% · 1,234 files', '扫描进行中 · 0% · 1,234 个文件'],
+    ['done: all of it, whatever the last report said', true, 12, '100% · 1,234 files', '100% · 1,234 个文件'],
+  ])('%s', (_case, done, percent, english, chinese) => {
+    expect(scanAnnouncement(done, percent, fileCountText(1234, 'en-US', en), en)).toBe(english);
+    expect(scanAnnouncement(done, percent, fileCountText(1234, 'zh-CN', zh), zh)).toBe(chinese);
   });
 });
 

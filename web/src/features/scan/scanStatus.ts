@@ -46,6 +46,20 @@ export function scanDisplayPath(path: string, home: string | null): string {
   return homeAsTilde(path.replace(/\\/g, '/'), home);
 }
 
+/** The scanning view's spoken status line comes at most this often; the scan's end comes at once. */
+export const announceEveryMs = 5_000;
+
+/**
+ * The status line for screen readers: the stage, the percentage and the files
+ * so far while the scan runs; once it is done, the full percentage and the
+ * files in all.
+ */
+export function scanAnnouncement(done: boolean, percent: number, files: string, t: TFunction): string {
+  const whole = Number.isFinite(percent) ? Math.min(100, Math.max(0, Math.floor(percent))) : 0;
+  if (done) return `100% · ${files}`;
+  return `${t('workspace.scanning.title')} · ${whole}% · ${files}`;
+}
+
 export const pathRowHeight = 24;
 export const pathOverscan = 8;
 

@@ -56,7 +56,8 @@ export function PrivacyPanel({ config, saving, persistConfigPatch }: SettingsPan
                   variant="outline"
                   size="sm"
                   className="orlo-privacy-button min-w-[72px] text-primary"
-                  aria-label={t('settings.rules.openPrivacyPermission', { permission: title })}
+                  // Five rows read "Get access": the name starts with that and then tells the rows apart.
+                  aria-label={`${t('settings.rules.openPermission')} ${t('settings.rules.openPrivacyPermission', { permission: title })}`}
                   disabled={saving}
                   onClick={() => getAccess(entry.scope, entry.settingsPane)}
                 >

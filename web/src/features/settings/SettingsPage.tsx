@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '../../ui/Button';
 import { mergeClasses } from '../../ui/mergeClasses';
+import { ViewHeading } from '../../ui/ViewHeading';
 import { AppearancePanel } from './AppearancePanel';
 import type { SettingsPanelProps } from './panelProps';
 import { PathSettingsSection } from './PathSettingsSection';
@@ -74,6 +75,8 @@ export default function SettingsPage({ initialTab = 'rules', onBack }: SettingsP
       </nav>
       {/* The scroll area begins below the window's drag strip, so nothing scrolls up under it. */}
       <main className="orlo-settings-main pt-8">
+        {/* Not drawn: the sidebar shows the tab, the panel its own section titles. */}
+        <ViewHeading className="sr-only">{t(SETTINGS_TABS.find((tab) => tab.id === active)?.labelKey ?? '')}</ViewHeading>
         <div className="flex min-h-0 flex-1 flex-col px-4 [scrollbar-width:thin]" data-testid="settings-content-scroll">
           {/* Keyed by tab: every visit starts a fresh copy and reads again. */}
           <SettingsContent key={active} mode={active} />

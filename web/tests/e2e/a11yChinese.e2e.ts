@@ -1,0 +1,5 @@
+// The accessibility audit in Chinese; the two languages are two files, so that
+// they run beside each other.
+import { describeAudit } from './support/audit';
+
+describeAudit('zh-CN');
