@@ -1,11 +1,20 @@
-import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
+import { Suspense, useCallback, useEffect, useState } from 'react';
+import { LoadingFallback } from '../features/workspace/LoadingFallback';
+import { preloadable, whenIdle } from '../features/workspace/preload';
+import { preloadStageViews } from '../features/workspace/StageRenderer';
 import { Workspace } from '../features/workspace/Workspace';
 import { api } from '../lib/api';
 import { scanStore } from '../stores/scanStore';
-import { LoadingFallback } from './LoadingFallback';
 import { WindowDragRegion } from './WindowDragRegion';
 
-const SettingsPage = lazy(() => import('../features/settings/SettingsPage'));
+const settingsPage = preloadable(() => import('../features/settings/SettingsPage'));
+const SettingsPage = settingsPage.View;
+
+/** Every view's code, loaded once the first view is drawn and the page is idle. */
+function preloadViews(): void {
+  void preloadStageViews();
+  void settingsPage.preload();
+}
 
 export const FULL_DISK_ACCESS_PANE = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles';
 
@@ -50,6 +59,8 @@ export function AppShell() {
     setSettingsInitialTab('rules');
     setSettingsOpen(false);
   }, []);
+
+  useEffect(() => whenIdle(preloadViews), []);
 
   useEffect(() => {
     void readSettingsIntoStore().then((auto) => {

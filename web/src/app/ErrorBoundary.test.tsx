@@ -3,9 +3,9 @@ import { act, useState } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../i18n/i18n';
 import { useTestRoot } from '../testing/testRoot';
-import { ErrorBoundary } from './ErrorBoundary';
+import { ErrorBoundary } from '../features/workspace/ErrorBoundary';
 import { LocaleProvider, useLocale } from './LocaleProvider';
-import { StageErrorPanel } from './StageErrorPanel';
+import { StageErrorPanel } from '../features/workspace/StageErrorPanel';
 import { ThemeProvider, useTheme } from './ThemeProvider';
 
 const view = useTestRoot();

@@ -6,6 +6,7 @@ import { currentLanguage, mapLanguage } from '../../i18n/i18n';
 import { formatBytes, shortenPath } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
+import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
 import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
 import {
@@ -30,10 +31,6 @@ import './restore.css';
 // this module loads, a task of its own, it is not added to the first rows.
 prepareDateTimeFormat(currentLanguage());
 
-export interface RestorePageProps {
-  onBack(): void;
-}
-
 const ALL = 'all';
 
 /** What the store last answered, as the view draws it. */
@@ -44,7 +41,8 @@ interface Listing {
   lastAction: 'restore' | 'delete';
   entries: RestoreEntry[];
 }
-const NOTHING_LISTED: Listing = { listStatus: 'idle', errorMessage: '', result: null, lastAction: 'restore', entries: [] };
+// Until the first answer is drawn the view reads as listing: never an empty area.
+const NOTHING_LISTED: Listing = { listStatus: 'loading', errorMessage: '', result: null, lastAction: 'restore', entries: [] };
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 /** The clock in whole seconds, re-read every second while the view is shown. */
@@ -144,7 +142,7 @@ function Banner({ errorMessage, result, lastAction }: { errorMessage: string; re
   );
 }
 
-export default function RestorePage({ onBack }: RestorePageProps) {
+export default function RestorePage() {
   const { t, i18n } = useTranslation();
   const language = mapLanguage(i18n.resolvedLanguage ?? i18n.language);
   const listStatus = useStore(restoreStore, (s) => s.listStatus);
@@ -154,6 +152,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const entries = useStore(restoreStore, (s) => s.entries);
   const selectedIds = useStore(restoreStore, (s) => s.selectedIds);
   const home = useStore(homeStore, (s) => s.home);
+  const onBack = useStore(flowStore, (s) => s.closeRestore);
 
   const [filter, setFilter] = useState(ALL);
   const [deleteConfirmOpen, setDeleteConfirmOpen] = useState(false);
@@ -162,8 +161,9 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const [lastAction, setLastAction] = useState<'restore' | 'delete'>('restore');
   const now = useSecondsClock();
 
+  // Opening the view through the flow has asked already, as the change began.
   useEffect(() => {
-    void restoreStore.getState().fetchList();
+    if (restoreStore.getState().listStatus === 'idle') void restoreStore.getState().fetchList();
   }, []);
 
   // Controls follow the store at once. What an answer brings (the listing, the

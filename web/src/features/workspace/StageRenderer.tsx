@@ -1,41 +1,43 @@
 import { AnimatePresence, LazyMotion } from 'motion/react';
 import * as m from 'motion/react-m';
-import { Suspense, lazy, type ComponentProps } from 'react';
-import { IdlePage } from '../features/scan/IdlePage';
-import { standardTransition } from '../ui/motion';
+import { memo, Suspense } from 'react';
+import type { Stage } from '../../stores/flowStore';
+import { standardTransition } from '../../ui/motion';
+import { IdleView } from '../scan/IdlePage';
 import { LoadingFallback } from './LoadingFallback';
+import { preloadable } from './preload';
+
+export type { Stage } from '../../stores/flowStore';
 
 const loadMotionFeatures = () => import('./motionFeatures').then((module) => module.default);
 
-// Only the home view is part of the main module.
-const ScanningPage = lazy(() => import('../features/scan/ScanningPage'));
-const ResultsPage = lazy(() => import('../features/results/ResultsPage'));
-const RestorePage = lazy(() => import('../features/restore/RestorePage'));
+// Only the home view is part of the main module; the others load ahead once
+// the page is idle, so a change of view waits for no code.
+const scanning = preloadable(() => import('../scan/ScanningPage'));
+const results = preloadable(() => import('../results/ResultsPage'));
+const restore = preloadable(() => import('../restore/RestorePage'));
 
-export type Stage = 'idle' | 'scanning' | 'results' | 'restore';
-
-export interface StageProps {
-  idleProps: ComponentProps<typeof IdlePage>;
-  scanningProps: ComponentProps<typeof ScanningPage>;
-  resultsProps: ComponentProps<typeof ResultsPage>;
-  restoreProps: ComponentProps<typeof RestorePage>;
+/** Loads every stage view's code; resolves when all of it is there. */
+export function preloadStageViews(): Promise<void> {
+  return Promise.all([scanning.preload(), results.preload(), restore.preload()]).then(() => undefined);
 }
 
-function View({ stage, props }: { stage: Stage; props: StageProps }) {
+// Each view reads its own slices of the stores: nothing above it redraws it.
+const View = memo(function View({ stage }: { stage: Stage }) {
   switch (stage) {
     case 'idle':
-      return <IdlePage {...props.idleProps} />;
+      return <IdleView />;
     case 'scanning':
-      return <ScanningPage {...props.scanningProps} />;
+      return <scanning.View />;
     case 'results':
-      return <ResultsPage {...props.resultsProps} />;
+      return <results.View />;
     case 'restore':
-      return <RestorePage {...props.restoreProps} />;
+      return <restore.View />;
   }
-}
+});
 
 /** One view at a time: the leaving one finishes its exit before the next one mounts. */
-export function StageRenderer({ stage, ...props }: StageProps & { stage: Stage }) {
+export function StageRenderer({ stage }: { stage: Stage }) {
   return (
     <LazyMotion features={loadMotionFeatures} strict>
       <AnimatePresence mode="wait">
@@ -49,7 +51,7 @@ export function StageRenderer({ stage, ...props }: StageProps & { stage: Stage }
           transition={standardTransition}
         >
           <Suspense fallback={<LoadingFallback />}>
-            <View stage={stage} props={props} />
+            <View stage={stage} />
           </Suspense>
         </m.div>
       </AnimatePresence>

@@ -12,7 +12,7 @@ import '../restore/RestorePage';
 
 const failing = vi.hoisted(() => ({ home: false }));
 vi.mock('../scan/IdlePage', () => ({
-  IdlePage: () => {
+  IdleView: () => {
     if (failing.home) throw new Error('home view broke');
     return <p data-testid="home-view" />;
   },

@@ -6,7 +6,7 @@ import type { DevelopmentCacheCategory, DevelopmentCacheScanItem, DevelopmentCac
 import { reclaimStore } from '../../stores/reclaimStore';
 import { restoreStore } from '../../stores/restoreStore';
 import { scanStore } from '../../stores/scanStore';
-import type { FlowClock } from './useScanFlow';
+import { flowStore, type FlowClock } from '../../stores/flowStore';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -107,7 +107,7 @@ export function reportOf(items: DevelopmentCacheScanItem[], extra: Partial<Devel
   };
 }
 
-const pristine = { scan: scanStore.getState(), reclaim: reclaimStore.getState(), restore: restoreStore.getState() };
+const pristine = { scan: scanStore.getState(), reclaim: reclaimStore.getState(), restore: restoreStore.getState(), flow: flowStore.getState() };
 
 /**
  * Puts the stores back as the page starts them, with the actions that would
@@ -117,6 +117,7 @@ export function resetStores() {
   scanStore.setState(pristine.scan, true);
   reclaimStore.setState(pristine.reclaim, true);
   restoreStore.setState(pristine.restore, true);
+  flowStore.setState(pristine.flow, true);
   const spies = {
     runScan: vi.fn(async () => undefined),
     cancelScan: vi.fn(),
@@ -125,9 +126,10 @@ export function resetStores() {
     cancelApply: vi.fn(async () => undefined),
     reclaimReset: vi.fn(pristine.reclaim.reset),
     restoreReset: vi.fn(pristine.restore.reset),
+    fetchRestoreList: vi.fn(async () => undefined),
   };
   scanStore.setState({ runScan: spies.runScan, cancelScan: spies.cancelScan, clearResults: spies.clearResults });
   reclaimStore.setState({ runApply: spies.runApply, cancelApply: spies.cancelApply, reset: spies.reclaimReset });
-  restoreStore.setState({ reset: spies.restoreReset });
+  restoreStore.setState({ reset: spies.restoreReset, fetchList: spies.fetchRestoreList });
   return spies;
 }
