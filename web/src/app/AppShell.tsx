@@ -1,10 +1,11 @@
-import { Suspense, useCallback, useEffect, useState } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
 import { LoadingFallback } from '../features/workspace/LoadingFallback';
 import { preloadable, whenIdle } from '../features/workspace/preload';
 import { preloadStageViews } from '../features/workspace/StageRenderer';
 import { Workspace } from '../features/workspace/Workspace';
 import { api } from '../lib/api';
-import { scanStore } from '../stores/scanStore';
+import { selectAutoUpdateEnabled, settingsStore } from '../stores/settingsStore';
 import { WindowDragRegion } from './WindowDragRegion';
 
 const settingsPage = preloadable(() => import('../features/settings/SettingsPage'));
@@ -23,57 +24,34 @@ export function openSystemSettings(): void {
   api.openExternalUrl(FULL_DISK_ACCESS_PANE).catch(() => undefined);
 }
 
-async function readSettingsIntoStore(): Promise<boolean> {
-  const store = scanStore.getState();
-  try {
-    const settings = await api.configRead();
-    store.setRoots(settings.project_roots);
-    store.setEnabledDevelopmentCategories(settings.enabled_development_categories);
-    store.setAiToolRules(settings.ai_tool_rules);
-    store.setDefaultSelectCautionItems(settings.default_select_caution_items);
-    return settings.auto_update_enabled;
-  } catch {
-    store.setRoots([]);
-    store.setEnabledDevelopmentCategories([]);
-    store.setAiToolRules([]);
-    store.setDefaultSelectCautionItems(false);
-    return false;
-  }
-}
-
 export function AppShell() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsInitialTab, setSettingsInitialTab] = useState('rules');
-  const [configLoaded, setConfigLoaded] = useState(false);
-  const [autoUpdateEnabled, setAutoUpdateEnabled] = useState(false);
+  const configLoaded = useStore(settingsStore, (s) => s.loaded);
+  const autoUpdateEnabled = useStore(settingsStore, selectAutoUpdateEnabled);
+  // Mirrors `settingsOpen` for the handlers, which must not read again when it was closed.
+  const open = useRef(false);
 
   const openSettings = useCallback((tab: string = 'rules') => {
     setSettingsInitialTab(tab);
+    open.current = true;
     setSettingsOpen(true);
-    // The settings view may turn automatic updates off: until the read on its
-    // closing answers, the toolbar it closes to must not start a silent run.
-    setAutoUpdateEnabled(false);
   }, []);
 
   const closeSettingsToHome = useCallback(() => {
     setSettingsInitialTab('rules');
+    // The settings view may have turned automatic updates off: the read goes
+    // out before the workspace mounts, so its toolbar waits for the answer.
+    if (open.current) void settingsStore.getState().read().catch(() => undefined);
+    open.current = false;
     setSettingsOpen(false);
   }, []);
 
-  useEffect(() => whenIdle(preloadViews), []);
-
   useEffect(() => {
-    void readSettingsIntoStore().then((auto) => {
-      setAutoUpdateEnabled(auto);
-      setConfigLoaded(true);
-    });
+    void settingsStore.getState().load();
   }, []);
 
-  // Once loaded, the settings are read again whenever the workspace is shown.
-  useEffect(() => {
-    if (!configLoaded || settingsOpen) return;
-    void readSettingsIntoStore().then(setAutoUpdateEnabled);
-  }, [configLoaded, settingsOpen]);
+  useEffect(() => whenIdle(preloadViews), []);
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {

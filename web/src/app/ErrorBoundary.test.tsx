@@ -4,9 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../i18n/i18n';
 import { useTestRoot } from '../testing/testRoot';
 import { ErrorBoundary } from '../features/workspace/ErrorBoundary';
-import { LocaleProvider, useLocale } from './LocaleProvider';
 import { StageErrorPanel } from '../features/workspace/StageErrorPanel';
-import { ThemeProvider, useTheme } from './ThemeProvider';
 
 const view = useTestRoot();
 
@@ -59,39 +57,5 @@ describe('ErrorBoundary', () => {
     act(() => view.container.querySelector<HTMLButtonElement>('[data-testid="next"]')?.click());
     expect(view.container.querySelector('[data-testid="stage-error-panel"]')).toBeNull();
     expect(view.container.textContent).toContain('content');
-  });
-});
-
-describe('provider accessors', () => {
-  it.each([
-    ['useTheme', () => useTheme(), 'useTheme must be used within a ThemeProvider'],
-    ['useLocale', () => useLocale(), 'useLocale must be used within a LocaleProvider'],
-  ])('%s outside its provider fails with its message', (_name, hook, message) => {
-    function Reader() {
-      hook();
-      return null;
-    }
-    view.render(
-      <ErrorBoundary fallback={(error) => <p data-testid="caught">{error.message}</p>}>
-        <Reader />
-      </ErrorBoundary>,
-    );
-    expect(view.container.querySelector('[data-testid="caught"]')?.textContent).toBe(message);
-  });
-
-  it('work inside their providers', () => {
-    let seen = '';
-    function Reader() {
-      seen = `${useTheme().themeMode} ${useLocale().localeMode}`;
-      return null;
-    }
-    view.render(
-      <ThemeProvider>
-        <LocaleProvider>
-          <Reader />
-        </LocaleProvider>
-      </ThemeProvider>,
-    );
-    expect(seen).toBe('system zh-CN');
   });
 });

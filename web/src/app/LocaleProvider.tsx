@@ -1,34 +1,15 @@
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
+import { useStore } from 'zustand';
 import { changeLanguage, resolveLocale } from '../i18n/i18n';
-import { api } from '../lib/api';
+import { selectLocaleMode, settingsStore } from '../stores/settingsStore';
 
-interface LocaleContextValue {
-  localeMode: string;
-  setLocaleMode(mode: string): void;
-}
-
-const LocaleContext = createContext<LocaleContextValue | null>(null);
-
+/** Sets the translation runtime's language from the stored language mode. */
 export function LocaleProvider({ children }: { children: ReactNode }) {
-  const [localeMode, setLocaleMode] = useState<string>('zh-CN');
-
-  useEffect(() => {
-    api.configRead().then(
-      (settings) => setLocaleMode(settings.locale_mode),
-      () => undefined, // the language stays Chinese
-    );
-  }, []);
+  const localeMode = useStore(settingsStore, selectLocaleMode);
 
   useEffect(() => {
     changeLanguage(resolveLocale(localeMode));
   }, [localeMode]);
 
-  const value = useMemo(() => ({ localeMode, setLocaleMode }), [localeMode]);
-  return <LocaleContext.Provider value={value}>{children}</LocaleContext.Provider>;
-}
-
-export function useLocale(): LocaleContextValue {
-  const value = useContext(LocaleContext);
-  if (!value) throw new Error('useLocale must be used within a LocaleProvider');
-  return value;
+  return children;
 }

@@ -1,5 +1,6 @@
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { api } from '../lib/api';
+import { useEffect, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { selectThemeMode, settingsStore } from '../stores/settingsStore';
 
 export type ThemeMode = 'system' | 'light' | 'dark';
 export type ResolvedTheme = 'light' | 'dark';
@@ -24,23 +25,9 @@ export function applyTheme(theme: ResolvedTheme): void {
   root.classList.toggle('dark', theme === 'dark');
 }
 
-interface ThemeContextValue {
-  // A hand-edited settings file may hold any text here.
-  themeMode: string;
-  setThemeMode(mode: string): void;
-}
-
-const ThemeContext = createContext<ThemeContextValue | null>(null);
-
+/** Applies the stored theme mode, and follows the system while that mode is "system". */
 export function ThemeProvider({ children }: { children: ReactNode }) {
-  const [themeMode, setThemeMode] = useState<string>('system');
-
-  useEffect(() => {
-    api.configRead().then(
-      (settings) => setThemeMode(settings.theme_mode),
-      (error: unknown) => console.error('failed to read theme config', error),
-    );
-  }, []);
+  const themeMode = useStore(settingsStore, selectThemeMode);
 
   useEffect(() => {
     applyTheme(resolveTheme(themeMode));
@@ -51,12 +38,5 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     return () => query.removeEventListener('change', follow);
   }, [themeMode]);
 
-  const value = useMemo(() => ({ themeMode, setThemeMode }), [themeMode]);
-  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
-}
-
-export function useTheme(): ThemeContextValue {
-  const value = useContext(ThemeContext);
-  if (!value) throw new Error('useTheme must be used within a ThemeProvider');
-  return value;
+  return children;
 }

@@ -9,11 +9,13 @@ import { api } from '../lib/api';
 import { needsFullDiskAccess } from '../lib/developmentCategories';
 import { errorText } from '../lib/errors';
 import { toggleSelection } from '../lib/grouping';
+import { RunSlot } from '../lib/run';
 import type { DiskOverviewResponse, ScheduledScanHistoryEntry } from '../lib/types';
 import { reclaimStore } from './reclaimStore';
 import { restoreStore } from './restoreStore';
 import { selectionOf } from './resultSelection';
 import { scanStore, type ScanStatus } from './scanStore';
+import { selectEnabledDevelopmentCategories, selectProjectRoots, settingsStore } from './settingsStore';
 
 /** Where the user has asked to be; the visible stage follows from it and the scan store. */
 export type FlowStage = 'home' | 'scanning' | 'results' | 'restore';
@@ -161,9 +163,16 @@ let host: FlowHost = { configLoaded: false, openSettings: () => undefined, openS
 let clock: FlowClock = systemClock;
 let dropReveal: (() => void) | null = null;
 
+/** The roots and categories a scan covers, as the settings hold them now. */
+function scanScope() {
+  const settings = settingsStore.getState();
+  return { roots: selectProjectRoots(settings), categories: selectEnabledDevelopmentCategories(settings) };
+}
+
 /** Whether a scan may start now: settings read, roots and categories, no scan running, access where a category needs it. */
 export function canStartScan(): boolean {
-  const { roots, enabledDevelopmentCategories: categories, status } = scanStore.getState();
+  const { roots, categories } = scanScope();
+  const { status } = scanStore.getState();
   const needsAccess = !flowStore.getState().fullDiskAccessGranted && categories.some(needsFullDiskAccess);
   return host.configLoaded && roots.length > 0 && categories.length > 0 && status !== 'running' && !needsAccess;
 }
@@ -171,14 +180,14 @@ export function canStartScan(): boolean {
 const stale = (s: FlowFields) => ({ historyGeneration: s.historyGeneration + 1 });
 
 function visibleSelection() {
-  const { report, enabledDevelopmentCategories, selectedFindingIds } = scanStore.getState();
-  return selectionOf(report, enabledDevelopmentCategories, selectedFindingIds);
+  const { report, selectedFindingIds } = scanStore.getState();
+  return selectionOf(report, scanScope().categories, selectedFindingIds);
 }
 
 export const flowStore = create<FlowState>()((set, get) => {
   const runScan = () => {
-    const { roots, enabledDevelopmentCategories, runScan: run } = scanStore.getState();
-    void run(roots, enabledDevelopmentCategories);
+    const { roots, categories } = scanScope();
+    void scanStore.getState().runScan(roots, categories);
   };
   const begin = { hideRunningScan: false, scanResultReady: false, flowStage: 'scanning' as const };
 
@@ -186,7 +195,8 @@ export const flowStore = create<FlowState>()((set, get) => {
     ...initialFlowFields(),
 
     startScan() {
-      const { status, roots } = scanStore.getState();
+      const { status } = scanStore.getState();
+      const { roots } = scanScope();
       if (status === 'running') set({ hideRunningScan: false, flowStage: 'scanning' });
       else if (roots.length === 0) host.openSettings('rules');
       else if (canStartScan()) {
@@ -353,16 +363,15 @@ function readDisk(own: object) {
 export function startFlowSession(): () => void {
   const own = {};
   session = own;
-  let newest = 0;
+  // Each question is a run of its own: a newer one, or the session's end, drops its answer.
+  const questions = new RunSlot();
   const askAccess = () => {
-    const ticket = ++newest;
-    const take = (granted: boolean) => {
-      if (session === own && ticket === newest) flowStore.setState({ fullDiskAccessGranted: granted });
-    };
-    api.fullDiskAccessStatus().then(
-      (answer) => take(answer?.granted === true),
-      () => take(false),
-    );
+    void questions
+      .start()
+      .call(api.fullDiskAccessStatus())
+      .then((outcome) => {
+        if (outcome) flowStore.setState({ fullDiskAccessGranted: outcome.ok && outcome.value?.granted === true });
+      });
   };
 
   const stopScan = scanStore.subscribe((scan, before) => {
@@ -386,6 +395,7 @@ export function startFlowSession(): () => void {
     dropReveal = null;
     stopScan();
     stopFlow();
+    questions.end();
     window.removeEventListener('focus', askAccess);
   };
 }

@@ -2,7 +2,8 @@
 // its smoothed progress, and its result or failure text.
 import { create } from 'zustand';
 import { api } from '../lib/api';
-import { errorText, listen, type Unsubscribe } from '../lib/bridge';
+import { errorText } from '../lib/bridge';
+import { RunSlot } from '../lib/run';
 import { answerTellsAll } from '../lib/releaseOutcome';
 import type { CleanupProgressEvent, DevelopmentCacheScanReport, ReclaimApplyRequest, ReclaimResult, RestoreEntry } from '../lib/types';
 import { scanStore } from './scanStore';
@@ -195,25 +196,10 @@ async function followRelease(
   scanStore.getState().followRelease(from, { sentIds, result, moved });
 }
 
-// One release. Its ticker and subscription are ended only by their own
-// release, by a stop or by `reset`, never by a release that came before.
-interface Release {
-  ticker: ReturnType<typeof setInterval> | null;
-  unsubscribe: Unsubscribe | null;
-}
-
-let current: Release | null = null;
+// One release at a time. Its ticker and subscription end with it: by its own
+// answer, by a stop or by `reset`, never by a release that came before.
+const releases = new RunSlot();
 let lastAcceptedAt: number | null = null;
-
-function endRelease(release: Release | null): void {
-  if (!release) return;
-  if (release.ticker !== null) clearInterval(release.ticker);
-  release.ticker = null;
-  const unsubscribe = release.unsubscribe;
-  release.unsubscribe = null;
-  unsubscribe?.();
-  if (current === release) current = null;
-}
 
 function isResult(value: unknown): value is ReclaimResult {
   return value !== null && typeof value === 'object';
@@ -255,9 +241,7 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
     // The report released from: what the release moves leaves it.
     const from = scanStore.getState().report;
 
-    endRelease(current);
-    const release: Release = { ticker: null, unsubscribe: null };
-    current = release;
+    const release = releases.start();
     const startTime = Date.now();
     lastAcceptedAt = null;
     set({
@@ -266,24 +250,21 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
       result: null,
       applyProgress: { ...initialApplyProgress(), totalItems: kept.length, startTime },
     });
-    release.ticker = setInterval(() => {
+    const ticker = setInterval(() => {
       const { applyStatus, applyProgress } = get();
       if (applyStatus !== 'running' || applyProgress.startTime === 0) return;
       set({ applyProgress: { ...applyProgress, elapsedTime: secondsSince(applyProgress.startTime, Date.now()) } });
     }, TICKER_MS);
+    release.own(() => clearInterval(ticker));
 
     // Set once the command went out: the answer's result, or null when it failed.
     let answered: { result: ReclaimResult | null } | null = null;
     try {
-      const unsubscribe = await listen<CleanupProgressEvent>(CLEANUP_PROGRESS_EVENT, (e) =>
-        get().handleProgressEvent(e.payload),
+      const subscribed = await release.listen<CleanupProgressEvent>(CLEANUP_PROGRESS_EVENT, (event) =>
+        get().handleProgressEvent(event),
       );
-      if (current !== release) {
-        // Stopped or reset while subscribing: nothing was sent.
-        unsubscribe();
-        return;
-      }
-      release.unsubscribe = unsubscribe;
+      // Stopped or reset while subscribing: nothing was sent.
+      if (!subscribed) return;
       set({ applyInFlight: true });
       try {
         const answer = await api.reclaimApply(kept, mode);
@@ -291,7 +272,7 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
         const result = isResult(raw) ? raw : null;
         answered = { result };
         if (get().applyStatus !== 'idle') {
-          endRelease(release);
+          releases.end(release);
           if (result) {
             set({ applyStatus: 'done', applyProgress: progressFromResult(result, kept, startTime), result });
           } else {
@@ -301,16 +282,16 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
         }
       } catch (failure) {
         answered = { result: null };
-        if (get().applyStatus !== 'idle' && current === release) {
+        if (get().applyStatus !== 'idle' && release.active) {
           set({ applyStatus: 'error', result: null, applyErrorMessage: errorText(failure) });
         }
       }
     } catch (failure) {
-      if (get().applyStatus !== 'idle' && current === release) {
+      if (get().applyStatus !== 'idle' && release.active) {
         set({ applyStatus: 'error', result: null, applyErrorMessage: errorText(failure) });
       }
     } finally {
-      endRelease(release);
+      releases.end(release);
     }
     if (!answered) return;
     // Also after a stop: the results lose what the release moved before it ended.
@@ -322,7 +303,7 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
   },
 
   async cancelApply() {
-    const release = current;
+    const release = releases.current;
     try {
       await api.cancelCleanup();
     } catch (failure) {
@@ -331,13 +312,13 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
     }
     // The dialog closes at the stop even when the release answered first; a
     // release started since then is not the one that was stopped.
-    if (current !== null && current !== release) return;
-    endRelease(current);
+    if (releases.current !== null && releases.current !== release) return;
+    releases.end();
     set({ applyStatus: 'idle' });
   },
 
   reset() {
-    endRelease(current);
+    releases.end();
     lastAcceptedAt = null;
     set(initialFields());
   },

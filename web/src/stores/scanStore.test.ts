@@ -18,6 +18,7 @@ import {
   shouldAcceptScanProgress,
 } from './scanStore';
 import { type ScriptedBackend, type ScriptedFrames, detachBackend, scriptedBackend, scriptedFrames, settle } from './storeTestKit';
+import { resetSettingsStore } from './settingsStore';
 
 const SCAN = 'development_cache_scan';
 const CANCEL = 'cancel_development_cache_scan';
@@ -102,7 +103,7 @@ beforeEach(() => {
   backend = scriptedBackend();
   frames = scriptedFrames();
   setScanFrameScheduler(frames);
-  scanStore.setState({ roots: [], aiToolRules: [], defaultSelectCautionItems: false });
+  resetSettingsStore();
 });
 
 afterEach(async () => {
@@ -309,7 +310,7 @@ describe('runScan', () => {
     await settle();
     expect(backend.story()).toEqual([`listen ${SCAN_COMPLETE_EVENT}`, `listen ${SCAN_PROGRESS_EVENT}`, SCAN]);
     expect(backend.requestOf(SCAN)).toEqual({ roots: ['~/code', '/srv/work'], categories: ['Rust', 'Go'] });
-    expect(state()).toMatchObject({ status: 'running', roots: ['~/code', '/srv/work'], scanStartedAt: 1_000_000 });
+    expect(state()).toMatchObject({ status: 'running', scanStartedAt: 1_000_000 });
   });
 
   const normal = report();
@@ -390,7 +391,6 @@ describe('runScan', () => {
     backend.fail(SCAN, 'Scan already in progress');
     await settle();
     expect(scanFields()).toMatchObject({ status: 'running', errorMessage: '', report: null, selectedFindingIds: [] });
-    expect(state().roots).toEqual(['~/a']);
     expect(backend.active(SCAN_COMPLETE_EVENT)).toBe(1);
     expect(backend.active(SCAN_PROGRESS_EVENT)).toBe(1);
 
@@ -527,7 +527,7 @@ describe('runScan', () => {
     await startScan(['~/new']);
     late(backend);
     await settle();
-    expect(state()).toMatchObject({ status: 'running', roots: ['~/new'] });
+    expect(state()).toMatchObject({ status: 'running' });
     expect(backend.active(SCAN_COMPLETE_EVENT)).toBe(1);
     expect(backend.active(SCAN_PROGRESS_EVENT)).toBe(1);
     backend.answer(SCAN, { report: normal });

@@ -1,14 +1,14 @@
-// The page-wide scan store: the settings that shape a scan (the shell fills
-// them), the scan in progress with its thinned progress, the last report and
-// the selection made in it.
+// The page-wide scan store: the scan in progress with its thinned progress,
+// the last report and the selection made in it. The settings that shape a scan
+// are the settings store's.
 import { startTransition } from 'react';
 import { create } from 'zustand';
 import { i18n } from '../i18n/i18n';
 import { api } from '../lib/api';
-import { errorText, listen, type Unsubscribe } from '../lib/bridge';
-import { defaultEnabledDevelopmentCategories } from '../lib/developmentCategories';
+import { errorText } from '../lib/bridge';
 import { isAiToolCleanupAllowed } from '../lib/grouping';
 import { reportAfterRelease, type ReleaseEnd } from '../lib/releaseOutcome';
+import { Run, RunSlot } from '../lib/run';
 import type {
   AiToolRuleConfig,
   DevelopmentCacheCategory,
@@ -17,6 +17,7 @@ import type {
   DevelopmentCacheScanReport,
   DevelopmentCacheScanResponse,
 } from '../lib/types';
+import { selectAiToolRules, selectDefaultSelectCautionItems, settingsStore } from './settingsStore';
 
 export type ScanStatus = 'idle' | 'running' | 'done' | 'error';
 
@@ -32,17 +33,9 @@ export interface ScanFields {
 }
 
 export interface ScanState extends ScanFields {
-  roots: string[];
-  enabledDevelopmentCategories: DevelopmentCacheCategory[];
-  aiToolRules: AiToolRuleConfig[];
-  defaultSelectCautionItems: boolean;
   runScan(roots: string[], categories: DevelopmentCacheCategory[]): Promise<void>;
   cancelScan(): void;
-  setRoots(roots: string[]): void;
-  setEnabledDevelopmentCategories(categories: DevelopmentCacheCategory[]): void;
-  setAiToolRules(rules: AiToolRuleConfig[]): void;
   setSelectedFindingIds(ids: string[]): void;
-  setDefaultSelectCautionItems(value: boolean): void;
   clearResults(): void;
   /** After a release made from `from`: what it moved leaves the report and the selection. */
   followRelease(from: DevelopmentCacheScanReport, end: ReleaseEnd): void;
@@ -190,53 +183,15 @@ export function createScanProgressBatcher(
   };
 }
 
-// One run of `runScan`. Page-wide slots below point at the run that owns
-// them, so a run that has been replaced never ends its successor's subscriptions.
+// One run of `runScan`: its two subscriptions and what its batcher holds end
+// with it, so a run that has been replaced never touches its successor.
 interface ScanRun {
+  run: Run;
   batcher: ScanProgressBatcher;
   lastAcceptedAt: number | null;
 }
 
-let currentRun: ScanRun | null = null;
-let completionSlot: { run: ScanRun; unsubscribe: Unsubscribe } | null = null;
-let progressSlot: { run: ScanRun; unsubscribe: Unsubscribe } | null = null;
-
-function endCompletionSubscription(only?: ScanRun): void {
-  if (!completionSlot || (only && completionSlot.run !== only)) return;
-  const { unsubscribe } = completionSlot;
-  completionSlot = null;
-  unsubscribe();
-}
-
-// Ending the progress subscription also drops what its batcher still holds.
-function endProgressSubscription(only?: ScanRun): void {
-  if (only) only.batcher.clear();
-  if (!progressSlot || (only && progressSlot.run !== only)) return;
-  const { run, unsubscribe } = progressSlot;
-  progressSlot = null;
-  run.batcher.clear();
-  unsubscribe();
-}
-
-function endSubscriptions(): void {
-  endCompletionSubscription();
-  endProgressSubscription();
-  currentRun?.batcher.clear();
-  currentRun = null;
-}
-
-// Subscribes for `run`; null when the run was stopped or replaced while the
-// subscription was being made (it is ended again at once).
-async function subscribe<P>(
-  run: ScanRun,
-  event: string,
-  handler: (run: ScanRun, payload: P) => void,
-): Promise<Unsubscribe | null> {
-  const unsubscribe = await listen<P>(event, (e) => handler(run, e.payload));
-  if (currentRun === run) return unsubscribe;
-  unsubscribe();
-  return null;
-}
+const scanRuns = new RunSlot();
 
 function timedOutText(): string {
   return i18n.t('workspace.results.scanTimedOut');
@@ -247,11 +202,12 @@ function isReport(value: unknown): value is DevelopmentCacheScanReport {
 }
 
 export const scanStore = create<ScanState>()((set, get) => {
-  const isCurrent = (run: ScanRun) => currentRun === run && get().status === 'running';
+  const isCurrent = (scan: ScanRun) => scan.run.active && get().status === 'running';
 
   // The fields a finished (normal) report leaves behind; the running scan's recent paths and start stay.
   const doneFields = (report: DevelopmentCacheScanReport, keepSelection: boolean): Partial<ScanState> => {
-    const { selectedFindingIds, defaultSelectCautionItems, aiToolRules } = get();
+    const { selectedFindingIds } = get();
+    const settings = settingsStore.getState();
     return {
       status: 'done',
       errorMessage: '',
@@ -259,7 +215,11 @@ export const scanStore = create<ScanState>()((set, get) => {
       selectedFindingIds:
         keepSelection && selectedFindingIds.length > 0
           ? selectedFindingIds
-          : defaultSelectedFindingIds(report.items, defaultSelectCautionItems, aiToolRules),
+          : defaultSelectedFindingIds(
+              report.items,
+              selectDefaultSelectCautionItems(settings),
+              selectAiToolRules(settings),
+            ),
       progressPercent: 100,
       scannedFileCount: wholeCount(report.total_file_count),
     };
@@ -271,23 +231,21 @@ export const scanStore = create<ScanState>()((set, get) => {
       ? { ...initialScanFields(), status: 'error', errorMessage: timedOutText() }
       : initialScanFields();
 
-  const onComplete = (run: ScanRun, report: unknown) => {
+  const onComplete = (scan: ScanRun, report: unknown) => {
     // A payload that is no report carries nothing to apply; the answer still may.
-    if (!isCurrent(run) || !isReport(report)) return;
-    run.batcher.clear();
+    if (!isCurrent(scan) || !isReport(report)) return;
+    scan.batcher.clear();
     set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, true));
-    endProgressSubscription(run);
-    endCompletionSubscription(run);
-    currentRun = null;
+    scanRuns.end(scan.run);
   };
 
-  const onProgress = (run: ScanRun, report: DevelopmentCacheScanProgressPayload | null) => {
-    if (!isCurrent(run) || !report || typeof report !== 'object') return;
-    const last = run.batcher.getPendingPatch() ?? get();
+  const onProgress = (scan: ScanRun, report: DevelopmentCacheScanProgressPayload | null) => {
+    if (!isCurrent(scan) || !report || typeof report !== 'object') return;
+    const last = scan.batcher.getPendingPatch() ?? get();
     const now = Date.now();
-    if (run.lastAcceptedAt !== null && !shouldAcceptScanProgress(last, report, now - run.lastAcceptedAt)) return;
-    run.lastAcceptedAt = now;
-    run.batcher.queue({
+    if (scan.lastAcceptedAt !== null && !shouldAcceptScanProgress(last, report, now - scan.lastAcceptedAt)) return;
+    scan.lastAcceptedAt = now;
+    scan.batcher.queue({
       progressPercent: wholePercent(report.progress_percent),
       scannedFileCount: Math.max(last.scannedFileCount, wholeCount(report.scanned_file_count)),
       recentPaths: appendRecentPath(last.recentPaths, report.current_path),
@@ -295,81 +253,68 @@ export const scanStore = create<ScanState>()((set, get) => {
   };
 
   // Answers `false` when the scan goes on without it (attached, or an answer without a report).
-  const onAnswer = (run: ScanRun, answer: DevelopmentCacheScanResponse | null): boolean => {
-    if (!isCurrent(run)) return true;
+  const onAnswer = (scan: ScanRun, answer: DevelopmentCacheScanResponse | null): boolean => {
+    if (!isCurrent(scan)) return true;
     const report = answer?.report;
     // Nothing to apply: the completion event still carries the result.
     if (!isReport(report)) return false;
-    run.batcher.clear();
-    endCompletionSubscription(run);
+    scanRuns.end(scan.run);
     set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, false));
-    currentRun = null;
     return true;
   };
 
-  const onFailure = (run: ScanRun, failure: unknown, roots: string[]): boolean => {
+  const onFailure = (scan: ScanRun, failure: unknown): boolean => {
     const text = errorText(failure);
-    if (text === SCAN_ALREADY_RUNNING && isCurrent(run)) {
+    if (text === SCAN_ALREADY_RUNNING && isCurrent(scan)) {
       // The backend's running scan carries the store from here, through both subscriptions.
-      set({ status: 'running', errorMessage: '', report: null, selectedFindingIds: [], roots });
+      set({ status: 'running', errorMessage: '', report: null, selectedFindingIds: [] });
       return false;
     }
-    if (currentRun !== run) return true;
-    endCompletionSubscription(run);
-    run.batcher.clear();
+    if (!scan.run.active) return true;
+    scanRuns.end(scan.run);
     if (get().status === 'running') set({ ...initialScanFields(), status: 'error', errorMessage: text });
-    currentRun = null;
     return true;
   };
 
   return {
     ...initialScanFields(),
-    roots: [],
-    enabledDevelopmentCategories: [...defaultEnabledDevelopmentCategories],
-    aiToolRules: [],
-    defaultSelectCautionItems: false,
 
     async runScan(roots, categories) {
       if (get().status === 'running') return;
-      endSubscriptions();
-      const run: ScanRun = { batcher: createScanProgressBatcher(frames, scanStore), lastAcceptedAt: null };
-      currentRun = run;
-      set({ ...initialScanFields(), status: 'running', roots, scanStartedAt: Date.now() });
+      const run = scanRuns.start();
+      const scan: ScanRun = { run, batcher: createScanProgressBatcher(frames, scanStore), lastAcceptedAt: null };
+      run.own(() => scan.batcher.clear());
+      set({ ...initialScanFields(), status: 'running', scanStartedAt: Date.now() });
 
       let finished = true;
       try {
-        const stopCompletion = await subscribe<DevelopmentCacheScanReport>(run, SCAN_COMPLETE_EVENT, onComplete);
-        if (!stopCompletion) return;
-        completionSlot = { run, unsubscribe: stopCompletion };
-        const stopProgress = await subscribe<DevelopmentCacheScanProgressPayload>(run, SCAN_PROGRESS_EVENT, onProgress);
-        if (!stopProgress) return;
-        progressSlot = { run, unsubscribe: stopProgress };
+        if (!(await run.listen<DevelopmentCacheScanReport>(SCAN_COMPLETE_EVENT, (report) => onComplete(scan, report)))) return;
+        const progressing = await run.listen<DevelopmentCacheScanProgressPayload>(SCAN_PROGRESS_EVENT, (report) =>
+          onProgress(scan, report),
+        );
+        if (!progressing) return;
         const answer = await api.developmentCacheScan({ roots, categories });
-        finished = onAnswer(run, answer);
+        finished = onAnswer(scan, answer);
       } catch (failure) {
-        finished = onFailure(run, failure, roots);
+        finished = onFailure(scan, failure);
       } finally {
-        if (finished) endProgressSubscription(run);
+        if (finished) scanRuns.end(run);
       }
     },
 
     cancelScan() {
       if (get().status !== 'running') return;
-      endSubscriptions();
+      scanRuns.end();
       set(initialScanFields());
       api.cancelDevelopmentCacheScan().catch(() => {
         // The store is idle already; the scan's late answer and events are ignored.
       });
     },
 
-    setRoots: (roots) => set({ roots }),
-    setEnabledDevelopmentCategories: (enabledDevelopmentCategories) => set({ enabledDevelopmentCategories }),
-    setAiToolRules: (aiToolRules) => set({ aiToolRules }),
     setSelectedFindingIds: (selectedFindingIds) => set({ selectedFindingIds }),
-    setDefaultSelectCautionItems: (defaultSelectCautionItems) => set({ defaultSelectCautionItems }),
 
     clearResults() {
-      endSubscriptions();
+      scanRuns.end();
       set(initialScanFields());
     },
 

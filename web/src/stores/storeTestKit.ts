@@ -1,7 +1,10 @@
 // A scripted backend and display frames for the store tests: commands wait
 // until the test answers them, events go out when the test emits them.
 import { Bridge, setBridge } from '../lib/bridge';
+import type { AppSettings } from '../lib/types';
+import { newSettingsFile } from '../testing/newSettings';
 import type { FrameScheduler } from './scanStore';
+import { settingsStore } from './settingsStore';
 
 interface Call {
   id: number;
@@ -133,4 +136,19 @@ export function scriptedFrames(): ScriptedFrames {
       for (const callback of callbacks) callback();
     },
   };
+}
+
+/** A new settings file's values, but no scan folder, exclusion or AI-tool entry. */
+export const testSettings: AppSettings = {
+  ...newSettingsFile,
+  project_roots: [],
+  exclude_paths: [],
+  exclude_patterns: [],
+  ai_tool_rules: [],
+};
+
+/** Puts `patch` over the settings held (or `testSettings`), as a read that answered. */
+export function giveSettings(patch: Partial<AppSettings>): void {
+  const held = settingsStore.getState().settings ?? testSettings;
+  settingsStore.setState({ settings: { ...held, ...patch }, loaded: true, readFailed: false });
 }

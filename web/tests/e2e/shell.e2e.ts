@@ -86,7 +86,7 @@ describe('shell', () => {
 
   it('falls back to "system" and Chinese when the settings cannot be read', async () => {
     const page = await start({ colorScheme: 'dark', answers: { config_read: { error: 'failed to lock service: poisoned' } } });
-    await expect.poll(async () => (await calls(page)).filter((c) => c.cmd === 'config_read').length).toBeGreaterThanOrEqual(3);
+    await expect.poll(async () => (await calls(page)).filter((c) => c.cmd === 'config_read').length).toBe(1);
     expect(await marks(page)).toBe('dark dark true');
     // "system" rather than a fixed mode: the page follows the system.
     await page.emulateMedia({ colorScheme: 'light' });

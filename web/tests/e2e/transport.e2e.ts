@@ -76,7 +76,8 @@ describe('loopback socket', () => {
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await page.getByRole('button', { name: 'Restore Center' }).waitFor();
     const reads = () => received.filter((m) => m.cmd === 'config_read');
-    expect(reads().slice(0, 3).map((m) => m.args)).toEqual([undefined, undefined, undefined]);
+    // One read at start, with no argument object.
+    expect(reads().map((m) => m.args)).toEqual([undefined]);
     // Calls queued before the socket opened go out in the order they were made.
     expect(received.map((m) => m.id)).toEqual(received.map((_m, i) => i + 1));
     expect(connection).not.toBeNull();

@@ -87,7 +87,7 @@ describe.each([
         update_restart: { held: true, error: 'restart refused' },
       },
     });
-    await soon(() => count(page, 'config_read')).toBeGreaterThanOrEqual(3);
+    await soon(() => count(page, 'config_read')).toBe(1);
     await frames(page);
     expect(await count(page, 'update_check')).toBe(0);
 
@@ -152,7 +152,7 @@ describe.each([
 describe('the automatic check', () => {
   it('runs only while automatic updates are on, once per showing, and a restriction keeps the toolbar clear', async () => {
     const page = await open({ answers: { update_check: { value: { ...offer, available: false, target_version: null, restriction_reason: RESTRICTED } } } });
-    await soon(() => count(page, 'config_read')).toBeGreaterThanOrEqual(3);
+    await soon(() => count(page, 'config_read')).toBe(1);
     await frames(page);
     await showToolbarAgain(page);
     await frames(page);

@@ -10,6 +10,8 @@ import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
 import { initialApplyProgress, reclaimStore, type CleanupDialog, type ReclaimFields } from '../../stores/reclaimStore';
 import { scanStore } from '../../stores/scanStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import { reportOf } from '../workspace/testing';
 import ResultsPage from './ResultsPage';
 import { finding, GiB, historyEntry, MiB } from './testFixtures';
@@ -94,9 +96,9 @@ function arrange({ items: reportItems = items, initial = [], dialog = idleDialog
       duration_ms: 65_000,
       failures: scanFailures,
     }),
-    enabledDevelopmentCategories: enabled,
     selectedFindingIds: initial,
   });
+  giveSettings({ enabled_development_categories: enabled });
   reclaimStore.setState(reclaimFieldsOf(dialog));
   flowStore.setState({
     scanHistory: [],
@@ -121,7 +123,7 @@ const pristineReclaim = reclaimStore.getState();
 
 beforeEach(() => {
   changeLanguage('en-US');
-  scanStore.setState({ aiToolRules: [{ key: 'codex', scan_enabled: true, cleanup_enabled: false }] });
+  giveSettings({ ai_tool_rules: [{ key: 'codex', scan_enabled: true, cleanup_enabled: false }] });
   container = document.createElement('div');
   document.body.append(container);
   root = createRoot(container);
@@ -134,6 +136,7 @@ afterEach(() => {
   scanStore.setState(pristineScan, true);
   reclaimStore.setState(pristineReclaim, true);
   flowStore.setState(pristineFlow, true);
+  resetSettingsStore();
   homeStore.setState({ home: null });
   changeLanguage('zh-CN');
 });

@@ -10,6 +10,7 @@ import { flowStore } from '../../stores/flowStore';
 import { cleanupDialogOf, reclaimStore, type CleanupDialog } from '../../stores/reclaimStore';
 import { selectionOf } from '../../stores/resultSelection';
 import { scanStore } from '../../stores/scanStore';
+import { selectAiToolRules, selectEnabledDevelopmentCategories, settingsStore } from '../../stores/settingsStore';
 import { Button } from '../../ui/Button';
 import { CategoryList } from './CategoryList';
 import { HEADER_TIP_DELAY_MS, TipProvider } from './HoverTip';
@@ -55,7 +56,7 @@ const count = (value: number | undefined) => (typeof value === 'number' && Numbe
 /** The view's inputs from the stores. */
 function useResultsProps(): ResultsPageProps {
   const report = useStore(scanStore, (s) => s.report);
-  const categories = useStore(scanStore, (s) => s.enabledDevelopmentCategories);
+  const categories = useStore(settingsStore, selectEnabledDevelopmentCategories);
   const selectedIds = useStore(scanStore, (s) => s.selectedFindingIds);
   const scanHistory = useStore(flowStore, (s) => s.scanHistory);
   const scanHistoryLoading = useStore(flowStore, (s) => s.scanHistoryLoading);
@@ -119,7 +120,7 @@ export function ResultsPageView(props: ResultsPageProps) {
   const [expandedGroupKey, setExpandedGroupKey] = useState<DevelopmentCacheCategory | null>(null);
   const [expandedScanItemKey, setExpandedScanItemKey] = useState<string | null>(null);
   const findingCheckboxIdPrefix = useId();
-  const aiToolRules = useStore(scanStore, (s) => s.aiToolRules);
+  const aiToolRules = useStore(settingsStore, selectAiToolRules);
 
   const listed = useMemo(() => listOrder(groups), [groups]);
   const sidebar = useMemo(() => sidebarOrder(groups), [groups]);

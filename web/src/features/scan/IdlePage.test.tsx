@@ -4,6 +4,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { flowStore } from '../../stores/flowStore';
 import { initialScanFields, scanStore } from '../../stores/scanStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import { IdlePage, IdleView, type IdlePageProps } from './IdlePage';
 import { useTestRoot } from '../../testing/testRoot';
 
@@ -80,20 +82,25 @@ describe('IdleView', () => {
       startScan,
       disk: { diskInfo: null, diskErrorMessage: 'failed to read disk capacity', diskInfoLoading: false },
     });
-    scanStore.setState({ roots: [], status: 'idle' });
+    giveSettings({ project_roots: [] });
+    scanStore.setState({ status: 'idle' });
     try {
       root.render(<IdleView />);
       expect(startButton().textContent).toBe('Configure scan folders');
       expect(root.container.querySelector('[data-testid="workspace-disk-overview"] [title]')?.getAttribute('title')).toBe(
         'failed to read disk capacity',
       );
-      act(() => scanStore.setState({ roots: ['~/'], status: 'running' }));
+      act(() => {
+        giveSettings({ project_roots: ['~/'] });
+        scanStore.setState({ status: 'running' });
+      });
       expect(startButton().textContent).toBe('View scan progress');
       act(() => startButton().click());
       expect(startScan).toHaveBeenCalledTimes(1);
     } finally {
       flowStore.setState(pristine, true);
-      scanStore.setState({ ...initialScanFields(), roots: [] });
+      scanStore.setState(initialScanFields());
+      resetSettingsStore();
     }
   });
 });

@@ -4,6 +4,7 @@ import { useStore } from 'zustand';
 import type { DiskOverviewResponse } from '../../lib/types';
 import { flowStore } from '../../stores/flowStore';
 import { scanStore } from '../../stores/scanStore';
+import { selectProjectRoots, settingsStore } from '../../stores/settingsStore';
 import { DiskOverviewRing } from './DiskOverviewRing';
 import { ScanScopeGroups } from './ScanScopeGroups';
 import './home.css';
@@ -62,7 +63,7 @@ export function IdlePage({ diskInfo, diskErrorMessage, diskInfoLoading, hasConfi
 export function IdleView() {
   const disk = useStore(flowStore, (s) => s.disk);
   const startScan = useStore(flowStore, (s) => s.startScan);
-  const hasConfiguredRoots = useStore(scanStore, (s) => s.roots.length > 0);
+  const hasConfiguredRoots = useStore(settingsStore, (s) => selectProjectRoots(s).length > 0);
   const scanRunning = useStore(scanStore, (s) => s.status === 'running');
   return <IdlePage {...disk} hasConfiguredRoots={hasConfiguredRoots} scanRunning={scanRunning} onStartScan={startScan} />;
 }

@@ -4,6 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import { initialScanFields, scanStore } from '../../stores/scanStore';
 import { useTestRoot } from '../../testing/testRoot';
 import ScanningPage, { ScanningPageView, ScanStatusPanelView } from './ScanningPage';
@@ -235,7 +237,7 @@ describe('ScanningPage', () => {
     const actions = { hideScan: vi.fn(), cancelScan: vi.fn() };
     const pristine = flowStore.getState();
     flowStore.setState(actions);
-    scanStore.setState({ enabledDevelopmentCategories: ['Rust'] });
+    giveSettings({ enabled_development_categories: ['Rust'] });
     try {
       render(<ScanningPage />);
       const strip = find('[data-testid="workspace-scanning-command-strip"]');
@@ -246,6 +248,7 @@ describe('ScanningPage', () => {
       expect([actions.hideScan.mock.calls.length, actions.cancelScan.mock.calls.length]).toEqual([1, 1]);
     } finally {
       flowStore.setState(pristine, true);
+      resetSettingsStore();
     }
   });
 });

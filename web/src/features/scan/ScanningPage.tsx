@@ -6,6 +6,7 @@ import type { DevelopmentCacheCategory } from '../../lib/types';
 import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
+import { selectEnabledDevelopmentCategories, settingsStore } from '../../stores/settingsStore';
 import { Button } from '../../ui/Button';
 import { ScanLoadingIndicator } from './ScanLoadingIndicator';
 import { ScanStatusPanelView } from './ScanStatusPanel';
@@ -80,7 +81,7 @@ function ScanStatusPanel({ scanStartedAt }: { scanStartedAt: number | null }) {
 /** The scanning view over the stores. */
 export default function ScanningPage() {
   const { t } = useTranslation();
-  const selectedCategories = useStore(scanStore, (s) => s.enabledDevelopmentCategories);
+  const selectedCategories = useStore(settingsStore, selectEnabledDevelopmentCategories);
   const scanStartedAt = useStore(scanStore, (s) => s.scanStartedAt);
   const hideScan = useStore(flowStore, (s) => s.hideScan);
   const cancelScan = useStore(flowStore, (s) => s.cancelScan);

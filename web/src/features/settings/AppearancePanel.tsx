@@ -1,6 +1,4 @@
 import { useTranslation } from 'react-i18next';
-import { useLocale } from '../../app/LocaleProvider';
-import { useTheme } from '../../app/ThemeProvider';
 import type { AppSettings } from '../../lib/types';
 import type { SettingsPanelProps } from './panelProps';
 import { SelectRow, SwitchRow } from './settingsRows';
@@ -22,18 +20,14 @@ export interface AppearanceRowsProps {
   config: AppSettings;
   basicConfigDisabled: boolean;
   onPatchConfig(patch: Partial<AppSettings>): Promise<boolean>;
-  onThemeModeChange(mode: string): void;
-  onLocaleModeChange(mode: string): void;
 }
 
-/** Theme, language and the menu-bar switch; theme and language change the page only once stored. */
-export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig, onThemeModeChange, onLocaleModeChange }: AppearanceRowsProps) {
+/**
+ * Theme, language and the menu-bar switch. Theme and language change the page
+ * only once stored: the page follows the settings store, which takes the answer.
+ */
+export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig }: AppearanceRowsProps) {
   const { t } = useTranslation();
-  const saveThenApply = (patch: Partial<AppSettings>, apply: () => void) => {
-    void onPatchConfig(patch).then((saved) => {
-      if (saved) apply();
-    });
-  };
   const themeOptions = [
     { value: 'system', label: t('settings.general.mode.system') },
     { value: 'light', label: t('settings.general.mode.light') },
@@ -52,14 +46,18 @@ export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig, onT
           value={config.theme_mode}
           options={themeOptions}
           disabled={basicConfigDisabled}
-          onValueChange={(mode) => saveThenApply({ theme_mode: mode }, () => onThemeModeChange(mode))}
+          onValueChange={(mode) =>
+            void onPatchConfig({ theme_mode: mode }).then((saved) => {
+              if (saved) rememberThemeMode(mode);
+            })
+          }
         />
         <SelectRow
           label={t('settings.general.languageLabel')}
           value={config.locale_mode}
           options={localeOptions}
           disabled={basicConfigDisabled}
-          onValueChange={(mode) => saveThenApply({ locale_mode: mode }, () => onLocaleModeChange(mode))}
+          onValueChange={(mode) => void onPatchConfig({ locale_mode: mode })}
         />
         <SwitchRow
           label={t('settings.general.showMacosMenuBar')}
@@ -72,20 +70,7 @@ export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig, onT
   );
 }
 
-/** The `appearance` tab's content, wired to the shell's theme and language. */
+/** The `appearance` tab's content. */
 export function AppearancePanel({ config, saving, persistConfigPatch }: SettingsPanelProps) {
-  const { setThemeMode } = useTheme();
-  const { setLocaleMode } = useLocale();
-  return (
-    <AppearanceRows
-      config={config}
-      basicConfigDisabled={saving}
-      onPatchConfig={persistConfigPatch}
-      onThemeModeChange={(mode) => {
-        setThemeMode(mode);
-        rememberThemeMode(mode);
-      }}
-      onLocaleModeChange={setLocaleMode}
-    />
-  );
+  return <AppearanceRows config={config} basicConfigDisabled={saving} onPatchConfig={persistConfigPatch} />;
 }

@@ -3,6 +3,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../../lib/api';
 import type { AppSettings } from '../../lib/types';
+import { resetSettingsStore, settingsStore } from '../../stores/settingsStore';
 import { useTestRoot } from '../../testing/testRoot';
 import type { SettingsTabId } from './settingsModel';
 import { useSettingsConfig, type SettingsConfig } from './useSettingsConfig';
@@ -38,6 +39,7 @@ const switchOff = (category: string) =>
   });
 
 beforeEach(() => {
+  resetSettingsStore();
   updates = [];
   vi.spyOn(api, 'configUpdate').mockImplementation(
     (request) => new Promise<AppSettings>((resolve, reject) => updates.push({ request, answer: { resolve, reject } })),
@@ -96,5 +98,16 @@ describe('useSettingsConfig saves', () => {
     // No render happened after the tab went.
     expect(hook).toBe(last);
     expect(last.saving).toBe(true);
+  });
+
+  it("a save that answers after the tab went still becomes the store's settings, for the theme, the language and the scan", async () => {
+    await mount('appearance');
+    let stored: boolean | undefined;
+    act(() => void hook.persistConfigPatch({ theme_mode: 'dark' }).then((saved) => (stored = saved)));
+    testRoot.unmount();
+    await act(async () => updates[0]!.answer.resolve(updates[0]!.request));
+    expect(settingsStore.getState().settings).toEqual(updates[0]!.request);
+    // The caller still learns that it was stored (the theme is remembered for the next start).
+    expect(stored).toBe(true);
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { detachBackend, scriptedBackend, settle, type ScriptedBackend } from '../../stores/storeTestKit';
-import { UpdateMachine, type UpdaterSnapshot, type UpdateState } from './useUpdater';
+import { createUpdaterStore, type UpdaterSnapshot, type UpdaterStore, type UpdateState } from './useUpdater';
 
 const PROGRESS = 'update:download-progress';
 const STARTED = 'update:install-started';
@@ -19,17 +19,22 @@ type Step =
   | ['emit', string, unknown];
 
 let backend: ScriptedBackend;
-let machine: UpdateMachine;
+let store: UpdaterStore;
+const machine = () => store.getState();
+const snapshot = (): UpdaterSnapshot => {
+  const { state, currentVersion, targetVersion, errorMessage, progressPercent } = machine();
+  return { state, currentVersion, targetVersion, errorMessage, progressPercent };
+};
 
 beforeEach(async () => {
   backend = scriptedBackend();
-  machine = new UpdateMachine();
-  machine.start();
+  store = createUpdaterStore();
+  machine().start();
   await settle();
 });
 
 afterEach(() => {
-  machine.stop();
+  machine().stop();
   detachBackend();
 });
 
@@ -37,13 +42,13 @@ afterEach(() => {
 async function run(steps: Step[]): Promise<UpdateState[]> {
   const seen: UpdateState[] = [];
   for (const step of steps) {
-    if (step[0] === 'press') machine.press();
-    else if (step[0] === 'auto') void machine.checkForUpdates({ autoInstall: true, silent: true });
+    if (step[0] === 'press') machine().press();
+    else if (step[0] === 'auto') void machine().checkForUpdates({ autoInstall: true, silent: true });
     else if (step[0] === 'answer') backend.answer(step[1], step[2]);
     else if (step[0] === 'fail') backend.fail(step[1], step[2]);
     else backend.emit(step[1], step[2]);
     await settle();
-    seen.push(machine.getSnapshot().state);
+    seen.push(snapshot().state);
   }
   return seen;
 }
@@ -98,7 +103,7 @@ describe('the update machine', () => {
     ],
   ])('%s', async (_name, steps, states, fields) => {
     expect(await run(steps)).toEqual(states);
-    expect(machine.getSnapshot()).toMatchObject(fields);
+    expect(snapshot()).toMatchObject(fields);
   });
 
   it('sends every command with an empty request, and a restart only once it completed', async () => {
@@ -108,23 +113,23 @@ describe('the update machine', () => {
     // Restarting stays busy until the application goes.
     backend.answer('update_restart', null);
     await settle();
-    expect(machine.getSnapshot().state).toBe('restarting');
+    expect(snapshot().state).toBe('restarting');
   });
 
   it('ignores presses while busy', async () => {
-    machine.press();
-    machine.press();
+    machine().press();
+    machine().press();
     await run([['answer', 'update_check', offer()], ['press'], ['press']]);
     expect(backend.commands()).toEqual(['update_check', 'update_install']);
   });
 
   it('keeps the last known version after a failed check, or the page version when none is known', async () => {
     await run([['press'], ['answer', 'update_check', { ...nothing, current_version: 'v0.1.20' }], ['press'], ['fail', 'update_check', 'x']]);
-    expect(machine.getSnapshot().currentVersion).toBe('0.1.20');
+    expect(snapshot().currentVersion).toBe('0.1.20');
     await run([['press'], ['answer', 'update_check', { ...nothing, current_version: '' }]]);
-    expect(machine.getSnapshot().currentVersion).toBe('');
+    expect(snapshot().currentVersion).toBe('');
     await run([['press'], ['fail', 'update_check', 'x']]);
-    expect(machine.getSnapshot().currentVersion).toBe('0.1.19');
+    expect(snapshot().currentVersion).toBe('0.1.19');
   });
 
   it.each([
@@ -134,14 +139,14 @@ describe('the update machine', () => {
     ['0.2.0v', '0.2.0v'],
   ])('shows the offered %j as %j', async (offered, shown) => {
     await run([['press'], ['answer', 'update_check', offer(offered)]]);
-    expect(machine.getSnapshot().targetVersion).toBe(shown);
+    expect(snapshot().targetVersion).toBe(shown);
   });
 
   it('clears the message, target and percentage when a check starts', async () => {
     await run([['auto'], ['answer', 'update_check', offer()], ['emit', PROGRESS, progress(50)], ['fail', 'update_install', 'x']]);
-    expect(machine.getSnapshot()).toMatchObject({ state: 'idle', errorMessage: 'x', targetVersion: '0.2.0', progressPercent: 50 });
-    machine.press();
-    expect(machine.getSnapshot()).toMatchObject({ state: 'checking', errorMessage: '', targetVersion: '', progressPercent: null });
+    expect(snapshot()).toMatchObject({ state: 'idle', errorMessage: 'x', targetVersion: '0.2.0', progressPercent: 50 });
+    machine().press();
+    expect(snapshot()).toMatchObject({ state: 'checking', errorMessage: '', targetVersion: '', progressPercent: null });
   });
 });
 
@@ -155,7 +160,7 @@ describe('the silent automatic run', () => {
       ['answer', 'update_install', { installed: true, target_version: 'v0.2.0' }],
     ]);
     expect(states).toEqual(['idle', 'idle', 'idle', 'idle', 'completed']);
-    expect(machine.getSnapshot()).toMatchObject({ currentVersion: '0.2.0', progressPercent: 100 });
+    expect(snapshot()).toMatchObject({ currentVersion: '0.2.0', progressPercent: 100 });
     // The silent flag ends with its install: a later event moves the state again.
     expect(await run([['emit', PROGRESS, progress(5)]])).toEqual(['downloading']);
   });
@@ -173,16 +178,16 @@ describe('the silent automatic run', () => {
   ])('ends idle after %s, keeping only the message', async (_name, steps, message) => {
     const states = await run([['auto'], ...steps]);
     expect(new Set(states)).toEqual(new Set(['idle']));
-    expect(machine.getSnapshot().errorMessage).toBe(message);
+    expect(snapshot().errorMessage).toBe(message);
   });
 });
 
 describe('a showing', () => {
   it('sends the install only once both subscriptions are in place', async () => {
-    machine.stop();
+    machine().stop();
     backend.holdListens = true;
-    machine.start();
-    void machine.checkForUpdates({ autoInstall: true, silent: true });
+    machine().start();
+    void machine().checkForUpdates({ autoInstall: true, silent: true });
     backend.answer('update_check', offer());
     await settle();
     expect(backend.commands()).toEqual(['update_check']);
@@ -193,14 +198,14 @@ describe('a showing', () => {
   });
 
   it('ends a subscription that completes after the control went, and applies nothing afterwards', async () => {
-    machine.stop();
+    machine().stop();
     await settle();
     expect(backend.active(PROGRESS) + backend.active(STARTED)).toBe(0);
     backend.holdListens = true;
-    machine.start();
-    machine.press();
-    const before = machine.getSnapshot();
-    machine.stop();
+    machine().start();
+    machine().press();
+    const before = machine();
+    machine().stop();
     backend.answerListen();
     backend.answerListen();
     backend.answer('update_check', offer());
@@ -208,15 +213,15 @@ describe('a showing', () => {
     await settle();
     expect(backend.active(PROGRESS) + backend.active(STARTED)).toBe(0);
     expect(backend.story().slice(-2).sort()).toEqual([`unlisten ${STARTED}`, `unlisten ${PROGRESS}`].sort());
-    expect(machine.getSnapshot()).toBe(before);
+    expect(machine()).toBe(before);
   });
 
   it('starts over in idle with the page version and fresh subscriptions when shown again', async () => {
     await run(toCompleted);
-    machine.stop();
-    machine.start();
+    machine().stop();
+    machine().start();
     await settle();
-    expect(machine.getSnapshot()).toEqual({ state: 'idle', currentVersion: '0.1.19', targetVersion: '', errorMessage: '', progressPercent: null });
+    expect(snapshot()).toEqual({ state: 'idle', currentVersion: '0.1.19', targetVersion: '', errorMessage: '', progressPercent: null });
     expect([backend.active(PROGRESS), backend.active(STARTED)]).toEqual([1, 1]);
   });
 });

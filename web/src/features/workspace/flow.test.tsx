@@ -7,6 +7,7 @@ import { api } from '../../lib/api';
 import type { DevelopmentCacheCategory, DiskOverviewResponse, FullDiskAccessStatusResponse, ScheduledScanHistoryEntry, ScheduledScanHistoryResponse } from '../../lib/types';
 import { canStartScan, flowStore, showsScanningStage, showsWindowToolbar, type Stage } from '../../stores/flowStore';
 import { scanStore, type ScanFields } from '../../stores/scanStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import { finding, held, reportOf, resetStores, scriptedClock, settle, type ScriptedClock } from './testing';
 import { useFlowSession, useStage } from './useFlowSession';
 
@@ -48,8 +49,16 @@ const scanView = () => {
   return { status, hasReport: report !== null };
 };
 
-const setScan = (fields: Partial<ScanFields> & { roots?: string[]; enabledDevelopmentCategories?: DevelopmentCacheCategory[] }) =>
-  act(() => scanStore.setState(fields));
+const setScan = ({
+  roots,
+  enabledDevelopmentCategories,
+  ...fields
+}: Partial<ScanFields> & { roots?: string[]; enabledDevelopmentCategories?: DevelopmentCacheCategory[] }) =>
+  act(() => {
+    scanStore.setState(fields);
+    if (roots) giveSettings({ project_roots: roots });
+    if (enabledDevelopmentCategories) giveSettings({ enabled_development_categories: enabledDevelopmentCategories });
+  });
 
 const report = reportOf([
   finding('a', 'NodeFrontend', 'node_modules', 300),
@@ -68,7 +77,7 @@ beforeEach(() => {
   root = null;
   time = scriptedClock(START);
   spies = resetStores();
-  scanStore.setState({ roots: ['~/code'] });
+  giveSettings({ project_roots: ['~/code'] });
   vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
   vi.spyOn(api, 'diskOverview').mockResolvedValue({ total_bytes: 10, available_bytes: 4, used_bytes: 6, used_percent: 60 });
   vi.spyOn(api, 'scheduledScanHistory').mockResolvedValue({ entries: [] });

@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../../lib/api';
 import type { Stage } from '../../stores/flowStore';
 import { scanStore, type ScanFields } from '../../stores/scanStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import { finding, reportOf, resetStores, scriptedClock, settle, type ScriptedClock } from './testing';
 import { useFlowSession, useStage } from './useFlowSession';
 
@@ -32,7 +33,7 @@ beforeEach(() => {
   time = scriptedClock(START);
   rendered = [];
   resetStores();
-  scanStore.setState({ roots: ['~/code'] });
+  giveSettings({ project_roots: ['~/code'] });
   vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
   vi.spyOn(api, 'diskOverview').mockResolvedValue({ total_bytes: 10, available_bytes: 4, used_bytes: 6, used_percent: 60 });
   vi.spyOn(api, 'scheduledScanHistory').mockResolvedValue({ entries: [] });

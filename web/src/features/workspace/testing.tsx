@@ -7,6 +7,7 @@ import { reclaimStore } from '../../stores/reclaimStore';
 import { restoreStore } from '../../stores/restoreStore';
 import { scanStore } from '../../stores/scanStore';
 import { flowStore, type FlowClock } from '../../stores/flowStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -114,6 +115,7 @@ const pristine = { scan: scanStore.getState(), reclaim: reclaimStore.getState(),
  * reach the backend replaced by spies; `reset` and `clearResults` keep working.
  */
 export function resetStores() {
+  resetSettingsStore();
   scanStore.setState(pristine.scan, true);
   reclaimStore.setState(pristine.reclaim, true);
   restoreStore.setState(pristine.restore, true);

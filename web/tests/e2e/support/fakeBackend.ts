@@ -1,6 +1,7 @@
 // Options of the fake backend (fake-backend.js), which stands in for the
 // shell's WebKit message handler inside the page.
 import type { AppSettings } from '../../../src/lib/types';
+import { newSettingsFile } from '../../../src/testing/newSettings';
 
 /** Without value, error or reply the command keeps its default answer, only timed differently. */
 export interface FakeAnswer {
@@ -64,24 +65,4 @@ export function configScript(config: FakeConfig & { settings: unknown }): string
 }
 
 /** A new settings file's values; config_update checks its request as the command does before storing it. */
-export const defaultSettings: AppSettings = {
-  theme_mode: 'system',
-  locale_mode: 'zh-CN',
-  macos_menu_bar_enabled: true,
-  project_roots: ['~/'],
-  exclude_paths: ['~/Applications', '~/Library/Mobile Documents'],
-  exclude_patterns: ['*.app'],
-  allowed_privacy_scoped_dirs: [],
-  enabled_development_categories: ['NodeFrontend', 'Rust', 'Go', 'Python', 'JavaJvm', 'Homebrew', 'AiTools', 'Xcode', 'Ide'],
-  ai_tool_rules: ['codex', 'claude', 'openclaw', 'gemini', 'aider'].map((key) => ({ key, scan_enabled: true, cleanup_enabled: true })),
-  scan_parallelism: 1,
-  custom_rules_file: null,
-  disk_monitor_enabled: true,
-  disk_monitor_interval_seconds: 300,
-  disk_monitor_threshold_percent: 15,
-  auto_update_enabled: false,
-  scheduled_scan_enabled: false,
-  scheduled_scan_interval_seconds: 3600,
-  scheduled_scan_notify_on_result: true,
-  default_select_caution_items: false,
-};
+export const defaultSettings: AppSettings = newSettingsFile;
