@@ -10,6 +10,7 @@
 #   outcomes  the results after a release, an item the engine cannot move,
 #         a restore whose original place exists again
 #   stop  a release stopped while it still prepares: nothing moves
+#   scanList  a quick scan's every accepted path in the scanning view's list
 #   screenshot  the results view after a scan, as the README shows it
 #   tests/page_run_test.sh NAME PRIVATE_TMP NODE PROGRAM WEB_DIR OUT_DIR
 # Exit status: 0 passed; 77 skipped (no private /tmp, no Chromium or a

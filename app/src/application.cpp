@@ -27,7 +27,7 @@ void on_menu_bar_icon_event(shell::Shell& shell, const IconEvent& event) {
 
 void quit(App app) {
   shell::Shell& shell = app.shell;
-  app.state.moves.end_when_idle([&shell] { shell.exit(0); });
+  app.state.moves().end_when_idle([&shell] { shell.exit(0); });
 }
 
 void on_menu_event(App app, std::string_view item_id) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "command/events.h"
 #include "fs/files.h"
 #include "fs/own_folders.h"
 #include "serial/json.h"
@@ -66,9 +67,10 @@ Result<void> save(const orlo::fs::steps::Steps& steps, const std::string& path, 
 }
 
 Result<void> emit_updated(shell::Shell& shell, std::vector<Entry> entries) {
-  ORLO_TRY(std::string payload,
-           orlo::serial::to_json(command::ScheduledScanHistoryListCommandResponse{.entries = std::move(entries)}));
-  return shell.emit(kUpdatedEvent, std::move(payload));
+  return vantor::command::events::send(
+      shell,
+      vantor::command::events::kHistoryUpdated,
+      orlo::types::command::ScheduledScanHistoryListCommandResponse{.entries = std::move(entries)});
 }
 
 }  // namespace vantor::history

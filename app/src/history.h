@@ -21,7 +21,6 @@ using Delta = orlo::types::command::ScanHistoryDelta;
 
 // Entries kept after every append; a longer file is held whole until then.
 inline constexpr std::size_t kMaxEntries = 50;
-inline constexpr std::string_view kUpdatedEvent = "scheduled-scan:history-updated";
 
 // `home`/.van-tor/scan-history.json.
 std::string path_for_home(std::string_view home);
@@ -47,7 +46,7 @@ void push_front(std::deque<Entry>& history, Entry entry);
 // a mix. Errors are the operating system's text alone.
 orlo::Result<void> save(const orlo::fs::steps::Steps& steps, const std::string& path, const std::deque<Entry>& history);
 
-// Sends kUpdatedEvent with {"entries": [...]} as compact JSON. Every writer
+// Sends command::events::kHistoryUpdated with {"entries": [...]} as compact JSON. Every writer
 // calls it after a successful append and ignores a failure to send.
 orlo::Result<void> emit_updated(shell::Shell& shell, std::vector<Entry> entries);
 

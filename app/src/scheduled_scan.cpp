@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,24 +19,6 @@ using orlo::scan::path::unix_seconds;
 using orlo::analyzer::service::OrloService;
 using orlo::types::command::ScheduledScanHistoryEntry;
 
-// Gives the running flag back however the pass ends, an exception included,
-// so a manual scan is never locked out for good.
-class FlagHold {
- public:
-  explicit FlagHold(std::atomic<bool>& flag) : flag_(flag) {}
-  ~FlagHold() { release(); }
-  FlagHold(const FlagHold&) = delete;
-  FlagHold& operator=(const FlagHold&) = delete;
-  void release() {
-    if (held_) flag_.store(false);
-    held_ = false;
-  }
-
- private:
-  std::atomic<bool>& flag_;
-  bool held_ = true;
-};
-
 }  // namespace
 
 std::chrono::nanoseconds Loop::pass() {
@@ -53,11 +34,12 @@ std::chrono::nanoseconds Loop::pass() {
   const auto period = background::interval(settings.interval_seconds);
   const auto rest_of_interval = [&] { return background::remaining(period, app_.seams.clocks.steady() - started); };
 
-  bool expected = false;
-  if (!app_.state.scan_running->compare_exchange_strong(expected, true)) return rest_of_interval();
-  FlagHold flag(*app_.state.scan_running);
+  // Given back however the pass ends, an exception included, so a manual
+  // scan is never locked out for good.
+  auto flag = app_.state.take_scan(state::ScanKind::Scheduled);
+  if (!flag) return rest_of_interval();
 
-  auto service = app_.state.with_service([](const OrloService& held) -> orlo::Result<OrloService> { return held; });
+  auto service = app_.state.copy_service();
   if (!service.ok()) return background::kRetryPause;
   const auto report = service->scan();
 
@@ -89,7 +71,7 @@ std::chrono::nanoseconds Loop::pass() {
   if (auto entries = app_.state.append_scan_history_entry(std::move(entry)); entries.ok()) {
     (void)history::emit_updated(app_.shell, std::move(*entries));
   }
-  flag.release();
+  flag->release();
   return rest_of_interval();
 }
 

@@ -268,7 +268,7 @@ TEST(Application, QuitWaitsForTheLastOfTwoMovesAndForNoOtherCommand) {
   quit(h.app());
   jobs.release("restore_apply");
   EXPECT_TRUE(restoring->wait().ok());
-  EXPECT_TRUE(soon([&] { return h.state->moves.running() == 1; }));
+  EXPECT_TRUE(soon([&] { return h.state->moves().running() == 1; }));
   EXPECT_EQ(h.fake.log_of("exit"), Strings{});
   jobs.release("restore_delete");
   EXPECT_TRUE(deleting->wait().ok());

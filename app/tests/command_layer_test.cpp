@@ -46,8 +46,8 @@ TEST(CommandLayer, EachCommandRunsWhereItMust) {
     const auto given = pending->wait();
     EXPECT_EQ(given.ok() ? *given : given.error().message(), answer) << cancel;
   }
-  EXPECT_TRUE(h.state->scan_cancel_requested->load());
-  EXPECT_TRUE(h.state->development_scan_cancel_requested->load());
+  EXPECT_TRUE(AppStateAccess::scan_cancel_requested(*h.state).load());
+  EXPECT_TRUE(AppStateAccess::development_scan_cancel_requested(*h.state).load());
 
   // Queued behind the held one, in order.
   auto second = h.start("config_read");

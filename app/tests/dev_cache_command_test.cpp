@@ -190,14 +190,14 @@ TEST(DevelopmentCacheScanCommand, NothingToScanAnswersAtOnceAndStoresTheReport) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     DevCache h(c.access);
-    h.state->scan_running->store(c.another_scan_runs);
-    h.state->development_scan_cancel_requested->store(true);  // not this call's to clear
+    AppStateAccess::scan_running(*h.state).store(c.another_scan_runs);
+    AppStateAccess::development_scan_cancel_requested(*h.state).store(true);  // not this call's to clear
     const auto answer = h.run("development_cache_scan", fmt::format(R"({{"request":{}}})", c.request));
     EXPECT_EQ(value_of(answer), c.answer);
     EXPECT_EQ(h.events(), Lines{});
     EXPECT_TRUE(h.recorded().empty());
-    EXPECT_EQ(h.state->scan_running->load(), c.another_scan_runs);
-    EXPECT_TRUE(h.state->development_scan_cancel_requested->load());
+    EXPECT_EQ(AppStateAccess::scan_running(*h.state).load(), c.another_scan_runs);
+    EXPECT_TRUE(AppStateAccess::development_scan_cancel_requested(*h.state).load());
     const auto stored = h.stored();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->roots, nlohmann::json::parse(c.request)["roots"].get<std::vector<std::string>>());
@@ -206,7 +206,7 @@ TEST(DevelopmentCacheScanCommand, NothingToScanAnswersAtOnceAndStoresTheReport) 
   }
 
   DevCache h;
-  poison(h.state->cached_development_scan);
+  poison(AppStateAccess::cached_development_scan(*h.state));
   EXPECT_EQ(error_of(h.run("development_cache_scan", R"({"request":{"roots":[]}})")),
             fmt::format("failed to lock current development scan: {}", kPoisoned));
   EXPECT_EQ(h.events(), Lines{});
@@ -272,7 +272,7 @@ TEST(DevelopmentCacheScanCommand, EveryOutcomeReachesThePageInOrderTheStoredScan
        {}},
       {"history not written",
        std::string(kRequest),
-       [](DevCache& h) { make_dirs(h.state->history_path); },
+       [](DevCache& h) { make_dirs(h.state->history_path()); },
        "",
        {kPreparing,
         "emit development-cache-scan:progress …",
@@ -284,7 +284,7 @@ TEST(DevelopmentCacheScanCommand, EveryOutcomeReachesThePageInOrderTheStoredScan
        {false, false, true}},
       {"history lock poisoned",
        std::string(kRequest),
-       [](DevCache& h) { poison(h.state->scan_history); },
+       [](DevCache& h) { poison(AppStateAccess::scan_history(*h.state)); },
        "",
        {kPreparing,
         "emit development-cache-scan:progress …",
@@ -297,7 +297,7 @@ TEST(DevelopmentCacheScanCommand, EveryOutcomeReachesThePageInOrderTheStoredScan
        {false, false, true}},
       {"stored-scan lock poisoned",
        std::string(kRequest),
-       [](DevCache& h) { poison(h.state->cached_development_scan); },
+       [](DevCache& h) { poison(AppStateAccess::cached_development_scan(*h.state)); },
        fmt::format("failed to lock current development scan: {}", kPoisoned),
        {kPreparing,
         "emit development-cache-scan:progress …",
@@ -308,7 +308,7 @@ TEST(DevelopmentCacheScanCommand, EveryOutcomeReachesThePageInOrderTheStoredScan
        {false, false, true}},
       {"service lock poisoned",
        std::string(kRequest),
-       [](DevCache& h) { poison(h.state->service); },
+       [](DevCache& h) { poison(AppStateAccess::service(*h.state)); },
        fmt::format("failed to lock service: {}", kPoisoned),
        {},
        Stored::Unchanged,
@@ -462,12 +462,12 @@ TEST(DevelopmentCacheScanCommand, ACancelAsTheScannerFinishesStillCancelsTheScan
     // The scanner's last record: every target done.
     if (name == kProgress && payload.find(R"("progress_percent":100)") != std::string::npos &&
         payload.find("scan complete") == std::string::npos) {
-      h.state->development_scan_cancel_requested->store(true);
+      AppStateAccess::development_scan_cancel_requested(*h.state).store(true);
     }
   });
   const command::Context ctx{App{tapped, *h.state, h.seams}, h.platform, h.opener, h.updater, h.web_hosts, h.hooks};
-  const auto answer =
-      command::development_cache_scan(ctx, orlo::types::command::Payload::json(nlohmann::json::parse(kRequest)));
+  const auto answer = command::run_body(
+      ctx, "development_cache_scan", orlo::types::command::Payload::json(nlohmann::json::parse(kRequest)));
   const auto report = nlohmann::json::parse(inner_record(value_of(answer)));
   EXPECT_EQ(report["items"].size(), 2u);
   EXPECT_TRUE(report["cancelled"].get<bool>());
@@ -483,7 +483,7 @@ TEST(DevelopmentCacheScanCommand, HistoryRootsAreTheRequestRootsAsText) {
   DevCache h;
   const auto args = orlo::types::command::Payload::json(
       {{"request", {{"roots", {"~/code", "~/code/a\xff"}}, {"categories", {"Rust"}}}}});
-  ASSERT_TRUE(command::development_cache_scan(h.context(), args).ok());
+  ASSERT_TRUE(command::run_body(h.context(), "development_cache_scan", args).ok());
   const auto recorded = h.recorded();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded.front().roots, (std::vector<std::string>{"~/code", "~/code/a\xEF\xBF\xBD"}));

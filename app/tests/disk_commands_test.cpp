@@ -172,7 +172,7 @@ TEST(DiskCommands, OverviewFailures) {
   };
   const std::vector<Case> cases = {
       {"poisoned service lock",
-       [](CommandHarness& h) { poison(h.state->service); },
+       [](CommandHarness& h) { poison(AppStateAccess::service(*h.state)); },
        "failed to lock service: poisoned lock: another task failed inside",
        {}},
       {"the job ends abnormally",
@@ -213,7 +213,7 @@ TEST(DiskCommands, HomeFolderAnswersTheServicesHome) {
   EXPECT_EQ(value_of(h.run("home_folder", R"({"request":{"ignored":1}})")), want);
   EXPECT_TRUE(h.fake.log().empty());
 
-  poison(h.state->service);
+  poison(AppStateAccess::service(*h.state));
   EXPECT_EQ(error_of(h.run("home_folder")), fmt::format("failed to lock service: {}", kPoisoned));
 }
 
@@ -233,7 +233,7 @@ TEST(DiskCommands, FullDiskAccessStatusAnswersTheProbeAndNeverFails) {
   for (const auto& c : cases) {
     CommandHarness h;
     h.platform = c.platform;
-    poison(h.state->service);  // takes no lock
+    poison(AppStateAccess::service(*h.state));  // takes no lock
     EXPECT_EQ(value_of(h.run("full_disk_access_status")), c.want);
   }
 }

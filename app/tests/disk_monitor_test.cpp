@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using state::AppStateAccess;
 using testing::Harness;
 
 TEST(SelectVolume, TheLongestWholeComponentPrefixWinsAndTheLastOfATie) {
@@ -176,7 +177,7 @@ TEST(DiskMonitor, TheLatchAlertsOncePerLowPeriod) {
                 {"poisoned: 5 s, latch kept",
                  [](Harness& h) {
                    free_share(h, 50);
-                   testing::poison(h.state->service);
+                   testing::poison(AppStateAccess::service(*h.state));
                  },
                  false,
                  true,

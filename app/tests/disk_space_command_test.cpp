@@ -427,7 +427,7 @@ TEST(DiskSpaceCommand, FailureAnswers) {
   };
   const std::vector<Case> cases = {
       {"poisoned service lock",
-       [](CommandHarness& h) { poison(h.state->service); },
+       [](CommandHarness& h) { poison(AppStateAccess::service(*h.state)); },
        "failed to lock service: poisoned lock: another task failed inside"},
       {"the job ends abnormally",
        [](CommandHarness& h) {

@@ -54,8 +54,8 @@ TEST(History, FirstAppendCreatesTheFolderAndFileAndLaterOnesCarryTheirChange) {
   Home home;
   auto state = home.state();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->history_path, home.home + "/.van-tor/scan-history.json");
-  EXPECT_FALSE(exists(state->history_path));
+  EXPECT_EQ(state->history_path(), home.home + "/.van-tor/scan-history.json");
+  EXPECT_FALSE(exists(state->history_path()));
 
   Entry first = scan_entry(1700000000, 5, 4096);
   first.comparison_to_previous = Delta{99, 99};  // replaced: nothing is before it
@@ -71,7 +71,7 @@ TEST(History, FirstAppendCreatesTheFolderAndFileAndLaterOnesCarryTheirChange) {
   failed.error_message = "config path must be absolute: \"x\"";
   auto two = state->append_scan_history_entry(failed);
   ASSERT_TRUE(two.ok());
-  EXPECT_EQ(read_file(state->history_path),
+  EXPECT_EQ(read_file(state->history_path()),
             R"([
   {
     "started_at_unix": 1700003600,
@@ -146,7 +146,7 @@ TEST(History, TheFiftyFirstAppendDropsTheOldestInMemoryAndInTheFile) {
   ASSERT_EQ(after->size(), 50u);
   EXPECT_EQ(after->front().started_at_unix, 51u);
   EXPECT_EQ(after->back().started_at_unix, 2u);
-  auto on_disk = orlo::types::command::read_history_entries(read_file(state->history_path));
+  auto on_disk = orlo::types::command::read_history_entries(read_file(state->history_path()));
   ASSERT_TRUE(on_disk.ok());
   EXPECT_EQ(*on_disk, *after);
 }
@@ -243,7 +243,7 @@ TEST(History, OnlyAnAbsentFileIsAnEmptyHistory) {
   auto state = home.state();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->scheduled_scan_history()->entries.empty());
-  EXPECT_FALSE(exists(state->history_path));
+  EXPECT_FALSE(exists(state->history_path()));
 }
 
 TEST(History, PermissionDeniedStopsTheLoadInsteadOfStartingEmpty) {
@@ -273,9 +273,9 @@ TEST(History, AnUnwritableFileKeepsTheEntryInMemoryAndAnswersTheSystemText) {
   auto state = home.state();
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->append_scan_history_entry(scan_entry(1, 1, 1)).ok());
-  const std::string before = read_file(state->history_path);
-  ASSERT_EQ(::unlink(state->history_path.c_str()), 0);
-  make_dirs(state->history_path);
+  const std::string before = read_file(state->history_path());
+  ASSERT_EQ(::unlink(state->history_path().c_str()), 0);
+  make_dirs(state->history_path());
 
   auto failed = state->append_scan_history_entry(scan_entry(2, 4, 4));
   ASSERT_FALSE(failed.ok());
@@ -286,10 +286,10 @@ TEST(History, AnUnwritableFileKeepsTheEntryInMemoryAndAnswersTheSystemText) {
   EXPECT_EQ(listed->entries.front().comparison_to_previous, (Delta{3, 3}));
 
   // Once the file can be written again the next append writes everything.
-  ASSERT_EQ(::rmdir(state->history_path.c_str()), 0);
+  ASSERT_EQ(::rmdir(state->history_path().c_str()), 0);
   auto again = state->append_scan_history_entry(scan_entry(3, 4, 4));
   ASSERT_TRUE(again.ok());
-  auto on_disk = orlo::types::command::read_history_entries(read_file(state->history_path));
+  auto on_disk = orlo::types::command::read_history_entries(read_file(state->history_path()));
   ASSERT_TRUE(on_disk.ok());
   EXPECT_EQ(starts_of(*on_disk), (std::vector<std::uint64_t>{3, 2, 1}));
 }

@@ -87,14 +87,13 @@ struct OpenerHarness : CommandHarness {
   explicit OpenerHarness(std::string program, std::chrono::milliseconds bound = 10s)
       : spawn(std::make_shared<SpawnOpener>(command::SpawnOptions{std::move(program), bound})) {}
 
-  command::Answer call(command::Answer (*body)(const command::Context&, const command::Payload&), std::string_view key,
-                       const std::string& value) {
+  command::Answer call(std::string_view name, std::string_view key, const std::string& value) {
     const command::Context ctx{app(), platform, spawn, updater, hosts, {}};
     const nlohmann::json args = {{"request", {{key, value}}}};
-    return body(ctx, command::Payload::json(args));
+    return command::run_body(ctx, name, command::Payload::json(args));
   }
-  command::Answer open_url(const std::string& url) { return call(&command::open_external_url, "url", url); }
-  command::Answer open_folder(const std::string& path) { return call(&command::open_path, "path", path); }
+  command::Answer open_url(const std::string& url) { return call("open_external_url", "url", url); }
+  command::Answer open_folder(const std::string& path) { return call("open_path", "path", path); }
 
   std::shared_ptr<SpawnOpener> spawn;
   command::WebHosts hosts{"one.example", "two.example"};

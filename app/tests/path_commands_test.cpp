@@ -165,7 +165,7 @@ TEST(PathCommand, TheLoopbackBackendHasNoPicker) {
   }
   const command::Context ctx{App{*http, *h.state, h.seams}, h.platform, h.opener, h.updater, {}, {}};
   auto args = orlo::types::command::Payload::json(nlohmann::json::parse(kind_args("file")));
-  EXPECT_EQ(error_of(command::pick_path(ctx, args)), "failed to open path picker: no display available");
+  EXPECT_EQ(error_of(command::run_body(ctx, "pick_path", args)), "failed to open path picker: no display available");
   // From inside the loop, so the end cannot come before the loop runs.
   EXPECT_TRUE(http->run_on_main([http] { http->exit(0); }).ok());
   loop_thread.join();

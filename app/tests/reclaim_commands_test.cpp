@@ -87,7 +87,7 @@ struct TwoItems : CleanupHarness {
 
   bool untouched() const { return exists(work + "/a/blob") && exists(work + "/b/blob"); }
   std::size_t held_entries() {
-    auto service = state->service.lock();
+    auto service = AppStateAccess::service(*state).lock();
     auto listed = (*service)->restore_list();
     return listed.ok() ? listed->size() : 0;
   }
@@ -108,7 +108,7 @@ void use_steady_clock(CleanupHarness& h, std::function<std::chrono::seconds()> o
   env.clocks.steady = [offset = std::move(offset), system = env.clocks.steady] { return system() + offset(); };
   auto service = orlo::analyzer::service::OrloService::create(std::move(env));
   ASSERT_TRUE(service.ok()) << service.error().full_text();
-  auto guard = h.state->service.lock();
+  auto guard = AppStateAccess::service(*h.state).lock();
   ASSERT_TRUE(guard.ok());
   **guard = std::move(service).value();
 }
@@ -129,7 +129,7 @@ TEST(ReclaimCommand, AnExceptionUnderTheServiceLockIsTheAnswerAndTheLockStaysUsa
     armed->store(true);
     EXPECT_EQ(error_of(h.run("reclaim_preview", TwoItems::selection_args({"a"}))), c.text);
     EXPECT_FALSE(armed->load());
-    EXPECT_FALSE(h.state->service.is_poisoned());
+    EXPECT_FALSE(AppStateAccess::service(*h.state).is_poisoned());
     EXPECT_TRUE(h.run("reclaim_preview", TwoItems::selection_args({"a"})).ok());
     EXPECT_EQ(value_of(h.run("restore_list")), R"({"entries":[]})");
     EXPECT_TRUE(h.run("config_read").ok());
@@ -207,12 +207,12 @@ TEST(ReclaimCommand, RefusalsAnswerTheirTextAndLeaveEverythingAsItWas) {
        "Selected findings are no longer available. Rescan before cleanup: x1, x2, x2"},
       {"service lock poisoned",
        all,
-       [](TwoItems& h) { poison(h.state->service); },
+       [](TwoItems& h) { poison(AppStateAccess::service(*h.state)); },
        TwoItems::selection_args({"a"}),
        fmt::format("failed to lock service: {}", kPoisoned)},
       {"stored scan lock poisoned",
        all,
-       [](TwoItems& h) { poison(h.state->cached_development_scan); },
+       [](TwoItems& h) { poison(AppStateAccess::cached_development_scan(*h.state)); },
        TwoItems::selection_args({"a"}),
        fmt::format("failed to lock current development scan: {}", kPoisoned)},
       {"input report cannot be built",
@@ -646,7 +646,7 @@ TEST(ReclaimCommand, StoringTheReScanAndRecordingTheHistoryFailDifferently) {
   // Storing fails: the answer is its text and nothing is recorded.
   {
     TwoItems h;
-    h.hooks.before_job = [&h](std::string_view) { poison(h.state->cached_development_scan); };
+    h.hooks.before_job = [&h](std::string_view) { poison(AppStateAccess::cached_development_scan(*h.state)); };
     EXPECT_EQ(error_of(h.apply({"a", "b"})), fmt::format("failed to lock current development scan: {}", kPoisoned));
     EXPECT_EQ(h.masked_events(), moved_a_and_b());
     EXPECT_EQ(h.held_entries(), 2u);
@@ -657,7 +657,7 @@ TEST(ReclaimCommand, StoringTheReScanAndRecordingTheHistoryFailDifferently) {
   // answer is the result, and the failure goes to standard error.
   {
     TwoItems h;
-    poison(h.state->scan_history);
+    poison(AppStateAccess::scan_history(*h.state));
     ::testing::internal::CaptureStderr();
     const auto answer = h.mask(h.apply({"a", "b"}));
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
@@ -789,14 +789,14 @@ TEST(ReclaimCommand, AJobThatThrowsAnswersTheJoinTextAndTheNextCallWorks) {
   }
 }
 
-// The process's slot is shared by every test; these two change it for good
+// These two change the state for good (a poisoned slot, a thread limit)
 // and so run in a child.
 TEST(ReclaimCommand, APoisonedProgressSlotAnswersItsTextBeforeAnythingMoves) {
   const int status = orlo::testing::run_with_deadline([] {
     TwoItems h;
     // One worker: the child must not need the parent's thread pools.
     change_settings(*h.state, [](orlo::types::config::AppConfig& config) { config.scan.parallelism = 1; });
-    poison(command::current_cleanup_progress());
+    poison(AppStateAccess::cleanup_slot(*h.state));
     const std::string text = fmt::format("failed to lock cleanup progress: {}", kPoisoned);
     const auto applied = h.apply({"a"});
     const auto cancelled = h.run("cancel_cleanup");
@@ -821,7 +821,7 @@ TEST(ReclaimCommand, AForwardingThreadThatCannotStartEndsTheCleanupBeforeAnythin
     const rlimit none{0, limit.rlim_max};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
     // The body itself, on this thread: the command layer would need a thread too.
-    const auto answer = command::reclaim_apply_with_progress(ctx, args);
+    const auto answer = command::run_body(ctx, "reclaim_apply_with_progress", args);
     (void)::setrlimit(RLIMIT_NPROC, &limit);
     return orlo::testing::child_check(
                !answer.ok() && answer.error().message() ==
@@ -831,7 +831,7 @@ TEST(ReclaimCommand, AForwardingThreadThatCannotStartEndsTheCleanupBeforeAnythin
            orlo::testing::child_check(h.events().empty(), "no events") &&
            orlo::testing::child_check(h.untouched(), "nothing moved") &&
            orlo::testing::child_check(h.stored() == before, "stored scan kept") &&
-           orlo::testing::child_check(!command::cancel_cleanup(ctx, args).ok(), "slot empty");
+           orlo::testing::child_check(!command::run_body(ctx, "cancel_cleanup", args).ok(), "slot empty");
   };
   ORLO_EXPECT_UNPRIVILEGED(body);
 }

@@ -37,7 +37,7 @@ using Strings = std::vector<std::string>;
 inline void quiet_rules(state::AppState& state, const std::set<std::string>& keep = {}) {
   Strings off;
   {
-    auto service = state.service.lock();
+    auto service = AppStateAccess::service(state).lock();
     ASSERT_TRUE(service.ok());
     for (const auto& rule : (*service)->registry().rules()) {
       if (!keep.contains(rule.id)) off.push_back(rule.id);
@@ -112,7 +112,7 @@ struct CleanupHarness : CommandHarness {
   ::testing::AssertionResult selection_inside(const Strings& ids) {
     auto stored = state->current_development_scan();
     if (!stored.ok() || !*stored) return ::testing::AssertionSuccess();
-    auto service = state->service.lock();
+    auto service = AppStateAccess::service(*state).lock();
     if (!service.ok()) return ::testing::AssertionSuccess();
     auto report = (*service)->reclaim_scan_report_with_development_report((*stored)->roots, (*stored)->report);
     if (!report.ok()) return ::testing::AssertionSuccess();

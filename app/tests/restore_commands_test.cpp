@@ -56,7 +56,7 @@ struct RestoreArea : CommandHarness {
     return replaced(answer.ok() ? *answer : "error: " + answer.error().message(), home.home, "~");
   }
   Strings listed_ids() {
-    auto service = state->service.lock();
+    auto service = AppStateAccess::service(*state).lock();
     auto listed = (*service)->restore_list();
     Strings out;
     if (listed.ok()) {
@@ -89,7 +89,7 @@ std::string ids_args(std::string_view key, const Strings& ids) {
 TEST(RestoreCommand, RefusalsAnswerTheirTextAndKeepTheArea) {
   using Prepare = std::function<void(RestoreArea&)>;
   const Prepare nothing = [](RestoreArea&) {};
-  const Prepare poisoned = [](RestoreArea& h) { poison(h.state->service); };
+  const Prepare poisoned = [](RestoreArea& h) { poison(AppStateAccess::service(*h.state)); };
   const std::string locked = fmt::format("failed to lock service: {}", kPoisoned);
   struct Case {
     std::string command;
@@ -332,7 +332,7 @@ TEST(RestoreCommand, CleanedItemsComeBackOrGoForGood) {
   write_file(h.work + "/api/node_modules/x.js", std::string(20, 'x'));
   write_file(h.home.home + "/.npm/_cacache/index", std::string(100, 'n'));
   {
-    auto service = h.state->service.lock();
+    auto service = AppStateAccess::service(*h.state).lock();
     ASSERT_TRUE(service.ok());
     auto scan = (*service)->development_cache_scan_with_roots_and_progress(
         {h.work}, {Category::NodeFrontend}, {}, std::make_shared<const std::atomic<bool>>(false));

@@ -104,7 +104,7 @@ TEST(ScanCommand, EveryOutcomeReachesThePageInOrderAndTheHistory) {
     std::function<Lines(const std::string&)> recorded;
   };
   const auto none = [](RuleScan&) {};
-  const auto unwritable = [](RuleScan& h) { make_dirs(h.state->history_path); };
+  const auto unwritable = [](RuleScan& h) { make_dirs(h.state->history_path()); };
   const Lines report_sent = {"emit scan:progress …",
                              event_line("scan:progress", command::ScanProgressPayload{"scan complete", 100, 582}),
                              R"(emit scan:finding {"count":3})",
@@ -151,13 +151,13 @@ TEST(ScanCommand, EveryOutcomeReachesThePageInOrderAndTheHistory) {
        failed(relative)},
       {"history lock poisoned",
        R"(["~/code"])",
-       [](RuleScan& h) { poison(h.state->scan_history); },
+       [](RuleScan& h) { poison(AppStateAccess::scan_history(*h.state)); },
        fmt::format("failed to lock scan history: {}", kPoisoned),
        report_sent,
        nullptr},
       {"service lock poisoned",
        R"(["~/code"])",
-       [](RuleScan& h) { poison(h.state->service); },
+       [](RuleScan& h) { poison(AppStateAccess::service(*h.state)); },
        fmt::format("failed to lock service: {}", kPoisoned),
        {},
        [](const std::string&) { return Lines{}; }},
@@ -243,7 +243,7 @@ TEST(ScanCommand, ACancelGivenBeforeTheScanStartsIsWiped) {
 TEST(ScanCommand, ARootThatIsNotUtf8IsLabelledWithReplacementCharacters) {
   RuleScan h;
   const auto args = orlo::types::command::Payload::json({{"request", {{"roots", {"/nowhere/a\xff"}}}}});
-  (void)command::scan(h.context(), args);
+  (void)command::run_body(h.context(), "scan", args);
   ASSERT_FALSE(h.events().empty());
   EXPECT_EQ(h.events().front(), preparing("/nowhere/a\xEF\xBF\xBD"));
   EXPECT_TRUE(h.flags_down());
@@ -274,7 +274,7 @@ TEST(ScanCommand, ASecondScanWhileOneRunsIsRefusedAndLeavesTheFirstOneItsFlag) {
     RuleScan h;
     std::shared_ptr<CommandHarness::Pending> first;
     if (c.first.empty()) {
-      h.state->scan_running->store(true);
+      AppStateAccess::scan_running(*h.state).store(true);
     } else {
       h.fake.hold_at(c.held_at);
       first = h.start(c.first, c.first_args);
@@ -283,7 +283,7 @@ TEST(ScanCommand, ASecondScanWhileOneRunsIsRefusedAndLeavesTheFirstOneItsFlag) {
     const auto before = h.events();
     EXPECT_EQ(error_of(h.run(c.second, c.second_args)), "Scan already in progress");
     EXPECT_EQ(h.events(), before);
-    EXPECT_TRUE(h.state->scan_running->load());
+    EXPECT_TRUE(AppStateAccess::scan_running(*h.state).load());
     if (first) {
       h.fake.release_held();
       EXPECT_TRUE(first->wait().ok());
@@ -356,24 +356,24 @@ TEST(AnalyzeCommand, AnswersTheEngineResultOrItsOutermostMessage) {
       // The analysis shares no flag with the scans.
       {"while a scan runs",
        [](RuleScan& h) { return fmt::format(R"(["{}"])", h.at("code")); },
-       [](RuleScan& h) { h.state->scan_running->store(true); },
+       [](RuleScan& h) { AppStateAccess::scan_running(*h.state).store(true); },
        nullptr},
       {"service lock poisoned",
        [](RuleScan&) { return std::string("[]"); },
-       [](RuleScan& h) { poison(h.state->service); },
+       [](RuleScan& h) { poison(AppStateAccess::service(*h.state)); },
        [](RuleScan&) { return fmt::format("failed to lock service: {}", kPoisoned); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     RuleScan h;
     c.setup(h);
-    const bool running = h.state->scan_running->load();
+    const bool running = AppStateAccess::scan_running(*h.state).load();
     const std::string roots = c.roots(h);
     const auto answer = h.run("analyze", fmt::format(R"({{"request":{{"roots":{}}}}})", roots));
     if (c.failure) {
       EXPECT_EQ(error_of(answer), c.failure(h));
     } else {
-      auto guard = h.state->service.lock();
+      auto guard = AppStateAccess::service(*h.state).lock();
       ASSERT_TRUE(guard.ok());
       const auto list = nlohmann::json::parse(roots).get<std::vector<std::string>>();
       const auto result = list.empty() ? (*guard)->analyze() : (*guard)->analyze_with_roots(list);
@@ -382,7 +382,7 @@ TEST(AnalyzeCommand, AnswersTheEngineResultOrItsOutermostMessage) {
     }
     EXPECT_EQ(h.events(), Lines{});
     EXPECT_TRUE(h.recorded().empty());
-    EXPECT_EQ(h.state->scan_running->load(), running);
+    EXPECT_EQ(AppStateAccess::scan_running(*h.state).load(), running);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "analyzer/service.h"
 #include "command/context.h"
+#include "command/events.h"
 #include "command_fixture.h"
 #include "history.h"
 #include "serial/json.h"
@@ -48,7 +49,7 @@ struct ScanHarness : CommandHarness {
     env.clocks = std::move(clocks);
     auto built = orlo::analyzer::service::OrloService::create(std::move(env));
     ASSERT_TRUE(built.ok()) << built.error().full_text();
-    auto guard = state->service.lock();
+    auto guard = AppStateAccess::service(*state).lock();
     ASSERT_TRUE(guard.ok());
     **guard = std::move(built).value();
   }
@@ -89,8 +90,8 @@ struct ScanHarness : CommandHarness {
   }
 
   bool flags_down() const {
-    return !state->scan_running->load() && !state->scan_cancel_requested->load() &&
-           !state->development_scan_cancel_requested->load();
+    return !AppStateAccess::scan_running(*state).load() && !AppStateAccess::scan_cancel_requested(*state).load() &&
+           !AppStateAccess::development_scan_cancel_requested(*state).load();
   }
 };
 
@@ -101,7 +102,8 @@ std::string event_line(std::string_view name, const T& payload) {
 }
 
 inline std::string history_line(const std::vector<history::Entry>& entries) {
-  return event_line(history::kUpdatedEvent, orlo::types::command::ScheduledScanHistoryListCommandResponse{entries});
+  return event_line(command::events::kHistoryUpdated.name,
+                    orlo::types::command::ScheduledScanHistoryListCommandResponse{entries});
 }
 
 // The events with each run of progress records the engine sent collapsed

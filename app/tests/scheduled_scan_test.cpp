@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "background.h"
+#include "command/events.h"
 #include "history.h"
 #include "scheduled_scan.h"
 #include "serial/json.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using orlo::testing::make_dirs;
 using orlo::testing::write_file;
 using Strings = std::vector<std::string>;
+using state::AppStateAccess;
 using testing::Harness;
 
 // A harness with scheduled scans on, a home holding one cache to find, and a
@@ -53,7 +55,7 @@ struct Scheduled : Harness {
 
   // What the same rule scan finds now.
   orlo::types::scan::ScanReport expected_report() {
-    auto guard = state->service.lock();
+    auto guard = AppStateAccess::service(*state).lock();
     auto report = (*guard)->scan();
     EXPECT_TRUE(report.ok());
     return report.ok() ? *report : orlo::types::scan::ScanReport{};
@@ -63,7 +65,7 @@ struct Scheduled : Harness {
 std::string event_line(const std::vector<history::Entry>& entries) {
   return fmt::format(
       "emit {} {}",
-      history::kUpdatedEvent,
+      command::events::kHistoryUpdated.name,
       orlo::serial::to_json(orlo::types::command::ScheduledScanHistoryListCommandResponse{entries}).value());
 }
 
@@ -99,7 +101,7 @@ TEST(ScheduledScan, APassRecordsTheOutcomeNotifiesFirstThenTellsThePage) {
 
     Loop loop(h.app());
     EXPECT_EQ(loop.pass(), 3600s - 1500ms);
-    EXPECT_FALSE(h.state->scan_running->load());
+    EXPECT_FALSE(AppStateAccess::scan_running(*h.state).load());
 
     const auto entries = h.recorded();
     ASSERT_EQ(entries.size(), 1u);
@@ -140,11 +142,11 @@ TEST(ScheduledScan, APassRecordsTheOutcomeNotifiesFirstThenTellsThePage) {
 TEST(ScheduledScan, APassThatFindsTheFlagTakenRecordsNothingAndWaitsTheRestOfTheInterval) {
   Scheduled h;
   ASSERT_TRUE(h.state);
-  h.state->scan_running->store(true);  // a manual scan runs
+  AppStateAccess::scan_running(*h.state).store(true);  // a manual scan runs
   h.fake.clear_log();
   Loop loop(h.app());
   EXPECT_EQ(loop.pass(), 3600s - 1500ms);
-  EXPECT_TRUE(h.state->scan_running->load());  // still the manual scan's
+  EXPECT_TRUE(AppStateAccess::scan_running(*h.state).load());  // still the manual scan's
   EXPECT_TRUE(h.recorded().empty());
   EXPECT_TRUE(h.fake.log().empty());
 }
@@ -159,18 +161,18 @@ TEST(ScheduledScan, APoisonedServiceLockRetriesInFiveSecondsAndGivesTheFlagBack)
     Scheduled h;
     ASSERT_TRUE(h.state);
     if (c.before_the_flag) {
-      testing::poison(h.state->service);
+      testing::poison(AppStateAccess::service(*h.state));
     } else {
       // The pass reads the wall clock between its two turns at the lock.
       h.seams.clocks.wall = [&h] {
-        testing::poison(h.state->service);
+        testing::poison(AppStateAccess::service(*h.state));
         return h.fake.wall_now();
       };
     }
     h.fake.clear_log();
     Loop loop(h.app());
     EXPECT_EQ(loop.pass(), background::kRetryPause);
-    EXPECT_FALSE(h.state->scan_running->load());
+    EXPECT_FALSE(AppStateAccess::scan_running(*h.state).load());
     EXPECT_TRUE(h.recorded().empty());
     EXPECT_TRUE(h.fake.log().empty());
   }
@@ -190,13 +192,13 @@ TEST(ScheduledScan, SwitchedOffItLooksAgainInFiveSeconds) {
 TEST(ScheduledScan, AnUnwritableHistoryStillScansAndKeepsEachEntryButSendsNoEvent) {
   Scheduled h({"~/code"}, false);
   ASSERT_TRUE(h.state);
-  make_dirs(h.state->history_path);
+  make_dirs(h.state->history_path());
   Loop loop(h.app());
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
     h.fake.clear_log();
     EXPECT_EQ(loop.pass(), pass == 1 ? 3600s - 1500ms : 3600s);
-    EXPECT_FALSE(h.state->scan_running->load());
+    EXPECT_FALSE(AppStateAccess::scan_running(*h.state).load());
     EXPECT_EQ(h.recorded().size(), static_cast<std::size_t>(pass));
     EXPECT_TRUE(h.fake.log_of("emit").empty());
   }

@@ -66,7 +66,7 @@ constexpr std::chrono::seconds kFewSeconds{10};
 struct SettingsHarness : CommandHarness {
   std::string config_file() const { return home.home + "/.van-tor/config.toml"; }
   orlo::types::config::AppConfig stored() {
-    auto guard = state->service.lock();
+    auto guard = AppStateAccess::service(*state).lock();
     return guard.ok() ? (*guard)->app_config() : orlo::types::config::AppConfig{};
   }
   bool scan_stored() {
@@ -434,14 +434,14 @@ TEST(SettingsCommand, PoisonedLocks) {
   {
     SCOPED_TRACE("service, read");
     SettingsHarness h;
-    poison(h.state->service);
+    poison(AppStateAccess::service(*h.state));
     EXPECT_EQ(error_of(h.run("config_read")), fmt::format("failed to lock service: {}", kPoisoned));
   }
   {
     SCOPED_TRACE("service, update");
     SettingsHarness h;
     const std::string before = read_file(h.config_file());
-    poison(h.state->service);
+    poison(AppStateAccess::service(*h.state));
     EXPECT_EQ(error_of(h.run("config_update", args)), fmt::format("failed to lock service: {}", kPoisoned));
     EXPECT_EQ(read_file(h.config_file()), before);
     EXPECT_TRUE(h.fake.log().empty());
@@ -450,7 +450,7 @@ TEST(SettingsCommand, PoisonedLocks) {
     // The settings are stored by then; the icon is left as it was.
     SCOPED_TRACE("stored scan, update");
     SettingsHarness h;
-    poison(h.state->cached_development_scan);
+    poison(AppStateAccess::cached_development_scan(*h.state));
     EXPECT_EQ(error_of(h.run("config_update", args)),
               fmt::format("failed to lock current development scan: {}", kPoisoned));
     EXPECT_EQ(h.stored().ui.theme_mode, "dark");

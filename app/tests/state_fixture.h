@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,27 @@
 #include "types/config.h"
 #include "util/poisonable.h"
 
+namespace vantor::state {
+
+// The state's members, for tests that poison a lock, edit the service or
+// hold the running flag behind the state's back.
+struct AppStateAccess {
+  static auto& service(AppState& s) { return s.service_; }
+  static auto& scan_history(AppState& s) { return s.scan_history_; }
+  static auto& cached_development_scan(AppState& s) { return s.cached_development_scan_; }
+  static auto& cleanup_slot(AppState& s) { return s.cleanup_; }
+  static std::atomic<bool>& scan_running(AppState& s) { return *s.scan_running_; }
+  static std::atomic<bool>& scan_cancel_requested(AppState& s) { return *s.scan_cancel_requested_; }
+  static std::atomic<bool>& development_scan_cancel_requested(AppState& s) {
+    return *s.development_scan_cancel_requested_;
+  }
+};
+
+}  // namespace vantor::state
+
 namespace vantor::testing {
+
+using state::AppStateAccess;
 
 // A fresh home and temporary folder under /tmp.
 struct Home {
@@ -90,7 +111,7 @@ inline std::vector<Thrown> thrown_cases() {
 
 // Changes the settings through the service, as the settings command does.
 inline void change_settings(state::AppState& state, const std::function<void(orlo::types::config::AppConfig&)>& edit) {
-  auto guard = state.service.lock();
+  auto guard = AppStateAccess::service(state).lock();
   ASSERT_TRUE(guard.ok());
   auto config = (*guard)->app_config();
   edit(config);

@@ -57,9 +57,9 @@ TEST(AppState, APurgeThatWorksSaysNothing) {
   auto state = home.state([&](std::string_view line) { lines.emplace_back(line); });
   ASSERT_TRUE(state);
   EXPECT_TRUE(lines.empty());
-  EXPECT_FALSE(state->scan_running->load());
-  EXPECT_FALSE(state->scan_cancel_requested->load());
-  EXPECT_FALSE(state->development_scan_cancel_requested->load());
+  EXPECT_FALSE(AppStateAccess::scan_running(*state).load());
+  EXPECT_FALSE(AppStateAccess::scan_cancel_requested(*state).load());
+  EXPECT_FALSE(AppStateAccess::development_scan_cancel_requested(*state).load());
   EXPECT_EQ(*state->current_development_scan(), std::nullopt);
 }
 
@@ -105,8 +105,8 @@ TEST(AppState, APoisonedLockAnswersItsTextAndChangesNothing) {
     std::string message;
   };
   const auto dropped = [](auto r) { return r.ok() ? orlo::Result<void>() : orlo::Result<void>(r.error()); };
-  const auto poison_scan = [](AppState& s) { poison(s.cached_development_scan); };
-  const auto poison_history = [](AppState& s) { poison(s.scan_history); };
+  const auto poison_scan = [](AppState& s) { poison(AppStateAccess::cached_development_scan(s)); };
+  const auto poison_history = [](AppState& s) { poison(AppStateAccess::scan_history(s)); };
   const std::vector<Case> cases = {
       {"cache", poison_scan, [](AppState& s) { return s.cache_development_scan({"/c"}, {}, report_of(3)); }, scan_text},
       {"current", poison_scan, [&](AppState& s) { return dropped(s.current_development_scan()); }, scan_text},
@@ -124,8 +124,8 @@ TEST(AppState, APoisonedLockAnswersItsTextAndChangesNothing) {
     auto r = c.call(*state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_FALSE(orlo::testing::exists(state->history_path));
-    if (!state->cached_development_scan.is_poisoned()) {
+    EXPECT_FALSE(orlo::testing::exists(state->history_path()));
+    if (!AppStateAccess::cached_development_scan(*state).is_poisoned()) {
       EXPECT_EQ((*state->current_development_scan())->roots, std::vector<std::string>{"/kept"});
     }
   }
@@ -144,13 +144,13 @@ TEST(AppState, AnExceptionUnderTheServiceLockIsTheAnswerAndLeavesTheLockUsable) 
     });
     ASSERT_FALSE(thrown.ok());
     EXPECT_EQ(thrown.error().message(), c.text);
-    EXPECT_FALSE(state->service.is_poisoned());
+    EXPECT_FALSE(AppStateAccess::service(*state).is_poisoned());
     auto home_now = state->with_service([](OrloService& s) -> orlo::Result<std::string> { return s.home(); });
     ASSERT_TRUE(home_now.ok()) << home_now.error().message();
     EXPECT_EQ(*home_now, home.home);
   }
   // A lock poisoned elsewhere still answers its text, and the operation never runs.
-  poison(state->service);
+  poison(AppStateAccess::service(*state));
   bool ran = false;
   auto refused = state->with_service([&](OrloService&) -> orlo::Result<void> {
     ran = true;
@@ -161,18 +161,92 @@ TEST(AppState, AnExceptionUnderTheServiceLockIsTheAnswerAndLeavesTheLockUsable) 
   EXPECT_FALSE(ran);
 }
 
-TEST(AppState, OnlyOneTakerHoldsTheRunningFlag) {
+// Whichever scan holds the flag, no other kind can take it until it is
+// given back, and then every kind can.
+TEST(AppState, OneScanHoldsTheRunningFlagUntilItsHoldGoes) {
   Home home;
   auto state = home.state();
   ASSERT_TRUE(state);
-  auto worker_flag = state->scan_running;  // what a scan hands its worker
-  bool expected = false;
-  ASSERT_TRUE(state->scan_running->compare_exchange_strong(expected, true));
-  expected = false;
-  EXPECT_FALSE(worker_flag->compare_exchange_strong(expected, true));
-  worker_flag->store(false);
-  expected = false;
-  EXPECT_TRUE(state->scan_running->compare_exchange_strong(expected, true));
+  const ScanKind kinds[] = {ScanKind::Rule, ScanKind::DevelopmentCache, ScanKind::Scheduled};
+  for (const ScanKind first : kinds) {
+    SCOPED_TRACE(static_cast<int>(first));
+    {
+      auto held = state->take_scan(first);
+      ASSERT_TRUE(held);
+      EXPECT_TRUE(AppStateAccess::scan_running(*state).load());
+      for (const ScanKind other : kinds) EXPECT_FALSE(state->take_scan(other)) << static_cast<int>(other);
+      // A hold moved on keeps the flag; only the last owner gives it back.
+      auto moved = std::move(*held);
+      held.reset();
+      EXPECT_TRUE(AppStateAccess::scan_running(*state).load());
+    }
+    EXPECT_FALSE(AppStateAccess::scan_running(*state).load());
+    for (const ScanKind other : kinds) EXPECT_TRUE(state->take_scan(other)) << static_cast<int>(other);
+  }
+}
+
+// A hold gives the flag back once: released early, its end does not free
+// the flag a later scan took meanwhile.
+TEST(AppState, AScanHoldIsReleasedExactlyOnce) {
+  Home home;
+  auto state = home.state();
+  ASSERT_TRUE(state);
+  auto first = state->take_scan(ScanKind::Rule);
+  ASSERT_TRUE(first);
+  first->release();
+  auto second = state->take_scan(ScanKind::Scheduled);
+  ASSERT_TRUE(second);
+  first.reset();
+  EXPECT_TRUE(AppStateAccess::scan_running(*state).load());
+  EXPECT_FALSE(state->take_scan(ScanKind::DevelopmentCache));
+}
+
+// Each cancellable scan has its own cancel flag: a start clears a cancel
+// given while nothing ran, a cancel reaches the scan's job through its
+// hold, and the release clears it again. The scheduled scan has none.
+TEST(AppState, EachScanHearsOnlyItsOwnCancel) {
+  Home home;
+  auto state = home.state();
+  ASSERT_TRUE(state);
+  const struct {
+    ScanKind kind;
+    ScanKind other;
+    std::atomic<bool>& (*flag)(AppState&);
+    std::atomic<bool>& (*other_flag)(AppState&);
+  } cases[] = {
+      {ScanKind::Rule,
+       ScanKind::DevelopmentCache,
+       &AppStateAccess::scan_cancel_requested,
+       &AppStateAccess::development_scan_cancel_requested},
+      {ScanKind::DevelopmentCache,
+       ScanKind::Rule,
+       &AppStateAccess::development_scan_cancel_requested,
+       &AppStateAccess::scan_cancel_requested},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    state->request_cancel(c.kind);
+    state->request_cancel(c.other);
+    auto hold = state->take_scan(c.kind);
+    ASSERT_TRUE(hold);
+    const auto cancel = hold->cancel();
+    ASSERT_TRUE(cancel);
+    EXPECT_FALSE(cancel->load());              // the earlier cancel was not this scan's
+    EXPECT_TRUE(c.other_flag(*state).load());  // nor is the other scan's touched
+    state->request_cancel(c.other);
+    EXPECT_FALSE(cancel->load());
+    state->request_cancel(c.kind);
+    EXPECT_TRUE(cancel->load());
+    hold->release();
+    EXPECT_FALSE(c.flag(*state).load());
+    c.other_flag(*state).store(false);
+  }
+  auto scheduled = state->take_scan(ScanKind::Scheduled);
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->cancel(), nullptr);
+  state->request_cancel(ScanKind::Scheduled);
+  EXPECT_FALSE(AppStateAccess::scan_cancel_requested(*state).load());
+  EXPECT_FALSE(AppStateAccess::development_scan_cancel_requested(*state).load());
 }
 
 }  // namespace

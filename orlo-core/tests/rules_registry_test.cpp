@@ -635,20 +635,5 @@ TEST(RuleRegistryValidation, NormalizePaths) {
   }
 }
 
-TEST(RuleRegistryValidation, TrimWhiteSpace) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"  a b  ", "a b"},
-      {"\t\n\r\v\f", ""},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},
-      {" \xFF ", "\xFF"},
-      {"\xFF", "\xFF"},
-      {"a\xE2\x80", "a\xE2\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << ::testing::PrintToString(std::string(c.in));
-}
-
 }  // namespace
 }  // namespace orlo::rules

@@ -114,6 +114,28 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Utf8, TrimWhiteSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\f", ""},
+      {"", ""},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},
+      // U+2000 and U+200A close the range, U+0085 and U+205F stand alone.
+      {"\xE2\x80\x80\xC2\x85y\xE2\x81\x9F\xE2\x80\x8A", "y"},
+      // U+200B has no White_Space property.
+      {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},
+      {" \xFF ", "\xFF"},
+      {"\xFF", "\xFF"},
+      {"a\xE2\x80", "a\xE2\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << ::testing::PrintToString(std::string(c.in));
+  }
+}
+
 TEST(Pathx, ComponentsIgnoreRepeatedTrailingAndInteriorDot) {
   EXPECT_TRUE(pathx::equal("/a/b/", "/a//b"));
   EXPECT_TRUE(pathx::equal("/a/./b", "/a/b"));

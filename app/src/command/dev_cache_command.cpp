@@ -30,10 +30,8 @@ using orlo::scan::dev_cache::DevelopmentCacheScanProgress;
 using orlo::scan::dev_cache::DevelopmentCacheScanReport;
 using orlo::types::command::DevelopmentCacheScanCommandRequest;
 
-constexpr std::string_view kCommand = "development_cache_scan";
-constexpr std::string_view kProgressEvent = "development-cache-scan:progress";
-constexpr std::string_view kCompleteEvent = "development-cache-scan:complete";
-constexpr std::string_view kErrorEvent = "development-cache-scan:error";
+constexpr auto kProgressEvent = events::kDevelopmentCacheScanProgress;
+constexpr auto kErrorEvent = events::kDevelopmentCacheScanError;
 constexpr std::string_view kTrigger = "ManualDevelopmentCacheScan";
 
 bool is_protected(DevelopmentCacheCategory category) {
@@ -115,8 +113,8 @@ void DevelopmentCacheProgressThrottle::offer(const DevelopmentCacheScanProgress&
   last = Sent{std::move(payload), now};
 }
 
-Answer development_cache_scan(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<DevelopmentCacheScanCommandRequest>(args, kCommand));
+Answer development_cache_scan(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<DevelopmentCacheScanCommandRequest>(args, cmd));
   state::AppState& state = ctx.app.state;
   PreparedScanCategories prepared = prepare_scan_categories(*ctx.platform, req.categories);
   const std::uint64_t started_at = unix_seconds(ctx.app.seams.clocks.wall());
@@ -128,41 +126,37 @@ Answer development_cache_scan(const Context& ctx, const Payload& args) {
     return answer_record(DevelopmentCacheScanCommandResponse{std::move(report)});
   }
 
-  auto guard = ScanGuard::take(state.scan_running, state.development_scan_cancel_requested);
+  auto guard = state.take_scan(state::ScanKind::DevelopmentCache);
   if (!guard) return Error::message("Scan already in progress");
-  // A cancel given while nothing ran is not this scan's.
-  state.development_scan_cancel_requested->store(false);
   const auto started = ctx.app.seams.clocks.steady();
-  ORLO_TRY(auto service, copy_service(state));
+  ORLO_TRY(auto service, state.copy_service());
 
   history::Entry entry;
   entry.started_at_unix = started_at;
   entry.trigger = std::string(kTrigger);
   for (const auto& root : req.roots) entry.roots.push_back(orlo::utf8::lossy(root));
 
-  emit_record(ctx, kProgressEvent, DevelopmentCacheScanProgressPayload{.current_path = "准备扫描开发环境缓存"});
+  emit(ctx, kProgressEvent, DevelopmentCacheScanProgressPayload{.current_path = "准备扫描开发环境缓存"});
 
-  const std::shared_ptr<const std::atomic<bool>> cancel = state.development_scan_cancel_requested;
-  auto joined =
-      run_scan_job<DevelopmentCacheScanReport>(ctx, kCommand, [&]() -> orlo::Result<DevelopmentCacheScanReport> {
-        DevelopmentCacheProgressThrottle throttle(
-            ctx.app.seams.clocks.steady,
-            [&ctx](const DevelopmentCacheScanProgressPayload& payload) { emit_record(ctx, kProgressEvent, payload); });
-        const orlo::scan::dev_cache::ProgressCallback progress = [&throttle](DevelopmentCacheScanProgress record) {
-          throttle.offer(record);
-        };
-        ORLO_TRY(
-            auto report,
-            service.development_cache_scan_with_roots_and_progress(req.roots, prepared.categories, progress, cancel));
-        // After the scanner's own failures, counted with them.
-        report.append_failures(prepared.skip_failures);
-        return report;
-      });
+  const std::shared_ptr<const std::atomic<bool>> cancel = guard->cancel();
+  auto joined = run_scan_job<DevelopmentCacheScanReport>(ctx, cmd, [&]() -> orlo::Result<DevelopmentCacheScanReport> {
+    DevelopmentCacheProgressThrottle throttle(
+        ctx.app.seams.clocks.steady,
+        [&ctx](const DevelopmentCacheScanProgressPayload& payload) { emit(ctx, kProgressEvent, payload); });
+    const orlo::scan::dev_cache::ProgressCallback progress = [&throttle](DevelopmentCacheScanProgress record) {
+      throttle.offer(record);
+    };
+    ORLO_TRY(auto report,
+             service.development_cache_scan_with_roots_and_progress(req.roots, prepared.categories, progress, cancel));
+    // After the scanner's own failures, counted with them.
+    report.append_failures(prepared.skip_failures);
+    return report;
+  });
   if (!joined.ok()) return std::move(joined).error();
   auto outcome = std::move(joined).value();
   if (!outcome.ok()) {
     std::string message = outcome.error().message();
-    emit_record(ctx, kErrorEvent, ScanErrorPayload{message});
+    emit(ctx, kErrorEvent, ScanErrorPayload{message});
     guard->release();
     return Error::message(std::move(message));
   }
@@ -171,8 +165,8 @@ Answer development_cache_scan(const Context& ctx, const Payload& args) {
   // Read once more: a cancel that came as the scanner finished still counts.
   if (!report.timed_out && cancel->load()) report.cancelled = true;
   if (report.cancelled || report.timed_out) report.statistics_complete = false;
-  emit_record(ctx, kProgressEvent, final_progress(report));
-  emit_record(ctx, kCompleteEvent, report);
+  emit(ctx, kProgressEvent, final_progress(report));
+  emit(ctx, events::kDevelopmentCacheScanComplete, report);
 
   std::optional<history::Entry> recorded;
   if (report.timed_out) {
@@ -193,7 +187,7 @@ Answer development_cache_scan(const Context& ctx, const Payload& args) {
     recorded->duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);
     // The answer stays the report; the page hears of the failed append.
     if (auto appended = record_history(ctx, std::move(*recorded)); !appended.ok()) {
-      emit_record(ctx, kErrorEvent, ScanErrorPayload{appended.error().message()});
+      emit(ctx, kErrorEvent, ScanErrorPayload{appended.error().message()});
     }
   }
   guard->release();

@@ -85,18 +85,18 @@ orlo::Result<DiskOverviewCommandResponse> read_disk_overview(std::string_view pa
   return disk_overview_of(snapshot->total_bytes, snapshot->available_bytes);
 }
 
-Answer disk_overview(const Context& ctx, const Payload&) {
+Answer disk_overview(const Context& ctx, const Command& cmd, const Payload&) {
   ORLO_TRY(const std::string home, service_home(ctx.app.state));
-  ORLO_TRY(const auto overview, run_job(ctx, "disk_overview", [&] { return read_disk_overview(home, ctx.app.seams); }));
+  ORLO_TRY(const auto overview, run_job(ctx, cmd, [&] { return read_disk_overview(home, ctx.app.seams); }));
   return answer_record(overview);
 }
 
-Answer home_folder(const Context& ctx, const Payload&) {
+Answer home_folder(const Context& ctx, const Command&, const Payload&) {
   ORLO_TRY(const std::string home, service_home(ctx.app.state));
   return orlo::serial::write_json(orlo::serial::Value::of_string(orlo::utf8::lossy(home)));
 }
 
-Answer full_disk_access_status(const Context& ctx, const Payload&) {
+Answer full_disk_access_status(const Context& ctx, const Command&, const Payload&) {
   const auto status = ctx.platform->full_disk_access_status();
   return answer_record(FullDiskAccessStatusCommandResponse{
       .status = status,

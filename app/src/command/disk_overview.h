@@ -15,8 +15,8 @@
 // resolved, and the data volume of a macOS system disk counts as "/".
 namespace vantor::command {
 
-// The engine service's home folder, copied under its lock and nothing else:
-// "failed to lock service: {}" when the lock is poisoned.
+// The engine service's home folder, copied under its lock and nothing else;
+// AppState::with_service's texts when the lock cannot be taken.
 orlo::Result<std::string> service_home(state::AppState& state);
 
 // `path` with its links and "." and ".." parts resolved by the file system

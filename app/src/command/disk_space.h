@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "analyzer/service.h"
 #include "command/disk_records.h"
 #include "util/pathx.h"
 
@@ -42,29 +43,15 @@ bool needs_full_disk_access(std::string_view key);
 // Entries one walk examines at most.
 inline constexpr std::uint64_t kWalkLimit = 50'000;
 
-struct MeasuredSize {
-  std::uint64_t size_bytes = 0;
-  std::uint64_t skipped_entries = 0;
-  friend bool operator==(const MeasuredSize&, const MeasuredSize&) = default;
-};
+using MeasuredSize = orlo::analyzer::service::TreeSize;
 
 // What one analysis measured, by path (equal by components), so that a
 // path of several rows is walked once.
 using MeasuredPaths = std::map<std::string, MeasuredSize, orlo::pathx::Less>;
 
 // The size under `path`, from the memo when it holds the path; else
-// measured and kept there (0 and 0 too):
-//   - a path whose metadata cannot be read, links followed (missing, a
-//     dangling link): 0 bytes, 0 skipped;
-//   - its own metadata unreadable: 0 bytes, 1 skipped;
-//   - not a folder (a link counts as itself): its own size;
-//   - a folder: the sizes of everything below it that is not a folder,
-//     links never followed, each hard link counted, walked from a stack of
-//     folders (the latest found listed first) until kWalkLimit entries were
-//     examined. Each folder that cannot be listed and each entry whose
-//     metadata cannot be read is one skipped entry; at the limit, so is the
-//     entry met there (the rest of its folder is not looked at) and each
-//     folder still waiting. Sums stop at the largest 64-bit value.
+// measured by the engine (measure_tree, kWalkLimit entries at most) and kept
+// there (0 and 0 too).
 MeasuredSize measure_disk_path(const std::string& path, MeasuredPaths& memo);
 
 // One section: its rows measured in table order (the seven rows needing

@@ -1,16 +1,13 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "analyzer/service.h"
 #include "command/commands.h"
 #include "command/disk_overview.h"
 #include "command/disk_space.h"
-#include "fs/walk.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
 
@@ -94,70 +91,6 @@ constexpr std::array<std::string_view, 7> kFullDiskAccessKeys{
 
 void add_to(std::uint64_t& sum, std::uint64_t amount) { sum = orlo::saturating_add(sum, amount); }
 
-std::uint64_t size_field(const struct stat& st) { return static_cast<std::uint64_t>(st.st_size); }
-
-// Lists one folder of the walk's stack with the walker, one level deep: it
-// stats each entry relative to the open folder without following links. The
-// stack stays here because the walker would enter each folder where it
-// finds it, while this walk lists the latest folder found first, which
-// decides what the limit leaves out. Gives false when the folder cannot be
-// listed.
-bool list_folder(const std::string& folder, std::uint64_t& examined, MeasuredSize& size,
-                 std::vector<std::string>& stack) {
-  namespace walk = orlo::fs::walk;
-  walk::Walker lister(folder, walk::WalkOptions{.max_depth = 1, .stat_entries = true});
-  walk::Item item;
-  // The folder itself comes first; one swapped for anything else since it
-  // was found (a link included) is not listed.
-  if (!lister.next(item)) return false;
-  const auto* self = std::get_if<walk::Entry>(&item);
-  if (self == nullptr || self->type != walk::EntryType::Dir || self->followed_link) return false;
-  while (lister.next(item)) {
-    const auto* entry = std::get_if<walk::Entry>(&item);
-    // The walker reads a listing whole before it gives any entry, so an
-    // error can only mean the folder could not be listed at all.
-    if (entry == nullptr) return false;
-    if (examined >= kWalkLimit) {
-      add_to(size.skipped_entries, 1);
-      return true;
-    }
-    ++examined;
-    if (!entry->has_stat) {
-      add_to(size.skipped_entries, 1);
-    } else if (S_ISDIR(entry->st.st_mode)) {
-      stack.push_back(entry->path);
-    } else {
-      add_to(size.size_bytes, size_field(entry->st));
-    }
-  }
-  return true;
-}
-
-MeasuredSize walk_folder(const std::string& root) {
-  MeasuredSize size;
-  std::uint64_t examined = 0;
-  std::vector<std::string> stack{root};
-  while (!stack.empty()) {
-    if (examined >= kWalkLimit) {
-      // The folder that would be next and every one still waiting.
-      add_to(size.skipped_entries, stack.size());
-      break;
-    }
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    if (!list_folder(folder, examined, size, stack)) add_to(size.skipped_entries, 1);
-  }
-  return size;
-}
-
-MeasuredSize measure_uncached(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  if (::lstat(path.c_str(), &st) != 0) return {.size_bytes = 0, .skipped_entries = 1};
-  if (!S_ISDIR(st.st_mode)) return {.size_bytes = size_field(st), .skipped_entries = 0};
-  return walk_folder(path);
-}
-
 }  // namespace
 
 std::span<const DiskSpaceSectionRows> disk_space_sections() { return kSections; }
@@ -168,7 +101,7 @@ bool needs_full_disk_access(std::string_view key) {
 
 MeasuredSize measure_disk_path(const std::string& path, MeasuredPaths& memo) {
   if (const auto hit = memo.find(path); hit != memo.end()) return hit->second;
-  const MeasuredSize size = measure_uncached(path);
+  const MeasuredSize size = orlo::analyzer::service::measure_tree(path, kWalkLimit);
   memo.emplace(path, size);
   return size;
 }
@@ -220,15 +153,15 @@ DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const std::string& ho
   return response;
 }
 
-Answer disk_space_analysis(const Context& ctx, const Payload&) {
+Answer disk_space_analysis(const Context& ctx, const Command& cmd, const Payload&) {
   ORLO_TRY(const std::string home, service_home(ctx.app.state));
-  ORLO_TRY(
-      const auto response, run_job(ctx, "disk_space_analysis", [&]() -> orlo::Result<DiskSpaceAnalysisCommandResponse> {
-        ORLO_TRY(const auto overview, read_disk_overview(home, ctx.app.seams));
-        MeasuredPaths memo;
-        const bool granted = ctx.platform->full_disk_access_status() == orlo::platform::FullDiskAccessStatus::Granted;
-        return build_disk_space_analysis(home, overview, granted, memo);
-      }));
+  ORLO_TRY(const auto response, run_job(ctx, cmd, [&]() -> orlo::Result<DiskSpaceAnalysisCommandResponse> {
+             ORLO_TRY(const auto overview, read_disk_overview(home, ctx.app.seams));
+             MeasuredPaths memo;
+             const bool granted =
+                 ctx.platform->full_disk_access_status() == orlo::platform::FullDiskAccessStatus::Granted;
+             return build_disk_space_analysis(home, overview, granted, memo);
+           }));
   return answer_record(response);
 }
 

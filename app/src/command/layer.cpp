@@ -11,14 +11,15 @@
 namespace vantor::command {
 namespace {
 
-using Body = Answer (*)(const Context&, const Payload&);
+using Body = Answer (*)(const Context&, const Command&, const Payload&);
 using After = void (*)(const Context&);
 // Run on the receiving thread as the call is accepted; gives the body the
 // pool runs in place of `body`.
-using Admit = AdmittedBody (*)();
+using Admit = AdmittedBody (*)(const Context&, const Command&);
 
+// One command: everything the layer and the body know of it.
 struct Route {
-  std::string_view name;
+  Command command;
   Runs runs;
   Body body;
   After after = nullptr;
@@ -29,70 +30,72 @@ struct Route {
 
 constexpr bool kMoves = true;
 
-constexpr std::array<Route, 27> kRoutes{{
-    {"scan", Runs::Pool, &scan},
-    {"analyze", Runs::Pool, &analyze},
-    {"cancel_scan", Runs::Receiving, &cancel_scan},
-    {"development_cache_scan", Runs::Pool, &development_cache_scan},
-    {"cancel_development_cache_scan", Runs::Receiving, &cancel_development_cache_scan},
-    {"reclaim_preview", Runs::Pool, &reclaim_preview},
-    {"reclaim_apply", Runs::Pool, &reclaim_apply, nullptr, &admit_reclaim_apply, kMoves},
-    {"reclaim_apply_with_progress",
-     Runs::Pool,
-     &reclaim_apply_with_progress,
-     nullptr,
-     &admit_reclaim_apply_with_progress,
-     kMoves},
-    {"cancel_cleanup", Runs::Receiving, &cancel_cleanup},
-    {"restore_list", Runs::Pool, &restore_list},
-    {"restore_apply", Runs::Pool, &restore_apply, nullptr, nullptr, kMoves},
-    {"restore_delete", Runs::Pool, &restore_delete, nullptr, nullptr, kMoves},
-    {"restore_delete_by_risk", Runs::Pool, &restore_delete_by_risk, nullptr, nullptr, kMoves},
-    {"disk_overview", Runs::Pool, &disk_overview},
-    {"full_disk_access_status", Runs::Pool, &full_disk_access_status},
-    {"home_folder", Runs::Pool, &home_folder},
-    {"disk_space_analysis", Runs::Pool, &disk_space_analysis},
-    {"update_check", Runs::Pool, &update_check},
-    {"update_download", Runs::Pool, &update_download},
-    {"update_install", Runs::Pool, &update_install},
-    {"update_restart", Runs::Pool, &update_restart, &restart_after_answer},
-    {"config_read", Runs::Settings, &config_read},
-    {"config_update", Runs::Settings, &config_update},
-    {"pick_path", Runs::Pool, &pick_path},
-    {"open_path", Runs::Pool, &open_path},
-    {"open_external_url", Runs::Pool, &open_external_url},
-    {"scheduled_scan_history", Runs::Pool, &scheduled_scan_history},
-}};
+constexpr std::string_view kScanTask = "failed to join scan task: {}";
+constexpr std::string_view kCleanupTask = "failed to join cleanup task: {}";
+constexpr std::string_view kRestoreTask = "failed to join restore task: {}";
+
+constexpr auto kRoutes = std::to_array<Route>({
+    {{"scan", kScanTask}, Runs::Pool, &scan},
+    {{"analyze", "failed to join analyze task: {}"}, Runs::Pool, &analyze},
+    {{"cancel_scan"}, Runs::Receiving, &cancel_scan},
+    {{"development_cache_scan", kScanTask}, Runs::Pool, &development_cache_scan},
+    {{"cancel_development_cache_scan"}, Runs::Receiving, &cancel_development_cache_scan},
+    {{"reclaim_preview", "failed to join reclaim preview task: {}"}, Runs::Pool, &reclaim_preview},
+    {{"reclaim_apply", kCleanupTask}, Runs::Pool, &reclaim_apply, nullptr, &admit_reclaim_apply, kMoves},
+    {{"reclaim_apply_with_progress", kCleanupTask}, Runs::Pool, &reclaim_apply, nullptr, &admit_reclaim_apply, kMoves},
+    {{"cancel_cleanup"}, Runs::Receiving, &cancel_cleanup},
+    {{"restore_list", kRestoreTask}, Runs::Pool, &restore_list},
+    {{"restore_apply", kRestoreTask}, Runs::Pool, &restore_apply, nullptr, nullptr, kMoves},
+    {{"restore_delete", kRestoreTask}, Runs::Pool, &restore_delete, nullptr, nullptr, kMoves},
+    {{"restore_delete_by_risk", kRestoreTask}, Runs::Pool, &restore_delete_by_risk, nullptr, nullptr, kMoves},
+    {{"disk_overview", "failed to join disk overview task: {}"}, Runs::Pool, &disk_overview},
+    {{"full_disk_access_status"}, Runs::Pool, &full_disk_access_status},
+    {{"home_folder"}, Runs::Pool, &home_folder},
+    {{"disk_space_analysis", "failed to finish disk analysis: {}"}, Runs::Pool, &disk_space_analysis},
+    {{"update_check"}, Runs::Pool, &update_check},
+    {{"update_download"}, Runs::Pool, &update_download},
+    {{"update_install"}, Runs::Pool, &update_install},
+    {{"update_restart"}, Runs::Pool, &update_restart, &restart_after_answer},
+    {{"config_read"}, Runs::Settings, &config_read},
+    {{"config_update"}, Runs::Settings, &config_update},
+    {{"pick_path", "failed to join path picker task: {}"}, Runs::Pool, &pick_path},
+    {{"open_path"}, Runs::Pool, &open_path},
+    {{"open_external_url"}, Runs::Pool, &open_external_url},
+    {{"scheduled_scan_history"}, Runs::Pool, &scheduled_scan_history},
+});
 
 #ifdef VANTOR_BENCH_ROUTES
 // Bench builds only: a command that does nothing, routed like config_read,
 // so the bench can tell the settings worker's round trip from the command's.
-Answer bench_noop(const Context&, const Payload&) { return std::string(kNull); }
-constexpr Route kBenchNoop{"bench_noop", Runs::Settings, &bench_noop};
+Answer bench_noop(const Context&, const Command&, const Payload&) { return std::string(kNull); }
+constexpr Route kBenchNoop{{"bench_noop"}, Runs::Settings, &bench_noop};
 #endif
 
 const Route* find_route(std::string_view name) {
   for (const Route& route : kRoutes) {
-    if (route.name == name) return &route;
+    if (route.command.name == name) return &route;
   }
 #ifdef VANTOR_BENCH_ROUTES
-  if (name == kBenchNoop.name) return &kBenchNoop;
+  if (name == kBenchNoop.command.name) return &kBenchNoop;
 #endif
   return nullptr;
 }
 
-// Runs the command (the admitted body when there is one) and answers. An
-// exception that leaves the body (outside its job) is answered as its job's
-// would be, so the page never waits.
+// The body's answer (the admitted body when there is one). An exception
+// that leaves the body (outside its job) is answered as its job's would be,
+// so the page never waits.
+Answer answer_of(const Context& ctx, const Route& route, const AdmittedBody& admitted, const Payload& args) {
+  try {
+    return admitted ? admitted(ctx, args) : route.body(ctx, route.command, args);
+  } catch (...) {
+    return orlo::Error::message(route.command.join_failure_text(current_exception_text()));
+  }
+}
+
+// Runs the command and answers; the row's `after` follows a successful answer.
 void run(const Context& ctx, const Route& route, const AdmittedBody& admitted, const Payload& args,
          const bridge::Reply& reply) {
-  Answer answer = [&]() -> Answer {
-    try {
-      return admitted ? admitted(ctx, args) : route.body(ctx, args);
-    } catch (...) {
-      return orlo::Error::message(join_failure_text(route.name, current_exception_text()));
-    }
-  }();
+  const Answer answer = answer_of(ctx, route, admitted, args);
   const bool succeeded = answer.ok();
   reply.answer(answer);
   if (succeeded && route.after != nullptr) route.after(ctx);
@@ -104,6 +107,12 @@ std::optional<Runs> where_runs(std::string_view name) {
   const Route* route = find_route(name);
   if (route == nullptr) return std::nullopt;
   return route->runs;
+}
+
+Answer run_body(const Context& ctx, std::string_view name, const Payload& args) {
+  const Route* route = find_route(name);
+  if (route == nullptr) return orlo::Error::message(fmt::format("Command {} not found", name));
+  return answer_of(ctx, *route, {}, args);
 }
 
 CommandLayer::CommandLayer(Context ctx, bridge::DispatcherPool& pool)
@@ -127,25 +136,25 @@ bool CommandLayer::dispatch_command(bridge::Call& call) {
   AdmittedBody admitted;
   if (route->admit != nullptr) {
     try {
-      admitted = route->admit();
+      admitted = route->admit(ctx_, route->command);
     } catch (...) {
-      call.reply.fail(join_failure_text(route->name, current_exception_text()));
+      call.reply.fail(route->command.join_failure_text(current_exception_text()));
       return true;
     }
   }
   auto job = [this, route, admitted = std::move(admitted), args = std::move(call.args), reply = call.reply] {
     if (route->runs == Runs::Settings && ctx_.hooks.before_settings) {
       try {
-        ctx_.hooks.before_settings(route->name);
+        ctx_.hooks.before_settings(route->command.name);
       } catch (...) {
-        reply.fail(join_failure_text(route->name, current_exception_text()));
+        reply.fail(route->command.join_failure_text(current_exception_text()));
         return;
       }
     }
     // Once the user's quit is due no move begins: the call ends unanswered
     // with the process.
     const std::optional<moves::Gate::Hold> moving =
-        route->moves ? ctx_.app.state.moves.enter() : std::optional<moves::Gate::Hold>();
+        route->moves ? ctx_.app.state.moves().enter() : std::optional<moves::Gate::Hold>();
     if (route->moves && !moving) return;
     run(ctx_, *route, admitted, args, reply);
   };

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "command/commands.h"
-#include "rules/validate.h"
 #include "serial/json.h"
 #include "shell/shell.h"
 #include "util/channel.h"
@@ -84,7 +83,7 @@ bool is_one_word(std::string_view text) {
     const orlo::utf8::Char c = orlo::utf8::decode(text, i);
     if (!c.valid || c.cp < 0x20 || (c.cp >= 0x7f && c.cp <= 0x9f)) return false;
     // The engine's white-space rule, applied to the one character.
-    if (orlo::rules::trim_white_space(text.substr(i, c.len)).empty()) return false;
+    if (orlo::utf8::trim_white_space(text.substr(i, c.len)).empty()) return false;
     i += c.len;
   }
   return true;
@@ -102,21 +101,21 @@ bool is_allowed_link(std::string_view url, const WebHosts& hosts) {
 
 }  // namespace
 
-Answer pick_path(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<PathPickCommandRequest>(args, "pick_path"));
+Answer pick_path(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<PathPickCommandRequest>(args, cmd));
   bool choose_file = false;
   if (req.kind == "file") {
     choose_file = true;
   } else if (req.kind != "directory") {
     return Error::message(fmt::format("unsupported path picker kind: {}", req.kind));
   }
-  ORLO_TRY(auto picked, run_job(ctx, "pick_path", [&] { return pick_path_for_kind(ctx.app.shell, choose_file); }));
+  ORLO_TRY(auto picked, run_job(ctx, cmd, [&] { return pick_path_for_kind(ctx.app.shell, choose_file); }));
   if (!picked) return std::string(kNull);
   return orlo::serial::write_json(orlo::serial::Value::of_string(orlo::utf8::lossy(*picked)));
 }
 
-Answer open_path(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<OpenPathCommandRequest>(args, "open_path"));
+Answer open_path(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<OpenPathCommandRequest>(args, cmd));
   ORLO_TRY(std::string folder, folder_to_open(req.path));
   if (auto opened = ctx.opener->open(folder); !opened) {
     // A tool that could not start says why; one that failed, which folder.
@@ -126,9 +125,9 @@ Answer open_path(const Context& ctx, const Payload& args) {
   return std::string(kNull);
 }
 
-Answer open_external_url(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<OpenExternalUrlCommandRequest>(args, "open_external_url"));
-  const std::string url(orlo::rules::trim_white_space(req.url));
+Answer open_external_url(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<OpenExternalUrlCommandRequest>(args, cmd));
+  const std::string url(orlo::utf8::trim_white_space(req.url));
   if (!is_allowed_link(url, ctx.web_hosts)) return Error::message("external url is not allowed");
   if (auto opened = ctx.opener->open(url); !opened) {
     return Error::message(fmt::format("failed to open external url: {}", opened.error().message()));

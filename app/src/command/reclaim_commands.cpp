@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "analyzer/reclaim.h"
+#include "analyzer/service.h"
 #include "command/commands.h"
 #include "command/dev_cache_scan.h"
 #include "command/reclaim_records.h"
@@ -30,11 +30,6 @@
 // scan and records the cleanup in the history.
 namespace vantor::command {
 
-CleanupProgressSlot& current_cleanup_progress() {
-  static CleanupProgressSlot slot;
-  return slot;
-}
-
 namespace {
 
 using orlo::Error;
@@ -49,19 +44,12 @@ using state::CachedDevelopmentScan;
 using HistoryEntry = orlo::types::command::ScheduledScanHistoryEntry;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr std::string_view kPreviewCommand = "reclaim_preview";
-// reclaim_apply runs this body too; both share the join-failure text.
-constexpr std::string_view kProgressEvent = "cleanup:progress";
 constexpr std::string_view kNoCurrentScan =
     "No current scan is available. Run a development cache scan before cleanup.";
 // Most missing ids named by the answer of a stale selection.
 constexpr std::size_t kMissingIdsNamed = 3;
 
 Error outermost(const Error& error) { return Error::message(error.message()); }
-
-Error lock_failed(std::string_view what, const Error& mark) {
-  return Error::message(fmt::format("failed to lock {}: {}", what, mark.message()));
-}
 
 Result<CachedDevelopmentScan> stored_scan(state::AppState& state) {
   ORLO_TRY(auto cached, state.current_development_scan());
@@ -96,19 +84,18 @@ Result<void> ensure_selected_findings(const ScanReport& report, const std::vecto
       fmt::format("Selected findings are no longer available. Rescan before cleanup: {}", fmt::join(missing, ", ")));
 }
 
-// One cleanup's place in the slot, from the moment its call is accepted
-// until it is given up, exactly once: explicitly where the order of the
-// answer's steps asks for it, otherwise when the admission goes. Shared
-// between the thread that accepted the call and the one that runs it.
+// One cleanup's place in the state's cleanup slot, from the moment its call
+// is accepted until it is given up, exactly once: explicitly where the order
+// of the answer's steps asks for it, otherwise when the admission goes.
+// Shared between the thread that accepted the call and the one that runs it.
 class CleanupAdmission {
  public:
   // Takes the slot, in place of (not cancelling) an earlier cleanup. A
   // poisoned slot is left as it is: the cleanup answers its text where it
   // would fill in its progress, after its checks, as it always has.
-  CleanupAdmission() : accepted_(std::make_shared<AcceptedCleanup>()) {
-    std::shared_ptr<AcceptedCleanup> replaced;  // let go of after the lock
-    auto guard = current_cleanup_progress().lock();
-    if (guard.ok()) replaced = std::exchange(**guard, accepted_);
+  explicit CleanupAdmission(state::AppState& state)
+      : state_(state), accepted_(std::make_shared<state::AcceptedCleanup>()) {
+    state_.admit_cleanup(accepted_);
   }
   CleanupAdmission(const CleanupAdmission&) = delete;
   CleanupAdmission& operator=(const CleanupAdmission&) = delete;
@@ -117,24 +104,18 @@ class CleanupAdmission {
   // Hands the progress to cancel_cleanup. A cancel that came meanwhile,
   // while the cleanup had none, reaches it here, before anything moves.
   Result<void> fill(const std::shared_ptr<CleanupProgress>& progress) {
-    auto guard = current_cleanup_progress().lock();
-    if (!guard.ok()) return lock_failed("cleanup progress", guard.error());
-    accepted_->progress = progress;
-    if (accepted_->cancel_kept) progress->request_cancel();
-    return orlo::ok();
+    return state_.fill_cleanup(accepted_, progress);
   }
 
-  // Empties the slot if it still holds this cleanup: a cleanup accepted
-  // later keeps its place, and with it its cancel. A poisoned slot is left.
+  // Empties the slot if it still holds this cleanup.
   void release() {
     if (std::exchange(released_, true)) return;
-    std::shared_ptr<AcceptedCleanup> dropped;  // let go of after the lock
-    auto guard = current_cleanup_progress().lock();
-    if (guard.ok() && **guard == accepted_) dropped = std::exchange(**guard, nullptr);
+    state_.drop_cleanup(accepted_);
   }
 
  private:
-  std::shared_ptr<AcceptedCleanup> accepted_;
+  state::AppState& state_;
+  std::shared_ptr<state::AcceptedCleanup> accepted_;
   bool released_ = false;
 };
 
@@ -152,11 +133,10 @@ class ReleaseAtEnd {
 
 // Sends each record of one cleanup's channel to the page, in order, until
 // the channel has closed and is empty or a send fails.
-void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> events, App app) {
+void cleanup_progress_forwarder(orlo::Receiver<CleanupProgressEvent> records, App app) {
   try {
-    while (auto record = events.recv()) {
-      auto payload = orlo::serial::to_json(*record);
-      if (!payload.ok() || !app.shell.emit(kProgressEvent, std::move(payload).value()).ok()) return;
+    while (auto record = records.recv()) {
+      if (!events::send(app.shell, events::kCleanupProgress, *record).ok()) return;
     }
   } catch (...) {
     // Stops as a failed send does: the progress object's later sends fail.
@@ -192,7 +172,7 @@ class ProgressForwarder {
   std::thread thread_;
 };
 
-// How the command sends a cleanup's last "cleanup:progress": queued behind
+// How the command sends a cleanup's last progress event: queued behind
 // the progress records still waiting, so the page never sees a record after
 // the final status; straight to the page once the forwarder has stopped.
 class FinalEvent {
@@ -201,7 +181,7 @@ class FinalEvent {
 
   void send(const CleanupProgressEvent& event) {
     if (sender_ && sender_->send(event).ok()) return;
-    emit_record(ctx_, kProgressEvent, event);
+    emit(ctx_, events::kCleanupProgress, event);
   }
   // Lets go of the sending end; the forwarder ends once the progress object
   // has gone too.
@@ -227,14 +207,14 @@ struct Totals {
 // Each selected finding's size counted once, however often its id is given.
 Totals cleanup_totals(const ScanReport& report, const std::vector<std::string>& ids) {
   const std::unordered_set<std::string_view> selected(ids.begin(), ids.end());
-  Totals totals{.items = orlo::analyzer::reclaim::progress_total_items(report, ids)};
+  Totals totals{.items = orlo::analyzer::service::cleanup_progress_items(report, ids)};
   for (const auto& finding : report.findings) {
     if (selected.contains(finding.id)) totals.bytes = orlo::saturating_add(totals.bytes, finding.size_bytes);
   }
   return totals;
 }
 
-// The last "cleanup:progress" of a cleanup, sent by the command itself.
+// The last progress event of a cleanup, sent by the command itself.
 CleanupProgressEvent final_event(const CleanupStart& start, const Totals& totals, CleanupProgressStatus status,
                                  std::uint64_t completed_items, std::uint64_t completed_bytes) {
   return CleanupProgressEvent{.progress_id = start.progress_id,
@@ -298,7 +278,7 @@ HistoryEntry cleanup_history_entry(const CleanupStart& start, SteadyTime now, co
 
 // Steps 3 on of a cleanup. Every sending end of the channel is gone when it
 // returns, which ends the forwarding thread.
-Answer run_cleanup(const Context& ctx, std::string_view command, const std::vector<std::string>& ids,
+Answer run_cleanup(const Context& ctx, const Command& cmd, const std::vector<std::string>& ids,
                    const CleanupStart& start, orlo::Sender<CleanupProgressEvent> sender, ProgressForwarder& forwarder,
                    CleanupAdmission& slot) {
   state::AppState& state = ctx.app.state;
@@ -310,11 +290,11 @@ Answer run_cleanup(const Context& ctx, std::string_view command, const std::vect
   auto progress = CleanupProgress::create(
       start.progress_id, totals.items, totals.bytes, std::move(sender), ctx.app.seams.clocks.wall);
   ORLO_CHECK(slot.fill(progress));
-  ORLO_TRY(const OrloService service, copy_service(state));
+  ORLO_TRY(const OrloService service, state.copy_service());
 
   // The outer result is the job's own end (an exception: the join-failure
   // text, no final event); the inner one the work's outcome.
-  auto joined = run_job(ctx, command, [&]() -> Result<Result<CleanupOutcome>> {
+  auto joined = run_job(ctx, cmd, [&]() -> Result<Result<CleanupOutcome>> {
     return clean_and_rescan(service, ids, stored, input, progress, start.started_at);
   });
   if (!joined.ok()) return std::move(joined).error();
@@ -356,14 +336,14 @@ Answer run_cleanup(const Context& ctx, std::string_view command, const std::vect
 
 }  // namespace
 
-Answer reclaim_preview(const Context& ctx, const Payload& args) {
-  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimPreviewCommandRequest>(args, kPreviewCommand));
+Answer reclaim_preview(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimPreviewCommandRequest>(args, cmd));
   state::AppState& state = ctx.app.state;
   ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
   ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
   ORLO_CHECK(ensure_selected_findings(input, req.finding_ids));
-  ORLO_TRY(const OrloService service, copy_service(state));
-  ORLO_TRY(auto preview, run_job(ctx, kPreviewCommand, [&]() -> Result<orlo::types::reclaim::ReclaimPreview> {
+  ORLO_TRY(const OrloService service, state.copy_service());
+  ORLO_TRY(auto preview, run_job(ctx, cmd, [&]() -> Result<orlo::types::reclaim::ReclaimPreview> {
              return service.reclaim_preview_with_report(input, req.finding_ids);
            }));
   return answer_record(ReclaimPreviewCommandResponse{.preview = std::move(preview)});
@@ -373,9 +353,9 @@ namespace {
 
 // Both names of the cleanup: the page's texts name the one it called. The
 // place taken at admission is given up before the answer, whatever it is.
-Answer cleanup(const Context& ctx, const Payload& args, std::string_view command, CleanupAdmission& admission) {
+Answer cleanup(const Context& ctx, const Command& cmd, const Payload& args, CleanupAdmission& admission) {
   const ReleaseAtEnd release(admission);
-  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimApplyCommandRequest>(args, command));
+  ORLO_TRY(const auto req, request<orlo::types::command::ReclaimApplyCommandRequest>(args, cmd));
   const std::uint64_t started_at = orlo::scan::path::unix_seconds(ctx.app.seams.clocks.wall());
   const CleanupStart start{.started_at = started_at,
                            .instant = ctx.app.seams.clocks.steady(),
@@ -384,46 +364,29 @@ Answer cleanup(const Context& ctx, const Payload& args, std::string_view command
   auto [sender, receiver] = orlo::make_channel<CleanupProgressEvent>();
   ProgressForwarder forwarder;
   ORLO_CHECK(forwarder.start(std::move(receiver), ctx.app));
-  Answer answer = run_cleanup(ctx, command, req.finding_ids, start, std::move(sender), forwarder, admission);
+  Answer answer = run_cleanup(ctx, cmd, req.finding_ids, start, std::move(sender), forwarder, admission);
   forwarder.finish();
   return answer;
 }
 
-AdmittedBody admit_cleanup(std::string_view command) {
-  auto admission = std::make_shared<CleanupAdmission>();
-  return
-      [admission, command](const Context& ctx, const Payload& args) { return cleanup(ctx, args, command, *admission); };
-}
-
-constexpr std::string_view kApply = "reclaim_apply";
-constexpr std::string_view kApplyWithProgress = "reclaim_apply_with_progress";
-
 }  // namespace
 
-AdmittedBody admit_reclaim_apply() { return admit_cleanup(kApply); }
+AdmittedBody admit_reclaim_apply(const Context& ctx, const Command& cmd) {
+  auto admission = std::make_shared<CleanupAdmission>(ctx.app.state);
+  return
+      [admission, cmd](const Context& running, const Payload& args) { return cleanup(running, cmd, args, *admission); };
+}
 
-AdmittedBody admit_reclaim_apply_with_progress() { return admit_cleanup(kApplyWithProgress); }
-
-Answer reclaim_apply(const Context& ctx, const Payload& args) { return admit_reclaim_apply()(ctx, args); }
-
-Answer reclaim_apply_with_progress(const Context& ctx, const Payload& args) {
-  return admit_reclaim_apply_with_progress()(ctx, args);
+Answer reclaim_apply(const Context& ctx, const Command& cmd, const Payload& args) {
+  return admit_reclaim_apply(ctx, cmd)(ctx, args);
 }
 
 // Reaches the latest accepted cleanup: its progress at once, or, while it
 // still prepares, through the cancel kept for it, which stops it before its
 // first move.
-Answer cancel_cleanup(const Context&, const Payload&) {
-  std::shared_ptr<AcceptedCleanup> accepted;  // let go of after the lock
-  auto guard = current_cleanup_progress().lock();
-  if (!guard.ok()) return lock_failed("cleanup progress", guard.error());
-  accepted = std::exchange(**guard, nullptr);
-  if (!accepted) return Error::message("No cleanup in progress");
-  if (const auto running = accepted->progress.lock()) {
-    running->request_cancel();
-  } else {
-    accepted->cancel_kept = true;
-  }
+Answer cancel_cleanup(const Context& ctx, const Command&, const Payload&) {
+  ORLO_TRY(const bool cancelled, ctx.app.state.cancel_cleanup());
+  if (!cancelled) return Error::message("No cleanup in progress");
   return std::string(kNull);
 }
 

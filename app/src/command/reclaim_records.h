@@ -1,24 +1,20 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "analyzer/progress.h"
 #include "serial/codec.h"
 #include "types/command.h"
 #include "types/progress.h"
 #include "types/reclaim.h"
-#include "util/poisonable.h"
 
-// What the cleanup preview, the cleanup and the restore commands answer, and
-// the one slot through which cancel_cleanup reaches the running cleanup.
+// What the cleanup preview, the cleanup and the restore commands answer.
 namespace vantor::command {
 
-// The payload of "cleanup:progress": the engine's record, as its progress
+// The payload of the cleanup's progress event: the engine's record, as its progress
 // object sends it and as the cleanup's final event is built.
 using orlo::types::progress::CleanupProgressEvent;
 
@@ -41,24 +37,6 @@ struct RestoreApplyCommandResponse {
   std::vector<std::string> succeeded;
   std::vector<std::pair<std::string, std::string>> failed;  // (id, message)
 };
-
-// One accepted cleanup as cancel_cleanup reaches it: its progress once made,
-// and whether a cancel came while it was still preparing, kept for it. Read
-// and written only under the slot's lock. The progress is not kept alive
-// from here: the cleanup's own references decide when its channel closes.
-struct AcceptedCleanup {
-  std::weak_ptr<orlo::analyzer::progress::CleanupProgress> progress;
-  bool cancel_kept = false;
-};
-
-using CleanupProgressSlot = orlo::Poisonable<std::shared_ptr<AcceptedCleanup>>;
-
-// The latest accepted cleanup, one slot for the whole process; empty while
-// none runs. A cleanup takes it as soon as its call is accepted, fills in its
-// progress once its checks have passed and empties it, if it still holds
-// that cleanup, before it answers; cancel_cleanup takes it out. Held only to
-// take, fill or empty it, from any thread.
-CleanupProgressSlot& current_cleanup_progress();
 
 }  // namespace vantor::command
 

@@ -20,8 +20,6 @@ using orlo::types::command::AnalyzeCommandRequest;
 using orlo::types::command::ScanCommandRequest;
 using orlo::types::scan::ScanReport;
 
-constexpr std::string_view kScan = "scan";
-constexpr std::string_view kAnalyze = "analyze";
 constexpr std::string_view kTrigger = "ManualScan";
 
 std::string preparing_text(const std::vector<std::string>& roots) {
@@ -31,27 +29,25 @@ std::string preparing_text(const std::vector<std::string>& roots) {
 
 }  // namespace
 
-Answer scan(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<ScanCommandRequest>(args, kScan));
+Answer scan(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<ScanCommandRequest>(args, cmd));
   state::AppState& state = ctx.app.state;
-  auto guard = ScanGuard::take(state.scan_running, state.scan_cancel_requested);
+  auto guard = state.take_scan(state::ScanKind::Rule);
   if (!guard) return Error::message("Scan already in progress");
-  // A cancel given while nothing ran is not this scan's.
-  state.scan_cancel_requested->store(false);
   history::Entry entry;
   entry.started_at_unix = unix_seconds(ctx.app.seams.clocks.wall());
   entry.trigger = std::string(kTrigger);
   const auto started = ctx.app.seams.clocks.steady();
 
-  emit_record(ctx, "scan:progress", ScanProgressPayload{preparing_text(req.roots), 0, 0});
-  ORLO_TRY(auto service, copy_service(state));
+  emit(ctx, events::kScanProgress, ScanProgressPayload{preparing_text(req.roots), 0, 0});
+  ORLO_TRY(auto service, state.copy_service());
 
-  const auto cancel = state.scan_cancel_requested;
+  const auto cancel = guard->cancel();
   const orlo::scan::ProgressCallback progress = [&ctx](const orlo::scan::ScanProgress& record) {
-    emit_record(ctx, "scan:progress", ScanProgressPayload::from(record));
+    emit(ctx, events::kScanProgress, ScanProgressPayload::from(record));
   };
   const orlo::scan::CancelCallback cancelled = [cancel] { return cancel->load(); };
-  auto joined = run_scan_job<ScanReport>(ctx, kScan, [&] {
+  auto joined = run_scan_job<ScanReport>(ctx, cmd, [&] {
     return req.roots.empty() ? service.scan_with_progress_and_cancel(progress, cancelled)
                              : service.scan_with_roots_and_progress_and_cancel(req.roots, progress, cancelled);
   });
@@ -60,22 +56,22 @@ Answer scan(const Context& ctx, const Payload& args) {
 
   // Read once more: a cancel that came as the scan ended still wins.
   if (cancel->load()) {
-    emit_text(ctx, "scan:cancelled", std::string(kNull));
+    emit(ctx, events::kScanCancelled);
     guard->release();
     return Error::message(outcome.ok() ? std::string("scan cancelled") : outcome.error().message());
   }
 
   if (outcome.ok()) {
     ScanReport& report = *outcome;
-    emit_record(ctx, "scan:progress", ScanProgressPayload{"scan complete", 100, report.summary.total_bytes});
-    emit_record(ctx, "scan:finding", ScanFindingPayload{report.summary.finding_count});
-    emit_record(ctx, "scan:complete", report);
+    emit(ctx, events::kScanProgress, ScanProgressPayload{"scan complete", 100, report.summary.total_bytes});
+    emit(ctx, events::kScanFinding, ScanFindingPayload{report.summary.finding_count});
+    emit(ctx, events::kScanComplete, report);
     entry.status = "Succeeded";
     for (const auto& root : report.filesystem.roots) entry.roots.push_back(root.path);
     entry.finding_count = report.summary.finding_count;
     entry.total_bytes = report.summary.total_bytes;
     entry.duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);
-    // The page has the report from "scan:complete" even when the history
+    // The page has the report from its complete event even when the history
     // cannot be written; the answer then says why.
     auto recorded = record_history(ctx, std::move(entry));
     guard->release();
@@ -84,7 +80,7 @@ Answer scan(const Context& ctx, const Payload& args) {
   }
 
   std::string message = outcome.error().message();
-  emit_record(ctx, "scan:error", ScanErrorPayload{message});
+  emit(ctx, events::kScanError, ScanErrorPayload{message});
   entry.status = "Failed";
   entry.error_message = message;
   entry.duration_seconds = whole_seconds(ctx.app.seams.clocks.steady() - started);
@@ -94,10 +90,10 @@ Answer scan(const Context& ctx, const Payload& args) {
   return Error::message(std::move(message));
 }
 
-Answer analyze(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<AnalyzeCommandRequest>(args, kAnalyze));
-  ORLO_TRY(auto service, copy_service(ctx.app.state));
-  ORLO_TRY(auto result, run_job(ctx, kAnalyze, [&] {
+Answer analyze(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<AnalyzeCommandRequest>(args, cmd));
+  ORLO_TRY(auto service, ctx.app.state.copy_service());
+  ORLO_TRY(auto result, run_job(ctx, cmd, [&] {
              return req.roots.empty() ? service.analyze() : service.analyze_with_roots(req.roots);
            }));
   return answer_record(AnalyzeCommandResponse{std::move(result)});

@@ -14,7 +14,7 @@
 // development-cache scan, as the page reads them.
 namespace vantor::command {
 
-// "scan:progress": one progress record of the rule scan.
+// The rule scan's progress event (events.h): one progress record of the rule scan.
 struct ScanProgressPayload {
   std::string current_path;
   std::uint8_t progress_percent = 0;
@@ -26,12 +26,12 @@ struct ScanProgressPayload {
   friend bool operator==(const ScanProgressPayload&, const ScanProgressPayload&) = default;
 };
 
-// "scan:finding": how many findings a finished scan holds.
+// The rule scan's finding event: how many findings a finished scan holds.
 struct ScanFindingPayload {
   std::uint64_t count = 0;
 };
 
-// "scan:error" and "development-cache-scan:error".
+// The error events of both scans.
 struct ScanErrorPayload {
   std::string message;
 };
@@ -44,7 +44,7 @@ struct AnalyzeCommandResponse {
   orlo::types::analyzer::AnalyzerResult result;
 };
 
-// "development-cache-scan:progress": the scanner's record, value for value.
+// The development-cache scan's progress event: the scanner's record, value for value.
 struct DevelopmentCacheScanProgressPayload {
   std::string current_path;
   std::uint8_t progress_percent = 0;

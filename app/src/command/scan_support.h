@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 #include "command/support.h"
@@ -25,8 +24,8 @@ template <class T>
 using Joined = orlo::Result<orlo::Result<T>>;
 
 template <class T, class F>
-Joined<T> run_scan_job(const Context& ctx, std::string_view command, F&& job) {
-  return run_job(ctx, command, [&]() -> Joined<T> { return std::forward<F>(job)(); });
+Joined<T> run_scan_job(const Context& ctx, const Command& cmd, F&& job) {
+  return run_job(ctx, cmd, [&]() -> Joined<T> { return std::forward<F>(job)(); });
 }
 
 // Appends the entry to the scan history and, once it is written, tells the

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,8 +8,9 @@
 
 #include "command/commands.h"
 #include "command/settings_records.h"
-#include "rules/validate.h"
+#include "scan/dev_cache/types.h"
 #include "state.h"
+#include "util/utf8.h"
 
 // The settings as the page reads and changes them. Both run on the settings
 // worker, one at a time, so saves apply in the order the page sent them.
@@ -23,7 +23,11 @@ using orlo::analyzer::service::OrloService;
 using orlo::types::command::ConfigUpdateCommandRequest;
 using orlo::types::config::AppConfig;
 
-constexpr std::array<std::string_view, 5> kPrivacyKeys{"desktop", "documents", "downloads", "photos", "media"};
+// A key the engine's table of privacy-scoped folders names.
+bool is_privacy_key(std::string_view key) {
+  const auto& scopes = orlo::scan::dev_cache::privacy_scopes;
+  return std::any_of(scopes.begin(), scopes.end(), [key](const auto& scope) { return scope.key == key; });
+}
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -73,7 +77,7 @@ AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
   config.scan.allowed_privacy_scoped_dirs = normalized_allowed_privacy_scoped_dirs(r.allowed_privacy_scoped_dirs);
   // A blank path is no file.
   if (config.scan.custom_rules_file) {
-    const std::string_view trimmed = orlo::rules::trim_white_space(*config.scan.custom_rules_file);
+    const std::string_view trimmed = orlo::utf8::trim_white_space(*config.scan.custom_rules_file);
     config.scan.custom_rules_file = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   }
   return config;
@@ -84,9 +88,8 @@ AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
 std::vector<std::string> normalized_allowed_privacy_scoped_dirs(const std::vector<std::string>& items) {
   std::vector<std::string> kept;
   for (const std::string& item : items) {
-    const std::string_view key = orlo::rules::trim_white_space(item);
-    const bool known = std::find(kPrivacyKeys.begin(), kPrivacyKeys.end(), key) != kPrivacyKeys.end();
-    if (known && std::find(kept.begin(), kept.end(), key) == kept.end()) kept.emplace_back(key);
+    const std::string_view key = orlo::utf8::trim_white_space(item);
+    if (is_privacy_key(key) && std::find(kept.begin(), kept.end(), key) == kept.end()) kept.emplace_back(key);
   }
   return kept;
 }
@@ -98,20 +101,20 @@ ConfigReadCommandResponse config_response(const AppConfig& config) {
   return out;
 }
 
-Answer config_read(const Context& ctx, const Payload&) {
+Answer config_read(const Context& ctx, const Command&, const Payload&) {
   ORLO_TRY(const AppConfig config,
            ctx.app.state.with_service([](const OrloService& held) -> Result<AppConfig> { return held.app_config(); }));
   return answer_record(config_response(config));
 }
 
-Answer config_update(const Context& ctx, const Payload& args) {
-  ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, "config_update"));
+Answer config_update(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, cmd));
   if (auto fault = first_fault(req)) return Error::message(std::string(*fault));
   // The rules file is read and the settings file written on a copy, with no
   // lock held: a file that blocks or never ends keeps only this worker
   // waiting. Settings commands run one at a time, so the service cannot
   // change between the copy and the swap.
-  ORLO_TRY(const OrloService current, copy_service(ctx.app.state));
+  ORLO_TRY(const OrloService current, ctx.app.state.copy_service());
   const AppConfig stored = applied(current.app_config(), req);
   auto next = current.with_app_config(stored);
   if (!next) return Error::message(next.error().message());

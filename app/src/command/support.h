@@ -1,23 +1,19 @@
 #pragma once
 
-#include <atomic>
-#include <exception>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
-#include "analyzer/service.h"
 #include "command/context.h"
+#include "command/events.h"
 #include "serial/json.h"
 #include "state.h"
 #include "types/command.h"
 #include "util/result.h"
 
-// What every command shares: its answer, the request, the engine service
-// copied out from under its lock, the job that runs on the command's thread,
-// the events, and the guard of a running scan.
+// What every command shares: its answer, what it knows of its own row, the
+// request, the job that runs on the command's thread and the events.
 namespace vantor::command {
 
 using orlo::types::command::Payload;
@@ -26,6 +22,17 @@ using orlo::types::command::Payload;
 using Answer = orlo::Result<std::string>;
 
 inline constexpr std::string_view kNull = "null";
+
+// What a body is told of its own row in the route table (layer.cpp).
+struct Command {
+  std::string_view name;
+  // What an exception leaving the command's engine job answers, "{}"
+  // standing for the exception's text; empty: that text alone.
+  std::string_view join_failure = {};
+
+  // join_failure with `what` in it.
+  std::string join_failure_text(std::string_view what) const;
+};
 
 // The record as the page reads it: compact JSON, fields in declaration
 // order, absent values as null.
@@ -36,22 +43,19 @@ Answer answer_record(const T& record) {
 
 // The command's request record from the argument "request".
 template <class R>
-orlo::Result<R> request(const Payload& args, std::string_view command) {
-  return orlo::types::command::decode_request<R>(args, command);
+orlo::Result<R> request(const Payload& args, const Command& cmd) {
+  return orlo::types::command::decode_request<R>(args, cmd.name);
 }
 
-// Sends an event with `payload` as compact JSON to every page. A payload
-// that cannot be written or an event the shell cannot send is ignored.
+// Sends an event to every page. A payload that cannot be written or an
+// event the shell cannot send is ignored.
 template <class T>
-void emit_record(const Context& ctx, std::string_view name, const T& payload) {
-  auto text = orlo::serial::to_json(payload);
-  if (text) (void)ctx.app.shell.emit(name, std::move(text).value());
+void emit(const Context& ctx, const events::Event<T>& event, const std::type_identity_t<T>& payload) {
+  (void)events::send(ctx.app.shell, event, payload);
 }
-void emit_text(const Context& ctx, std::string_view name, std::string json);
-
-// "failed to join {group} task: {what}" as the command's table gives it;
-// `what` alone for a command the table does not name.
-std::string join_failure_text(std::string_view command, std::string_view what);
+inline void emit(const Context& ctx, const events::Event<events::NoPayload>& event) {
+  (void)events::send(ctx.app.shell, event);
+}
 
 // The description of the exception being handled: its what(), or
 // "unknown exception".
@@ -61,41 +65,13 @@ std::string current_exception_text();
 // this thread: the test hook, then the job. An exception leaving either is
 // the command's join-failure text; nothing else is caught.
 template <class F>
-auto run_job(const Context& ctx, std::string_view command, F&& job) -> decltype(job()) {
+auto run_job(const Context& ctx, const Command& cmd, F&& job) -> decltype(job()) {
   try {
-    if (ctx.hooks.before_job) ctx.hooks.before_job(command);
+    if (ctx.hooks.before_job) ctx.hooks.before_job(cmd.name);
     return std::forward<F>(job)();
   } catch (...) {
-    return orlo::Error::message(join_failure_text(command, current_exception_text()));
+    return orlo::Error::message(cmd.join_failure_text(current_exception_text()));
   }
 }
-
-// A copy of the engine service taken under its lock, which is released at
-// once: "failed to lock service: {}" when the lock is poisoned.
-orlo::Result<orlo::analyzer::service::OrloService> copy_service(state::AppState& state);
-
-// Holds the shared running flag of a scan command from a successful
-// compare-and-swap until release, which happens exactly once: explicitly or
-// when the guard goes. Releasing stores false into the scan's cancel flag,
-// then into the running flag, so a scan that starts in between cannot lose
-// the cancel its user gives it.
-class ScanGuard {
- public:
-  // The guard, or none when another scan holds the flag.
-  static std::optional<ScanGuard> take(std::shared_ptr<std::atomic<bool>> running,
-                                       std::shared_ptr<std::atomic<bool>> cancel);
-  ScanGuard(ScanGuard&& other) noexcept;
-  ScanGuard& operator=(ScanGuard&&) = delete;
-  ScanGuard(const ScanGuard&) = delete;
-  ~ScanGuard() { release(); }
-
-  void release();
-
- private:
-  ScanGuard(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> cancel)
-      : running_(std::move(running)), cancel_(std::move(cancel)) {}
-  std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
-};
 
 }  // namespace vantor::command

@@ -93,39 +93,39 @@ std::optional<double> percent_of(std::uint64_t received, std::optional<std::uint
 
 }  // namespace
 
-Answer update_check(const Context& ctx, const Payload& args) {
-  ORLO_CHECK(request<UpdateCheckCommandRequest>(args, "update_check"));
+Answer update_check(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_CHECK(request<UpdateCheckCommandRequest>(args, cmd));
   UpdateCheckCommandResponse out;
   out.current_version = current_version(ctx);
   fill_check(ctx, out);
   return answer_record(out);
 }
 
-Answer update_download(const Context& ctx, const Payload& args) {
-  ORLO_CHECK(request<UpdateDownloadCommandRequest>(args, "update_download"));
+Answer update_download(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_CHECK(request<UpdateDownloadCommandRequest>(args, cmd));
   ORLO_TRY(Fetchable fetchable, newer_offer(ctx));
   if (!fetchable.offer) return answer_record(UpdateDownloadCommandResponse{});
   ORLO_CHECK(fetchable.updater->download(*fetchable.offer, {}, {}));
   return answer_record(UpdateDownloadCommandResponse{.downloaded = true, .target_version = fetchable.offer->version});
 }
 
-Answer update_install(const Context& ctx, const Payload& args) {
-  ORLO_CHECK(request<UpdateInstallCommandRequest>(args, "update_install"));
+Answer update_install(const Context& ctx, const Command& cmd, const Payload& args) {
+  ORLO_CHECK(request<UpdateInstallCommandRequest>(args, cmd));
   ORLO_TRY(Fetchable fetchable, newer_offer(ctx));
   if (!fetchable.offer) return answer_record(UpdateInstallCommandResponse{});
   const std::string& version = fetchable.offer->version;
   std::uint64_t received = 0;
   const auto on_chunk = [&](std::uint64_t length, std::optional<std::uint64_t> announced) {
     received += length;
-    emit_record(ctx,
-                "update:download-progress",
-                UpdateDownloadProgressEventPayload{.target_version = version,
-                                                   .downloaded_bytes = received,
-                                                   .total_bytes = announced,
-                                                   .progress_percent = percent_of(received, announced)});
+    emit(ctx,
+         events::kUpdateDownloadProgress,
+         UpdateDownloadProgressEventPayload{.target_version = version,
+                                            .downloaded_bytes = received,
+                                            .total_bytes = announced,
+                                            .progress_percent = percent_of(received, announced)});
   };
   const auto on_received = [&] {
-    emit_record(ctx, "update:install-started", UpdateInstallStartedEventPayload{.target_version = version});
+    emit(ctx, events::kUpdateInstallStarted, UpdateInstallStartedEventPayload{.target_version = version});
   };
   ORLO_TRY(std::vector<std::uint8_t> package, fetchable.updater->download(*fetchable.offer, on_chunk, on_received));
   ORLO_CHECK(fetchable.updater->install(package));
@@ -133,8 +133,8 @@ Answer update_install(const Context& ctx, const Payload& args) {
 }
 
 // The dispatcher restarts once this null answer is out (restart_after_answer).
-Answer update_restart(const Context&, const Payload& args) {
-  ORLO_CHECK(request<UpdateRestartCommandRequest>(args, "update_restart"));
+Answer update_restart(const Context&, const Command& cmd, const Payload& args) {
+  ORLO_CHECK(request<UpdateRestartCommandRequest>(args, cmd));
   return std::string(kNull);
 }
 

@@ -1,33 +1,11 @@
 #include "update/version.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "util/utf8.h"
 
 namespace vantor::update {
 namespace {
-
-// Unicode's White_Space property, as a trim at both ends reads it.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trimmed(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const orlo::utf8::Char c = orlo::utf8::decode(s, i);
-    if (!c.valid || !is_white_space(c.cp)) {
-      begin = std::min(begin, i);
-      end = i + c.len;
-    }
-    i += c.len;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
 
 bool is_numeric(std::string_view id) { return id.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -64,7 +42,7 @@ std::strong_ordering compare_pre_release(std::string_view a, std::string_view b)
 orlo::Result<Version> parse_version(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
-  auto parsed = manifest::parse_version(trimmed(rest));
+  auto parsed = manifest::parse_version(orlo::utf8::trim_white_space(rest));
   if (!parsed)
     return orlo::Error::message(fmt::format("invalid update version {}: {}", text, parsed.error().message()));
   return parsed;

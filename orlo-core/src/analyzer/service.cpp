@@ -1,18 +1,22 @@
 #include "analyzer/service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <variant>
 
 #include "analyzer/dev_cache_merge.h"
 #include "analyzer/disk_analysis.h"
 #include "analyzer/reclaim.h"
 #include "config/paths.h"
 #include "config/settings.h"
+#include "fs/walk.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
 #include "scan/exclude.h"
 #include "util/pathx.h"
 #include "util/pool.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace orlo::analyzer::service {
@@ -34,6 +38,63 @@ Result<std::string> working_folder() {
 
 void drop_progress(const scan::ScanProgress&) {}
 bool never_cancel() { return false; }
+
+void add_to(std::uint64_t& sum, std::uint64_t amount) { sum = saturating_add(sum, amount); }
+
+std::uint64_t size_field(const struct stat& st) { return static_cast<std::uint64_t>(st.st_size); }
+
+// Lists one folder of the measure's stack with the walker, one level deep: it
+// stats each entry relative to the open folder without following links. The
+// stack stays here because the walker would enter each folder where it
+// finds it, while this walk lists the latest folder found first, which
+// decides what the limit leaves out. Gives false when the folder cannot be
+// listed.
+bool list_folder(const std::string& folder, std::uint64_t limit, std::uint64_t& examined, TreeSize& size,
+                 std::vector<std::string>& stack) {
+  fs::walk::Walker lister(folder, fs::walk::WalkOptions{.max_depth = 1, .stat_entries = true});
+  fs::walk::Item item;
+  // The folder itself comes first; one swapped for anything else since it
+  // was found (a link included) is not listed.
+  if (!lister.next(item)) return false;
+  const auto* self = std::get_if<fs::walk::Entry>(&item);
+  if (self == nullptr || self->type != fs::walk::EntryType::Dir || self->followed_link) return false;
+  while (lister.next(item)) {
+    const auto* entry = std::get_if<fs::walk::Entry>(&item);
+    // The walker reads a listing whole before it gives any entry, so an
+    // error can only mean the folder could not be listed at all.
+    if (entry == nullptr) return false;
+    if (examined >= limit) {
+      add_to(size.skipped_entries, 1);
+      return true;
+    }
+    ++examined;
+    if (!entry->has_stat) {
+      add_to(size.skipped_entries, 1);
+    } else if (S_ISDIR(entry->st.st_mode)) {
+      stack.push_back(entry->path);
+    } else {
+      add_to(size.size_bytes, size_field(entry->st));
+    }
+  }
+  return true;
+}
+
+TreeSize measure_folder(const std::string& root, std::uint64_t limit) {
+  TreeSize size;
+  std::uint64_t examined = 0;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    if (examined >= limit) {
+      // The folder that would be next and every one still waiting.
+      add_to(size.skipped_entries, stack.size());
+      break;
+    }
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    if (!list_folder(folder, limit, examined, size, stack)) add_to(size.skipped_entries, 1);
+  }
+  return size;
+}
 
 }  // namespace
 
@@ -194,6 +255,25 @@ Result<std::vector<trash::TrashEntry>> OrloService::restore_list() const {
   return trash::list_entries(env_);
 }
 
+Result<std::vector<types::command::RestoreEntry>> OrloService::restore_entries() const {
+  ORLO_TRY(const auto entries, restore_list());
+  std::vector<types::command::RestoreEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    out.push_back(types::command::RestoreEntry{.id = e.id,
+                                               .original_path = e.original_path,
+                                               .payload_path = e.payload_path,
+                                               .rule_id = e.rule_id,
+                                               .title = e.title,
+                                               .size_bytes = e.size_bytes,
+                                               .file_count = e.file_count,
+                                               .deleted_at = e.deleted_at,
+                                               .expires_at = e.expires_at,
+                                               .risk_level = e.risk_level});
+  }
+  return out;
+}
+
 restore::RestoreResult OrloService::restore_apply(const std::vector<std::string>& ids) const {
   return restore::restore_entries(env_, ids);
 }
@@ -208,6 +288,18 @@ Result<restore::RestoreResult> OrloService::restore_delete_by_risk(types::risk::
 
 Result<restore::RestoreResult> OrloService::cleanup_expired_restore_entries() const {
   return restore::cleanup_expired_entries(env_);
+}
+
+std::uint64_t cleanup_progress_items(const ScanReport& report, const std::vector<std::string>& ids) {
+  return reclaim::progress_total_items(report, ids);
+}
+
+TreeSize measure_tree(const std::string& path, std::uint64_t entry_limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::lstat(path.c_str(), &st) != 0) return {.size_bytes = 0, .skipped_entries = 1};
+  if (!S_ISDIR(st.st_mode)) return {.size_bytes = size_field(st), .skipped_entries = 0};
+  return measure_folder(path, entry_limit);
 }
 
 }  // namespace orlo::analyzer::service

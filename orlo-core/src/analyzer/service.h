@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "scan/dev_cache/types.h"
 #include "trash/trash.h"
 #include "types/analyzer.h"
+#include "types/command.h"
 #include "types/config.h"
 #include "types/reclaim.h"
 #include "types/risk.h"
@@ -91,6 +93,8 @@ class OrloService {
       std::shared_ptr<progress::CleanupProgress> progress) const;
 
   Result<std::vector<trash::TrashEntry>> restore_list() const;
+  // restore_list as the commands' shared records, in the same order.
+  Result<std::vector<types::command::RestoreEntry>> restore_entries() const;
   restore::RestoreResult restore_apply(const std::vector<std::string>& ids) const;
   restore::RestoreResult restore_delete(const std::vector<std::string>& ids) const;
   Result<restore::RestoreResult> restore_delete_by_risk(types::risk::RiskLevel risk) const;
@@ -117,5 +121,31 @@ scan::dev_cache::DevelopmentCacheScanOptions development_cache_options(
     const std::vector<types::category::DevelopmentCacheCategory>& categories,
     const std::vector<std::string>& allowed_privacy_dirs,
     const std::vector<types::config::AiToolRuleConfig>& ai_tool_rules);
+
+// Progress items a cleanup of `ids` (empty: every finding) counts: one per
+// path it moves, one for a display-only finding or one without a path.
+std::uint64_t cleanup_progress_items(const types::scan::ScanReport& report, const std::vector<std::string>& ids);
+
+// What measure_tree found.
+struct TreeSize {
+  std::uint64_t size_bytes = 0;
+  std::uint64_t skipped_entries = 0;
+  friend bool operator==(const TreeSize&, const TreeSize&) = default;
+};
+
+// The size under `path` from metadata alone (no file is opened, nothing
+// changes):
+//   - a path whose metadata cannot be read, links followed (missing, a
+//     dangling link): 0 bytes, 0 skipped;
+//   - its own metadata unreadable: 0 bytes, 1 skipped;
+//   - not a folder (a link counts as itself): its own size;
+//   - a folder: the sizes of everything below it that is not a folder,
+//     links never followed, each hard link counted, walked from a stack of
+//     folders (the latest found listed first) until `entry_limit` entries
+//     were examined. Each folder that cannot be listed and each entry whose
+//     metadata cannot be read is one skipped entry; at the limit, so is the
+//     entry met there (the rest of its folder is not looked at) and each
+//     folder still waiting. Sums stop at the largest 64-bit value.
+TreeSize measure_tree(const std::string& path, std::uint64_t entry_limit);
 
 }  // namespace orlo::analyzer::service

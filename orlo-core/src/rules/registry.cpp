@@ -92,7 +92,7 @@ Result<RuleRegistry> RuleRegistry::from_config(const std::string& home, const ty
 
   std::map<std::string, RuleConfig> overrides;
   if (config.scan.custom_rules_file) {
-    const std::string_view file = trim_white_space(*config.scan.custom_rules_file);
+    const std::string_view file = utf8::trim_white_space(*config.scan.custom_rules_file);
     if (!file.empty()) {
       ORLO_TRY(types::config::ExternalRulesFile external, config::load_external_rules_from_file(file, home));
       overrides = std::move(external.rules);

@@ -14,29 +14,7 @@ namespace {
 
 using types::rule::Rule;
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
 
 Result<void> check_kind(types::rule::DetectKind& detect, const std::string& id) {
   using namespace types::rule;
@@ -65,24 +43,6 @@ Result<void> check_kind(types::rule::DetectKind& detect, const std::string& id) 
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const utf8::Char c = utf8::decode(text, begin);
-    if (!c.valid || !is_white_space(c.cp)) break;
-    begin += c.len;
-  }
-  // Scan forward once more, remembering where the last non-white character ends:
-  // UTF-8 cannot be decoded reliably backwards through ill-formed bytes.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const utf8::Char c = utf8::decode(text, i);
-    i += c.len;
-    if (!c.valid || !is_white_space(c.cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
 
 Result<void> normalize_paths(std::vector<std::string>& paths) {
   for (auto& p : paths) {

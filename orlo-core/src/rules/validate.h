@@ -16,8 +16,4 @@ Result<void> validate_rules(std::vector<types::rule::Rule>& rules);
 // Checks one list and removes trailing slashes in place ("///" becomes "/").
 Result<void> normalize_paths(std::vector<std::string>& paths);
 
-// `text` without Unicode white space at either end (invalid UTF-8 bytes are
-// not white space).
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace orlo::rules

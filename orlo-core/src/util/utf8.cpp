@@ -87,4 +87,44 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Char c = decode(text, begin);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    begin += c.len;
+  }
+  // Scan forward once more, remembering where the last non-white character ends:
+  // UTF-8 cannot be decoded reliably backwards through ill-formed bytes.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const Char c = decode(text, i);
+    i += c.len;
+    if (!c.valid || !is_white_space(c.cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace orlo::utf8

@@ -25,4 +25,11 @@ std::string lossy(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t cp);
 
+// Whether Unicode gives the code point the White_Space property.
+bool is_white_space(char32_t cp);
+
+// `text` without Unicode white space at either end (invalid UTF-8 bytes are
+// not white space).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace orlo::utf8

@@ -2,10 +2,10 @@ import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { LoadingFallback } from '../features/workspace/LoadingFallback';
 import { preloadable, whenIdle } from '../features/workspace/preload';
-import { preloadStageViews } from '../features/workspace/StageRenderer';
 import { Workspace } from '../features/workspace/Workspace';
 import { api } from '../lib/api';
 import { selectAutoUpdateEnabled, settingsStore } from '../stores/settingsStore';
+import { preloadStageViews, stageViews } from './stageViews';
 import { WindowDragRegion } from './WindowDragRegion';
 
 const settingsPage = preloadable(() => import('../features/settings/SettingsPage'));
@@ -80,6 +80,7 @@ export function AppShell() {
           autoUpdateEnabled={autoUpdateEnabled}
           onOpenSettings={openSettings}
           onOpenSystemSettings={openSystemSettings}
+          views={stageViews}
         />
       )}
     </div>

@@ -1,5 +1,15 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { displayPath, formatBytes, formatDate, homeAsTilde, permissionFailurePaths, shortenPath } from './format';
+import type { Language } from '../i18n/i18n';
+import {
+  displayPath,
+  formatBytes,
+  formatCalendarDate,
+  formatDate,
+  formatDateTime,
+  homeAsTilde,
+  permissionFailurePaths,
+  shortenPath,
+} from './format';
 
 const KiB = 1024;
 const MiB = 1024 ** 2;
@@ -66,6 +76,22 @@ describe('dates', () => {
     [1_700_000_000, '2023-11-15'],
     [1_704_038_400, '2024-01-01'],
   ])('formatDate(%j) is %s', (seconds, text) => expect(formatDate(seconds)).toBe(text));
+
+  it.each<[Language, number, string]>([
+    ['en-US', 1_700_000_000, '11/15/2023'],
+    ['zh-CN', 1_700_000_000, '2023/11/15'],
+    ['en-US', Number.NaN, '—'],
+    ['zh-CN', Number.POSITIVE_INFINITY, '—'],
+  ])('formatCalendarDate in %s of %d is %s', (language, seconds, text) =>
+    expect(formatCalendarDate(seconds, language)).toBe(text),
+  );
+
+  it.each<Language>(['en-US', 'zh-CN'])('formatDateTime writes the local time on a 24-hour clock in %s', (language) => {
+    // 2023-11-14 22:13:20 UTC.
+    expect(formatDateTime(1_700_000_000, language)).toContain('06:13:20');
+    expect(formatDateTime(1_700_000_000, language)).toContain('2023');
+    expect(formatDateTime(Number.NaN, language)).toBe('—');
+  });
 });
 
 describe('paths', () => {

@@ -1,5 +1,6 @@
-// Text forms of sizes, dates and paths shared by every view. Sizes count in
-// units of 1024.
+// Text forms of sizes, numbers, dates and paths shared by every view, in
+// either language. Sizes count in units of 1024.
+import type { Language } from '../i18n/i18n';
 import type { DevelopmentCacheScanFailure } from './types';
 
 const KiB = 1024;
@@ -51,6 +52,58 @@ export function formatDate(seconds: number | null | undefined): string {
   const d = new Date(seconds * 1000);
   const two = (n: number) => String(n).padStart(2, '0');
   return `${String(d.getFullYear()).padStart(4, '0')}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// One formatter per language and kind for the page's life: making one loads
+// the language's data, and the page's first date formatter alone takes tens
+// of milliseconds.
+function perLanguage<T>(make: (language: Language) => T): (language: Language) => T {
+  const made = new Map<Language, T>();
+  return (language) => {
+    let value = made.get(language);
+    if (value === undefined) {
+      value = make(language);
+      made.set(language, value);
+    }
+    return value;
+  };
+}
+
+const dateTimeFormatOf = perLanguage(
+  (language) =>
+    new Intl.DateTimeFormat(language, {
+      year: 'numeric',
+      month: '2-digit',
+      day: '2-digit',
+      hour: '2-digit',
+      minute: '2-digit',
+      second: '2-digit',
+      hourCycle: 'h23',
+    }),
+);
+
+const countFormatOf = perLanguage((language) => new Intl.NumberFormat(language, { maximumFractionDigits: 0 }));
+
+/** Unix seconds as the language's date and time text, on a 24-hour clock; "—" for a time that is none. */
+export function formatDateTime(seconds: number, language: Language): string {
+  const date = new Date(seconds * 1000);
+  return Number.isNaN(date.getTime()) ? '—' : dateTimeFormatOf(language).format(date);
+}
+
+/** Makes the language's date formatter ahead of a view's first rows; a later call costs nothing. */
+export function prepareDateTimeFormat(language: Language): void {
+  dateTimeFormatOf(language);
+}
+
+/** Unix seconds as the language's calendar date; "—" for a number that is not finite. */
+export function formatCalendarDate(seconds: number, language: Language): string {
+  if (!Number.isFinite(seconds)) return '—';
+  return new Date(seconds * 1000).toLocaleDateString(language);
+}
+
+/** A count with the language's digit grouping; one that is not a whole number of things reads 0. */
+export function formatCount(count: number, language: Language): string {
+  return countFormatOf(language).format(Number.isFinite(count) && count > 0 ? Math.floor(count) : 0);
 }
 
 const fallbackHome = /^\/(?:Users|home)\/[^/]+/;

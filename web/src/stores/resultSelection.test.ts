@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { finding, reportOf } from '../features/workspace/testing';
+import { finding, reportOf } from '../testing/scanReport';
 import type { DevelopmentCacheCategory } from '../lib/types';
 import { selectionOf } from './resultSelection';
 

@@ -328,9 +328,12 @@ describe('runScan', () => {
   };
   const timedOutFields = { ...initialScanFields(), status: 'error', errorMessage: 'Scan timed out. No partial results were saved.' };
 
+  // The path still waiting for its frame stays in the list of a finished scan.
+  const doneWithLate = { ...done, recentPaths: ['/home/u/p', '/late'] };
+
   it.each<[string, 'answer' | 'event', DevelopmentCacheScanReport, object]>([
-    ['a normal report by answer', 'answer', normal, done],
-    ['a normal report by event', 'event', normal, done],
+    ['a normal report by answer', 'answer', normal, doneWithLate],
+    ['a normal report by event', 'event', normal, doneWithLate],
     ['a cancelled report by answer', 'answer', cancelled, initialScanFields()],
     ['a cancelled report by event', 'event', cancelled, initialScanFields()],
     ['a timed-out report by answer', 'answer', timedOut, timedOutFields],
@@ -340,7 +343,7 @@ describe('runScan', () => {
     await startScan();
     backend.emit(SCAN_PROGRESS_EVENT, progress(40, 5));
     frames.run();
-    // A report still waiting for its frame never lands after the result.
+    // Only its path outlives the result; its percentage and count never land.
     backend.emit(SCAN_PROGRESS_EVENT, progress(60, 7, '/late'));
     if (first === 'answer') backend.answer(SCAN, { report: delivered });
     else backend.emit(SCAN_COMPLETE_EVENT, delivered);
@@ -359,6 +362,31 @@ describe('runScan', () => {
     frames.run();
     expect(scanFields()).toEqual(applied);
   });
+
+  it.each<['answer' | 'event']>([['event'], ['answer']])(
+    'a scan whose reports and result come within one frame keeps every accepted path (result by %s)',
+    async (via) => {
+      await startScan();
+      const writes = countProgressWrites();
+      backend.emit(SCAN_PROGRESS_EVENT, progress(0, 0, '准备扫描开发环境缓存'));
+      backend.emit(SCAN_PROGRESS_EVENT, progress(40, 3, '/home/u/a/node_modules'));
+      // Same percentage, no 600 ms since: not accepted, so not listed.
+      backend.emit(SCAN_PROGRESS_EVENT, progress(40, 4, '/home/u/thinned'));
+      backend.emit(SCAN_PROGRESS_EVENT, progress(80, 6, '/home/u/b/target'));
+      backend.emit(SCAN_PROGRESS_EVENT, progress(100, 9, 'scan complete'));
+      if (via === 'answer') backend.answer(SCAN, { report: normal });
+      else backend.emit(SCAN_COMPLETE_EVENT, normal);
+      await settle();
+      expect(frames.pending()).toBe(0);
+      frames.run();
+      expect(scanFields()).toEqual({
+        ...done,
+        recentPaths: ['准备扫描开发环境缓存', '/home/u/a/node_modules', '/home/u/b/target'],
+      });
+      // The paths land with the result, in one write.
+      expect(writes()).toBe(1);
+    },
+  );
 
   it.each<['answer' | 'event', string[]]>([
     ['answer', ['safe']],

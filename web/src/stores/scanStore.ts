@@ -204,11 +204,14 @@ function isReport(value: unknown): value is DevelopmentCacheScanReport {
 export const scanStore = create<ScanState>()((set, get) => {
   const isCurrent = (scan: ScanRun) => scan.run.active && get().status === 'running';
 
-  // The fields a finished (normal) report leaves behind; the running scan's recent paths and start stay.
-  const doneFields = (report: DevelopmentCacheScanReport, keepSelection: boolean): Partial<ScanState> => {
-    const { selectedFindingIds } = get();
+  // The fields a finished (normal) report leaves behind; the running scan's start stays, and so do its
+  // recent paths, with those still waiting for their frame: a small home's last reports and its result
+  // arrive within one frame, and each accepted path belongs in the list.
+  const doneFields = (scan: ScanRun, report: DevelopmentCacheScanReport, keepSelection: boolean): Partial<ScanState> => {
+    const { selectedFindingIds, recentPaths } = get();
     const settings = settingsStore.getState();
     return {
+      recentPaths: scan.batcher.getPendingPatch()?.recentPaths ?? recentPaths,
       status: 'done',
       errorMessage: '',
       report,
@@ -234,8 +237,9 @@ export const scanStore = create<ScanState>()((set, get) => {
   const onComplete = (scan: ScanRun, report: unknown) => {
     // A payload that is no report carries nothing to apply; the answer still may.
     if (!isCurrent(scan) || !isReport(report)) return;
+    const fields = report.timed_out || report.cancelled ? endedFields(report) : doneFields(scan, report, true);
     scan.batcher.clear();
-    set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, true));
+    set(fields);
     scanRuns.end(scan.run);
   };
 
@@ -258,8 +262,10 @@ export const scanStore = create<ScanState>()((set, get) => {
     const report = answer?.report;
     // Nothing to apply: the completion event still carries the result.
     if (!isReport(report)) return false;
+    const fields = report.timed_out || report.cancelled ? endedFields(report) : doneFields(scan, report, false);
+    scan.batcher.clear();
     scanRuns.end(scan.run);
-    set(report.timed_out || report.cancelled ? endedFields(report) : doneFields(report, false));
+    set(fields);
     return true;
   };
 

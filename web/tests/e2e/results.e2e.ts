@@ -170,9 +170,21 @@ describe('results view', () => {
     expect(await checkState(select(page, 'AI Tools'))).toBe('disabled');
     expect(await footer(page).textContent()).toContain('152 items selected');
 
-    // The 120-row limit; the rows past a screenful arrive on the following frames.
+    // The 120-row limit; only the rows in the list's view and a few more are drawn, down to the 120th at its end.
     await expand(page, 'node_modules');
-    await expect.poll(() => page.getByTestId('results-finding-row').count()).toBe(120);
+    const findingRows = page.getByTestId('results-finding-row');
+    await findingRows.first().waitFor();
+    expect(await findingRows.count()).toBeLessThan(60);
+    const scroller = page.getByTestId('results-category-list');
+    await expect
+      .poll(async () => {
+        await scroller.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+        return findingRows.last().getAttribute('data-index');
+      })
+      .toBe('119');
+    expect(await findingRows.count()).toBeLessThan(60);
+    await page.getByTestId('results-findings-limit').waitFor();
+    await scroller.evaluate((el) => el.scrollTo({ top: 0 }));
     expect(await page.getByTestId('results-findings-limit').textContent()).toBe(
       'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
     );

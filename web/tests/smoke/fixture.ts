@@ -64,7 +64,7 @@ export function makeFolders(base: string): Folders {
 
 /** The calls the recording `xdg-open` saw, each as its list of arguments. */
 export function openerCalls(folders: Folders): string[][] {
-  let text = '';
+  let text: string;
   try {
     text = readFileSync(folders.openerLog, 'utf8');
   } catch {

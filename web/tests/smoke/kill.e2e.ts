@@ -559,7 +559,7 @@ function leftOnDisk(f: Fixture): string {
 
 /** A scan, the default selection (every item) released, and the kill at `point`; `anyOrder` as checkReport takes it. */
 async function releaseKilled(s: Session, f: Fixture, point: ReleaseKill, anyOrder = false) {
-  const { page, frames } = s.o;
+  const { page } = s.o;
   const report = await scanToResults(s.o, 'Start scan', 1);
   checkReport(report, f, anyOrder);
   await waitForText('the default selection', page.getByTestId('results-footer'), (t) => t.startsWith(`${report.items.length} items selected`));
@@ -647,7 +647,7 @@ const restoreKills: RestoreKill[] = [
 
 /** From the Restore Center: select the entries, restore them, and kill at `point`. */
 async function restoreKilled(s: Session, f: Fixture, listed: RestoreEntry[], point: RestoreKill) {
-  const { page, frames } = s.o;
+  const { page } = s.o;
   const big = listed.find((e) => e.original_path === f.big);
   if (!big) throw new RunFailure('the large entry is not held');
   await checkbox(page, 'Select all').click();

@@ -10,7 +10,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Locator, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { displayPath, formatBytes } from '../../src/lib/format';
 import type { ReclaimApplyRequest, ReclaimApplyResponse, RestoreApplyResponse, RestoreEntry, RestoreListResponse } from '../../src/lib/types';
 import type { BrowserRun } from '../e2e/support/chromium';

@@ -16,6 +16,7 @@ export class RunFailure extends Error {}
 // Playwright's messages come coloured for a terminal; the log wants text.
 const secrets: string[] = [];
 export function redact(text: string): string {
+  // eslint-disable-next-line no-control-regex -- the terminal's colour escapes start with ESC
   let plain = text.replace(/\x1b\[[0-9;]*m/g, '');
   for (const s of secrets) plain = plain.split(s).join('<token>');
   return plain;
@@ -117,7 +118,8 @@ class Stepper {
   constructor(target: ChildProcess) {
     this.helper = spawn('/usr/bin/python3', ['-c', stepperScript, String(target.pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.helper.stdout?.on('data', (chunk: Buffer) => {
-      for (const _ of chunk.toString().split('\n').slice(0, -1)) this.waiting.shift()?.();
+      const lines = chunk.toString().split('\n').length - 1;
+      for (let i = 0; i < lines; i++) this.waiting.shift()?.();
     });
     // A slice asked for when the process or the helper is gone ends at once.
     const release = () => {

@@ -113,7 +113,7 @@ async function changeSettings(o: OpenedPage, folders: Folders) {
     throw new RunFailure(`xdg-open was handed ${JSON.stringify(calls)}, not the Documents pane alone`);
   }
   await toggle(page, allowDocuments).click();
-  await saved(o, ++saves);
+  await saved(o, saves + 1);
 
   await tab(page, 'Updates').click();
   const control = page.getByTestId('update-control-settings').getByRole('button');

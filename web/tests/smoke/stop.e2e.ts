@@ -65,7 +65,7 @@ function openFoldersUnder(program: Program, root: string): string[] {
   const pid = program.child.pid;
   if (pid === undefined) return [];
   const dir = `/proc/${pid}/fd`;
-  let fds: string[] = [];
+  let fds: string[];
   try {
     fds = readdirSync(dir);
   } catch {

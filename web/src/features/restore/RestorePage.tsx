@@ -2,8 +2,8 @@ import { ArchiveRestore, ArrowLeft, CircleCheck, CircleX, RotateCcw, Trash2, Tri
 import { useCallback, useDeferredValue, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
-import { currentLanguage, mapLanguage } from '../../i18n/i18n';
-import { formatBytes, shortenPath } from '../../lib/format';
+import { currentLanguage } from '../../i18n/i18n';
+import { formatBytes, prepareDateTimeFormat, shortenPath } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
 import { flowStore } from '../../stores/flowStore';
@@ -23,7 +23,7 @@ import { Button } from '../../ui/Button';
 import { FailureList } from '../../ui/FailureList';
 import { navItemClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
-import { entryBytes, prepareDateTimeFormat, sourceGroups, sourceKeyOf } from './restoreModel';
+import { entryBytes, sourceGroups, sourceKeyOf } from './restoreModel';
 import { ClockContext, RestoreTable } from './RestoreTable';
 import './restore.css';
 
@@ -143,8 +143,9 @@ function Banner({ errorMessage, result, lastAction }: { errorMessage: string; re
 }
 
 export default function RestorePage() {
-  const { t, i18n } = useTranslation();
-  const language = mapLanguage(i18n.resolvedLanguage ?? i18n.language);
+  // The hook draws the view again when the language changes.
+  const { t } = useTranslation();
+  const language = currentLanguage();
   const listStatus = useStore(restoreStore, (s) => s.listStatus);
   const applyStatus = useStore(restoreStore, (s) => s.applyStatus);
   const errorMessage = useStore(restoreStore, (s) => s.errorMessage);

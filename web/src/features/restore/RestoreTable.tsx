@@ -1,20 +1,24 @@
 import type { TFunction } from 'i18next';
 import { Archive, RefreshCw } from 'lucide-react';
-import { createContext, memo, useCallback, useContext, useEffect, useRef, useState } from 'react';
+import { createContext, memo, useContext, useRef } from 'react';
+import type { Language } from '../../i18n/i18n';
 import type { CheckState } from '../../lib/grouping';
-import { formatBytes, shortenPath } from '../../lib/format';
+import { formatBytes, formatDateTime, shortenPath } from '../../lib/format';
 import type { RestoreEntry } from '../../lib/types';
 import type { RestoreStatus } from '../../stores/restoreStore';
 import { Button } from '../../ui/Button';
 import { Checkbox } from '../../ui/Checkbox';
 import { mergeClasses } from '../../ui/mergeClasses';
+import { useRowWindow } from '../../ui/rowWindow';
 import { selectableRowClass } from '../../ui/interactionClasses';
-import { entryBytes, formatDateTime, formatPurgeCountdown, safetyBadge, type Tone } from './restoreModel';
+import { entryBytes, formatPurgeCountdown, safetyBadge, type Tone } from './restoreModel';
 
 /** The view's clock in whole seconds; only the countdown cells follow it, so a tick redraws no row. */
 export const ClockContext = createContext(0);
 
-const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_86px_84px_148px_128px_32px] items-center gap-3 px-4';
+// The fixed columns are as wide as their longest text in either language, so
+// the name keeps room for "node_modules" under a project folder at 960 px.
+const gridClass = 'grid grid-cols-[24px_minmax(0,1fr)_64px_68px_136px_100px_28px] items-center gap-2 px-3';
 const headerTextClass = 'text-[11px] font-semibold uppercase tracking-[0.08em] text-muted-foreground';
 const columns = [
   ['name', 'text-left'],
@@ -33,48 +37,8 @@ const toneClasses: Record<Tone, string> = {
 /** Rows have one height, so the body draws only those in view (and a few around them). */
 export const ROW_HEIGHT = 56;
 const OVERSCAN = 6;
-
-interface RowWindow {
-  start: number;
-  end: number;
-}
-
-function windowOf(count: number, top: number, height: number): RowWindow {
-  const start = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
-  const end = Math.min(count, Math.ceil((top + Math.max(height, ROW_HEIGHT)) / ROW_HEIGHT) + OVERSCAN);
-  return { start, end: Math.max(start, end) };
-}
-
-function useRowWindow(count: number) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 16 * ROW_HEIGHT });
-  const measure = useCallback(() => {
-    const el = ref.current;
-    if (!el) return;
-    const { scrollTop: top, clientHeight: height } = el;
-    setView((v) => (v.top === top && v.height === height ? v : { top, height }));
-  }, []);
-  // The observer's first report, made after the frame's own layout, gives the
-  // body's height: reading it here would force that layout into the commit.
-  useEffect(() => {
-    const el = ref.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [measure]);
-  const { start, end } = windowOf(count, view.top, view.height);
-  // A redraw on every scroll event would be wasted while the window stays.
-  const latest = useRef({ start, end, count });
-  latest.current = { start, end, count };
-  const onScroll = useCallback(() => {
-    const el = ref.current;
-    if (!el) return;
-    const next = windowOf(latest.current.count, el.scrollTop, el.clientHeight);
-    if (next.start !== latest.current.start || next.end !== latest.current.end) measure();
-  }, [measure]);
-  return { ref, start, end, onScroll };
-}
+// Until the body has been laid out it is taken for sixteen rows high.
+const HEIGHT_BEFORE_LAYOUT = 16 * ROW_HEIGHT;
 
 // The rows take the table's `t` rather than asking i18next for one each: a
 // filter change draws a whole screen of new rows.
@@ -92,7 +56,7 @@ function SafetyBadge({ level, t }: { level: unknown; t: TFunction }) {
   );
 }
 
-function Countdown({ entry, language, t }: { entry: RestoreEntry; language: string; t: TFunction }) {
+function Countdown({ entry, language, t }: { entry: RestoreEntry; language: Language; t: TFunction }) {
   const now = useContext(ClockContext);
   return (
     <span
@@ -120,7 +84,7 @@ const RestoreRow = memo(function RestoreRow({
   selected: boolean;
   busy: boolean;
   home: string | null;
-  language: string;
+  language: Language;
   t: TFunction;
   onToggle(id: string): void;
 }) {
@@ -179,7 +143,7 @@ export interface RestoreTableProps {
   allState: CheckState;
   /** The home folder as the backend named it, for "~". */
   home: string | null;
-  language: string;
+  language: Language;
   t: TFunction;
   onToggle(id: string): void;
   onToggleAll(): void;
@@ -202,7 +166,14 @@ export function RestoreTable({
   const empty = listStatus === 'done' && visible.length === 0;
   const rowsShown = listStatus !== 'error';
   const shown = rowsShown ? visible : [];
-  const rows = useRowWindow(shown.length);
+  const body = useRef<HTMLDivElement>(null);
+  const rows = useRowWindow({
+    count: shown.length,
+    rowHeight: ROW_HEIGHT,
+    overscan: OVERSCAN,
+    scrollRef: body,
+    heightBeforeLayout: HEIGHT_BEFORE_LAYOUT,
+  });
   return (
     <div
       role="table"
@@ -247,11 +218,10 @@ export function RestoreTable({
         </p>
       )}
       <div
-        ref={rows.ref}
+        ref={body}
         role="rowgroup"
         className="orlo-restore-gutter min-h-0 flex-1 overflow-y-auto overscroll-contain"
         data-testid="restore-body"
-        onScroll={rows.onScroll}
       >
         {empty && (
           <div className="flex flex-col items-center justify-center gap-3 px-6 py-16 text-center" data-testid="restore-empty">
@@ -262,13 +232,13 @@ export function RestoreTable({
             <p className="max-w-[420px] text-[13px] text-muted-foreground">{t('workspace.restore.emptyDescription')}</p>
           </div>
         )}
-        {rows.start > 0 && <div aria-hidden style={{ height: rows.start * ROW_HEIGHT }} />}
-        {shown.slice(rows.start, rows.end).map((entry, i) => (
+        {rows.before > 0 && <div aria-hidden style={{ height: rows.before }} />}
+        {rows.indexes.map((i) => (
           <RestoreRow
-            key={entry.id}
-            entry={entry}
-            index={rows.start + i + 2}
-            selected={selected.has(entry.id)}
+            key={shown[i]!.id}
+            entry={shown[i]!}
+            index={i + 2}
+            selected={selected.has(shown[i]!.id)}
             busy={busy}
             home={home}
             language={language}
@@ -276,7 +246,7 @@ export function RestoreTable({
             onToggle={onToggle}
           />
         ))}
-        {rows.end < shown.length && <div aria-hidden style={{ height: (shown.length - rows.end) * ROW_HEIGHT }} />}
+        {rows.after > 0 && <div aria-hidden style={{ height: rows.after }} />}
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { i18n } from '../../i18n/i18n';
 import type { RestoreEntry } from '../../lib/types';
-import { formatDateTime, formatPurgeCountdown, safetyBadge, sourceGroups, sourceKeyOf } from './restoreModel';
+import { formatPurgeCountdown, safetyBadge, sourceGroups, sourceKeyOf } from './restoreModel';
 
 const NOW = 1_700_000_000;
 const MiB = 1024 * 1024;
@@ -84,11 +84,3 @@ describe('safetyBadge', () => {
   });
 });
 
-describe('formatDateTime', () => {
-  it('writes a 24-hour time in either language', () => {
-    // 2023-11-14 22:13:20 UTC.
-    expect(formatDateTime(NOW, 'en-US')).toContain('22:13:20');
-    expect(formatDateTime(NOW, 'zh-CN')).toContain('22:13:20');
-    expect(formatDateTime(NOW, 'zh-CN')).toContain('2023');
-  });
-});

@@ -85,10 +85,7 @@ export function safetyBadge(level: unknown): { key: string; tone: Tone } {
   return { key: 'workspace.restore.safety.caution', tone: 'warning' };
 }
 
-// One formatter and one collator per language for the page's life: making one
-// loads the language's data, and the page's first date formatter alone takes
-// tens of milliseconds. The collator is made only when two groups tie.
-const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
+// One collator per language for the page's life, made only when two groups tie.
 const collators = new Map<string, Intl.Collator>();
 
 function collatorOf(language: string): Intl.Collator {
@@ -98,34 +95,6 @@ function collatorOf(language: string): Intl.Collator {
     collators.set(language, collator);
   }
   return collator;
-}
-
-function dateTimeFormatOf(language: string): Intl.DateTimeFormat {
-  let format = dateTimeFormats.get(language);
-  if (!format) {
-    format = new Intl.DateTimeFormat(language, {
-      year: 'numeric',
-      month: '2-digit',
-      day: '2-digit',
-      hour: '2-digit',
-      minute: '2-digit',
-      second: '2-digit',
-      hourCycle: 'h23',
-    });
-    dateTimeFormats.set(language, format);
-  }
-  return format;
-}
-
-/** Unix seconds as the language's date and time text, on a 24-hour clock. */
-export function formatDateTime(seconds: number, language: string): string {
-  const date = new Date(seconds * 1000);
-  return Number.isNaN(date.getTime()) ? '—' : dateTimeFormatOf(language).format(date);
-}
-
-/** Makes the language's date formatter ahead of the view's first rows; a later call costs nothing. */
-export function prepareDateTimeFormat(language: string): void {
-  dateTimeFormatOf(language);
 }
 
 type Translate = (key: string, values?: Record<string, number>) => string;

@@ -1,6 +1,6 @@
 import type { TFunction } from 'i18next';
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { memo, useDeferredValue, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useDeferredValue, useMemo, useRef, type ReactNode, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import { formatBytes } from '../../lib/format';
@@ -17,6 +17,7 @@ import { homeStore } from '../../stores/homeStore';
 import { Badge } from '../../ui/Badge';
 import { selectableRowClass } from '../../ui/interactionClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
+import { useRowWindow } from '../../ui/rowWindow';
 import { CategoryIcon } from './CategoryIcon';
 import { FindingRow } from './FindingRow';
 import { PathTipArea } from './PathTip';
@@ -104,25 +105,17 @@ function ExpandButton({
   );
 }
 
-// A newly expanded group or scan item mounts a screenful of its rows at once
-// and the rest over the following display frames: a hundred-odd rows in one
-// go made one long task of the click. A scan item row is about two finding
-// rows in nodes.
-const FIRST_ROWS = 16;
-const ROWS_PER_FRAME = 16;
-const FIRST_SCAN_ITEMS = 8;
-const SCAN_ITEMS_PER_FRAME = 8;
+// An expanded group's scan items and an expanded scan item's findings are
+// drawn as they come into the list's view: a hundred-odd rows at once made
+// one long task of the click. The heights are those assumed until a row is drawn.
+const FINDING_ROW_HEIGHT = 40;
+const SCAN_ITEM_HEIGHT = 52;
+const OVERSCAN = 4;
+// Until the list has been laid out it is taken for a screenful.
+const HEIGHT_BEFORE_LAYOUT = 640;
 
-/** How many of `total` rows are mounted so far; it only grows while the list lives. */
-function useRowsOverFrames(total: number, first: number, perFrame: number): number {
-  const [mounted, setMounted] = useState(() => Math.min(total, first));
-  useEffect(() => {
-    if (mounted >= total) return;
-    const frame = requestAnimationFrame(() => setMounted((n) => Math.min(total, n + perFrame)));
-    return () => cancelAnimationFrame(frame);
-  }, [mounted, total, perFrame]);
-  return mounted;
-}
+/** The list's scrolling element, which the nested lists draw their rows against. */
+const ListScroller = createContext<RefObject<HTMLDivElement | null>>({ current: null });
 
 function FindingRows({
   rows,
@@ -141,12 +134,27 @@ function FindingRows({
   onToggle: Toggle;
   t: TFunction;
 }) {
-  const mounted = useRowsOverFrames(rows.length, FIRST_ROWS, ROWS_PER_FRAME);
+  const list = useRef<HTMLUListElement>(null);
+  const drawn = useRowWindow({
+    count: rows.length,
+    rowHeight: FINDING_ROW_HEIGHT,
+    overscan: OVERSCAN,
+    scrollRef: useContext(ListScroller),
+    heightBeforeLayout: HEIGHT_BEFORE_LAYOUT,
+    measured: true,
+    listRef: list,
+    gap: 2,
+  });
   return (
-    <ul className="flex flex-col gap-0.5">
-      {rows.slice(0, mounted).map((finding) => (
+    <ul ref={list} className="flex flex-col gap-0.5">
+      {drawn.before > 0 && <li aria-hidden style={{ height: drawn.before }} />}
+      {drawn.indexes.map((i) => {
+        const finding = rows[i]!;
+        return (
         <FindingRow
           key={finding.id}
+          index={i}
+          measureRef={drawn.measureRow}
           finding={finding}
           home={home}
           checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
@@ -155,7 +163,9 @@ function FindingRows({
           onToggle={onToggle}
           t={t}
         />
-      ))}
+        );
+      })}
+      {drawn.after > 0 && <li aria-hidden style={{ height: drawn.after }} />}
     </ul>
   );
 }
@@ -172,8 +182,13 @@ const ScanItem = memo(function ScanItem({
   onExpand,
   onToggle,
   t,
+  index,
+  measureRef,
 }: {
   item: ScanItemGroup;
+  /** The item's place in its list and the ref that measures it there. */
+  index: number;
+  measureRef(element: Element | null): void;
   home: string | null;
   selectable: readonly string[];
   state: CheckState;
@@ -205,7 +220,7 @@ const ScanItem = memo(function ScanItem({
     );
   }, [item, expanded, onExpand, t]);
   return (
-    <li className="flex flex-col gap-1" data-testid="results-scan-item" data-scan-item-key={item.key}>
+    <li ref={measureRef} data-index={index} className="flex flex-col gap-1" data-testid="results-scan-item" data-scan-item-key={item.key}>
       <SelectableRow selectable={selectable} state={state} label={item.label} onToggle={onToggle} t={t}>
         {button}
       </SelectableRow>
@@ -256,12 +271,27 @@ function ScanItems({
   onToggle: Toggle;
   t: TFunction;
 }) {
-  const mounted = useRowsOverFrames(group.scanItems.length, FIRST_SCAN_ITEMS, SCAN_ITEMS_PER_FRAME);
+  const list = useRef<HTMLUListElement>(null);
+  const drawn = useRowWindow({
+    count: group.scanItems.length,
+    rowHeight: SCAN_ITEM_HEIGHT,
+    overscan: OVERSCAN,
+    scrollRef: useContext(ListScroller),
+    heightBeforeLayout: HEIGHT_BEFORE_LAYOUT,
+    measured: true,
+    listRef: list,
+    gap: 4,
+  });
   return (
-    <ul className="flex flex-col gap-1 pl-4">
-      {group.scanItems.slice(0, mounted).map((item, k) => (
+    <ul ref={list} className="flex flex-col gap-1 pl-4">
+      {drawn.before > 0 && <li aria-hidden style={{ height: drawn.before }} />}
+      {drawn.indexes.map((k) => {
+        const item = group.scanItems[k]!;
+        return (
         <ScanItem
           key={item.key}
+          index={k}
+          measureRef={drawn.measureRow}
           item={item}
           home={home}
           selectable={itemSelectables[k]!}
@@ -274,7 +304,9 @@ function ScanItems({
           onToggle={onToggle}
           t={t}
         />
-      ))}
+        );
+      })}
+      {drawn.after > 0 && <li aria-hidden style={{ height: drawn.after }} />}
     </ul>
   );
 }
@@ -381,8 +413,11 @@ export function CategoryList(props: CategoryListProps) {
   // break up: ticking a large group redraws many rows, and the click, the
   // totals and the footer should not wait for them.
   const selected = useDeferredValue(props.selected);
+  const scroller = useRef<HTMLDivElement>(null);
   return (
+    <ListScroller value={scroller}>
     <PathTipArea
+      scrollRef={scroller}
       className="orlo-results-list-scroll min-h-0 flex-1"
       data-testid="results-category-list"
       tipClassName={pathTipClass}
@@ -407,5 +442,6 @@ export function CategoryList(props: CategoryListProps) {
         ))}
       </ul>
     </PathTipArea>
+    </ListScroller>
   );
 }

@@ -125,8 +125,13 @@ export const FindingRow = memo(function FindingRow({
   selected,
   onToggle,
   t,
+  index,
+  measureRef,
 }: {
   finding: DevelopmentCacheScanItem;
+  /** The row's place in its list and the ref that measures it there. */
+  index?: number;
+  measureRef?: (element: Element | null) => void;
   /** The home folder as the backend named it, for "~". */
   home: string | null;
   checkboxId: string;
@@ -140,7 +145,13 @@ export const FindingRow = memo(function FindingRow({
   const ticked = enabled && selected;
   const label = useMemo(() => findingLabel(releasedPaths(finding), home, t), [t, finding, home]);
   return (
-    <li className={rowClasses[ticked ? 1 : 0]![enabled ? 1 : 0]} data-testid="results-finding-row" data-finding-id={finding.id}>
+    <li
+      ref={measureRef}
+      data-index={index}
+      className={rowClasses[ticked ? 1 : 0]![enabled ? 1 : 0]}
+      data-testid="results-finding-row"
+      data-finding-id={finding.id}
+    >
       <RowCheckbox id={checkboxId} checked={ticked} disabled={!enabled} label={label} onToggle={() => onToggle([finding.id])} />
       {/* Only an enabled check box takes the paths and the size as its labels. */}
       <RowCells finding={finding} home={home} labelFor={enabled ? checkboxId : undefined} t={t} />

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent, type ReactNode, type Ref } from 'react';
 import { createPortal } from 'react-dom';
 
 // One tooltip for every finding path of the list, moved to the path under the
@@ -64,12 +64,15 @@ export function PathTipArea({
   resetKey,
   className,
   children,
+  scrollRef,
   ...rest
 }: {
   tipClassName: string;
   resetKey: string | null;
   className: string;
   children: ReactNode;
+  /** The area's own element, which scrolls. */
+  scrollRef?: Ref<HTMLDivElement>;
   'data-testid'?: string;
 }) {
   const [shown, setShown] = useState<Shown | null>(null);
@@ -107,7 +110,7 @@ export function PathTipArea({
   };
 
   return (
-    <div className={className} onPointerOver={onPointerOver} onPointerOut={onPointerOut} {...rest}>
+    <div ref={scrollRef} className={className} onPointerOver={onPointerOver} onPointerOut={onPointerOut} {...rest}>
       {children}
       {shown && <Tip shown={shown} className={tipClassName} />}
     </div>

@@ -2,7 +2,7 @@ import { ArrowLeft, History, RotateCw, ShieldAlert } from 'lucide-react';
 import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { currentLanguage } from '../../i18n/i18n';
-import { formatBytes, permissionFailurePaths } from '../../lib/format';
+import { formatBytes, formatCalendarDate, permissionFailurePaths } from '../../lib/format';
 import type { ScheduledScanHistoryEntry } from '../../lib/types';
 import { Button } from '../../ui/Button';
 import { HEADER_TIP_DELAY_MS, HoverTip } from './HoverTip';
@@ -30,10 +30,6 @@ export type ResultsHeaderProps = Pick<
   | 'onRestartScan'
 >;
 
-function startDate(seconds: number): string {
-  if (!Number.isFinite(seconds)) return '—';
-  return new Date(seconds * 1000).toLocaleDateString(currentLanguage());
-}
 
 function HistoryTip({
   entries,
@@ -55,7 +51,7 @@ function HistoryTip({
     const { reclaimedBytes, deltaBytes } = historyFigures(latest);
     body = (
       <div className="flex flex-col text-muted-foreground [overflow-wrap:anywhere]">
-        <p>{startDate(latest.started_at_unix)}</p>
+        <p>{formatCalendarDate(latest.started_at_unix, currentLanguage())}</p>
         <p>{t('workspace.results.history.trigger', { trigger: latest.trigger })}</p>
         <p>{t('workspace.results.history.bytes', { bytes: formatBytes(latest.total_bytes) })}</p>
         <p>

@@ -12,7 +12,7 @@ import { initialApplyProgress, reclaimStore, type CleanupDialog, type ReclaimFie
 import { scanStore } from '../../stores/scanStore';
 import { resetSettingsStore } from '../../stores/settingsStore';
 import { giveSettings } from '../../stores/storeTestKit';
-import { reportOf } from '../workspace/testing';
+import { reportOf } from '../../testing/scanReport';
 import ResultsPage from './ResultsPage';
 import { finding, GiB, historyEntry, MiB } from './testFixtures';
 
@@ -162,14 +162,6 @@ const state = (label: string) => {
 const footerText = () => container.querySelector('[data-testid="results-footer"]')?.textContent ?? '';
 const expand = (label: string) => click(byLabel(`Expand ${label} details`));
 
-/** The ids of the rows drawn at once, and after the following frames (fake frames must be on). */
-function drawnOverFrames(selector: string, id: (row: HTMLElement) => string | undefined) {
-  const drawn = () => [...container.querySelectorAll<HTMLElement>(selector)].map(id);
-  const atOnce = drawn();
-  for (let frame = 0; frame < 10 && vi.getTimerCount() > 0; frame++) act(() => vi.advanceTimersToNextFrame());
-  return { atOnce, later: drawn() };
-}
-
 describe('check boxes', () => {
   it('follow the selection rules, and a Danger finding ticked alone survives its group', () => {
     render();
@@ -256,19 +248,19 @@ describe('report texts', () => {
     expect(container.textContent).toBe(page);
   });
 
-  it('draw 120 rows of a large scan item over a few frames, and its check box takes all of them', () => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+  // jsdom lays nothing out, so its rows take no room and all of them are in view;
+  // the browser suite checks that only the rows in view are drawn.
+  const drawnIds = (selector: string, id: (row: HTMLElement) => string | undefined) =>
+    [...container.querySelectorAll<HTMLElement>(selector)].map(id);
+
+  it('draw at most 120 rows of a large scan item, in list order, and its check box takes all of them', () => {
     const many = Array.from({ length: 150 }, (_, i) =>
       finding(`m${i}`, { size_bytes: (200 - i) * MiB, path: `/Users/me/p${i}/node_modules` }),
     );
     render({ items: many });
     expand('Node / Frontend');
     expand('node_modules');
-    // A screenful at once, the rest in list order on the following frames.
-    const { atOnce, later } = drawnOverFrames('[data-testid="results-finding-row"]', (r) => r.dataset.findingId);
-    expect(atOnce.length).toBeGreaterThan(0);
-    expect(atOnce.length).toBeLessThan(120);
-    expect(later).toEqual(many.slice(0, 120).map((f) => f.id));
+    expect(drawnIds('[data-testid="results-finding-row"]', (r) => r.dataset.findingId)).toEqual(many.slice(0, 120).map((f) => f.id));
     expect(container.querySelector('[data-testid="results-findings-limit"]')?.textContent).toBe(
       'Showing the first 120 items. The remaining 30 stay selected to avoid slow expansion.',
     );
@@ -276,17 +268,13 @@ describe('report texts', () => {
     expect(footerText()).toContain('150 items selected');
   });
 
-  it('draw the scan items of a large group over a few frames, in list order, with their check boxes', () => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+  it('draw the scan items of a large group in list order, with their check boxes', () => {
     const many = Array.from({ length: 30 }, (_, i) => finding(`s${i}`, { name: `cache-${i}`, size_bytes: (100 - i) * MiB }));
     render({ items: many });
     expand('Node / Frontend');
-    const { atOnce, later } = drawnOverFrames('[data-testid="results-scan-item"]', (r) => r.dataset.scanItemKey);
-    expect(atOnce.length).toBeGreaterThan(0);
-    expect(atOnce.length).toBeLessThan(30);
     const group = buildEnvironmentGroups({ items: many, categories: [] }, enabled).find((g) => g.category === 'NodeFrontend')!;
-    expect(later).toHaveLength(30);
-    expect(later).toEqual(group.scanItems.map((item) => item.key));
+    expect(group.scanItems).toHaveLength(30);
+    expect(drawnIds('[data-testid="results-scan-item"]', (r) => r.dataset.scanItemKey)).toEqual(group.scanItems.map((item) => item.key));
     click(byLabel('Select cache-29'));
     expect(footerText()).toContain('1 items selected');
     expect(byLabel('Select cache-29').getAttribute('aria-checked')).toBe('true');

@@ -39,8 +39,9 @@ export const SourceSidebar = memo(function SourceSidebar({
   onSelect(category: DevelopmentCacheCategory): void;
 }) {
   const { t } = useTranslation();
+  // Wide enough for the longest title beside a size of four digits.
   return (
-    <aside className="flex h-full w-52 shrink-0 flex-col border-r border-border pt-8" data-testid="results-sidebar">
+    <aside className="flex h-full w-60 shrink-0 flex-col border-r border-border pt-8" data-testid="results-sidebar">
       <nav className="orlo-results-scroll min-h-0 flex-1 px-2 py-2">
         <ul className="flex flex-col gap-0.5">
           {groups.map((group) => {

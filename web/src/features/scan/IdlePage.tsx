@@ -21,14 +21,14 @@ export interface IdlePageProps {
   onStartScan(): void;
 }
 
-/** The start button's own classes over the default `Button` look. */
-export const startButtonExtras = 'h-8 w-36 px-3 text-[13px] text-white [&_svg]:text-white';
+/** The start button's own classes over the default `Button` look: at least 144 px, wider for a longer label. */
+export const startButtonExtras = 'h-8 min-w-36 px-3 text-[13px] text-white [&_svg]:text-white';
 
 // `Button` with `startButtonExtras`, merged ahead (a unit test holds the two
 // equal): the home view is the first one drawn, and merging at run time would
 // build the class merger's tables before its first frame.
 export const startButtonClasses =
-  'inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap font-medium outline-none transition-[background-color,border-color,color,box-shadow,transform,opacity] duration-150 ease-[cubic-bezier(0,0,.2,1)] focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/35 active:translate-y-px disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:size-4 [&_svg]:shrink-0 border border-primary/20 bg-primary shadow-[0_6px_16px_hsl(var(--primary)/0.18)] hover:bg-primary/92 min-w-16 rounded-[10px] py-1.5 h-8 w-36 px-3 text-[13px] text-white [&_svg]:text-white';
+  'inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap font-medium outline-none transition-[background-color,border-color,color,box-shadow,transform,opacity] duration-150 ease-[cubic-bezier(0,0,.2,1)] focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-ring active:translate-y-px disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:size-4 [&_svg]:shrink-0 border border-primary/20 bg-primary shadow-[0_6px_16px_hsl(var(--primary)/0.18)] hover:bg-primary/92 rounded-[10px] py-1.5 h-8 min-w-36 px-3 text-[13px] text-white [&_svg]:text-white';
 
 /** The start button's text; the flow's start action tests the same facts in the same order. */
 export function startScanLabelKey(scanRunning: boolean, hasConfiguredRoots: boolean): string {

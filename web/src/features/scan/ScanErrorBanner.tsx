@@ -44,7 +44,7 @@ export function ScanErrorBanner({
   const suffix = permissionPath !== null ? t('workspace.error.pathSuffix', { path: permissionPath }) : '';
   const permissionLabel = t('workspace.error.needsDiskPermission');
   return (
-    <div className="w-full px-6 pt-6">
+    <div className="orlo-scan-error-banner w-full">
       <div
         role="alert"
         className="flex items-start gap-3 rounded-xl border border-danger bg-danger-soft px-4 py-3 text-[13px] leading-5 text-danger"

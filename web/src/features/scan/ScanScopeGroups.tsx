@@ -22,7 +22,7 @@ export function ScanScopeGroups() {
   return (
     <ul
       data-testid="workspace-scan-context"
-      className="grid w-full max-w-[820px] grid-cols-3 divide-x divide-border border-y border-border"
+      className="grid w-full max-w-[860px] grid-cols-3 divide-x divide-border border-y border-border"
     >
       {scopeGroups.map(({ id, icon: Icon, titleKey, summaryKey, tooltipKey }) => (
         <li

@@ -1,21 +1,20 @@
 import { Files, ListTree, Timer } from 'lucide-react';
-import { memo, useEffect, useEffectEvent, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { currentLanguage, type Language } from '../../i18n/i18n';
 import { panelClass } from '../../ui/guiClasses';
 import { mergeClasses } from '../../ui/mergeClasses';
+import { useRowWindow } from '../../ui/rowWindow';
 import {
   elapsedSeconds,
   elapsedText,
-  fileCountFormatter,
   fileCountText,
   followEndOffset,
   isNearListEnd,
   measurePathWindow,
+  pathOverscan,
   pathRowHeight,
   scanDisplayPath,
-  unmeasuredPathWindow,
-  type PathWindow,
 } from './scanStatus';
 
 const clockIntervalMs = 500;
@@ -47,12 +46,11 @@ export const ScannedFileCountTile = memo(function ScannedFileCountTile({
   locale: Language;
 }) {
   const { t } = useTranslation();
-  const formatter = useMemo(() => fileCountFormatter(locale), [locale]);
   return (
     <div className="flex items-center gap-2" data-testid="scan-file-count">
       <Files className={tileIconClass} aria-hidden="true" />
       <span className={tileLabelClass}>{t('workspace.scanning.scannedFiles')}</span>
-      <span className={tileValueClass}>{fileCountText(scannedFileCount, formatter, t)}</span>
+      <span className={tileValueClass}>{fileCountText(scannedFileCount, locale, t)}</span>
     </div>
   );
 });
@@ -76,15 +74,18 @@ function ScanPathList({
   // The offset the list itself last scrolled to: its own scroll event must not
   // be read as the user's, since rows may have been added before it arrives.
   const followedTop = useRef<number | null>(null);
-  const [shown, setShown] = useState<PathWindow>(unmeasuredPathWindow);
   const count = paths.length;
+  // Every row is drawn until the list has been laid out.
+  const rows = useRowWindow({
+    count,
+    rowHeight: pathRowHeight,
+    overscan: pathOverscan,
+    scrollRef: listRef,
+    heightBeforeLayout: Number.POSITIVE_INFINITY,
+    drawnRows: measurePathWindow,
+  });
 
-  const measure = (list: HTMLDivElement) => {
-    const next = measurePathWindow(list.scrollTop, list.clientHeight, count);
-    setShown((current) => (current.start === next.start && current.end === next.end ? current : next));
-  };
-
-  const followAndMeasure = useEffectEvent(() => {
+  const follow = useEffectEvent(() => {
     const list = listRef.current;
     if (!list) return;
     if (following.current) {
@@ -92,22 +93,14 @@ function ScanPathList({
       followedTop.current = top;
       list.scrollTop = top;
     }
-    measure(list);
+    rows.remeasure();
   });
 
   useEffect(() => {
     // A newer change replaces the frame still pending from an earlier one.
-    const frame = requestAnimationFrame(() => followAndMeasure());
+    const frame = requestAnimationFrame(() => follow());
     return () => cancelAnimationFrame(frame);
   }, [count, scannedFileCount]);
-
-  useEffect(() => {
-    const list = listRef.current;
-    if (!list || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => followAndMeasure());
-    observer.observe(list);
-    return () => observer.disconnect();
-  }, []);
 
   const onScroll = () => {
     const list = listRef.current;
@@ -117,11 +110,8 @@ function ScanPathList({
       followedTop.current = null;
       following.current = isNearListEnd(list.scrollHeight, list.clientHeight, list.scrollTop);
     }
-    measure(list);
   };
 
-  const start = Math.min(shown.start, count);
-  const end = Math.max(start, Math.min(shown.end, count));
   return (
     <div
       ref={listRef}
@@ -132,10 +122,10 @@ function ScanPathList({
       className="orlo-scan-file-log min-h-0 flex-1 px-4 [overflow-anchor:none]"
       onScroll={onScroll}
     >
-      <div style={{ height: count * pathRowHeight }}>
-        <div aria-hidden="true" style={{ height: start * pathRowHeight }} />
-        {paths.slice(start, end).map((path, offset) => {
-          const index = start + offset;
+      <div style={{ height: rows.total }}>
+        <div aria-hidden="true" style={{ height: rows.before }} />
+        {rows.indexes.map((index) => {
+          const path = paths[index]!;
           const text = scanDisplayPath(path, home);
           return (
             <div
@@ -153,7 +143,7 @@ function ScanPathList({
             </div>
           );
         })}
-        <div aria-hidden="true" style={{ height: (count - end) * pathRowHeight }} />
+        <div aria-hidden="true" style={{ height: rows.after }} />
       </div>
     </div>
   );

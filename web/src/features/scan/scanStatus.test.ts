@@ -5,7 +5,6 @@ import type { DevelopmentCacheCategory } from '../../lib/types';
 import {
   elapsedSeconds,
   elapsedText,
-  fileCountFormatter,
   fileCountText,
   followEndOffset,
   isNearListEnd,
@@ -75,7 +74,7 @@ describe('fileCountText', () => {
     ['en-US', Number.NaN, '0 files'],
     ['en-US', Number.POSITIVE_INFINITY, '0 files'],
   ])('%s: %d reads %j', (locale, count, text) => {
-    expect(fileCountText(count, fileCountFormatter(locale), i18n.getFixedT(locale))).toBe(text);
+    expect(fileCountText(count, locale, i18n.getFixedT(locale))).toBe(text);
   });
 });
 

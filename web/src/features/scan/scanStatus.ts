@@ -3,7 +3,7 @@
 import type { TFunction } from 'i18next';
 import type { Language } from '../../i18n/i18n';
 import type { DevelopmentCacheCategory } from '../../lib/types';
-import { homeAsTilde } from '../../lib/format';
+import { formatCount, homeAsTilde } from '../../lib/format';
 
 /** At most this many category titles are named before the summary gives a count instead. */
 const namedCategoryLimit = 3;
@@ -36,14 +36,9 @@ export function elapsedText(seconds: number, t: TFunction): string {
   return t('workspace.duration.minutesSeconds', { minutes: Math.floor(seconds / 60), seconds: seconds % 60 });
 }
 
-export function fileCountFormatter(locale: Language): Intl.NumberFormat {
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
-}
-
-/** The count with the locale's digit grouping; a count that is not a whole number of files reads 0. */
-export function fileCountText(count: number, formatter: Intl.NumberFormat, t: TFunction): string {
-  const files = Number.isFinite(count) && count > 0 ? Math.floor(count) : 0;
-  return t('workspace.common.fileCount', { count: formatter.format(files) });
+/** The count with the language's digit grouping; a count that is not a whole number of files reads 0. */
+export function fileCountText(count: number, language: Language, t: TFunction): string {
+  return t('workspace.common.fileCount', { count: formatCount(count, language) });
 }
 
 /** Forward slashes and the home folder as "~"; everything else, trailing "/" included, as reported. */
@@ -58,9 +53,6 @@ export interface PathWindow {
   start: number;
   end: number;
 }
-
-/** Every row is drawn until the list has been measured. */
-export const unmeasuredPathWindow: PathWindow = { start: 0, end: Number.MAX_SAFE_INTEGER };
 
 /** The rows to draw for a scroll offset and a list height: those in view and the overscan on either side. */
 export function measurePathWindow(scrollTop: number, clientHeight: number, count: number): PathWindow {

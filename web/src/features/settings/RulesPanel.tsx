@@ -179,7 +179,7 @@ export function RulesPanel({
   const development = group === 'development';
   const editLabel = t('settings.rules.editScanSettings');
   return (
-    <SettingsSection title={t('settings.rules.title')} description={t('settings.rules.description')} className="flex-1">
+    <SettingsSection title={t('settings.rules.title')} description={t('settings.rules.description')} className="min-h-0 flex-1">
       <RuleGroupHeader
         group={group}
         summary={development ? <ScanSettingsSummary config={config} /> : undefined}

@@ -72,8 +72,9 @@ export default function SettingsPage({ initialTab = 'rules', onBack }: SettingsP
           </div>
         </div>
       </nav>
-      <main className="orlo-settings-main">
-        <div className="flex min-h-0 flex-1 flex-col px-4 pt-4 [scrollbar-width:thin]" data-testid="settings-content-scroll">
+      {/* The scroll area begins below the window's drag strip, so nothing scrolls up under it. */}
+      <main className="orlo-settings-main pt-8">
+        <div className="flex min-h-0 flex-1 flex-col px-4 [scrollbar-width:thin]" data-testid="settings-content-scroll">
           {/* Keyed by tab: every visit starts a fresh copy and reads again. */}
           <SettingsContent key={active} mode={active} />
         </div>
@@ -119,10 +120,12 @@ export function SettingsContent({ mode }: { mode: SettingsTabId }) {
     selectPath: settings.selectPath,
   };
   let panel;
+  let fitted = false;
   if (mode === 'appearance') panel = <AppearancePanel {...panelProps} />;
   else if (mode === 'exclude') panel = <PrivacyPanel {...panelProps} />;
   else if (mode === 'updates') panel = <UpdatesPanel {...panelProps} />;
   else {
+    fitted = !scanSettingsExpanded;
     panel = (
       <RulesPanel
         config={config}
@@ -143,8 +146,10 @@ export function SettingsContent({ mode }: { mode: SettingsTabId }) {
       />
     );
   }
+  // A rule tab fits the view and its rule list scrolls, keeping the status
+  // card in view; open scan settings and the other tabs scroll as a whole.
   return (
-    <div className="flex min-h-full w-full flex-col gap-3">
+    <div className={mergeClasses('flex w-full flex-col gap-3', fitted ? 'min-h-0 flex-1' : 'min-h-full shrink-0')}>
       {panel}
       <SettingsStatusMessage message={message} errorMessage={errorMessage} />
     </div>

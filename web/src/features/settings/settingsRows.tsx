@@ -56,7 +56,7 @@ export function SelectRow({
       <Select.Root value={value} disabled={disabled} onValueChange={onValueChange}>
         <Select.Trigger
           aria-label={label}
-          className="orlo-settings-select-trigger glass-input flex w-auto min-w-[108px] max-w-[60%] shrink-0 items-center justify-between gap-2 px-3 text-xs text-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/35 disabled:cursor-not-allowed"
+          className="orlo-settings-select-trigger glass-input flex w-auto min-w-[108px] max-w-[60%] shrink-0 items-center justify-between gap-2 px-3 text-xs text-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-focus-ring disabled:cursor-not-allowed"
         >
           <span className="truncate whitespace-nowrap">
             <Select.Value />

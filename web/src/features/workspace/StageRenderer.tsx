@@ -1,43 +1,25 @@
 import { AnimatePresence, LazyMotion } from 'motion/react';
 import * as m from 'motion/react-m';
-import { memo, Suspense } from 'react';
+import { memo, Suspense, type ComponentType } from 'react';
 import type { Stage } from '../../stores/flowStore';
 import { standardTransition } from '../../ui/motion';
-import { IdleView } from '../scan/IdlePage';
 import { LoadingFallback } from './LoadingFallback';
-import { preloadable } from './preload';
 
 export type { Stage } from '../../stores/flowStore';
 
+/** The view of each stage, handed in by the shell that assembles the page. */
+export type StageViews = Record<Stage, ComponentType>;
+
 const loadMotionFeatures = () => import('./motionFeatures').then((module) => module.default);
 
-// Only the home view is part of the main module; the others load ahead once
-// the page is idle, so a change of view waits for no code.
-const scanning = preloadable(() => import('../scan/ScanningPage'));
-const results = preloadable(() => import('../results/ResultsPage'));
-const restore = preloadable(() => import('../restore/RestorePage'));
-
-/** Loads every stage view's code; resolves when all of it is there. */
-export function preloadStageViews(): Promise<void> {
-  return Promise.all([scanning.preload(), results.preload(), restore.preload()]).then(() => undefined);
-}
-
 // Each view reads its own slices of the stores: nothing above it redraws it.
-const View = memo(function View({ stage }: { stage: Stage }) {
-  switch (stage) {
-    case 'idle':
-      return <IdleView />;
-    case 'scanning':
-      return <scanning.View />;
-    case 'results':
-      return <results.View />;
-    case 'restore':
-      return <restore.View />;
-  }
+const View = memo(function View({ stage, views }: { stage: Stage; views: StageViews }) {
+  const Shown = views[stage];
+  return <Shown />;
 });
 
 /** One view at a time: the leaving one finishes its exit before the next one mounts. */
-export function StageRenderer({ stage }: { stage: Stage }) {
+export function StageRenderer({ stage, views }: { stage: Stage; views: StageViews }) {
   return (
     <LazyMotion features={loadMotionFeatures} strict>
       <AnimatePresence mode="wait">
@@ -51,7 +33,7 @@ export function StageRenderer({ stage }: { stage: Stage }) {
           transition={standardTransition}
         >
           <Suspense fallback={<LoadingFallback />}>
-            <View stage={stage} />
+            <View stage={stage} views={views} />
           </Suspense>
         </m.div>
       </AnimatePresence>

@@ -4,7 +4,7 @@ import { scanStore } from '../../stores/scanStore';
 import { ScanErrorBanner, scanErrorBannerInputs } from '../scan/ScanErrorBanner';
 import { ErrorBoundary } from './ErrorBoundary';
 import { StageErrorPanel } from './StageErrorPanel';
-import { StageRenderer } from './StageRenderer';
+import { StageRenderer, type StageViews } from './StageRenderer';
 import { useFlowSession, useStage } from './useFlowSession';
 import { WindowToolbar } from './WindowToolbar';
 
@@ -13,12 +13,14 @@ export interface WorkspaceProps {
   autoUpdateEnabled: boolean;
   onOpenSettings(tab?: string): void;
   onOpenSystemSettings(): void;
+  /** The view of each stage. */
+  views: StageViews;
   /** The reveal's time; tests hand in a scripted one. */
   clock?: FlowClock | undefined;
 }
 
 /** Toolbar, scan error banner and the one visible stage, top to bottom; its flow starts afresh with each mount. */
-export function Workspace({ configLoaded, autoUpdateEnabled, onOpenSettings, onOpenSystemSettings, clock }: WorkspaceProps) {
+export function Workspace({ configLoaded, autoUpdateEnabled, onOpenSettings, onOpenSystemSettings, views, clock }: WorkspaceProps) {
   useFlowSession({ configLoaded, openSettings: onOpenSettings, openSystemSettings: onOpenSystemSettings }, clock);
   const stage = useStage();
   const hasBlockingScanError = useStore(scanStore, (s) => s.status === 'error' && s.report === null);
@@ -36,7 +38,7 @@ export function Workspace({ configLoaded, autoUpdateEnabled, onOpenSettings, onO
           resetKey={stage}
           fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={returnToReportOrHome} />}
         >
-          <StageRenderer stage={stage} />
+          <StageRenderer stage={stage} views={views} />
         </ErrorBoundary>
       </div>
     </div>

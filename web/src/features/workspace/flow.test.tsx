@@ -4,7 +4,13 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStore } from 'zustand';
 import { api } from '../../lib/api';
-import type { DevelopmentCacheCategory, DiskOverviewResponse, FullDiskAccessStatusResponse, ScheduledScanHistoryEntry, ScheduledScanHistoryResponse } from '../../lib/types';
+import type {
+  DevelopmentCacheCategory,
+  DiskOverviewResponse,
+  FullDiskAccessStatusResponse,
+  ScheduledScanHistoryEntry,
+  ScheduledScanHistoryResponse,
+} from '../../lib/types';
 import { canStartScan, flowStore, showsScanningStage, showsWindowToolbar, type Stage } from '../../stores/flowStore';
 import { scanStore, type ScanFields } from '../../stores/scanStore';
 import { giveSettings } from '../../stores/storeTestKit';
@@ -68,8 +74,7 @@ const report = reportOf([
 ]);
 
 /** A finished scan whose 1,800 ms are long over. */
-const finished = (extra: Partial<ScanFields> = {}) =>
-  setScan({ status: 'done', report, scanStartedAt: START - 60_000, ...extra });
+const finished = (extra: Partial<ScanFields> = {}) => setScan({ status: 'done', report, scanStartedAt: START - 60_000, ...extra });
 
 beforeEach(() => {
   container = document.createElement('div');
@@ -91,7 +96,12 @@ afterEach(() => {
 });
 
 describe('derived values', () => {
-  type Case = [string, Partial<ScanFields> & { roots?: string[]; enabledDevelopmentCategories?: DevelopmentCacheCategory[] }, { configLoaded?: boolean }, boolean];
+  type Case = [
+    string,
+    Partial<ScanFields> & { roots?: string[]; enabledDevelopmentCategories?: DevelopmentCacheCategory[] },
+    { configLoaded?: boolean },
+    boolean,
+  ];
   it.each<Case>([
     ['roots, categories and loaded settings', {}, {}, true],
     ['no roots', { roots: [] }, {}, false],
@@ -108,7 +118,11 @@ describe('derived values', () => {
   it.each<[string, () => void, boolean]>([
     ['not granted', () => vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'denied', granted: false }), true],
     ['a failed question', () => vi.mocked(api.fullDiskAccessStatus).mockRejectedValue('probe failed'), true],
-    ['an answer without the flag', () => vi.mocked(api.fullDiskAccessStatus).mockResolvedValue(null as unknown as FullDiskAccessStatusResponse), true],
+    [
+      'an answer without the flag',
+      () => vi.mocked(api.fullDiskAccessStatus).mockResolvedValue(null as unknown as FullDiskAccessStatusResponse),
+      true,
+    ],
   ])('Full Disk Access %s blocks a scan of SystemCache', async (_case, answer, blocked) => {
     answer();
     setScan({ enabledDevelopmentCategories: ['Rust', 'SystemCache'] });
@@ -272,7 +286,6 @@ describe('reveal of a finished scan', () => {
     time.advance(5_000);
     expect(stage).not.toBe('results');
   });
-
 });
 
 describe('scan actions', () => {

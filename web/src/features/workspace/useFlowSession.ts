@@ -1,6 +1,15 @@
 import { useLayoutEffect, useState } from 'react';
 import { useStore } from 'zustand';
-import { flowStore, resetFlow, setFlowHost, stageOf, startFlowSession, type FlowClock, type FlowHost, type Stage } from '../../stores/flowStore';
+import {
+  flowStore,
+  resetFlow,
+  setFlowHost,
+  stageOf,
+  startFlowSession,
+  type FlowClock,
+  type FlowHost,
+  type Stage,
+} from '../../stores/flowStore';
 import { scanStore } from '../../stores/scanStore';
 
 /**

@@ -1,7 +1,7 @@
 // Steps and records for browser tests that walk the page from a scan to a
 // release: the fake backend's handle, report and event builders, and the
 // visible stage.
-import type { Locator, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { expect } from 'vitest';
 import type {
   CleanupProgressEvent,
