@@ -8,24 +8,15 @@ import tseslint from 'typescript-eslint';
 import { vantorPlugin } from './tooling/eslintLayers.js';
 
 // TEMPORARY: imports that break the import rules in code being restructured
-// on other branches (the stage machinery still in app/, the theme and
-// language providers, the update button shared by two features). Remove each
+// on other branches (the theme and language providers, the update button
+// shared by two features, the scan error banner above the stage). Remove each
 // entry once its import is gone; the list is to be empty.
 const allowedForNow = [
   { from: 'src/features/settings/AppearancePanel', to: 'src/app/LocaleProvider' },
   { from: 'src/features/settings/AppearancePanel', to: 'src/app/ThemeProvider' },
   { from: 'src/features/settings/UpdatesPanel', to: 'src/features/updates/UpdateButton' },
   { from: 'src/features/workspace/WindowToolbar', to: 'src/features/updates/UpdateButton' },
-  { from: 'src/features/workspace/Workspace.test', to: 'src/features/restore/RestorePage' },
-  { from: 'src/features/workspace/Workspace', to: 'src/app/ErrorBoundary' },
-  { from: 'src/features/workspace/Workspace', to: 'src/app/StageErrorPanel' },
-  { from: 'src/features/workspace/Workspace', to: 'src/app/StageRenderer' },
   { from: 'src/features/workspace/Workspace', to: 'src/features/scan/ScanErrorBanner' },
-  { from: 'src/features/workspace/buildStageProps', to: 'src/app/StageRenderer' },
-  { from: 'src/features/workspace/openingStage.test', to: 'src/app/StageRenderer' },
-  { from: 'src/features/workspace/resolveStage', to: 'src/app/StageRenderer' },
-  { from: 'src/features/workspace/useScanController', to: 'src/app/StageRenderer' },
-  { from: 'src/features/workspace/useWorkspaceController', to: 'src/app/StageRenderer' },
   { from: 'src/stores/releaseResults.test', to: 'src/features/results/testFixtures' },
 
 ];

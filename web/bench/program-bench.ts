@@ -29,6 +29,18 @@
 //       the entry restored over the bridge, the home checked against its
 //       snapshot, a new scan. HOME, the writer's file and /tmp/codex-e2e are
 //       removed at the end, the writer killed whatever happens.
+//   views RUNS PROGRAM HOME TEMP
+//       The smoke road's fixture home built at HOME, which must not exist
+//       yet; its pip cache released through the page, so the Restore Center
+//       holds rows. Then one warm-up and RUNS rounds, each in a freshly loaded
+//       page (so each view's first showing): once the home view shows the
+//       disk and the page has been quiet for a moment, "Restore Center"
+//       (back again), the settings (Escape), then "Start scan" (on to the
+//       results); each timed in the page's clock from the click to the first
+//       display frame in which the new view's content is in the document,
+//       the leaving view gone and the new one no longer transparent: the
+//       Restore Center's rows, the settings tab's content, the scanning
+//       view's status panel. HOME and /tmp/codex-e2e are removed at the end.
 // HOME is the synthetic home (scan) or a throwaway copy of it (memory: its
 // items go into its restore area and back); TEMP an empty folder, the
 // program's TMPDIR. The settings written into HOME turn every category on
@@ -749,6 +761,139 @@ async function releaseRuns(runs: number, program: Program, browser: BrowserRun, 
   });
 }
 
+// Before the page's scripts: the time of the last click, and the first
+// display frame after it in which the selector given matches (the view's
+// content), no leaving stage is left and the matched content is not wholly
+// transparent.
+const viewProbeScript = `(() => {
+  window.__viewProbe = { clickAt: null, shownAt: null, selector: null };
+  window.__viewProbeArm = (selector) => { window.__viewProbe = { clickAt: null, shownAt: null, selector }; };
+  const shown = (selector) => {
+    const found = document.querySelector(selector);
+    if (!found || document.querySelectorAll('[data-stage]').length > 1) return false;
+    for (let e = found; e; e = e.parentElement) if (getComputedStyle(e).opacity === '0') return false;
+    return true;
+  };
+  const watch = () => {
+    const p = window.__viewProbe;
+    if (p.clickAt === null || p.shownAt !== null) return;
+    if (shown(p.selector)) p.shownAt = performance.now();
+    else requestAnimationFrame(watch);
+  };
+  window.addEventListener('click', () => {
+    const p = window.__viewProbe;
+    if (p.selector === null || p.clickAt !== null) return;
+    p.clickAt = performance.now();
+    requestAnimationFrame(watch);
+  }, true);
+})();`;
+
+interface ViewProbe {
+  clickAt: number | null;
+  shownAt: number | null;
+}
+type ViewProbeWindow = Window & { __viewProbe: ViewProbe; __viewProbeArm(selector: string): void };
+
+const views = {
+  restore: '[data-stage="restore"] [data-testid="restore-body"] [role="row"]',
+  settings: '[data-testid="settings-content-scroll"] > div > :not([data-testid="settings-loading"])',
+  scanning: '[data-stage="scanning"] [data-testid="scan-file-count"]',
+};
+// Between the home view's disk figures and the first click: a user reads the
+// view before pressing anything.
+const READ_MS = 500;
+
+/** Clicks `press` and gives the milliseconds until `selector`'s content shows as the probe sees it. */
+async function timeView(page: Page, selector: string, press: () => Promise<void>): Promise<number> {
+  await page.evaluate((s) => (window as unknown as ViewProbeWindow).__viewProbeArm(s), selector);
+  await press();
+  await page.waitForFunction(() => (window as unknown as ViewProbeWindow).__viewProbe.shownAt !== null, null, {
+    polling: 50,
+    timeout: STEP_MS,
+  });
+  const p = await page.evaluate(() => (window as unknown as ViewProbeWindow).__viewProbe);
+  return p.shownAt! - p.clickAt!;
+}
+
+interface ViewRound {
+  restore: number;
+  settings: number;
+  scanning: number;
+}
+
+async function viewsCommand(runs: number, programPath: string, home: string, temp: string) {
+  if (existsSync(home)) throw new RunFailure(`${home} is there already: the fixture home is built anew`);
+  const folders = benchFolders('views', home, temp);
+  let h: Home | null = null;
+  const removeHome = () => {
+    rmSync(home, { recursive: true, force: true });
+    if (h) rmSync(h.codexTemp, { recursive: true, force: true });
+  };
+  atExit.add(removeHome);
+  try {
+    mkdirSync(home, { mode: 0o700 });
+    h = makeHome(folders, englishSettings());
+    const fixture = h;
+    await withProgram(programPath, folders, (program, browser) => viewRuns(runs, program, browser, fixture));
+  } finally {
+    atExit.delete(removeHome);
+    removeHome();
+  }
+}
+
+async function viewRuns(runs: number, program: Program, browser: BrowserRun, h: Home) {
+  const url = await program.address(STARTUP_MS);
+  // The Restore Center is timed with rows in it: the pip cache goes there first.
+  const seed = await OpenedPage.open(browser.browser, url, STEP_MS);
+  await seed.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
+  await seed.frames.answer('config_read', 1, STARTUP_MS);
+  const expected = expectedItems(h);
+  const report = await scanToResults(seed, texts.startScan, 1);
+  checkReport(report, expected, h);
+  const item = itemAt(report, h.pipCache)!;
+  const bridge = await BridgeClient.open(url, STEP_MS);
+  const { result } = await bridge.call<ReclaimApplyResponse>('reclaim_apply', { finding_ids: [item.id], mode: 'MoveToTrash' }, STEP_MS);
+  bridge.close();
+  if (result.success_count !== 1) throw new RunFailure(`the seeding release answered ${JSON.stringify(result)}`);
+  const seedFaults = await seed.faults();
+  await seed.context.close();
+  if (seedFaults.length) throw new RunFailure(`the page reported:\n  ${seedFaults.join('\n  ')}`);
+
+  const round = async (): Promise<ViewRound> => {
+    const o = await OpenedPage.open(browser.browser, url, STEP_MS, { initScript: viewProbeScript });
+    const { page } = o;
+    await page.locator('[data-stage="idle"] [data-testid="workspace-disk-overview"]').waitFor({ timeout: STARTUP_MS });
+    await o.frames.answer('disk_overview', 1, STEP_MS);
+    await page.waitForTimeout(READ_MS);
+    const home = '[data-stage="idle"] [data-testid="workspace-idle-actions"]';
+    const restore = await timeView(page, views.restore, () => button(page, en.workspace.restore.openRestore).click());
+    await button(page, en.workspace.common.back).click();
+    await page.locator(home).waitFor();
+    const settings = await timeView(page, views.settings, () => button(page, en.settings.openSettings).click());
+    await page.keyboard.press('Escape');
+    await page.locator(home).waitFor();
+    const scanning = await timeView(page, views.scanning, () => button(page, texts.startScan).click());
+    await page.locator('[data-stage="results"] [data-testid="results-page"]').waitFor({ timeout: STEP_MS });
+    await o.frames.answer('development_cache_scan', 1, STEP_MS);
+    const faults = await o.faults();
+    await o.context.close();
+    if (faults.length) throw new RunFailure(`the page reported:\n  ${faults.join('\n  ')}`);
+    return { restore, settings, scanning };
+  };
+
+  const warmup = await round();
+  const timed: ViewRound[] = [];
+  for (let n = 0; n < runs; n++) timed.push(await round());
+  await program.stop(EXIT_MS);
+
+  for (const key of ['restore', 'settings', 'scanning'] as const) {
+    printList(`${key}_view_ms`, timed.map((r) => r[key]));
+    print(`warmup_${key}_view_ms`, warmup[key].toFixed(1));
+  }
+  print('runs', runs);
+  print('restore_entries', item.reclaim_paths.length);
+}
+
 async function main(args: string[]): Promise<number> {
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) {
     if (process.env[name]) throw new RunFailure(`${name} is set: nothing here may reach a desktop or its bus`);
@@ -774,10 +919,15 @@ async function main(args: string[]): Promise<number> {
     await releaseCommand(Number(rest[0]), rest[1]!, rest[2]!, rest[3]!);
     return 0;
   }
+  if (what === 'views' && rest.length === 4 && Number(rest[0]) > 0) {
+    await viewsCommand(Number(rest[0]), rest[1]!, rest[2]!, rest[3]!);
+    return 0;
+  }
   console.error(
     'usage: program-bench.ts scan RUNS PROGRAM HOME TEMP DRIVER WORKERS\n' +
       '       program-bench.ts memory PROGRAM HOME TEMP\n' +
-      '       program-bench.ts release RUNS PROGRAM HOME TEMP',
+      '       program-bench.ts release RUNS PROGRAM HOME TEMP\n' +
+      '       program-bench.ts views RUNS PROGRAM HOME TEMP',
   );
   return 2;
 }

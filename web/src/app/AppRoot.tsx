@@ -1,5 +1,5 @@
 import { AppShell } from './AppShell';
-import { ErrorBoundary } from './ErrorBoundary';
+import { ErrorBoundary } from '../features/workspace/ErrorBoundary';
 import { LocaleProvider } from './LocaleProvider';
 import { ThemeProvider } from './ThemeProvider';
 

@@ -1,12 +1,21 @@
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import { LoadingFallback } from '../features/workspace/LoadingFallback';
+import { preloadable, whenIdle } from '../features/workspace/preload';
 import { Workspace } from '../features/workspace/Workspace';
 import { api } from '../lib/api';
 import { selectAutoUpdateEnabled, settingsStore } from '../stores/settingsStore';
-import { LoadingFallback } from './LoadingFallback';
+import { preloadStageViews, stageViews } from './stageViews';
 import { WindowDragRegion } from './WindowDragRegion';
 
-const SettingsPage = lazy(() => import('../features/settings/SettingsPage'));
+const settingsPage = preloadable(() => import('../features/settings/SettingsPage'));
+const SettingsPage = settingsPage.View;
+
+/** Every view's code, loaded once the first view is drawn and the page is idle. */
+function preloadViews(): void {
+  void preloadStageViews();
+  void settingsPage.preload();
+}
 
 export const FULL_DISK_ACCESS_PANE = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles';
 
@@ -42,6 +51,8 @@ export function AppShell() {
     void settingsStore.getState().load();
   }, []);
 
+  useEffect(() => whenIdle(preloadViews), []);
+
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       // Desktops often keep Super for themselves, so Ctrl+"," opens the settings too.
@@ -69,6 +80,7 @@ export function AppShell() {
           autoUpdateEnabled={autoUpdateEnabled}
           onOpenSettings={openSettings}
           onOpenSystemSettings={openSystemSettings}
+          views={stageViews}
         />
       )}
     </div>

@@ -3,8 +3,8 @@ import { act, useState } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../i18n/i18n';
 import { useTestRoot } from '../testing/testRoot';
-import { ErrorBoundary } from './ErrorBoundary';
-import { StageErrorPanel } from './StageErrorPanel';
+import { ErrorBoundary } from '../features/workspace/ErrorBoundary';
+import { StageErrorPanel } from '../features/workspace/StageErrorPanel';
 
 const view = useTestRoot();
 

@@ -217,8 +217,9 @@ describe('stage', () => {
     ['a workspace view', 'RestorePage', 'restore-page', (page: Page) => page.getByRole('button', { name: '恢复中心' }).click()],
     ['the settings view', 'SettingsPage', 'settings-page', (page: Page) => page.keyboard.press('Control+Comma')],
   ])('shows the loading status while the code of %s is held back', async (_what, view, shown, open) => {
-    const page = await start();
+    // Held from the page's start: the views' code is loaded ahead once the page is idle.
     const release = suite.server.holdBack(`/assets/${view}-`);
+    const page = await start();
     try {
       await open(page);
       const status = page.getByRole('status', { name: '正在加载' });

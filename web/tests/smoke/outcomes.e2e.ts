@@ -184,8 +184,9 @@ async function outcomes(browser: BrowserRun) {
 
     // 5. A restore whose original place exists again: the banner names it with the engine's message.
     await button(page, 'Back').click();
-    await button(page, 'Restore Center').click();
+    // Counted before the press: the listing is asked for as the view changes.
     const n = frames.requests('restore_list').length;
+    await button(page, 'Restore Center').click();
     const { entries } = await frames.answer<RestoreListResponse>('restore_list', n + 1, STEP_MS);
     const betaEntry = entries.find((e) => e.original_path === p.node.beta);
     const alphaEntry = entries.find((e) => e.original_path === p.node.alpha);

@@ -6,6 +6,7 @@ import { currentLanguage } from '../../i18n/i18n';
 import { formatBytes, prepareDateTimeFormat, shortenPath } from '../../lib/format';
 import { checkState, toggleSelection } from '../../lib/grouping';
 import type { RestoreEntry } from '../../lib/types';
+import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
 import { restoreStore, type RestoreResult, type RestoreStatus } from '../../stores/restoreStore';
 import {
@@ -31,10 +32,6 @@ import './restore.css';
 // this module loads, a task of its own, it is not added to the first rows.
 prepareDateTimeFormat(currentLanguage());
 
-export interface RestorePageProps {
-  onBack(): void;
-}
-
 const ALL = 'all';
 
 /** What the store last answered, as the view draws it. */
@@ -45,7 +42,8 @@ interface Listing {
   lastAction: 'restore' | 'delete';
   entries: RestoreEntry[];
 }
-const NOTHING_LISTED: Listing = { listStatus: 'idle', errorMessage: '', result: null, lastAction: 'restore', entries: [] };
+// Until the first answer is drawn the view reads as listing: never an empty area.
+const NOTHING_LISTED: Listing = { listStatus: 'loading', errorMessage: '', result: null, lastAction: 'restore', entries: [] };
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 /** The clock in whole seconds, re-read every second while the view is shown. */
@@ -145,7 +143,7 @@ function Banner({ errorMessage, result, lastAction }: { errorMessage: string; re
   );
 }
 
-export default function RestorePage({ onBack }: RestorePageProps) {
+export default function RestorePage() {
   // The hook draws the view again when the language changes.
   const { t } = useTranslation();
   const language = currentLanguage();
@@ -156,6 +154,7 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const entries = useStore(restoreStore, (s) => s.entries);
   const selectedIds = useStore(restoreStore, (s) => s.selectedIds);
   const home = useStore(homeStore, (s) => s.home);
+  const onBack = useStore(flowStore, (s) => s.closeRestore);
 
   const [filter, setFilter] = useState(ALL);
   const [deleteConfirmOpen, setDeleteConfirmOpen] = useState(false);
@@ -164,8 +163,9 @@ export default function RestorePage({ onBack }: RestorePageProps) {
   const [lastAction, setLastAction] = useState<'restore' | 'delete'>('restore');
   const now = useSecondsClock();
 
+  // Opening the view through the flow has asked already, as the change began.
   useEffect(() => {
-    void restoreStore.getState().fetchList();
+    if (restoreStore.getState().listStatus === 'idle') void restoreStore.getState().fetchList();
   }, []);
 
   // Controls follow the store at once. What an answer brings (the listing, the

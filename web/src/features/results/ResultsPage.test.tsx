@@ -1,16 +1,19 @@
 // @vitest-environment jsdom
-import { act, useMemo, useState } from 'react';
+import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
-import { buildEnvironmentGroups, toggleSelection } from '../../lib/grouping';
+import { buildEnvironmentGroups } from '../../lib/grouping';
 import { copyText, openPath } from '../../lib/system';
-import type { DevelopmentCacheCategory, DevelopmentCacheScanItem } from '../../lib/types';
-import { initialApplyProgress, type CleanupDialog } from '../../stores/reclaimStore';
+import type { DevelopmentCacheCategory, DevelopmentCacheScanFailure, DevelopmentCacheScanItem, ScheduledScanHistoryEntry } from '../../lib/types';
+import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
+import { initialApplyProgress, reclaimStore, type CleanupDialog, type ReclaimFields } from '../../stores/reclaimStore';
+import { scanStore } from '../../stores/scanStore';
 import { resetSettingsStore } from '../../stores/settingsStore';
 import { giveSettings } from '../../stores/storeTestKit';
-import ResultsPage, { type ResultsPageProps } from './ResultsPage';
+import { reportOf } from '../../testing/scanReport';
+import ResultsPage from './ResultsPage';
 import { finding, GiB, historyEntry, MiB } from './testFixtures';
 
 vi.mock('../../lib/system', () => ({
@@ -45,6 +48,22 @@ const idleDialog = (): CleanupDialog => ({
   applyInFlight: false,
 });
 
+/** The release store's fields that show `dialog`: a finished release holds its figures in its result. */
+function reclaimFieldsOf(dialog: CleanupDialog): ReclaimFields {
+  const result =
+    dialog.status === 'done'
+      ? { success_count: 0, failed_count: dialog.failedCount, reclaimed_bytes: dialog.reclaimedBytes, entries: [] }
+      : null;
+  return {
+    applyStatus: dialog.status,
+    applyProgress: dialog.progress,
+    applyErrorMessage: dialog.errorMessage,
+    applyInFlight: dialog.applyInFlight,
+    result,
+  };
+}
+
+// The view's buttons reach the flow's actions; the selection's toggle stays the flow's own.
 const callbacks = () => ({
   onCancelCleanup: vi.fn(),
   onImmediateRelease: vi.fn(),
@@ -55,46 +74,52 @@ const callbacks = () => ({
   onBack: vi.fn(),
 });
 
-interface HarnessProps {
+interface Fixture {
   items?: DevelopmentCacheScanItem[];
   initial?: string[];
   dialog?: CleanupDialog;
-  extra?: Partial<ResultsPageProps>;
-  handlers: ReturnType<typeof callbacks>;
+  scanFailures?: DevelopmentCacheScanFailure[];
+  history?: { scanHistory?: ScheduledScanHistoryEntry[]; scanHistoryLoading?: boolean; scanHistoryErrorMessage?: string };
 }
 
-// Holds the selection the way the workspace does: the toggle rule writes it,
-// and only ids of enabled groups reach the view.
-function Harness({ items: reportItems = items, initial = [], dialog = idleDialog(), extra, handlers }: HarnessProps) {
-  const [ids, setIds] = useState(initial);
-  const groups = useMemo(() => buildEnvironmentGroups({ items: reportItems, categories: [] }, enabled), [reportItems]);
-  const visible = groups.filter((g) => g.enabled).flatMap((g) => g.findings);
-  const selected = new Set(ids.filter((id) => visible.some((f) => f.id === id)));
-  const selectedBytes = visible.filter((f) => selected.has(f.id)).reduce((n, f) => n + f.size_bytes, 0);
-  return (
-    <ResultsPage
-      environmentGroups={groups}
-      selectedFindingSet={selected}
-      totalBytes={groups.filter((g) => g.enabled).reduce((n, g) => n + g.totalBytes, 0)}
-      selectedBytes={selectedBytes}
-      scannedPathCount={3}
-      failedPathCount={1}
-      skippedPathCount={2}
-      scanDurationSeconds={65}
-      scanFailures={[]}
-      scanHistory={[]}
-      scanHistoryLoading={false}
-      scanHistoryErrorMessage=""
-      cleanupDialog={dialog}
-      onToggleGroup={(list) => setIds((current) => toggleSelection(current, selected, list))}
-      {...handlers}
-      {...extra}
-    />
-  );
+const pristineFlow = flowStore.getState();
+
+/** Puts the report, the selection, the release and the history into the stores the view reads. */
+function arrange({ items: reportItems = items, initial = [], dialog = idleDialog(), scanFailures = [], history = {} }: Fixture) {
+  const handlers = callbacks();
+  scanStore.setState({
+    status: 'done',
+    report: reportOf(reportItems, {
+      scanned_path_count: 3,
+      failed_path_count: 1,
+      skipped_path_count: 2,
+      duration_ms: 65_000,
+      failures: scanFailures,
+    }),
+    selectedFindingIds: initial,
+  });
+  giveSettings({ enabled_development_categories: enabled });
+  reclaimStore.setState(reclaimFieldsOf(dialog));
+  flowStore.setState({
+    scanHistory: [],
+    scanHistoryLoading: false,
+    scanHistoryErrorMessage: '',
+    ...history,
+    cancelRelease: handlers.onCancelCleanup,
+    release: handlers.onImmediateRelease,
+    openRestoreAfterRelease: handlers.onOpenCleanupRestore,
+    openSystemSettings: handlers.onOpenSystemSettings,
+    returnHomeAfterRelease: handlers.onReturnHomeAfterCleanup,
+    restartScan: handlers.onRestartScan,
+    returnToHome: handlers.onBack,
+  });
+  return handlers;
 }
 
 let container: HTMLDivElement;
 let root: Root;
+const pristineScan = scanStore.getState();
+const pristineReclaim = reclaimStore.getState();
 
 beforeEach(() => {
   changeLanguage('en-US');
@@ -108,14 +133,17 @@ afterEach(() => {
   act(() => root.unmount());
   vi.useRealTimers();
   container.remove();
+  scanStore.setState(pristineScan, true);
+  reclaimStore.setState(pristineReclaim, true);
+  flowStore.setState(pristineFlow, true);
   resetSettingsStore();
   homeStore.setState({ home: null });
   changeLanguage('zh-CN');
 });
 
-function render(props: Omit<HarnessProps, 'handlers'> = {}) {
-  const handlers = callbacks();
-  act(() => root.render(<Harness {...props} handlers={handlers} />));
+function render(fixture: Fixture = {}) {
+  const handlers = arrange(fixture);
+  act(() => root.render(<ResultsPage />));
   return handlers;
 }
 
@@ -266,13 +294,13 @@ describe('report texts', () => {
 
 describe('header buttons', () => {
   const entry = historyEntry(1, 'ManualDevelopmentCacheScan');
-  it.each<[string, Partial<ResultsPageProps>, boolean]>([
+  it.each<[string, Fixture['history'], boolean]>([
     ['no history and nothing pending hides it', {}, false],
     ['a read under way shows it', { scanHistoryLoading: true }, true],
     ['a failed read shows it', { scanHistoryErrorMessage: 'failed to lock history' }, true],
     ['an entry shows it', { scanHistory: [entry] }, true],
-  ])('history button: %s', (_name, extra, shown) => {
-    render({ extra });
+  ])('history button: %s', (_name, history, shown) => {
+    render({ history });
     expect(labelled('Recent scan history') !== undefined).toBe(shown);
   });
 
@@ -281,7 +309,7 @@ describe('header buttons', () => {
       path: `/p${i}`,
       message: `IO error for operation on /p${i}: Operation not permitted (os error 1)`,
     }));
-    const handlers = render({ extra: { scanFailures: [...failures, { path: '/q', message: 'No such file' }] } });
+    const handlers = render({ scanFailures: [...failures, { path: '/q', message: 'No such file' }] });
     const button = byLabel('7 paths were not counted because of macOS permissions');
     expect(button.getAttribute('title')).toBe('7 paths were not counted because of macOS permissions');
     click(button);
@@ -449,7 +477,8 @@ describe('sizes', () => {
     [999 * 1024, '999 KB'],
     [3.2 * MiB, '3.2 MB'],
     [51 * MiB, '51 MB'],
-    [0.05 * GiB, '0.1 GiB'],
+    // The store holds whole bytes, as the backend sends them.
+    [Math.ceil(0.05 * GiB), '0.1 GiB'],
     [2 * GiB, '2 GiB'],
   ];
   const texts = {

@@ -1,19 +1,23 @@
 import { ArchiveRestore } from 'lucide-react';
+import { useIsPresent } from 'motion/react';
 import { useCallback, useId, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import { formatBytes } from '../../lib/format';
 import { listOrder, sidebarOrder, type EnvironmentGroup } from '../../lib/grouping';
 import type { DevelopmentCacheCategory, DevelopmentCacheScanFailure, ScheduledScanHistoryEntry } from '../../lib/types';
-import type { CleanupDialog } from '../../stores/reclaimStore';
-import { selectAiToolRules, settingsStore } from '../../stores/settingsStore';
+import { flowStore } from '../../stores/flowStore';
+import { cleanupDialogOf, reclaimStore, type CleanupDialog } from '../../stores/reclaimStore';
+import { selectionOf } from '../../stores/resultSelection';
+import { scanStore } from '../../stores/scanStore';
+import { selectAiToolRules, selectEnabledDevelopmentCategories, settingsStore } from '../../stores/settingsStore';
 import { Button } from '../../ui/Button';
 import { CategoryList } from './CategoryList';
 import { HEADER_TIP_DELAY_MS, TipProvider } from './HoverTip';
 import { Inspector } from './Inspector';
 import { ReleaseDialog } from './ReleaseDialog';
 import { ResultsHeader } from './ResultsHeader';
-import { footerCount, inspectedFinding, releaseEnabled, safetySums } from './resultsModel';
+import { footerCount, inspectedFinding, releaseEnabled, safetySums, wholeSeconds } from './resultsModel';
 import { SourceSidebar } from './SourceSidebar';
 import './results.css';
 
@@ -44,7 +48,72 @@ export interface ResultsPageProps {
 
 const toggled = <T,>(current: T | null, key: T): T | null => (current === key ? null : key);
 
-export default function ResultsPage(props: ResultsPageProps) {
+const noFailures: DevelopmentCacheScanFailure[] = [];
+
+// Counts from outside are shown as given when they are usable numbers, else as 0.
+const count = (value: number | undefined) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+/** The view's inputs from the stores. */
+function useResultsProps(): ResultsPageProps {
+  const report = useStore(scanStore, (s) => s.report);
+  const categories = useStore(settingsStore, selectEnabledDevelopmentCategories);
+  const selectedIds = useStore(scanStore, (s) => s.selectedFindingIds);
+  const scanHistory = useStore(flowStore, (s) => s.scanHistory);
+  const scanHistoryLoading = useStore(flowStore, (s) => s.scanHistoryLoading);
+  const scanHistoryErrorMessage = useStore(flowStore, (s) => s.scanHistoryErrorMessage);
+  const applyStatus = useStore(reclaimStore, (s) => s.applyStatus);
+  const applyProgress = useStore(reclaimStore, (s) => s.applyProgress);
+  const result = useStore(reclaimStore, (s) => s.result);
+  const applyErrorMessage = useStore(reclaimStore, (s) => s.applyErrorMessage);
+  const applyInFlight = useStore(reclaimStore, (s) => s.applyInFlight);
+
+  const selection = useMemo(() => selectionOf(report, categories, selectedIds), [report, categories, selectedIds]);
+  const cleanupDialog = useMemo(
+    () => cleanupDialogOf({ applyStatus, applyProgress, result, applyErrorMessage, applyInFlight }),
+    [applyStatus, applyProgress, result, applyErrorMessage, applyInFlight],
+  );
+  return useMemo(() => {
+    const flow = flowStore.getState();
+    return {
+      environmentGroups: selection.environmentGroups,
+      selectedFindingSet: selection.selectedFindingSet,
+      totalBytes: selection.visibleBytes,
+      selectedBytes: selection.selectedBytes,
+      scannedPathCount: count(report?.scanned_path_count),
+      failedPathCount: count(report?.failed_path_count),
+      skippedPathCount: count(report?.skipped_path_count),
+      scanDurationSeconds: wholeSeconds(report?.duration_ms ?? 0),
+      scanFailures: report?.failures ?? noFailures,
+      scanHistory,
+      scanHistoryLoading,
+      scanHistoryErrorMessage,
+      cleanupDialog,
+      onCancelCleanup: flow.cancelRelease,
+      onImmediateRelease: flow.release,
+      onOpenCleanupRestore: flow.openRestoreAfterRelease,
+      onOpenSystemSettings: flow.openSystemSettings,
+      onReturnHomeAfterCleanup: flow.returnHomeAfterRelease,
+      onToggleGroup: flow.toggleFindings,
+      onRestartScan: flow.restartScan,
+      onBack: flow.returnToHome,
+    };
+  }, [selection, report, scanHistory, scanHistoryLoading, scanHistoryErrorMessage, cleanupDialog]);
+}
+
+/** `value` while the view is shown; while it leaves, what it showed last, so its exit shows no emptied state. */
+function useHeldWhileLeaving<T>(value: T): T {
+  const present = useIsPresent();
+  const [held, setHeld] = useState(value);
+  if (present && held !== value) setHeld(value);
+  return present ? value : held;
+}
+
+/** The results view over the stores. */
+export default function ResultsPage() {
+  return <ResultsPageView {...useHeldWhileLeaving(useResultsProps())} />;
+}
+
+export function ResultsPageView(props: ResultsPageProps) {
   const { t } = useTranslation();
   const { environmentGroups: groups, selectedFindingSet: selected, cleanupDialog } = props;
   // The one expanded group is also the sidebar's current entry.

@@ -11,6 +11,7 @@ import {
   releaseEnabled,
   renderedFindings,
   safetySums,
+  wholeSeconds,
 } from './resultsModel';
 import { finding, historyEntry, MiB } from './testFixtures';
 
@@ -144,5 +145,16 @@ describe('finding rows', () => {
     ['café', 'p-caf-'],
   ])('the check box id of %j is %j', (id, expected) => {
     expect(findingCheckboxId('p', id)).toBe(expected);
+  });
+});
+
+describe('scan duration', () => {
+  it.each<[number, number]>([
+    [1_499, 1],
+    [1_500, 2],
+    [-20, 0],
+    [Number.NaN, 0],
+  ])('%d ms read as %d whole seconds, never below 0', (ms, seconds) => {
+    expect(wholeSeconds(ms)).toBe(seconds);
   });
 });

@@ -19,6 +19,11 @@ export function wholeNonNegative(value: number): number {
   return Number.isFinite(value) && value > 0 ? Math.floor(value) : 0;
 }
 
+/** A duration in milliseconds as whole seconds, never below 0; one that cannot be read is 0. */
+export function wholeSeconds(durationMs: number): number {
+  return Number.isFinite(durationMs) ? Math.max(0, Math.round(durationMs / 1000)) : 0;
+}
+
 const categoryInfoByValue = new Map(developmentCategories.map((c) => [c.value, c]));
 
 export function categoryInfo(category: DevelopmentCacheCategory): DevelopmentCategoryInfo | undefined {

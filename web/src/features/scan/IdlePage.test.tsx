@@ -2,7 +2,11 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
-import { IdlePage, type IdlePageProps } from './IdlePage';
+import { flowStore } from '../../stores/flowStore';
+import { initialScanFields, scanStore } from '../../stores/scanStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
+import { giveSettings } from '../../stores/storeTestKit';
+import { IdlePage, IdleView, type IdlePageProps } from './IdlePage';
 import { useTestRoot } from '../../testing/testRoot';
 
 const root = useTestRoot();
@@ -66,5 +70,37 @@ describe('IdlePage', () => {
     show({ scanRunning: true, diskInfoLoading: false, diskErrorMessage: 'x' });
     expect(cells()).toEqual(expected);
     expect(root.container.querySelector('[data-testid="workspace-scan-context"] button')).toBeNull();
+  });
+});
+
+describe('IdleView', () => {
+  it('shows the flow\'s disk and the scan store\'s facts, and starts through the flow', () => {
+    changeLanguage('en-US');
+    const pristine = flowStore.getState();
+    const startScan = vi.fn();
+    flowStore.setState({
+      startScan,
+      disk: { diskInfo: null, diskErrorMessage: 'failed to read disk capacity', diskInfoLoading: false },
+    });
+    giveSettings({ project_roots: [] });
+    scanStore.setState({ status: 'idle' });
+    try {
+      root.render(<IdleView />);
+      expect(startButton().textContent).toBe('Configure scan folders');
+      expect(root.container.querySelector('[data-testid="workspace-disk-overview"] [title]')?.getAttribute('title')).toBe(
+        'failed to read disk capacity',
+      );
+      act(() => {
+        giveSettings({ project_roots: ['~/'] });
+        scanStore.setState({ status: 'running' });
+      });
+      expect(startButton().textContent).toBe('View scan progress');
+      act(() => startButton().click());
+      expect(startScan).toHaveBeenCalledTimes(1);
+    } finally {
+      flowStore.setState(pristine, true);
+      scanStore.setState(initialScanFields());
+      resetSettingsStore();
+    }
   });
 });

@@ -1,6 +1,10 @@
 import { Play } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import type { DiskOverviewResponse } from '../../lib/types';
+import { flowStore } from '../../stores/flowStore';
+import { scanStore } from '../../stores/scanStore';
+import { selectProjectRoots, settingsStore } from '../../stores/settingsStore';
 import { DiskOverviewRing } from './DiskOverviewRing';
 import { ScanScopeGroups } from './ScanScopeGroups';
 import './home.css';
@@ -26,7 +30,7 @@ export const startButtonExtras = 'h-8 min-w-36 px-3 text-[13px] text-white [&_sv
 export const startButtonClasses =
   'inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap font-medium outline-none transition-[background-color,border-color,color,box-shadow,transform,opacity] duration-150 ease-[cubic-bezier(0,0,.2,1)] focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-ring active:translate-y-px disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:size-4 [&_svg]:shrink-0 border border-primary/20 bg-primary shadow-[0_6px_16px_hsl(var(--primary)/0.18)] hover:bg-primary/92 rounded-[10px] py-1.5 h-8 min-w-36 px-3 text-[13px] text-white [&_svg]:text-white';
 
-/** The start button's text; the controller's start action tests the same facts in the same order. */
+/** The start button's text; the flow's start action tests the same facts in the same order. */
 export function startScanLabelKey(scanRunning: boolean, hasConfiguredRoots: boolean): string {
   if (scanRunning) return 'workspace.idle.scanInProgress';
   if (hasConfiguredRoots) return 'workspace.common.startScan';
@@ -53,4 +57,13 @@ export function IdlePage({ diskInfo, diskErrorMessage, diskInfoLoading, hasConfi
       </div>
     </main>
   );
+}
+
+/** The home view over the stores. */
+export function IdleView() {
+  const disk = useStore(flowStore, (s) => s.disk);
+  const startScan = useStore(flowStore, (s) => s.startScan);
+  const hasConfiguredRoots = useStore(settingsStore, (s) => selectProjectRoots(s).length > 0);
+  const scanRunning = useStore(scanStore, (s) => s.status === 'running');
+  return <IdlePage {...disk} hasConfiguredRoots={hasConfiguredRoots} scanRunning={scanRunning} onStartScan={startScan} />;
 }

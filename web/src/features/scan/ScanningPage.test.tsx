@@ -2,7 +2,10 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
+import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
+import { resetSettingsStore } from '../../stores/settingsStore';
+import { giveSettings } from '../../stores/storeTestKit';
 import { initialScanFields, scanStore } from '../../stores/scanStore';
 import { useTestRoot } from '../../testing/testRoot';
 import ScanningPage, { ScanningPageView, ScanStatusPanelView } from './ScanningPage';
@@ -216,7 +219,7 @@ describe('the path list', () => {
 describe('ScanningPage', () => {
   it('shows the store\'s paths and count at once and follows them', () => {
     scanStore.setState({ recentPaths: ['/home/dev/a'], scannedFileCount: 42 });
-    render(<ScanningPage statusLabel="" selectedCategories={[]} scanStartedAt={start} onBack={vi.fn()} onCancel={vi.fn()} />);
+    render(<ScanningPage />);
     expect(rows().map((r) => r.textContent)).toEqual(['~/a']);
     expect(text('scan-file-count')).toBe('42 files');
     act(() => scanStore.setState({ recentPaths: ['/home/dev/a', '/home/dev/b'], scannedFileCount: 1_000 }));
@@ -227,8 +230,27 @@ describe('ScanningPage', () => {
   it('shows the home folder the backend named as "~", and only that folder', () => {
     homeStore.setState({ home: '/var/home/dev' });
     scanStore.setState({ recentPaths: ['/var/home/dev/a/node_modules', '/var/home/developer/b', '/home/dev/c'], scannedFileCount: 3 });
-    render(<ScanningPage statusLabel="" selectedCategories={[]} scanStartedAt={start} onBack={vi.fn()} onCancel={vi.fn()} />);
+    render(<ScanningPage />);
     expect(rows().map((r) => r.textContent)).toEqual(['~/a/node_modules', '/var/home/developer/b', '/home/dev/c']);
     expect(rows().map((r) => r.title)).toEqual(['~/a/node_modules', '/var/home/developer/b', '/home/dev/c']);
+  });
+
+  it('names the store\'s categories and hands Back and Pause to the flow', () => {
+    const actions = { hideScan: vi.fn(), cancelScan: vi.fn() };
+    const pristine = flowStore.getState();
+    flowStore.setState(actions);
+    giveSettings({ enabled_development_categories: ['Rust'] });
+    try {
+      render(<ScanningPage />);
+      const strip = find('[data-testid="workspace-scanning-command-strip"]');
+      expect(strip?.querySelector('p')?.textContent).toContain('Rust');
+      const press = (label: string) => act(() => strip?.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)?.click());
+      press('Back');
+      press('Pause scan');
+      expect([actions.hideScan.mock.calls.length, actions.cancelScan.mock.calls.length]).toEqual([1, 1]);
+    } finally {
+      flowStore.setState(pristine, true);
+      resetSettingsStore();
+    }
   });
 });

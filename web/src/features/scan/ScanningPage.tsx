@@ -1,10 +1,12 @@
 import { ArrowLeft, CirclePause } from 'lucide-react';
-import { memo, useDeferredValue, useMemo, type ReactNode } from 'react';
+import { useDeferredValue, useMemo, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useStore } from 'zustand';
 import type { DevelopmentCacheCategory } from '../../lib/types';
+import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
 import { scanStore } from '../../stores/scanStore';
+import { selectEnabledDevelopmentCategories, settingsStore } from '../../stores/settingsStore';
 import { Button } from '../../ui/Button';
 import { ViewHeading } from '../../ui/ViewHeading';
 import { ScanLoadingIndicator } from './ScanLoadingIndicator';
@@ -13,14 +15,6 @@ import { ScanStatusPanelView } from './ScanStatusPanel';
 import { scopeSummary } from './scanStatus';
 
 export { ScanStatusPanelView } from './ScanStatusPanel';
-
-export interface ScanningPageProps {
-  statusLabel: string;
-  selectedCategories: readonly DevelopmentCacheCategory[];
-  scanStartedAt: number | null;
-  onBack(): void;
-  onCancel(): void;
-}
 
 export interface ScanCommandStripProps {
   scope: string;
@@ -55,7 +49,7 @@ export function ScanCommandStrip({ scope, onBack, onCancel }: ScanCommandStripPr
 }
 
 export interface ScanningPageViewProps {
-  /** The controller's status text; the view shows its own title in its place. */
+  /** The flow's status text; the view shows its own title in its place. */
   statusLabel: string;
   selectedCategories?: readonly DevelopmentCacheCategory[];
   onBack(): void;
@@ -91,17 +85,21 @@ function ScanStatusPanel({ scanStartedAt }: { scanStartedAt: number | null }) {
   );
 }
 
-function ScanningPage({ statusLabel, selectedCategories, scanStartedAt, onBack, onCancel }: ScanningPageProps) {
+/** The scanning view over the stores. */
+export default function ScanningPage() {
+  const { t } = useTranslation();
+  const selectedCategories = useStore(settingsStore, selectEnabledDevelopmentCategories);
+  const scanStartedAt = useStore(scanStore, (s) => s.scanStartedAt);
+  const hideScan = useStore(flowStore, (s) => s.hideScan);
+  const cancelScan = useStore(flowStore, (s) => s.cancelScan);
   const panel = useMemo(() => <ScanStatusPanel scanStartedAt={scanStartedAt} />, [scanStartedAt]);
   return (
     <ScanningPageView
-      statusLabel={statusLabel}
+      statusLabel={t('workspace.scanning.loading')}
       selectedCategories={selectedCategories}
-      onBack={onBack}
-      onCancel={onCancel}
+      onBack={hideScan}
+      onCancel={cancelScan}
       scanStatusPanel={panel}
     />
   );
 }
-
-export default memo(ScanningPage);

@@ -5,18 +5,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../../lib/api';
 import { scanStore } from '../../stores/scanStore';
 import { reportOf, resetStores, settle } from './testing';
+import type { StageViews } from './StageRenderer';
 import { Workspace } from './Workspace';
-// Loaded up front, so that the stage's lazy import of the view resolves at
-// once instead of landing after the test's document is gone.
-import '../restore/RestorePage';
 
-const failing = vi.hoisted(() => ({ home: false }));
-vi.mock('../scan/IdlePage', () => ({
-  IdlePage: () => {
-    if (failing.home) throw new Error('home view broke');
+let homeFails = false;
+// Stand-ins for the stage views: what is tested here is what the workspace arranges around them.
+const views: StageViews = {
+  idle: () => {
+    if (homeFails) throw new Error('home view broke');
     return <p data-testid="home-view" />;
   },
-}));
+  scanning: () => <p data-testid="scanning-view" />,
+  results: () => <p data-testid="results-view" />,
+  restore: () => <p data-testid="restore-view" />,
+};
 
 let container: HTMLDivElement;
 let root: Root;
@@ -27,7 +29,7 @@ beforeEach(() => {
   document.body.append(container);
   root = createRoot(container);
   resetStores();
-  failing.home = false;
+  homeFails = false;
   onOpenSettings.mockClear();
   vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
   vi.spyOn(api, 'diskOverview').mockRejectedValue('no disk');
@@ -42,14 +44,21 @@ afterEach(() => {
 async function render() {
   act(() =>
     root.render(
-      <Workspace configLoaded autoUpdateEnabled={false} onOpenSettings={onOpenSettings} onOpenSystemSettings={() => undefined} />,
+      <Workspace
+        configLoaded
+        autoUpdateEnabled={false}
+        onOpenSettings={onOpenSettings}
+        onOpenSystemSettings={() => undefined}
+        views={views}
+      />,
     ),
   );
   await settle();
 }
 
 const button = (label: string) => container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
-const toolbarLabels = () => [...container.querySelectorAll('[data-testid="window-toolbar"] button')].map((b) => b.getAttribute('aria-label'));
+const toolbarLabels = () =>
+  [...container.querySelectorAll('[data-testid="window-toolbar"] button')].map((b) => b.getAttribute('aria-label'));
 
 describe('WorkspaceView', () => {
   it('shows the toolbar on the home stage, with no native tooltips, and opens the settings on "rules"', async () => {
@@ -83,11 +92,11 @@ describe('WorkspaceView', () => {
 
   it('puts a broken stage view behind the stage error panel, the toolbar still usable', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    failing.home = true;
+    homeFails = true;
     await render();
     expect(container.querySelector('[data-testid="stage-error-panel"] pre')?.textContent).toBe('home view broke');
     expect(toolbarLabels()).toEqual(['恢复中心', '打开设置']);
-    failing.home = false;
+    homeFails = false;
     const back = [...container.querySelectorAll('[data-testid="stage-error-panel"] button')].find((b) => b.textContent === '返回');
     act(() => (back as HTMLButtonElement).click());
     expect(container.querySelector('[data-testid="stage-error-panel"]')).toBeNull();

@@ -1,8 +1,11 @@
-import { ErrorBoundary } from '../../app/ErrorBoundary';
-import { StageErrorPanel } from '../../app/StageErrorPanel';
-import { StageRenderer } from '../../app/StageRenderer';
+import { useStore } from 'zustand';
+import { flowStore, showsWindowToolbar, type FlowClock } from '../../stores/flowStore';
+import { scanStore } from '../../stores/scanStore';
 import { ScanErrorBanner, scanErrorBannerInputs } from '../scan/ScanErrorBanner';
-import { useWorkspaceController, type WorkspaceModel } from './useWorkspaceController';
+import { ErrorBoundary } from './ErrorBoundary';
+import { StageErrorPanel } from './StageErrorPanel';
+import { StageRenderer, type StageViews } from './StageRenderer';
+import { useFlowSession, useStage } from './useFlowSession';
 import { WindowToolbar } from './WindowToolbar';
 
 export interface WorkspaceProps {
@@ -10,41 +13,32 @@ export interface WorkspaceProps {
   autoUpdateEnabled: boolean;
   onOpenSettings(tab?: string): void;
   onOpenSystemSettings(): void;
+  /** The view of each stage. */
+  views: StageViews;
+  /** The reveal's time; tests hand in a scripted one. */
+  clock?: FlowClock | undefined;
 }
 
-/** The workspace the shell mounts; its flow starts at home each time. */
-export function Workspace(props: WorkspaceProps) {
-  return <WorkspaceView {...useWorkspaceController(props)} />;
-}
-
-/** Toolbar, scan error banner and the one visible stage, top to bottom. */
-export function WorkspaceView({
-  stage,
-  stageProps,
-  showWindowToolbar,
-  autoUpdateEnabled,
-  hasBlockingScanError,
-  scanErrorMessage,
-  onOpenRestore,
-  onOpenSettings,
-  onOpenSystemSettings,
-  onStageErrorBack,
-}: WorkspaceModel) {
+/** Toolbar, scan error banner and the one visible stage, top to bottom; its flow starts afresh with each mount. */
+export function Workspace({ configLoaded, autoUpdateEnabled, onOpenSettings, onOpenSystemSettings, views, clock }: WorkspaceProps) {
+  useFlowSession({ configLoaded, openSettings: onOpenSettings, openSystemSettings: onOpenSystemSettings }, clock);
+  const stage = useStage();
+  const hasBlockingScanError = useStore(scanStore, (s) => s.status === 'error' && s.report === null);
+  const scanErrorMessage = useStore(scanStore, (s) => s.errorMessage);
+  const { openRestore, openSettings, openSystemSettings, returnToReportOrHome } = flowStore.getState();
   return (
     <div className="orlo-command-ui relative flex h-full w-full min-w-[900px] flex-col overflow-hidden" data-testid="workspace">
-      {showWindowToolbar && (
-        <WindowToolbar autoUpdateEnabled={autoUpdateEnabled} onOpenRestore={onOpenRestore} onOpenSettings={onOpenSettings} />
+      {showsWindowToolbar(stage) && (
+        <WindowToolbar autoUpdateEnabled={autoUpdateEnabled} onOpenRestore={openRestore} onOpenSettings={openSettings} />
       )}
-      {hasBlockingScanError && (
-        <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage)} onOpenSystemSettings={onOpenSystemSettings} />
-      )}
+      {hasBlockingScanError && <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage)} onOpenSystemSettings={openSystemSettings} />}
       <div className="relative min-h-0 flex-1">
         {/* The stage is the reset key as a prop: a React key would cut the leaving stage's exit. */}
         <ErrorBoundary
           resetKey={stage}
-          fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={onStageErrorBack} />}
+          fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={returnToReportOrHome} />}
         >
-          <StageRenderer stage={stage} {...stageProps} />
+          <StageRenderer stage={stage} views={views} />
         </ErrorBoundary>
       </div>
     </div>

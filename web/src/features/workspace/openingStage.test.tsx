@@ -5,12 +5,12 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Stage } from '../../app/StageRenderer';
 import { api } from '../../lib/api';
+import type { Stage } from '../../stores/flowStore';
 import { scanStore, type ScanFields } from '../../stores/scanStore';
 import { giveSettings } from '../../stores/storeTestKit';
 import { finding, reportOf, resetStores, scriptedClock, settle, type ScriptedClock } from './testing';
-import { useWorkspaceController } from './useWorkspaceController';
+import { useFlowSession, useStage } from './useFlowSession';
 
 const START = 5_000_000;
 const report = reportOf([finding('a', 'NodeFrontend', 'node_modules', 300)]);
@@ -20,13 +20,8 @@ let time: ScriptedClock;
 let rendered: Stage[];
 
 function Probe() {
-  const { stage } = useWorkspaceController({
-    configLoaded: true,
-    autoUpdateEnabled: false,
-    onOpenSettings: () => undefined,
-    onOpenSystemSettings: () => undefined,
-    clock: time.clock,
-  });
+  useFlowSession({ configLoaded: true, openSettings: () => undefined, openSystemSettings: () => undefined }, time.clock);
+  const stage = useStage();
   if (rendered.at(-1) !== stage) rendered.push(stage);
   return null;
 }

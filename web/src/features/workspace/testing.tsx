@@ -2,12 +2,11 @@
 // answers held until a test lets them go, and the stores put back between tests.
 import { act } from 'react';
 import { vi } from 'vitest';
-import type { DevelopmentCacheCategory, DevelopmentCacheScanItem, DevelopmentCacheScanReport, SafetyLevel } from '../../lib/types';
 import { reclaimStore } from '../../stores/reclaimStore';
 import { restoreStore } from '../../stores/restoreStore';
 import { scanStore } from '../../stores/scanStore';
+import { flowStore, type FlowClock } from '../../stores/flowStore';
 import { resetSettingsStore } from '../../stores/settingsStore';
-import type { FlowClock } from './useScanFlow';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -66,49 +65,14 @@ export async function settle(): Promise<void> {
   });
 }
 
-export function finding(
-  id: string,
-  category: DevelopmentCacheCategory,
-  name: string,
-  size: number,
-  safety: SafetyLevel = 'Safe',
-): DevelopmentCacheScanItem {
-  return {
-    id,
-    category,
-    ai_tool_key: null,
-    name,
-    path: `/home/dev/${id}/${name}`,
-    reclaim_paths: [`/home/dev/${id}/${name}`],
-    size_bytes: size,
-    file_count: 1,
-    dir_count: 1,
-    safety_level: safety,
-    last_modified: null,
-  };
-}
+export { finding, reportOf } from '../../testing/scanReport';
 
-export function reportOf(items: DevelopmentCacheScanItem[], extra: Partial<DevelopmentCacheScanReport> = {}): DevelopmentCacheScanReport {
-  return {
-    items,
-    categories: [],
-    total_size_bytes: items.reduce((n, i) => n + i.size_bytes, 0),
-    total_file_count: items.length,
-    scanned_path_count: 0,
-    failed_path_count: 0,
-    skipped_path_count: 0,
-    failures_truncated: false,
-    started_at: 0,
-    duration_ms: 0,
-    cancelled: false,
-    timed_out: false,
-    statistics_complete: true,
-    failures: [],
-    ...extra,
-  };
-}
-
-const pristine = { scan: scanStore.getState(), reclaim: reclaimStore.getState(), restore: restoreStore.getState() };
+const pristine = {
+  scan: scanStore.getState(),
+  reclaim: reclaimStore.getState(),
+  restore: restoreStore.getState(),
+  flow: flowStore.getState(),
+};
 
 /**
  * Puts the stores back as the page starts them, with the actions that would
@@ -119,6 +83,7 @@ export function resetStores() {
   scanStore.setState(pristine.scan, true);
   reclaimStore.setState(pristine.reclaim, true);
   restoreStore.setState(pristine.restore, true);
+  flowStore.setState(pristine.flow, true);
   const spies = {
     runScan: vi.fn(async () => undefined),
     cancelScan: vi.fn(),
@@ -127,9 +92,10 @@ export function resetStores() {
     cancelApply: vi.fn(async () => undefined),
     reclaimReset: vi.fn(pristine.reclaim.reset),
     restoreReset: vi.fn(pristine.restore.reset),
+    fetchRestoreList: vi.fn(async () => undefined),
   };
   scanStore.setState({ runScan: spies.runScan, cancelScan: spies.cancelScan, clearResults: spies.clearResults });
   reclaimStore.setState({ runApply: spies.runApply, cancelApply: spies.cancelApply, reset: spies.reclaimReset });
-  restoreStore.setState({ reset: spies.restoreReset });
+  restoreStore.setState({ reset: spies.restoreReset, fetchList: spies.fetchRestoreList });
   return spies;
 }

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { resolveStage, showsWindowToolbar, type FlowStage } from './resolveStage';
-import { remainingRevealMs } from './useScanFlow';
+import { remainingRevealMs, resolveStage, showsWindowToolbar, type FlowStage } from './flowStore';
 
 describe('resolveStage', () => {
   it.each<[FlowStage, boolean, boolean, string]>([

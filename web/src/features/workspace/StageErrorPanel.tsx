@@ -1,5 +1,5 @@
 import { useTranslation } from 'react-i18next';
-import { LookButton } from '../ui/buttonLook';
+import { LookButton } from '../../ui/buttonLook';
 import { ErrorMessageBlock } from './ErrorBoundary';
 
 interface Props {

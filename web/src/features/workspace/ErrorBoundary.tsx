@@ -1,6 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
-import { i18n } from '../i18n/i18n';
-import { LookButton } from '../ui/buttonLook';
+import { i18n } from '../../i18n/i18n';
+import { LookButton } from '../../ui/buttonLook';
 
 export type ErrorFallback = (error: Error, reset: () => void) => ReactNode;
 
