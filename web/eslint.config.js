@@ -7,19 +7,6 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 import { vantorPlugin } from './tooling/eslintLayers.js';
 
-// TEMPORARY: imports that break the import rules in code being restructured
-// on other branches (the theme and language providers, the update button
-// shared by two features, the scan error banner above the stage). Remove each
-// entry once its import is gone; the list is to be empty.
-const allowedForNow = [
-  { from: 'src/features/settings/AppearancePanel', to: 'src/app/LocaleProvider' },
-  { from: 'src/features/settings/AppearancePanel', to: 'src/app/ThemeProvider' },
-  { from: 'src/features/settings/UpdatesPanel', to: 'src/features/updates/UpdateButton' },
-  { from: 'src/features/workspace/WindowToolbar', to: 'src/features/updates/UpdateButton' },
-  { from: 'src/features/workspace/Workspace', to: 'src/features/scan/ScanErrorBanner' },
-  { from: 'src/stores/releaseResults.test', to: 'src/features/results/testFixtures' },
-
-];
 
 export default tseslint.config(
   { ignores: ['node_modules/', 'dist/', 'public/'] },
@@ -31,7 +18,7 @@ export default tseslint.config(
     rules: {
       'react-hooks/rules-of-hooks': 'error',
       'react-hooks/exhaustive-deps': 'error',
-      'vantor/layers': ['error', { allowed: allowedForNow }],
+      'vantor/layers': 'error',
     },
   },
   {

@@ -1,15 +1,20 @@
-import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { LoadingFallback } from '../features/workspace/LoadingFallback';
 import { preloadable, whenIdle } from '../features/workspace/preload';
 import { Workspace } from '../features/workspace/Workspace';
 import { api } from '../lib/api';
 import { selectAutoUpdateEnabled, settingsStore } from '../stores/settingsStore';
+import type { UpdateControl } from '../ui/updateControl';
 import { preloadStageViews, stageViews } from './stageViews';
 import { WindowDragRegion } from './WindowDragRegion';
 
 const settingsPage = preloadable(() => import('../features/settings/SettingsPage'));
 const SettingsPage = settingsPage.View;
+
+// Loaded beside the first view rather than in it: the control is hidden in
+// most of its states, and the first view's bytes are counted.
+const UpdateButton: UpdateControl = lazy(() => import('../features/updates/UpdateButton').then((m) => ({ default: m.UpdateButton })));
 
 /** Every view's code, loaded once the first view is drawn and the page is idle. */
 function preloadViews(): void {
@@ -72,12 +77,13 @@ export function AppShell() {
       <WindowDragRegion />
       {settingsOpen ? (
         <Suspense fallback={<LoadingFallback />}>
-          <SettingsPage initialTab={settingsInitialTab} onBack={closeSettingsToHome} />
+          <SettingsPage initialTab={settingsInitialTab} updateControl={UpdateButton} onBack={closeSettingsToHome} />
         </Suspense>
       ) : (
         <Workspace
           configLoaded={configLoaded}
           autoUpdateEnabled={autoUpdateEnabled}
+          updateControl={UpdateButton}
           onOpenSettings={openSettings}
           onOpenSystemSettings={openSystemSettings}
           views={stageViews}

@@ -1,7 +1,7 @@
 // The results after a release: what it moved leaves the report and the
 // selection, without a new scan.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { finding } from '../features/results/testFixtures';
+import { finding } from '../testing/resultFixtures';
 import { buildEnvironmentGroups } from '../lib/grouping';
 import type { DevelopmentCacheScanReport, ReclaimResult, ReclaimResultEntry, RestoreEntry } from '../lib/types';
 import { reclaimStore } from './reclaimStore';

@@ -1,6 +1,6 @@
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { finding, GiB, historyEntry, MiB } from '../../src/features/results/testFixtures';
+import { finding, GiB, historyEntry, MiB } from '../../src/testing/resultFixtures';
 import type { DevelopmentCacheScanItem } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
 import { defaultSettings } from './support/fakeBackend';

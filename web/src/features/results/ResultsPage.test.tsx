@@ -14,7 +14,7 @@ import { resetSettingsStore } from '../../stores/settingsStore';
 import { giveSettings } from '../../stores/storeTestKit';
 import { reportOf } from '../../testing/scanReport';
 import ResultsPage from './ResultsPage';
-import { finding, GiB, historyEntry, MiB } from './testFixtures';
+import { finding, GiB, historyEntry, MiB } from '../../testing/resultFixtures';
 
 vi.mock('../../lib/system', () => ({
   openPath: vi.fn(() => Promise.reject(new Error('directory does not exist: /x'))),

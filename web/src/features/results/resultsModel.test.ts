@@ -13,7 +13,7 @@ import {
   safetySums,
   wholeSeconds,
 } from './resultsModel';
-import { finding, historyEntry, MiB } from './testFixtures';
+import { finding, historyEntry, MiB } from '../../testing/resultFixtures';
 
 // Rust is the larger listed group, so it is listed first; Go is disabled.
 const items = [

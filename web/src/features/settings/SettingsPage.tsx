@@ -13,6 +13,7 @@ import { SettingsErrorText, SettingsMessageCard, SettingsStatusMessage } from '.
 import { SETTINGS_TABS, resolveSettingsTab, type SettingsTabId } from './settingsModel';
 import { UpdatesPanel } from './UpdatesPanel';
 import { useSettingsConfig } from './useSettingsConfig';
+import type { UpdateControl } from '../../ui/updateControl';
 
 const tabIcons: Record<SettingsTabId, LucideIcon> = {
   rules: CodeXml,
@@ -26,10 +27,12 @@ const tabIcons: Record<SettingsTabId, LucideIcon> = {
 export interface SettingsPageProps {
   /** One of the six tab ids; anything else opens the Development tab. */
   initialTab?: string;
+  /** The Updates tab's manual check. */
+  updateControl: UpdateControl;
   onBack(): void;
 }
 
-export default function SettingsPage({ initialTab = 'rules', onBack }: SettingsPageProps) {
+export default function SettingsPage({ initialTab = 'rules', updateControl, onBack }: SettingsPageProps) {
   const { t } = useTranslation();
   const [activeTab, setActiveTab] = useState(initialTab);
   useEffect(() => setActiveTab(initialTab), [initialTab]);
@@ -79,7 +82,7 @@ export default function SettingsPage({ initialTab = 'rules', onBack }: SettingsP
         <ViewHeading className="sr-only">{t(SETTINGS_TABS.find((tab) => tab.id === active)?.labelKey ?? '')}</ViewHeading>
         <div className="flex min-h-0 flex-1 flex-col px-4 [scrollbar-width:thin]" data-testid="settings-content-scroll">
           {/* Keyed by tab: every visit starts a fresh copy and reads again. */}
-          <SettingsContent key={active} mode={active} />
+          <SettingsContent key={active} mode={active} updateControl={updateControl} />
         </div>
       </main>
     </div>
@@ -87,7 +90,7 @@ export default function SettingsPage({ initialTab = 'rules', onBack }: SettingsP
 }
 
 /** One tab: its own read of the settings, then its panel and the status card. */
-export function SettingsContent({ mode }: { mode: SettingsTabId }) {
+export function SettingsContent({ mode, updateControl }: { mode: SettingsTabId; updateControl: UpdateControl }) {
   const { t } = useTranslation();
   const settings = useSettingsConfig(mode, t);
   const [scanSettingsExpanded, setScanSettingsExpanded] = useState(false);
@@ -126,7 +129,7 @@ export function SettingsContent({ mode }: { mode: SettingsTabId }) {
   let fitted = false;
   if (mode === 'appearance') panel = <AppearancePanel {...panelProps} />;
   else if (mode === 'exclude') panel = <PrivacyPanel {...panelProps} />;
-  else if (mode === 'updates') panel = <UpdatesPanel {...panelProps} />;
+  else if (mode === 'updates') panel = <UpdatesPanel {...panelProps} updateControl={updateControl} />;
   else {
     fitted = !scanSettingsExpanded;
     panel = (

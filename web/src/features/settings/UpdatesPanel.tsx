@@ -1,12 +1,18 @@
+import { Suspense } from 'react';
 import { useTranslation } from 'react-i18next';
 import { settingsRowClass } from '../../ui/guiClasses';
-import { UpdateButton } from '../updates/UpdateButton';
+import type { UpdateControl } from '../../ui/updateControl';
 import type { SettingsPanelProps } from './panelProps';
 import { SwitchRow } from './settingsRows';
 import { SettingsSection } from './SettingsSection';
 
 /** The `updates` tab's content: the automatic-check switch and the manual check. */
-export function UpdatesPanel({ config, saving, persistConfigPatch }: SettingsPanelProps) {
+export function UpdatesPanel({
+  config,
+  saving,
+  persistConfigPatch,
+  updateControl: UpdateButton,
+}: SettingsPanelProps & { updateControl: UpdateControl }) {
   const { t } = useTranslation();
   return (
     <SettingsSection title={t('settings.updates.title')}>
@@ -22,7 +28,9 @@ export function UpdatesPanel({ config, saving, persistConfigPatch }: SettingsPan
           <div className="flex items-center gap-3">
             <span className="text-xs font-medium text-muted-foreground">{t('settings.updates.currentVersion')}</span>
             {/* Checks only when pressed, and a save of this tab never disables it. */}
-            <UpdateButton placement="settings" />
+            <Suspense fallback={null}>
+              <UpdateButton placement="settings" />
+            </Suspense>
           </div>
         </div>
       </div>

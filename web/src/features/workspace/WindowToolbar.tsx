@@ -1,14 +1,13 @@
 import { ArchiveRestore, Cog } from 'lucide-react';
-import { lazy, Suspense } from 'react';
+import { Suspense } from 'react';
 import { useTranslation } from 'react-i18next';
 import { LookButton } from '../../ui/buttonLook';
-
-// Loaded beside the first view rather than in it: the control is hidden in
-// most of its states, and the first view's bytes are counted.
-const UpdateButton = lazy(() => import('../updates/UpdateButton').then((m) => ({ default: m.UpdateButton })));
+import type { UpdateControl } from '../../ui/updateControl';
 
 export interface WindowToolbarProps {
   autoUpdateEnabled: boolean;
+  /** Loads on its own; it is hidden in most of its states. */
+  updateControl: UpdateControl;
   onOpenRestore(): void;
   onOpenSettings(): void;
 }
@@ -17,7 +16,7 @@ export interface WindowToolbarProps {
  * The controls over the workspace's top right-hand corner. It sits above the
  * window's drag strip, so a press on a button never starts a window drag.
  */
-export function WindowToolbar({ autoUpdateEnabled, onOpenRestore, onOpenSettings }: WindowToolbarProps) {
+export function WindowToolbar({ autoUpdateEnabled, updateControl: UpdateButton, onOpenRestore, onOpenSettings }: WindowToolbarProps) {
   const { t } = useTranslation();
   const buttons = [
     { label: 'workspace.restore.openRestore', Icon: ArchiveRestore, onPress: onOpenRestore },

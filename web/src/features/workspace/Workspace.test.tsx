@@ -47,6 +47,7 @@ async function render() {
       <Workspace
         configLoaded
         autoUpdateEnabled={false}
+        updateControl={() => null}
         onOpenSettings={onOpenSettings}
         onOpenSystemSettings={() => undefined}
         views={views}

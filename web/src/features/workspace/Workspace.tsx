@@ -1,8 +1,9 @@
 import { useStore } from 'zustand';
 import { flowStore, showsWindowToolbar, type FlowClock } from '../../stores/flowStore';
 import { scanStore } from '../../stores/scanStore';
-import { ScanErrorBanner, scanErrorBannerInputs } from '../scan/ScanErrorBanner';
+import type { UpdateControl } from '../../ui/updateControl';
 import { ErrorBoundary } from './ErrorBoundary';
+import { ScanErrorBanner, scanErrorBannerInputs } from './ScanErrorBanner';
 import { StageErrorPanel } from './StageErrorPanel';
 import { StageRenderer, type StageViews } from './StageRenderer';
 import { useFlowSession, useStage } from './useFlowSession';
@@ -11,6 +12,7 @@ import { WindowToolbar } from './WindowToolbar';
 export interface WorkspaceProps {
   configLoaded: boolean;
   autoUpdateEnabled: boolean;
+  updateControl: UpdateControl;
   onOpenSettings(tab?: string): void;
   onOpenSystemSettings(): void;
   /** The view of each stage. */
@@ -20,7 +22,7 @@ export interface WorkspaceProps {
 }
 
 /** Toolbar, scan error banner and the one visible stage, top to bottom; its flow starts afresh with each mount. */
-export function Workspace({ configLoaded, autoUpdateEnabled, onOpenSettings, onOpenSystemSettings, views, clock }: WorkspaceProps) {
+export function Workspace({ configLoaded, autoUpdateEnabled, updateControl, onOpenSettings, onOpenSystemSettings, views, clock }: WorkspaceProps) {
   useFlowSession({ configLoaded, openSettings: onOpenSettings, openSystemSettings: onOpenSystemSettings }, clock);
   const stage = useStage();
   const hasBlockingScanError = useStore(scanStore, (s) => s.status === 'error' && s.report === null);
@@ -29,7 +31,7 @@ export function Workspace({ configLoaded, autoUpdateEnabled, onOpenSettings, onO
   return (
     <div className="orlo-command-ui relative flex h-full w-full min-w-[900px] flex-col overflow-hidden" data-testid="workspace">
       {showsWindowToolbar(stage) && (
-        <WindowToolbar autoUpdateEnabled={autoUpdateEnabled} onOpenRestore={openRestore} onOpenSettings={openSettings} />
+        <WindowToolbar autoUpdateEnabled={autoUpdateEnabled} updateControl={updateControl} onOpenRestore={openRestore} onOpenSettings={openSettings} />
       )}
       {hasBlockingScanError && <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage)} onOpenSystemSettings={openSystemSettings} />}
       <div className="relative min-h-0 flex-1">

@@ -13,7 +13,7 @@ import type {
 } from '../../../src/lib/types';
 import type { FakeAnswer, FakeCall, FakeSubscription } from './fakeBackend';
 
-export { finding, GiB } from '../../../src/features/results/testFixtures';
+export { finding, GiB } from '../../../src/testing/resultFixtures';
 
 type FakeWindow = {
   __fake: {

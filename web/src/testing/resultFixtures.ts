@@ -1,5 +1,5 @@
 // Report records for the results view's unit and browser tests.
-import type { DevelopmentCacheScanItem, ScheduledScanHistoryEntry } from '../../lib/types';
+import type { DevelopmentCacheScanItem, ScheduledScanHistoryEntry } from '../lib/types';
 
 export const MiB = 1024 * 1024;
 export const GiB = 1024 * MiB;
