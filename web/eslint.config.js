@@ -7,7 +7,6 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 import { vantorPlugin } from './tooling/eslintLayers.js';
 
-
 export default tseslint.config(
   { ignores: ['node_modules/', 'dist/', 'public/'] },
   js.configs.recommended,

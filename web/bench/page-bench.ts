@@ -134,7 +134,9 @@ async function main() {
     const refBytes = brotliBytes(dists.reference);
     console.log('== Page: first-view bytes (Brotli q11, window 2^22, each file alone)');
     console.log(`  files: ${firstViewFiles(dists.app).join(' ')}`);
-    console.log(`  page ${(appBytes / 1024).toFixed(1)} KiB, reference ${(refBytes / 1024).toFixed(1)} KiB, ratio ${(appBytes / refBytes).toFixed(2)}`);
+    console.log(
+      `  page ${(appBytes / 1024).toFixed(1)} KiB, reference ${(refBytes / 1024).toFixed(1)} KiB, ratio ${(appBytes / refBytes).toFixed(2)}`,
+    );
     console.log(`  bar: at most 128 KiB: ${appBytes <= BYTES_BAR ? 'met' : 'NOT met'}`);
 
     const servers = {

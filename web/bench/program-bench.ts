@@ -317,9 +317,7 @@ async function timeDriver(args: readonly string[]): Promise<DriverRun> {
   child.stdout.on('data', (chunk: Buffer) => (out += chunk.toString()));
   child.stderr.on('data', (chunk: Buffer) => (out += chunk.toString()));
   // Both listened for at once: "close" may follow "exit" in the same turn.
-  const exited = new Promise<[number | null, number]>((resolve) =>
-    child.on('exit', (code) => resolve([code, performance.now() - began])),
-  );
+  const exited = new Promise<[number | null, number]>((resolve) => child.on('exit', (code) => resolve([code, performance.now() - began])));
   const closed = new Promise((resolve) => child.on('close', resolve));
   const [[code, ms]] = await within(SCAN_MS, `${args[0]} to end`, Promise.all([exited, closed]));
   if (code !== 0) throw new RunFailure(`${args.join(' ')} exited with ${code}:\n${out.slice(-2000)}`);
@@ -398,14 +396,35 @@ async function scanRuns(runs: number, program: Program, browser: BrowserRun, dri
   const mean = driverMs.reduce((a, b) => a + b, 0) / driverMs.length;
   const sd = Math.sqrt(driverMs.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, driverMs.length - 1));
   const lastOut = driven[driven.length - 1]!.out;
-  printList('report_ms', timed.map((r) => r.reportMs));
-  printList('results_ms', timed.map((r) => r.resultsMs));
-  printList('scan_duration_ms', timed.map((r) => r.report.duration_ms));
+  printList(
+    'report_ms',
+    timed.map((r) => r.reportMs),
+  );
+  printList(
+    'results_ms',
+    timed.map((r) => r.resultsMs),
+  );
+  printList(
+    'scan_duration_ms',
+    timed.map((r) => r.report.duration_ms),
+  );
   printList('driver_ms', driverMs);
-  printList('program_cpu_ms', timed.map((r) => r.cpu.program));
-  printList('chromium_cpu_ms', timed.map((r) => r.cpu.chromium));
-  printList('bench_cpu_ms', timed.map((r) => r.cpu.bench));
-  printList('driver_cpu_ms', driven.slice(1).map((r) => r.cpuMs));
+  printList(
+    'program_cpu_ms',
+    timed.map((r) => r.cpu.program),
+  );
+  printList(
+    'chromium_cpu_ms',
+    timed.map((r) => r.cpu.chromium),
+  );
+  printList(
+    'bench_cpu_ms',
+    timed.map((r) => r.cpu.bench),
+  );
+  printList(
+    'driver_cpu_ms',
+    driven.slice(1).map((r) => r.cpuMs),
+  );
   printFields({
     runs,
     warmup_report_ms: done[0]!.reportMs.toFixed(1),
@@ -742,10 +761,22 @@ async function releaseRuns(runs: number, program: Program, browser: BrowserRun, 
   await program.stop(EXIT_MS);
 
   const mib = (v: number) => (Number.isNaN(v) ? '-' : v.toFixed(0));
-  printList('quiet_release_ms', quiet.map((r) => r.ms));
-  printList('busy_release_ms', busy.map((r) => r.ms));
-  printList('quiet_dirty_mib', quiet.map((r) => r.dirtyMib));
-  printList('busy_dirty_mib', busy.map((r) => r.dirtyMib));
+  printList(
+    'quiet_release_ms',
+    quiet.map((r) => r.ms),
+  );
+  printList(
+    'busy_release_ms',
+    busy.map((r) => r.ms),
+  );
+  printList(
+    'quiet_dirty_mib',
+    quiet.map((r) => r.dirtyMib),
+  );
+  printList(
+    'busy_dirty_mib',
+    busy.map((r) => r.dirtyMib),
+  );
   printFields({
     runs,
     warmup_release_ms: warmup.ms.toFixed(1),
@@ -887,7 +918,10 @@ async function viewRuns(runs: number, program: Program, browser: BrowserRun, h: 
   await program.stop(EXIT_MS);
 
   for (const key of ['restore', 'settings', 'scanning'] as const) {
-    printList(`${key}_view_ms`, timed.map((r) => r[key]));
+    printList(
+      `${key}_view_ms`,
+      timed.map((r) => r[key]),
+    );
     print(`warmup_${key}_view_ms`, warmup[key].toFixed(1));
   }
   print('runs', runs);

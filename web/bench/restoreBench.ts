@@ -15,10 +15,27 @@ const NOW = 1_772_884_800;
 
 // One rule of each of the 20 named source groups, and one of no group.
 const rules = [
-  'app_residue_scan', 'brew_cache', 'browser_cache', 'docker_desktop_data', 'downloads_scan', 'duplicate_files_scan',
-  'font_cache', 'go_pkg_mod', 'java_maven_cache', 'localization_resources', 'mail_cache', 'node_pnpm_store',
-  'old_files_scan', 'python_pip_cache', 'rust_target_dir', 'spotlight_index_cache', 'system_cache',
-  'time_machine_snapshots', 'trash_empty', 'xcode_derived_data', 'development_cache_node',
+  'app_residue_scan',
+  'brew_cache',
+  'browser_cache',
+  'docker_desktop_data',
+  'downloads_scan',
+  'duplicate_files_scan',
+  'font_cache',
+  'go_pkg_mod',
+  'java_maven_cache',
+  'localization_resources',
+  'mail_cache',
+  'node_pnpm_store',
+  'old_files_scan',
+  'python_pip_cache',
+  'rust_target_dir',
+  'spotlight_index_cache',
+  'system_cache',
+  'time_machine_snapshots',
+  'trash_empty',
+  'xcode_derived_data',
+  'development_cache_node',
 ];
 const levels = [
   ['Safe', 'Safe'],
@@ -145,7 +162,10 @@ export async function restoreAtScale(browser: Browser, origin: string, runs: num
     const times: Record<'small' | 'large', number[]> = { small: [], large: [] };
     let steps: [string, number | null][] = [];
     for (let i = 0; i < runs; i++) {
-      for (const [which, count] of [['small', 50], ['large', 5000]] as const) {
+      for (const [which, count] of [
+        ['small', 50],
+        ['large', 5000],
+      ] as const) {
         const { context, page, firstFrameMs } = await openCenter(browser, origin, count);
         try {
           times[which].push(firstFrameMs);

@@ -88,7 +88,9 @@ async function openBenchPage(browser: Browser, origin: string, answers: Record<s
   const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const settings = { ...defaultSettings, locale_mode: 'en-US' };
-  await page.addInitScript({ content: configScript({ settings, answers: { scheduled_scan_history: { value: { entries: [] } }, ...answers } }) });
+  await page.addInitScript({
+    content: configScript({ settings, answers: { scheduled_scan_history: { value: { entries: [] } }, ...answers } }),
+  });
   await page.addInitScript({ path: fakePath });
   if (answerValue !== undefined) await page.addInitScript({ content: `window.__benchAnswer = ${JSON.stringify(answerValue)};` });
   await page.addInitScript({ content: probeScript });
@@ -139,9 +141,7 @@ async function workThrough(page: Page) {
   await act(`no button "${texts.expand(texts.group)}"`, () => described(page, texts.expand(texts.group)).click());
   await frames(page);
   await phase(page, phaseNames.item);
-  await act(`no button "${texts.expand(largestItem.name)}"`, () =>
-    described(page, texts.expand(largestItem.name)).click(),
-  );
+  await act(`no button "${texts.expand(largestItem.name)}"`, () => described(page, texts.expand(largestItem.name)).click());
   await frames(page);
   await phase(page, phaseNames.scroll);
   const expanded = described(page, texts.collapse(largestItem.name));
@@ -224,7 +224,10 @@ const ms = (v: number) => v.toFixed(1);
 const verdict = (ok: boolean) => (ok ? 'met' : 'NOT met');
 
 export async function resultsAtScale(browser: Browser, origin: string, runs: number): Promise<string[]> {
-  const answers = { large: `{"report":${JSON.stringify(benchReport(largeShape))}}`, small: `{"report":${JSON.stringify(benchReport(smallShape))}}` };
+  const answers = {
+    large: `{"report":${JSON.stringify(benchReport(largeShape))}}`,
+    small: `{"report":${JSON.stringify(benchReport(smallShape))}}`,
+  };
   const title = `== Page: results at scale (bench build, fake backend; ${largeShape.findings} findings in ${largeShape.scanItems} scan items over the nine default categories, one of ${largeShape.largestItemFindings}; answered ${ANSWER_DELAY_MS / 1000} s after the start; medians of ${runs} interleaved runs)`;
   const got: { large: RevealRun[]; small: RevealRun[] } = { large: [], small: [] };
   try {

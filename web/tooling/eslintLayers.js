@@ -45,7 +45,9 @@ const layers = {
     schema: [
       {
         type: 'object',
-        properties: { allowed: { type: 'array', items: { type: 'object', properties: { from: { type: 'string' }, to: { type: 'string' } } } } },
+        properties: {
+          allowed: { type: 'array', items: { type: 'object', properties: { from: { type: 'string' }, to: { type: 'string' } } } },
+        },
         additionalProperties: false,
       },
     ],

@@ -53,11 +53,7 @@ describe('the settings at start', () => {
         caution: true,
       },
     ],
-    [
-      'a failed read',
-      () => Promise.reject('failed to lock service: poisoned'),
-      { roots: [], categories: [], rules: [], caution: false },
-    ],
+    ['a failed read', () => Promise.reject('failed to lock service: poisoned'), { roots: [], categories: [], rules: [], caution: false }],
   ])('gives the scan what %s gives, from the one read of the start', async (_case, read, expected) => {
     const reads = vi.spyOn(api, 'configRead').mockImplementation(read);
     await view.renderSettled(<AppRoot />);

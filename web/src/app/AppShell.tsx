@@ -47,7 +47,11 @@ export function AppShell() {
     setSettingsInitialTab('rules');
     // The settings view may have turned automatic updates off: the read goes
     // out before the workspace mounts, so its toolbar waits for the answer.
-    if (open.current) void settingsStore.getState().read().catch(() => undefined);
+    if (open.current)
+      void settingsStore
+        .getState()
+        .read()
+        .catch(() => undefined);
     open.current = false;
     setSettingsOpen(false);
   }, []);

@@ -42,10 +42,7 @@ describe('ErrorBoundary', () => {
       return (
         <>
           <button type="button" data-testid="next" onClick={() => setStage('idle')} />
-          <ErrorBoundary
-            resetKey={stage}
-            fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={onBack} />}
-          >
+          <ErrorBoundary resetKey={stage} fallback={(error, reset) => <StageErrorPanel error={error} reset={reset} onBack={onBack} />}>
             <Thrower when={stage === 'results'} />
           </ErrorBoundary>
         </>

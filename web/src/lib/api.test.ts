@@ -20,9 +20,7 @@ function install(answers: Record<string, unknown> = {}, failures: Record<string,
       queueMicrotask(() =>
         bridge.deliver(
           JSON.stringify(
-            m.cmd in failures
-              ? { id: m.id, ok: false, error: failures[m.cmd] }
-              : { id: m.id, ok: true, value: answers[m.cmd] ?? null },
+            m.cmd in failures ? { id: m.id, ok: false, error: failures[m.cmd] } : { id: m.id, ok: true, value: answers[m.cmd] ?? null },
           ),
         ),
       );
@@ -38,7 +36,12 @@ const settings = { theme_mode: 'dark' } as AppSettings;
 
 describe('api', () => {
   it.each<[string, () => Promise<unknown>, string, unknown]>([
-    ['developmentCacheScan', () => api.developmentCacheScan({ roots: ['~/'], categories: ['Rust'] }), 'development_cache_scan', { request: { roots: ['~/'], categories: ['Rust'] } }],
+    [
+      'developmentCacheScan',
+      () => api.developmentCacheScan({ roots: ['~/'], categories: ['Rust'] }),
+      'development_cache_scan',
+      { request: { roots: ['~/'], categories: ['Rust'] } },
+    ],
     ['cancelDevelopmentCacheScan', () => api.cancelDevelopmentCacheScan(), 'cancel_development_cache_scan', undefined],
     ['fullDiskAccessStatus', () => api.fullDiskAccessStatus(), 'full_disk_access_status', undefined],
     ['diskOverview', () => api.diskOverview(), 'disk_overview', undefined],
@@ -49,7 +52,12 @@ describe('api', () => {
     ['configRead', () => api.configRead(), 'config_read', undefined],
     ['configUpdate', () => api.configUpdate(settings), 'config_update', { request: settings }],
     ['pickPath', () => api.pickPath('directory'), 'pick_path', { request: { kind: 'directory' } }],
-    ['openExternalUrl', () => api.openExternalUrl('x-apple.systempreferences:x'), 'open_external_url', { request: { url: 'x-apple.systempreferences:x' } }],
+    [
+      'openExternalUrl',
+      () => api.openExternalUrl('x-apple.systempreferences:x'),
+      'open_external_url',
+      { request: { url: 'x-apple.systempreferences:x' } },
+    ],
     ['openPath', () => api.openPath('/p'), 'open_path', { request: { path: '/p' } }],
     ['restoreList', () => api.restoreList(), 'restore_list', undefined],
     ['restoreApply', () => api.restoreApply(['t1']), 'restore_apply', { request: { trash_ids: ['t1'] } }],
@@ -71,7 +79,10 @@ describe('api', () => {
   });
 
   it('hands the whole answer over and a failure as its text', async () => {
-    install({ full_disk_access_status: { status: 'granted', granted: true } }, { config_read: 'failed to lock service: x', disk_overview: { message: 'm' } });
+    install(
+      { full_disk_access_status: { status: 'granted', granted: true } },
+      { config_read: 'failed to lock service: x', disk_overview: { message: 'm' } },
+    );
     await expect(api.fullDiskAccessStatus()).resolves.toEqual({ status: 'granted', granted: true });
     await expect(api.configRead()).rejects.toBe('failed to lock service: x');
     await expect(api.diskOverview()).rejects.toBe('{"message":"m"}');

@@ -21,8 +21,7 @@ function call<T>(cmd: string, request?: object): Promise<T> {
 }
 
 export const api = {
-  developmentCacheScan: (request: DevelopmentCacheScanRequest) =>
-    call<DevelopmentCacheScanResponse>('development_cache_scan', request),
+  developmentCacheScan: (request: DevelopmentCacheScanRequest) => call<DevelopmentCacheScanResponse>('development_cache_scan', request),
   cancelDevelopmentCacheScan: () => call<null>('cancel_development_cache_scan'),
   fullDiskAccessStatus: () => call<FullDiskAccessStatusResponse>('full_disk_access_status'),
   diskOverview: () => call<DiskOverviewResponse>('disk_overview'),

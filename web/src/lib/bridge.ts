@@ -123,8 +123,7 @@ export class Bridge {
     }
     const id = message.id;
     const answered =
-      typeof id === 'number' &&
-      ((message.ok === true && 'value' in message) || (message.ok === false && 'error' in message));
+      typeof id === 'number' && ((message.ok === true && 'value' in message) || (message.ok === false && 'error' in message));
     if (!answered) {
       console.warn('bridge: dropped a delivery of unknown shape');
       return;

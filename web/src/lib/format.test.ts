@@ -82,9 +82,7 @@ describe('dates', () => {
     ['zh-CN', 1_700_000_000, '2023/11/15'],
     ['en-US', Number.NaN, '—'],
     ['zh-CN', Number.POSITIVE_INFINITY, '—'],
-  ])('formatCalendarDate in %s of %d is %s', (language, seconds, text) =>
-    expect(formatCalendarDate(seconds, language)).toBe(text),
-  );
+  ])('formatCalendarDate in %s of %d is %s', (language, seconds, text) => expect(formatCalendarDate(seconds, language)).toBe(text));
 
   it.each<Language>(['en-US', 'zh-CN'])('formatDateTime writes the local time on a 24-hour clock in %s', (language) => {
     // 2023-11-14 22:13:20 UTC.

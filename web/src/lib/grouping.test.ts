@@ -35,7 +35,19 @@ const rules = [
 
 describe('categories', () => {
   it('keep the fixed order, the default list and the Full Disk Access set', () => {
-    expect(categoryOrder).toEqual(['NodeFrontend', 'Rust', 'Go', 'Python', 'JavaJvm', 'Homebrew', 'Docker', 'AiTools', 'Xcode', 'Ide', 'SystemCache']);
+    expect(categoryOrder).toEqual([
+      'NodeFrontend',
+      'Rust',
+      'Go',
+      'Python',
+      'JavaJvm',
+      'Homebrew',
+      'Docker',
+      'AiTools',
+      'Xcode',
+      'Ide',
+      'SystemCache',
+    ]);
     expect(defaultEnabledDevelopmentCategories).toEqual(categoryOrder.filter((c) => c !== 'Docker' && c !== 'SystemCache'));
     expect(categoryOrder.filter(needsFullDiskAccess)).toEqual(['Docker', 'SystemCache']);
   });
@@ -103,8 +115,17 @@ describe('buildEnvironmentGroups', () => {
     const groups = buildEnvironmentGroups(report, ['NodeFrontend', 'Rust', 'Go', 'Python', 'AiTools']);
     expect(listOrder(groups).map((g) => g.category)).toEqual(['Rust', 'Go', 'NodeFrontend']);
     expect(sidebarOrder(groups).map((g) => g.category)).toEqual([
-      'Rust', 'Go', 'NodeFrontend', 'Python', 'AiTools',
-      'Docker', 'JavaJvm', 'Homebrew', 'Xcode', 'Ide', 'SystemCache',
+      'Rust',
+      'Go',
+      'NodeFrontend',
+      'Python',
+      'AiTools',
+      'Docker',
+      'JavaJvm',
+      'Homebrew',
+      'Xcode',
+      'Ide',
+      'SystemCache',
     ]);
   });
 });

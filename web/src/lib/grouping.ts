@@ -91,8 +91,7 @@ export function listOrder(groups: readonly EnvironmentGroup[]): EnvironmentGroup
 
 /** The source sidebar: enabled before the rest; within each, non-empty before empty, larger first. */
 export function sidebarOrder(groups: readonly EnvironmentGroup[]): EnvironmentGroup[] {
-  const part = (enabled: boolean) =>
-    groups.filter((g) => g.enabled === enabled).sort((a, b) => b.totalBytes - a.totalBytes);
+  const part = (enabled: boolean) => groups.filter((g) => g.enabled === enabled).sort((a, b) => b.totalBytes - a.totalBytes);
   return [...part(true), ...part(false)];
 }
 
@@ -106,10 +105,7 @@ export function isAiToolCleanupAllowed(
 }
 
 /** The ids a group's or scan item's check box acts on: never a Danger finding. */
-export function selectableFindingIds(
-  findings: readonly DevelopmentCacheScanItem[],
-  rules: readonly AiToolRuleConfig[],
-): string[] {
+export function selectableFindingIds(findings: readonly DevelopmentCacheScanItem[], rules: readonly AiToolRuleConfig[]): string[] {
   return findings.filter((f) => f.safety_level !== 'Danger' && isAiToolCleanupAllowed(f, rules)).map((f) => f.id);
 }
 
@@ -126,11 +122,7 @@ export function checkState(selectable: readonly string[], selected: ReadonlySet<
  * The selection after a click on a check box acting on `ids`: all selected
  * means they leave; otherwise the missing ones join at the end in list order.
  */
-export function toggleSelection(
-  current: readonly string[],
-  selected: ReadonlySet<string>,
-  ids: readonly string[],
-): string[] {
+export function toggleSelection(current: readonly string[], selected: ReadonlySet<string>, ids: readonly string[]): string[] {
   if (ids.length > 0 && ids.every((id) => selected.has(id))) {
     const leaving = new Set(ids);
     return current.filter((id) => !leaving.has(id));

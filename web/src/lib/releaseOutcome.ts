@@ -52,7 +52,9 @@ export function reportAfterRelease(
   end: ReleaseEnd,
 ): ReportAfterRelease | null {
   const sent = new Set(end.sentIds);
-  const statusOf = new Map((end.result && Array.isArray(end.result.entries) ? end.result.entries : []).map((e) => [e.finding_id, e.status]));
+  const statusOf = new Map(
+    (end.result && Array.isArray(end.result.entries) ? end.result.entries : []).map((e) => [e.finding_id, e.status]),
+  );
   const moved = new Map<string, RestoreEntry>();
   for (const entry of end.moved) moved.set(samePath(entry.original_path), entry);
 

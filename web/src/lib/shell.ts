@@ -12,8 +12,7 @@ export const currentWindow = {
   leaveFullscreen: () => getBridge().invoke<null>('plugin:window|set_fullscreen', { label, value: false }),
   isMaximized: () => getBridge().invoke<boolean>('plugin:window|is_maximized', { label }),
   unmaximize: () => getBridge().invoke<null>('plugin:window|unmaximize', { label }),
-  setResetSize: () =>
-    getBridge().invoke<null>('plugin:window|set_size', { label, width: RESET_WIDTH, height: RESET_HEIGHT }),
+  setResetSize: () => getBridge().invoke<null>('plugin:window|set_size', { label, width: RESET_WIDTH, height: RESET_HEIGHT }),
   center: () => getBridge().invoke<null>('plugin:window|center', { label }),
 };
 

@@ -2,17 +2,7 @@
 // counts arrive as JSON numbers: exact up to 2^53, rounded beyond.
 
 export type DevelopmentCacheCategory =
-  | 'NodeFrontend'
-  | 'Rust'
-  | 'Go'
-  | 'Python'
-  | 'JavaJvm'
-  | 'Homebrew'
-  | 'Docker'
-  | 'AiTools'
-  | 'Xcode'
-  | 'Ide'
-  | 'SystemCache';
+  'NodeFrontend' | 'Rust' | 'Go' | 'Python' | 'JavaJvm' | 'Homebrew' | 'Docker' | 'AiTools' | 'Xcode' | 'Ide' | 'SystemCache';
 
 export type SafetyLevel = 'Safe' | 'Caution' | 'Danger';
 export type RiskLevel = 'Safe' | 'Caution' | 'Dangerous';
@@ -183,8 +173,7 @@ export interface ReclaimApplyResponse {
 }
 
 export type CleanupProgressStatus =
-  | { type: 'Starting' | 'Processing' | 'Paused' | 'Completed' | 'Cancelled' }
-  | { type: 'Failed'; data: string };
+  { type: 'Starting' | 'Processing' | 'Paused' | 'Completed' | 'Cancelled' } | { type: 'Failed'; data: string };
 
 export interface CleanupProgressEvent {
   progress_id: string;

@@ -17,11 +17,7 @@ const APPLY = 'reclaim_apply';
 const CANCEL = 'cancel_cleanup';
 const START = 1_700_000_000_000;
 
-function event(
-  type: CleanupProgressStatus['type'],
-  figures: Partial<CleanupProgressEvent> = {},
-  data?: string,
-): CleanupProgressEvent {
+function event(type: CleanupProgressStatus['type'], figures: Partial<CleanupProgressEvent> = {}, data?: string): CleanupProgressEvent {
   const status = (type === 'Failed' ? (data === undefined ? { type } : { type, data }) : { type }) as CleanupProgressStatus;
   return {
     progress_id: 'p1',
@@ -94,7 +90,7 @@ describe('blendedProgressPercent', () => {
 });
 
 describe('computeApplyProgress and progressFromResult', () => {
-  it('takes the event\'s figures and whole seconds since the start', () => {
+  it("takes the event's figures and whole seconds since the start", () => {
     const current = { ...initialApplyProgress(), startTime: START, totalItems: 3 };
     expect(computeApplyProgress(event('Processing', { current_item: null }), current, START + 2_999)).toEqual({
       totalItems: 5,
@@ -184,7 +180,7 @@ describe('runApply', () => {
     expect(state().applyStatus).toBe('idle');
   });
 
-  it('ends done with the answer\'s result, and its ticker and subscription end', async () => {
+  it("ends done with the answer's result, and its ticker and subscription end", async () => {
     await startRelease();
     vi.advanceTimersByTime(2_000);
     backend.answer(APPLY, { result });
@@ -264,7 +260,7 @@ describe('progress events', () => {
     expect(state().applyProgress.completedItems).toBe(terminal ? last.completed_items : 0);
   });
 
-  it('keeps the final event\'s bytes as reclaimed until the answer brings its own', async () => {
+  it("keeps the final event's bytes as reclaimed until the answer brings its own", async () => {
     await startRelease();
     backend.emit(CLEANUP_PROGRESS_EVENT, event('Completed', { completed_items: 5, completed_bytes: 90 }));
     expect(cleanupDialogOf(state())).toMatchObject({ status: 'done', reclaimedBytes: 90, failedCount: 0 });
@@ -273,7 +269,7 @@ describe('progress events', () => {
     expect(cleanupDialogOf(state())).toMatchObject({ status: 'done', reclaimedBytes: 300, failedCount: 1 });
   });
 
-  it('lets the command\'s failure text replace the Failed event\'s', async () => {
+  it("lets the command's failure text replace the Failed event's", async () => {
     await startRelease();
     backend.emit(CLEANUP_PROGRESS_EVENT, event('Failed', {}, 'first text'));
     expect(state().applyErrorMessage).toBe('first text');

@@ -260,9 +260,7 @@ export const reclaimStore = create<ReclaimState>()((set, get) => ({
     // Set once the command went out: the answer's result, or null when it failed.
     let answered: { result: ReclaimResult | null } | null = null;
     try {
-      const subscribed = await release.listen<CleanupProgressEvent>(CLEANUP_PROGRESS_EVENT, (event) =>
-        get().handleProgressEvent(event),
-      );
+      const subscribed = await release.listen<CleanupProgressEvent>(CLEANUP_PROGRESS_EVENT, (event) => get().handleProgressEvent(event));
       // Stopped or reset while subscribing: nothing was sent.
       if (!subscribed) return;
       set({ applyInFlight: true });

@@ -123,14 +123,26 @@ describe('the results after a release', () => {
       'succeeded: the moved items leave the report, the selection and the totals',
       ['a', 'b'],
       async (b) => b.answer(APPLY, answerOf(entry('a', 'Succeeded'), entry('b', 'Succeeded'))),
-      { ids: ['c', 'm'], selected: ['c', 'm'], node: 50, ai: 300, m: { reclaim_paths: ['/tmp/claude-1', '/tmp/claude-2'], size_bytes: 300, file_count: 6 } },
+      {
+        ids: ['c', 'm'],
+        selected: ['c', 'm'],
+        node: 50,
+        ai: 300,
+        m: { reclaim_paths: ['/tmp/claude-1', '/tmp/claude-2'], size_bytes: 300, file_count: 6 },
+      },
       [APPLY],
     ],
     [
       'failed: the item that could not move stays, ticked',
       ['a', 'c'],
       async (b) => b.answer(APPLY, answerOf(entry('a', 'Succeeded'), entry('c', 'Failed', 'Operation not permitted (os error 1)'))),
-      { ids: ['b', 'c', 'm'], selected: ['b', 'c', 'm'], node: 250, ai: 300, m: { reclaim_paths: ['/tmp/claude-1', '/tmp/claude-2'], size_bytes: 300, file_count: 6 } },
+      {
+        ids: ['b', 'c', 'm'],
+        selected: ['b', 'c', 'm'],
+        node: 250,
+        ai: 300,
+        m: { reclaim_paths: ['/tmp/claude-1', '/tmp/claude-2'], size_bytes: 300, file_count: 6 },
+      },
       [APPLY],
     ],
     [
@@ -142,7 +154,13 @@ describe('the results after a release', () => {
         // An entry of an earlier release of the same path is not this release's.
         b.answer(LIST, { entries: [held('/tmp/claude-1', 120, 2, START_S + 1), held('/tmp/claude-2', 999, 9, START_S - 5)] });
       },
-      { ids: ['a', 'b', 'c', 'm'], selected: ['a', 'b', 'c', 'm'], node: 350, ai: 180, m: { reclaim_paths: ['/tmp/claude-2'], size_bytes: 180, file_count: 4 } },
+      {
+        ids: ['a', 'b', 'c', 'm'],
+        selected: ['a', 'b', 'c', 'm'],
+        node: 350,
+        ai: 180,
+        m: { reclaim_paths: ['/tmp/claude-2'], size_bytes: 180, file_count: 4 },
+      },
       [APPLY, LIST],
     ],
     [
@@ -157,7 +175,13 @@ describe('the results after a release', () => {
         await settle();
         b.answer(LIST, { entries: [held('/home/u/old', 5, 1, START_S - 100), held('/Users/me/work/a/node_modules/', 100, 1, START_S)] });
       },
-      { ids: ['b', 'c', 'm'], selected: ['b', 'c', 'm'], node: 250, ai: 300, m: { reclaim_paths: ['/tmp/claude-1', '/tmp/claude-2'], size_bytes: 300, file_count: 6 } },
+      {
+        ids: ['b', 'c', 'm'],
+        selected: ['b', 'c', 'm'],
+        node: 250,
+        ai: 300,
+        m: { reclaim_paths: ['/tmp/claude-1', '/tmp/claude-2'], size_bytes: 300, file_count: 6 },
+      },
       [APPLY, 'cancel_cleanup', LIST],
     ],
   ])('%s', async (_name, ids, answer, expected, commands) => {

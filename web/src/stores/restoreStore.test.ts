@@ -120,17 +120,34 @@ describe('restoreStore listing', () => {
       { selectedIds: ['a', 'b'] },
       ['a', 'b', 'c'],
     ],
-    ['an empty area is done without an error', [['list'], ['answer', 'restore_list', listing()]], { listStatus: 'done', errorMessage: '' }, []],
+    [
+      'an empty area is done without an error',
+      [['list'], ['answer', 'restore_list', listing()]],
+      { listStatus: 'done', errorMessage: '' },
+      [],
+    ],
     [
       'a failure empties list and selection with the error text',
       [...listedABC, ['list'], ['fail', 'restore_list', new Error('failed to parse manifest: /h/.vantor/x/manifest.json')]],
       { listStatus: 'error', selectedIds: [], errorMessage: 'failed to parse manifest: /h/.vantor/x/manifest.json' },
       [],
     ],
-    ['a failure that is no error value gives its text', [['list'], ['fail', 'restore_list', 'failed to lock service: poisoned']], { errorMessage: 'failed to lock service: poisoned' }, []],
+    [
+      'a failure that is no error value gives its text',
+      [['list'], ['fail', 'restore_list', 'failed to lock service: poisoned']],
+      { errorMessage: 'failed to lock service: poisoned' },
+      [],
+    ],
     [
       'while it runs, entries, selection and the action state stay; error and result are cleared',
-      [...listedABC, ['state', { applyStatus: 'error', errorMessage: 'old', result: { restoredCount: 1, deletedCount: 0, failedCount: 0, failures: [] } }], ['list']],
+      [
+        ...listedABC,
+        [
+          'state',
+          { applyStatus: 'error', errorMessage: 'old', result: { restoredCount: 1, deletedCount: 0, failedCount: 0, failures: [] } },
+        ],
+        ['list'],
+      ],
       { listStatus: 'loading', applyStatus: 'error', errorMessage: '', result: null, selectedIds: ['c', 'a'] },
       ['a', 'b', 'c'],
     ],
@@ -150,10 +167,34 @@ describe('restoreStore listing', () => {
 
 describe('restoreStore selection', () => {
   it.each<[string, Step[], string[]]>([
-    ['toggle appends and removes', [['toggle', 'b'], ['toggle', 'a'], ['toggle', 'b']], ['a']],
-    ['toggle twice moves a selected id to the end', [['toggle', 'a'], ['toggle', 'b'], ['toggle', 'a'], ['toggle', 'a']], ['b', 'a']],
+    [
+      'toggle appends and removes',
+      [
+        ['toggle', 'b'],
+        ['toggle', 'a'],
+        ['toggle', 'b'],
+      ],
+      ['a'],
+    ],
+    [
+      'toggle twice moves a selected id to the end',
+      [
+        ['toggle', 'a'],
+        ['toggle', 'b'],
+        ['toggle', 'a'],
+        ['toggle', 'a'],
+      ],
+      ['b', 'a'],
+    ],
     ['setSelectedIds keeps listed ids once each, in the given order', [['select', ['c', 'x', 'a', 'c', 'a']]], ['c', 'a']],
-    ['setSelectedIds replaces the selection', [['toggle', 'a'], ['select', ['b']]], ['b']],
+    [
+      'setSelectedIds replaces the selection',
+      [
+        ['toggle', 'a'],
+        ['select', ['b']],
+      ],
+      ['b'],
+    ],
   ])('%s', async (_name, steps, selected) => {
     await run([['list'], ['answer', 'restore_list', listing('a', 'b', 'c')], ...steps]);
     expect(state().selectedIds).toEqual(selected);
@@ -191,7 +232,20 @@ describe.each([
     ],
     [
       'every id failed keeps list and selection',
-      [[action], ['answer', cmd, { succeeded: [], failed: [['c', 'x'], ['a', 'y']] }]],
+      [
+        [action],
+        [
+          'answer',
+          cmd,
+          {
+            succeeded: [],
+            failed: [
+              ['c', 'x'],
+              ['a', 'y'],
+            ],
+          },
+        ],
+      ],
       {
         applyStatus: 'done',
         selectedIds: ['c', 'a'],
@@ -245,4 +299,3 @@ describe.each([
     expect(sent.filter(([c]) => c === 'restore_list').length).toBe(steps.some((s) => s[0] === 'list') ? 2 : 1);
   });
 });
-

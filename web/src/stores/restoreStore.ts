@@ -63,7 +63,7 @@ function keepListed(ids: readonly string[], entries: readonly RestoreEntry[]): s
   return [...kept];
 }
 
-const listOf = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+const listOf = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
 type Action = 'restore' | 'delete';
 

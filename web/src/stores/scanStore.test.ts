@@ -464,7 +464,11 @@ describe('runScan', () => {
   });
 
   it.each<[string, unknown, string]>([
-    ['a failure text, unchanged', 'Permission denied (os error 13) at /home/u/x: denied', 'Permission denied (os error 13) at /home/u/x: denied'],
+    [
+      'a failure text, unchanged',
+      'Permission denied (os error 13) at /home/u/x: denied',
+      'Permission denied (os error 13) at /home/u/x: denied',
+    ],
     ['a text that only resembles the attach text', 'Scan already in progress.', 'Scan already in progress.'],
     ['a failure that is not text', { code: 5 }, '{"code":5}'],
   ])('ends in error on %s', async (_name, failure, text) => {
@@ -549,7 +553,7 @@ describe('runScan', () => {
   it.each<[string, (b: ScriptedBackend) => void]>([
     ['answer', (b) => b.answer(SCAN, { report: report({ cancelled: true }) })],
     ['failure', (b) => b.fail(SCAN, 'Scan was cancelled')],
-  ])('a stopped scan\'s late %s leaves the scan that followed it running', async (_name, late) => {
+  ])("a stopped scan's late %s leaves the scan that followed it running", async (_name, late) => {
     await startScan(['~/old']);
     state().cancelScan();
     await startScan(['~/new']);

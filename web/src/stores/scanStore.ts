@@ -72,8 +72,7 @@ export interface FrameScheduler {
 
 // Outside a browser (unit tests without a scripted scheduler) a short timer stands in for the frame.
 export const displayFrames: FrameScheduler = {
-  request: (callback) =>
-    typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => callback()) : setTimeout(callback, 16),
+  request: (callback) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => callback()) : setTimeout(callback, 16)),
   cancel: (handle) => {
     if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(handle as number);
     else clearTimeout(handle as ReturnType<typeof setTimeout>);
@@ -110,8 +109,7 @@ export function defaultSelectedFindingIds(
   return items
     .filter(
       (item) =>
-        (item.safety_level === 'Safe' || (selectCautionItems && item.safety_level === 'Caution')) &&
-        isAiToolCleanupAllowed(item, rules),
+        (item.safety_level === 'Safe' || (selectCautionItems && item.safety_level === 'Caution')) && isAiToolCleanupAllowed(item, rules),
     )
     .map((item) => item.id);
 }
@@ -149,10 +147,7 @@ type ScanStoreApi = { getState(): ScanState; setState(patch: Partial<ScanState>)
  * At most one progress write per display frame, the newest update winning,
  * written as a non-urgent update and only while the scan is running.
  */
-export function createScanProgressBatcher(
-  scheduler: FrameScheduler = displayFrames,
-  store: ScanStoreApi = scanStore,
-): ScanProgressBatcher {
+export function createScanProgressBatcher(scheduler: FrameScheduler = displayFrames, store: ScanStoreApi = scanStore): ScanProgressBatcher {
   let pending: ScanProgressPatch | null = null;
   let frame: { handle: unknown } | null = null;
   const flush = () => {
@@ -218,11 +213,7 @@ export const scanStore = create<ScanState>()((set, get) => {
       selectedFindingIds:
         keepSelection && selectedFindingIds.length > 0
           ? selectedFindingIds
-          : defaultSelectedFindingIds(
-              report.items,
-              selectDefaultSelectCautionItems(settings),
-              selectAiToolRules(settings),
-            ),
+          : defaultSelectedFindingIds(report.items, selectDefaultSelectCautionItems(settings), selectAiToolRules(settings)),
       progressPercent: 100,
       scannedFileCount: wholeCount(report.total_file_count),
     };
@@ -230,9 +221,7 @@ export const scanStore = create<ScanState>()((set, get) => {
 
   // A cancelled or timed-out report keeps nothing of the scan.
   const endedFields = (report: DevelopmentCacheScanReport): ScanFields =>
-    report.timed_out
-      ? { ...initialScanFields(), status: 'error', errorMessage: timedOutText() }
-      : initialScanFields();
+    report.timed_out ? { ...initialScanFields(), status: 'error', errorMessage: timedOutText() } : initialScanFields();
 
   const onComplete = (scan: ScanRun, report: unknown) => {
     // A payload that is no report carries nothing to apply; the answer still may.

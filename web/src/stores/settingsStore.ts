@@ -116,5 +116,4 @@ export const selectProjectRoots = (s: SettingsState): string[] => scanSettings(s
 export const selectEnabledDevelopmentCategories = (s: SettingsState): DevelopmentCacheCategory[] =>
   scanSettings(s)?.enabled_development_categories ?? (s.loaded || s.readFailed ? noCategories : startCategories);
 export const selectAiToolRules = (s: SettingsState): AiToolRuleConfig[] => scanSettings(s)?.ai_tool_rules ?? noRules;
-export const selectDefaultSelectCautionItems = (s: SettingsState): boolean =>
-  scanSettings(s)?.default_select_caution_items ?? false;
+export const selectDefaultSelectCautionItems = (s: SettingsState): boolean => scanSettings(s)?.default_select_caution_items ?? false;

@@ -36,9 +36,7 @@ export class ScriptedBackend {
 
   /** Every call's name in order, subscriptions as "listen <event>" / "unlisten <event>". */
   story(): string[] {
-    return this.calls.map((c) =>
-      c.cmd === LISTEN ? `listen ${c.args?.event}` : c.cmd === UNLISTEN ? `unlisten ${c.args?.event}` : c.cmd,
-    );
+    return this.calls.map((c) => (c.cmd === LISTEN ? `listen ${c.args?.event}` : c.cmd === UNLISTEN ? `unlisten ${c.args?.event}` : c.cmd));
   }
 
   requestOf(cmd: string): unknown {

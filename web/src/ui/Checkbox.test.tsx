@@ -11,7 +11,11 @@ const boxes = () => [...testRoot.container.querySelectorAll<HTMLButtonElement>('
 const marks = () =>
   boxes().map((box) => {
     const indicator = box.querySelector('[data-slot="checkbox-indicator"]');
-    const icon = indicator?.querySelector('svg')?.getAttribute('class')?.match(/lucide-(check|minus)/)?.[1] ?? '';
+    const icon =
+      indicator
+        ?.querySelector('svg')
+        ?.getAttribute('class')
+        ?.match(/lucide-(check|minus)/)?.[1] ?? '';
     return `${box.getAttribute('aria-checked')}:${icon}`;
   });
 
@@ -27,7 +31,12 @@ function Table({ rows }: { rows: number }) {
         onCheckedChange={() => setPicked(picked.map(() => !all))}
       />
       {picked.map((on, i) => (
-        <Checkbox key={i} aria-label={`row ${i}`} checked={on} onCheckedChange={() => setPicked(picked.map((p, j) => (j === i ? !p : p)))} />
+        <Checkbox
+          key={i}
+          aria-label={`row ${i}`}
+          checked={on}
+          onCheckedChange={() => setPicked(picked.map((p, j) => (j === i ? !p : p)))}
+        />
       ))}
     </>
   );

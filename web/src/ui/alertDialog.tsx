@@ -10,11 +10,7 @@ export const AlertDialog = AlertDialogPrimitive.Root;
 
 export function AlertDialogOverlay({ className, ...props }: ComponentPropsWithoutRef<typeof AlertDialogPrimitive.Overlay>) {
   return (
-    <AlertDialogPrimitive.Overlay
-      data-slot="alert-dialog-overlay"
-      className={mergeClasses(dialogOverlayClass, className)}
-      {...props}
-    />
+    <AlertDialogPrimitive.Overlay data-slot="alert-dialog-overlay" className={mergeClasses(dialogOverlayClass, className)} {...props} />
   );
 }
 
@@ -49,18 +45,11 @@ export function AlertDialogFooter({ className, ...props }: HTMLAttributes<HTMLDi
 
 export function AlertDialogTitle({ className, ...props }: ComponentPropsWithoutRef<typeof AlertDialogPrimitive.Title>) {
   return (
-    <AlertDialogPrimitive.Title
-      data-slot="alert-dialog-title"
-      className={mergeClasses('text-base font-semibold', className)}
-      {...props}
-    />
+    <AlertDialogPrimitive.Title data-slot="alert-dialog-title" className={mergeClasses('text-base font-semibold', className)} {...props} />
   );
 }
 
-export function AlertDialogDescription({
-  className,
-  ...props
-}: ComponentPropsWithoutRef<typeof AlertDialogPrimitive.Description>) {
+export function AlertDialogDescription({ className, ...props }: ComponentPropsWithoutRef<typeof AlertDialogPrimitive.Description>) {
   return (
     <AlertDialogPrimitive.Description
       data-slot="alert-dialog-description"

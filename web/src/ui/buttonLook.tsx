@@ -9,12 +9,10 @@ const base =
   'inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap font-medium outline-none transition-[background-color,border-color,color,box-shadow,transform,opacity] duration-150 ease-[cubic-bezier(0,0,.2,1)] focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-focus-ring active:translate-y-px disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:size-4 [&_svg]:shrink-0';
 
 const variants = {
-  default:
-    'border border-primary/20 bg-primary text-primary-foreground shadow-[0_6px_16px_hsl(var(--primary)/0.18)] hover:bg-primary/92',
+  default: 'border border-primary/20 bg-primary text-primary-foreground shadow-[0_6px_16px_hsl(var(--primary)/0.18)] hover:bg-primary/92',
   destructive:
     'border border-destructive/30 bg-destructive text-destructive-foreground shadow-[0_6px_16px_hsl(var(--destructive)/0.16)] hover:bg-destructive/92',
-  outline:
-    'border border-border bg-background/60 text-foreground shadow-sm hover:border-primary/30 hover:bg-primary/10 hover:text-primary',
+  outline: 'border border-border bg-background/60 text-foreground shadow-sm hover:border-primary/30 hover:bg-primary/10 hover:text-primary',
   ghost: 'border-0 bg-transparent text-muted-foreground shadow-none hover:bg-primary/12 hover:text-primary',
   command:
     'border border-border/80 bg-card/82 text-card-foreground shadow-[0_8px_22px_hsl(var(--shadow-color)/0.12)] hover:border-primary/30 hover:bg-card',

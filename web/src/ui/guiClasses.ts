@@ -2,8 +2,7 @@
 
 export const pageColumnClass = 'ml-auto mr-0 w-full min-w-0 max-w-[920px] pb-4';
 
-export const scrollAreaClass =
-  'min-h-0 flex-1 overflow-y-auto overflow-x-hidden overscroll-contain [scrollbar-gutter:stable]';
+export const scrollAreaClass = 'min-h-0 flex-1 overflow-y-auto overflow-x-hidden overscroll-contain [scrollbar-gutter:stable]';
 
 export const wrappingScrollAreaClass = `${scrollAreaClass} max-w-full [overflow-wrap:anywhere]`;
 

@@ -1,8 +1,6 @@
 /** Sidebar entries and navigation lists. */
 export function navItemClass(active: boolean): string {
-  return active
-    ? 'bg-primary/12 text-primary'
-    : 'text-muted-foreground hover:bg-primary/12 hover:text-primary';
+  return active ? 'bg-primary/12 text-primary' : 'text-muted-foreground hover:bg-primary/12 hover:text-primary';
 }
 
 /** Rows that can be selected. */

@@ -23,10 +23,7 @@ export function Inline({
   ...props
 }: BoxProps & { gap?: Gap; align?: keyof typeof aligns; justify?: keyof typeof justifies }) {
   return (
-    <div
-      className={mergeClasses('flex min-w-0 max-w-full flex-row', aligns[align], justifies[justify], gaps[gap], className)}
-      {...props}
-    />
+    <div className={mergeClasses('flex min-w-0 max-w-full flex-row', aligns[align], justifies[justify], gaps[gap], className)} {...props} />
   );
 }
 
@@ -38,10 +35,6 @@ export function ScrollRegion({ className, ...props }: BoxProps) {
   return <div className={mergeClasses(scrollAreaClass, className)} {...props} />;
 }
 
-export function PanelSection({
-  padding = 'md',
-  className,
-  ...props
-}: HTMLAttributes<HTMLElement> & { padding?: keyof typeof paddings }) {
+export function PanelSection({ padding = 'md', className, ...props }: HTMLAttributes<HTMLElement> & { padding?: keyof typeof paddings }) {
   return <section className={mergeClasses(panelClass, paddings[padding], className)} {...props} />;
 }

@@ -11,9 +11,21 @@ describe('mergeClasses', () => {
     ['conflicts only under the same variants', ['hover:bg-primary bg-card hover:bg-card'], 'bg-card hover:bg-card'],
     ['variant order does not matter', ['dark:hover:text-primary hover:dark:text-card'], 'hover:dark:text-card'],
     ['a repeated utility stays at its last place', ['flex p-2 flex'], 'p-2 flex'],
-    ['own classes stay in their places', ['orlo-checkbox p-1 glass-panel p-2 orlo-checkbox-switch'], 'orlo-checkbox glass-panel p-2 orlo-checkbox-switch'],
-    ['nested lists and records flatten in order', [['a', ['b', { c: true, d: false, e: 1 }]], null, undefined, false, '', 'f'], 'a b c e f'],
-    ['a tone replaces the outline colours', ['border-border text-foreground', 'border-success text-success'], 'border-success text-success'],
+    [
+      'own classes stay in their places',
+      ['orlo-checkbox p-1 glass-panel p-2 orlo-checkbox-switch'],
+      'orlo-checkbox glass-panel p-2 orlo-checkbox-switch',
+    ],
+    [
+      'nested lists and records flatten in order',
+      [['a', ['b', { c: true, d: false, e: 1 }]], null, undefined, false, '', 'f'],
+      'a b c e f',
+    ],
+    [
+      'a tone replaces the outline colours',
+      ['border-border text-foreground', 'border-success text-success'],
+      'border-success text-success',
+    ],
   ])('%s', (_name, values, expected) => {
     expect(mergeClasses(...(values as Parameters<typeof mergeClasses>))).toBe(expected);
   });

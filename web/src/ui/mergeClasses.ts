@@ -11,4 +11,3 @@ export type { ClassValue };
 export function mergeClasses(...values: ClassValue[]): string {
   return twMerge(clsx(values));
 }
-

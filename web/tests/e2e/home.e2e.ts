@@ -105,15 +105,23 @@ describe('home view', () => {
       'Scan failedGrant Full Disk Access and retry the operation. (/Users/dev/Library/Mail)Disk permission required',
     );
     await refused.getByRole('button', { name: 'Disk permission required' }).click();
-    await expect.poll(async () => (await calls(page, 'open_external_url')).map((c) => c.args)).toEqual([
-      { request: { url: fullDiskAccessPane } },
-    ]);
+    await expect
+      .poll(async () => (await calls(page, 'open_external_url')).map((c) => c.args))
+      .toEqual([{ request: { url: fullDiskAccessPane } }]);
     // The failed scan leaves the home view under the banner, ready to start again.
     expect(await page.getByTestId('workspace-idle-actions').isVisible()).toBe(true);
 
     const cases: [FakeAnswer, string, boolean][] = [
-      [{ error: "Permission denied while reading '~/Library/Safari'" }, 'Grant Full Disk Access and retry the operation. (~/Library/Safari)', true],
-      [{ error: 'No such file or directory (os error 2) at /Users/dev/gone: stat' }, 'Check path accessibility or disk state, then retry.', false],
+      [
+        { error: "Permission denied while reading '~/Library/Safari'" },
+        'Grant Full Disk Access and retry the operation. (~/Library/Safari)',
+        true,
+      ],
+      [
+        { error: 'No such file or directory (os error 2) at /Users/dev/gone: stat' },
+        'Check path accessibility or disk state, then retry.',
+        false,
+      ],
       [{ error: 'failed to join scan task: worker <b>panicked</b>' }, 'failed to join scan task: worker <b>panicked</b>', false],
       [{ value: { report: timedOutReport } }, 'Scan timed out. No partial results were saved.', false],
       [{ error: '扫描超时，未保存部分结果。' }, '扫描超时，未保存部分结果。', false],

@@ -48,17 +48,17 @@ const restoreEntries = Array.from({ length: 24 }, (_, i) =>
 // sidebar holds each title beside a long figure and a row is unticked.
 const report = scanReport(
   [
-  finding('web'),
-  finding('rust', { category: 'Rust', name: 'target', path: '/Users/me/work/app/target', safety_level: 'Caution' }),
-  finding('go', { category: 'Go', name: 'pkg/mod', path: '/Users/me/go/pkg/mod' }),
-  finding('py', { category: 'Python', name: '.venv', path: '/Users/me/work/app/.venv' }),
-  finding('jvm', { category: 'JavaJvm', name: '.gradle', path: '/Users/me/.gradle/caches' }),
-  finding('brew', { category: 'Homebrew', name: 'Homebrew', path: '/Users/me/Library/Caches/Homebrew' }),
-  finding('docker', { category: 'Docker', name: 'Docker', path: '/Users/me/Library/Containers/com.docker.docker' }),
-  finding('ai', { category: 'AiTools', ai_tool_key: 'claude', name: 'projects', path: '/Users/me/.claude/projects' }),
-  finding('xcode', { category: 'Xcode', name: 'DerivedData', path: '/Users/me/Library/Developer/Xcode/DerivedData' }),
-  finding('ide', { category: 'Ide', name: 'Code', path: '/Users/me/Library/Caches/Code' }),
-  finding('sys', { category: 'SystemCache', name: 'Caches', path: '/Users/me/Library/Caches/other' }),
+    finding('web'),
+    finding('rust', { category: 'Rust', name: 'target', path: '/Users/me/work/app/target', safety_level: 'Caution' }),
+    finding('go', { category: 'Go', name: 'pkg/mod', path: '/Users/me/go/pkg/mod' }),
+    finding('py', { category: 'Python', name: '.venv', path: '/Users/me/work/app/.venv' }),
+    finding('jvm', { category: 'JavaJvm', name: '.gradle', path: '/Users/me/.gradle/caches' }),
+    finding('brew', { category: 'Homebrew', name: 'Homebrew', path: '/Users/me/Library/Caches/Homebrew' }),
+    finding('docker', { category: 'Docker', name: 'Docker', path: '/Users/me/Library/Containers/com.docker.docker' }),
+    finding('ai', { category: 'AiTools', ai_tool_key: 'claude', name: 'projects', path: '/Users/me/.claude/projects' }),
+    finding('xcode', { category: 'Xcode', name: 'DerivedData', path: '/Users/me/Library/Developer/Xcode/DerivedData' }),
+    finding('ide', { category: 'Ide', name: 'Code', path: '/Users/me/Library/Caches/Code' }),
+    finding('sys', { category: 'SystemCache', name: 'Caches', path: '/Users/me/Library/Caches/other' }),
   ].map((item) => ({ ...item, size_bytes: 888.8 * GiB })),
 );
 
@@ -224,10 +224,16 @@ describe('every control can be pressed', () => {
       await expect.poll(() => status.textContent()).toBe(texts['en-US'].saved);
       const box = (await status.boundingBox())!;
       expect(box.y + box.height).toBeLessThanOrEqual(size.height);
-      expect(await status.evaluate((el) => el.contains(document.elementFromPoint(el.getBoundingClientRect().left + 8, el.getBoundingClientRect().top + 8)))).toBe(true);
+      expect(
+        await status.evaluate((el) =>
+          el.contains(document.elementFromPoint(el.getBoundingClientRect().left + 8, el.getBoundingClientRect().top + 8)),
+        ),
+      ).toBe(true);
       // The tab as a whole does not scroll; a rule list taller than its room scrolls on its own.
       expect(await page.getByTestId('settings-content-scroll').evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
-      const list = await page.getByTestId('settings-rule-list').evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, overflow: getComputedStyle(el).overflowY }));
+      const list = await page
+        .getByTestId('settings-rule-list')
+        .evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, overflow: getComputedStyle(el).overflowY }));
       expect(list.overflow).toBe('auto');
       if (tab === 'Development' && size.height === 680) expect(list.scroll).toBeGreaterThan(list.client);
       if (tab !== 'System') await page.context().close();
@@ -247,7 +253,10 @@ describe('every control can be pressed', () => {
       for (const control of await page.getByTestId('window-toolbar').getByRole('button').all()) {
         const box = (await control.boundingBox())!;
         const apart =
-          box.x + box.width <= bannerBox.x || bannerBox.x + bannerBox.width <= box.x || box.y + box.height <= bannerBox.y || bannerBox.y + bannerBox.height <= box.y;
+          box.x + box.width <= bannerBox.x ||
+          bannerBox.x + bannerBox.width <= box.x ||
+          box.y + box.height <= bannerBox.y ||
+          bannerBox.y + bannerBox.height <= box.y;
         expect(apart, `toolbar button over the banner at ${width} px`).toBe(true);
       }
     }
@@ -316,8 +325,7 @@ const contrastOf = (target: Locator, paint: 'border' | 'background' | 'ring') =>
       for (let e = from; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
       return layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
     };
-    const luminance = (c: number[]) =>
-      0.2126 * lin(c[0]!) + 0.7152 * lin(c[1]!) + 0.0722 * lin(c[2]!);
+    const luminance = (c: number[]) => 0.2126 * lin(c[0]!) + 0.7152 * lin(c[1]!) + 0.0722 * lin(c[2]!);
     function lin(v: number) {
       const s = v / 255;
       return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
@@ -329,7 +337,9 @@ const contrastOf = (target: Locator, paint: 'border' | 'background' | 'ring') =>
     else if (what === 'border') drawn = over(rgba(style.borderTopColor), over(rgba(style.backgroundColor), under));
     else {
       // The widest shadow layer without offset or blur is the ring.
-      const rings = [...style.boxShadow.matchAll(/((?:rgba?|oklab|oklch|color|hsla?)\([^)]*\)|#[0-9a-f]+)\s+0px\s+0px\s+0px\s+(\d+(?:\.\d+)?)px/gi)];
+      const rings = [
+        ...style.boxShadow.matchAll(/((?:rgba?|oklab|oklch|color|hsla?)\([^)]*\)|#[0-9a-f]+)\s+0px\s+0px\s+0px\s+(\d+(?:\.\d+)?)px/gi),
+      ];
       const ring = rings.sort((a, b) => Number(b[2]) - Number(a[2]))[0];
       if (!ring) return 0;
       drawn = over(rgba(ring[1]!), under);

@@ -4,7 +4,18 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { RestoreEntry } from '../../src/lib/types';
 import type { PageOptions } from './support/browser';
-import { countOf, displayFrame, hasTokenColour, lastRequest, release, runStageMotionOnPageClock, sent, setAnswer, soon, stepToStage } from './support/road';
+import {
+  countOf,
+  displayFrame,
+  hasTokenColour,
+  lastRequest,
+  release,
+  runStageMotionOnPageClock,
+  sent,
+  setAnswer,
+  soon,
+  stepToStage,
+} from './support/road';
 import { useBuiltPageSuite } from './support/suite';
 
 const suite = useBuiltPageSuite();
@@ -38,9 +49,26 @@ const markupPath = '/Users/me/lab/<b onclick=x>bold</b>/cache';
 
 // Newest first, as the area lists them.
 const entries: RestoreEntry[] = [
-  restoreEntry('go-mod', { rule_id: 'go_pkg_mod', title: 'pkg/mod', size_bytes: GiB / 2, original_path: '/Users/me/go/pkg/mod', expires_at: NOW + 25 * HOUR + 1800 }),
-  restoreEntry('rust-a', { title: 'target', size_bytes: 2 * GiB, original_path: '/Users/me/work/a/b/c/d/app/target', safety_level: 'Caution' }),
-  restoreEntry('dev-node', { rule_id: 'development_cache_node_frontend', title: 'node_modules', size_bytes: 20 * MiB, safety_level: 'Danger', expires_at: NOW + 30 }),
+  restoreEntry('go-mod', {
+    rule_id: 'go_pkg_mod',
+    title: 'pkg/mod',
+    size_bytes: GiB / 2,
+    original_path: '/Users/me/go/pkg/mod',
+    expires_at: NOW + 25 * HOUR + 1800,
+  }),
+  restoreEntry('rust-a', {
+    title: 'target',
+    size_bytes: 2 * GiB,
+    original_path: '/Users/me/work/a/b/c/d/app/target',
+    safety_level: 'Caution',
+  }),
+  restoreEntry('dev-node', {
+    rule_id: 'development_cache_node_frontend',
+    title: 'node_modules',
+    size_bytes: 20 * MiB,
+    safety_level: 'Danger',
+    expires_at: NOW + 30,
+  }),
   restoreEntry('go-bin', { rule_id: 'go_binaries', title: 'bin', size_bytes: GiB, deleted_at: NOW - DAY }),
   restoreEntry('markup', { rule_id: 'trash_empty', title: markupTitle, size_bytes: 100 * MiB, original_path: markupPath }),
 ];
@@ -64,7 +92,12 @@ const texts = {
     countdowns: ['1d 1h left', '3d 0h left', '1m left', '3d 0h left', '3d 0h left'],
     movedIn: '03/07/2026, 11:00:00',
     purgeAt: 'Permanently deletes at 03/10/2026, 12:00:00',
-    dialog: ['Delete Restore Center items?', 'Permanently delete 2 selected Restore Center items (3 GiB). This cannot be undone.', 'Cancel', 'Permanently delete'],
+    dialog: [
+      'Delete Restore Center items?',
+      'Permanently delete 2 selected Restore Center items (3 GiB). This cannot be undone.',
+      'Cancel',
+      'Permanently delete',
+    ],
     restored: 'Restored 1 items',
     emptyTitle: 'No restorable items',
   },
@@ -111,7 +144,10 @@ const rowsShown = (page: Page) =>
     .getByTestId('restore-body')
     .getByRole('row')
     .evaluateAll((rows) =>
-      rows.map((r) => `${r.querySelector('[role="checkbox"]')?.getAttribute('aria-checked') === 'true' ? '[x] ' : ''}${r.querySelector('.font-semibold')?.textContent}`),
+      rows.map(
+        (r) =>
+          `${r.querySelector('[role="checkbox"]')?.getAttribute('aria-checked') === 'true' ? '[x] ' : ''}${r.querySelector('.font-semibold')?.textContent}`,
+      ),
     );
 
 const restoreCalls = async (page: Page, cmd: string) =>
@@ -175,7 +211,10 @@ async function enter(page: Page, language: Language = 'en-US', paused = true): P
 describe('Restore Center', () => {
   it.each(['en-US', 'zh-CN'] as const)('in %s: texts, groups, rows, countdowns and the confirmation', async (language) => {
     const tx = texts[language];
-    const page = await openRestore({ language, answers: { restore_list: { value: { entries } }, restore_apply: { value: { succeeded: ['rust-a'], failed: [] } } } });
+    const page = await openRestore({
+      language,
+      answers: { restore_list: { value: { entries } }, restore_apply: { value: { succeeded: ['rust-a'], failed: [] } } },
+    });
     expect(await page.getByRole('heading', { name: tx.heading }).count()).toBe(1);
     expect(await page.getByText(tx.subtitle, { exact: true }).count()).toBe(1);
     expect(await page.getByRole('columnheader').allInnerTexts()).toEqual(['', ...tx.columns.map((c) => c.toUpperCase()), '']);
@@ -184,7 +223,8 @@ describe('Restore Center', () => {
     expect(await sources(page, language).first().getAttribute('aria-current')).toBe('true');
 
     const body = page.getByTestId('restore-body');
-    const cells = async (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => r.querySelectorAll('[role="cell"]')[i]!.textContent), n);
+    const cells = async (n: number) =>
+      body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => r.querySelectorAll('[role="cell"]')[i]!.textContent), n);
     await expect.poll(() => cells(2)).toEqual(tx.badges);
     expect(await cells(3)).toEqual(['0.5 GiB', '2 GiB', '20 MB', '1 GiB', '0.1 GiB']);
     expect(await cells(5)).toEqual(tx.countdowns);
@@ -213,7 +253,15 @@ describe('Restore Center', () => {
   });
 
   it('selects by row, check box and select all under a filter, and restores the selection in order', async () => {
-    const page = await openRestore({ answers: { restore_list: { value: { entries } }, restore_apply: { held: true, value: { succeeded: ['go-bin', 'rust-a'], failed: [['go-mod', 'restore target already exists: /Users/me/go/pkg/mod']] } } } });
+    const page = await openRestore({
+      answers: {
+        restore_list: { value: { entries } },
+        restore_apply: {
+          held: true,
+          value: { succeeded: ['go-bin', 'rust-a'], failed: [['go-mod', 'restore target already exists: /Users/me/go/pkg/mod']] },
+        },
+      },
+    });
     expect(await countOf(page, 'restore_list')).toBe(1);
     expect([await button(page, en.restore).isDisabled(), await button(page, en.delete).isDisabled()]).toEqual([true, true]);
 
@@ -269,14 +317,31 @@ describe('Restore Center', () => {
     await button(page, en.restore).click();
     await soon(() => page.getByTestId('restore-result').textContent()).toBe('Restored 1 items');
     expect(await rowsShown(page)).toEqual(['node_modules', markupTitle]);
-    expect(await sources(page).allInnerTexts()).toEqual(['Restore Center items\n2 · 0.1 GiB', 'Trash\n1 · 0.1 GiB', 'Unknown source\n1 · 20 MB']);
+    expect(await sources(page).allInnerTexts()).toEqual([
+      'Restore Center items\n2 · 0.1 GiB',
+      'Trash\n1 · 0.1 GiB',
+      'Unknown source\n1 · 20 MB',
+    ]);
     expect(await sources(page).first().getAttribute('aria-current')).toBe('true');
     // No action lists the area again by itself.
     expect(await countOf(page, 'restore_list')).toBe(1);
   });
 
   it('deletes through the confirmation only, with the figures taken when it was asked for', async () => {
-    const page = await openRestore({ answers: { restore_list: { value: { entries } }, restore_delete: { value: { succeeded: [], failed: [['rust-a', 'x'], ['go-bin', 'y']] } } } });
+    const page = await openRestore({
+      answers: {
+        restore_list: { value: { entries } },
+        restore_delete: {
+          value: {
+            succeeded: [],
+            failed: [
+              ['rust-a', 'x'],
+              ['go-bin', 'y'],
+            ],
+          },
+        },
+      },
+    });
     await row(page, 'target').click();
     await row(page, 'bin').click();
     await button(page, en.delete).click();
@@ -340,7 +405,10 @@ describe('Restore Center', () => {
     await row(page, markupTitle).click();
     await source(page, 'Go').click();
     await row(page, 'bin').click();
-    await setAnswer(page, 'restore_list', { value: { entries: entries.filter((e) => e.id !== 'go-mod' && e.id !== 'go-bin') }, held: true });
+    await setAnswer(page, 'restore_list', {
+      value: { entries: entries.filter((e) => e.id !== 'go-mod' && e.id !== 'go-bin') },
+      held: true,
+    });
     await button(page, en.refresh).click();
     await page.getByText('Reading restorable items...').waitFor();
     expect(await row(page, 'bin').evaluate((r) => getComputedStyle(r).opacity)).toBe('0.6');
@@ -365,7 +433,10 @@ describe('Restore Center', () => {
   });
 
   it('steps the countdowns by the clock while shown, lists again on every showing, and applies a late answer after Back', async () => {
-    const page = await openRestore({ paused: true, answers: { restore_list: { value: { entries: [restoreEntry('soon', { title: 'soon', expires_at: NOW + 90 })] } } } });
+    const page = await openRestore({
+      paused: true,
+      answers: { restore_list: { value: { entries: [restoreEntry('soon', { title: 'soon', expires_at: NOW + 90 })] } } },
+    });
     // The view's one-second ticks, counted from the page's own timers.
     await page.evaluate(() => {
       const w = window as unknown as { __ticks: Set<unknown> };
@@ -424,70 +495,86 @@ describe('Restore Center', () => {
   it.each([
     ['en-US', 'Restored 1 items, 1 failed', 'Restored 0 items, 1 failed'],
     ['zh-CN', '已恢复 1 项，1 项失败', '已恢复 0 项，1 项失败'],
-  ] as const)('in %s: a restore that failed names each failed entry with its reason, in the warning look when some came back, the danger look when none did', async (language, some, none) => {
-    const tx = texts[language];
-    const taken = 'restore target already exists: /Users/me/go/pkg/mod';
-    const page = await openRestore({ language, answers: { restore_apply: { value: { succeeded: ['rust-a'], failed: [['go-mod', taken]] } } } });
-    await row(page, 'target', language).click();
-    await row(page, 'pkg/mod', language).click();
-    await button(page, tx.restore).click();
-    const banner = page.getByTestId('restore-outcome');
-    await soon(() => page.getByTestId('restore-result').textContent()).toBe(some);
-    expect(await hasTokenColour(page.getByTestId('restore-result'), '--warning')).toBe(true);
-    expect(await banner.getAttribute('role')).toBe('alert');
-    // Under the line, named by it: the entry's name, where it goes back to, and the answer's message.
-    const list = page.getByRole('list', { name: some, exact: true });
-    expect(await list.getByRole('listitem').allInnerTexts()).toEqual([`pkg/mod\n~/go/pkg/mod\n${taken}`]);
-    expect(await list.getAttribute('tabindex')).toBe('0');
+  ] as const)(
+    'in %s: a restore that failed names each failed entry with its reason, in the warning look when some came back, the danger look when none did',
+    async (language, some, none) => {
+      const tx = texts[language];
+      const taken = 'restore target already exists: /Users/me/go/pkg/mod';
+      const page = await openRestore({
+        language,
+        answers: { restore_apply: { value: { succeeded: ['rust-a'], failed: [['go-mod', taken]] } } },
+      });
+      await row(page, 'target', language).click();
+      await row(page, 'pkg/mod', language).click();
+      await button(page, tx.restore).click();
+      const banner = page.getByTestId('restore-outcome');
+      await soon(() => page.getByTestId('restore-result').textContent()).toBe(some);
+      expect(await hasTokenColour(page.getByTestId('restore-result'), '--warning')).toBe(true);
+      expect(await banner.getAttribute('role')).toBe('alert');
+      // Under the line, named by it: the entry's name, where it goes back to, and the answer's message.
+      const list = page.getByRole('list', { name: some, exact: true });
+      expect(await list.getByRole('listitem').allInnerTexts()).toEqual([`pkg/mod\n~/go/pkg/mod\n${taken}`]);
+      expect(await list.getAttribute('tabindex')).toBe('0');
 
-    // Nothing came back: the danger look.
-    await setAnswer(page, 'restore_apply', { value: { succeeded: [], failed: [['go-mod', taken]] } });
-    await button(page, tx.restore).click();
-    await soon(() => page.getByTestId('restore-result').textContent()).toBe(none);
-    expect(await hasTokenColour(page.getByTestId('restore-result'), '--danger')).toBe(true);
-    expect(await page.getByRole('list', { name: none, exact: true }).getByRole('listitem').allInnerTexts()).toEqual([`pkg/mod\n~/go/pkg/mod\n${taken}`]);
-  });
+      // Nothing came back: the danger look.
+      await setAnswer(page, 'restore_apply', { value: { succeeded: [], failed: [['go-mod', taken]] } });
+      await button(page, tx.restore).click();
+      await soon(() => page.getByTestId('restore-result').textContent()).toBe(none);
+      expect(await hasTokenColour(page.getByTestId('restore-result'), '--danger')).toBe(true);
+      expect(await page.getByRole('list', { name: none, exact: true }).getByRole('listitem').allInnerTexts()).toEqual([
+        `pkg/mod\n~/go/pkg/mod\n${taken}`,
+      ]);
+    },
+  );
 
   it.each([
     ['en-US', 'Permanently delete 2 selected Restore Center items (4.2 MB). This cannot be undone.', 'Restore Center items\n4 · 45.2 MB'],
     ['zh-CN', '永久删除选中的 2 个恢复中心项目（4.2 MB）。此操作无法撤销。', '恢复中心项目\n4 · 45.2 MB'],
-  ] as const)('in %s: the home the backend names is "~" on its own rows only, and small sizes are never 0 GiB', async (language, confirm, all) => {
-    const home = '/var/home/ann';
-    const node = (id: string, path: string, size_bytes: number) =>
-      restoreEntry(id, { rule_id: 'node_node_modules_project', title: 'node_modules', original_path: path, size_bytes });
-    const page = await openRestore({
-      language,
-      answers: {
-        home_folder: { value: home },
-        restore_list: {
-          value: {
-            entries: [
-              node('a', `${home}/a/node_modules`, 3.2 * MiB),
-              node('b', `${home}/b/node_modules`, 999 * 1024),
-              node('c', `${home}/c/node_modules`, 1),
-              node('d', '/var/home/anna/a/node_modules', 41 * MiB),
-            ],
+  ] as const)(
+    'in %s: the home the backend names is "~" on its own rows only, and small sizes are never 0 GiB',
+    async (language, confirm, all) => {
+      const home = '/var/home/ann';
+      const node = (id: string, path: string, size_bytes: number) =>
+        restoreEntry(id, { rule_id: 'node_node_modules_project', title: 'node_modules', original_path: path, size_bytes });
+      const page = await openRestore({
+        language,
+        answers: {
+          home_folder: { value: home },
+          restore_list: {
+            value: {
+              entries: [
+                node('a', `${home}/a/node_modules`, 3.2 * MiB),
+                node('b', `${home}/b/node_modules`, 999 * 1024),
+                node('c', `${home}/c/node_modules`, 1),
+                node('d', '/var/home/anna/a/node_modules', 41 * MiB),
+              ],
+            },
           },
         },
-      },
-    });
-    const body = page.getByTestId('restore-body');
-    const cell = (n: number) => body.getByRole('row').evaluateAll((rows, i) => rows.map((r) => (r.querySelectorAll('[role="cell"]')[i] as HTMLElement).innerText), n);
-    await expect.poll(() => cell(1)).toEqual([
-      'node_modules\n~/a/node_modules',
-      'node_modules\n~/b/node_modules',
-      'node_modules\n~/c/node_modules',
-      'node_modules\n/var/home/anna/a/node_modules',
-    ]);
-    expect(await cell(3)).toEqual(['3.2 MB', '999 KB', '< 0.1 KB', '41 MB']);
-    expect(await body.getByRole('row').first().getAttribute('title')).toBe(`${home}/a/node_modules`);
-    expect(await sources(page, language).first().innerText()).toBe(all);
+      });
+      const body = page.getByTestId('restore-body');
+      const cell = (n: number) =>
+        body
+          .getByRole('row')
+          .evaluateAll((rows, i) => rows.map((r) => (r.querySelectorAll('[role="cell"]')[i] as HTMLElement).innerText), n);
+      await expect
+        .poll(() => cell(1))
+        .toEqual([
+          'node_modules\n~/a/node_modules',
+          'node_modules\n~/b/node_modules',
+          'node_modules\n~/c/node_modules',
+          'node_modules\n/var/home/anna/a/node_modules',
+        ]);
+      expect(await cell(3)).toEqual(['3.2 MB', '999 KB', '< 0.1 KB', '41 MB']);
+      expect(await body.getByRole('row').first().getAttribute('title')).toBe(`${home}/a/node_modules`);
+      expect(await sources(page, language).first().innerText()).toBe(all);
 
-    const boxes = body.getByRole('checkbox');
-    await boxes.nth(0).click();
-    await boxes.nth(1).click();
-    expect(await footerFigures(page)).toBe('2 · 4.2 MB');
-    await button(page, texts[language].delete).click();
-    expect(await dialog(page).getByText(confirm, { exact: true }).count()).toBe(1);
-  });
+      const boxes = body.getByRole('checkbox');
+      await boxes.nth(0).click();
+      await boxes.nth(1).click();
+      expect(await footerFigures(page)).toBe('2 · 4.2 MB');
+      await button(page, texts[language].delete).click();
+      expect(await dialog(page).getByText(confirm, { exact: true }).count()).toBe(1);
+    },
+  );
 });

@@ -34,7 +34,10 @@ const completed = scanReport(items, {
 });
 
 const entry = (started: number, trigger: string) =>
-  historyEntry(started, trigger, { total_bytes: 7 * GiB, comparison_to_previous: { finding_count_delta: -2, total_bytes_delta: -2 * GiB } });
+  historyEntry(started, trigger, {
+    total_bytes: 7 * GiB,
+    comparison_to_previous: { finding_count_delta: -2, total_bytes_delta: -2 * GiB },
+  });
 // 2026-03-07 at noon UTC; the later of two equal starts must not win.
 const latestStart = 1_772_884_800;
 const history = [
@@ -127,9 +130,9 @@ describe('results view', () => {
     await page.clock.runFor(100);
     expect(await tooltip(page).count()).toBe(0);
     await page.clock.runFor(20);
-    await expect.poll(() => tooltip(page).textContent()).toBe(
-      'Recent scan history3/7/2026Triggered: ManualDevelopmentCacheScan7 GiBFound 42 itemsChange since last scan: 2 GiB',
-    );
+    await expect
+      .poll(() => tooltip(page).textContent())
+      .toBe('Recent scan history3/7/2026Triggered: ManualDevelopmentCacheScan7 GiBFound 42 itemsChange since last scan: 2 GiB');
 
     // Permission: counts all seven refused paths and lists five of them, each the walked path.
     const permissionTitle = '7 paths were not counted because of macOS permissions';
@@ -241,7 +244,12 @@ describe('results view', () => {
 
     // The header sits below the drag strip: its top edge takes presses, and Back and Scan again act.
     const header = page.getByTestId('results-header');
-    for (const control of [historyButton, permissionButton, header.getByRole('button', { name: 'Back' }), header.getByRole('button', { name: 'Scan again' })]) {
+    for (const control of [
+      historyButton,
+      permissionButton,
+      header.getByRole('button', { name: 'Back' }),
+      header.getByRole('button', { name: 'Scan again' }),
+    ]) {
       expect((await topEdge(page, control)).hit).toBe(true);
     }
     const back = await topEdge(page, header.getByRole('button', { name: 'Back' }));
@@ -278,7 +286,10 @@ describe('results view', () => {
     await emit(
       page,
       'cleanup:progress',
-      cleanupProgress({ type: 'Processing' }, { total_items: 4, completed_items: 2, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/<i>x</i>' }),
+      cleanupProgress(
+        { type: 'Processing' },
+        { total_items: 4, completed_items: 2, total_bytes: 100, completed_bytes: 40, current_item: '/Users/me/<i>x</i>' },
+      ),
     );
     await expect.poll(() => page.getByTestId('release-percent').textContent()).toBe('43%');
     expect(await page.getByTestId('release-current-item').textContent()).toBe('/Users/me/<i>x</i>');
@@ -351,7 +362,11 @@ const partlyFailed = {
     success_count: 2,
     failed_count: 1,
     reclaimed_bytes: 500 * MiB,
-    entries: [outcome('web', 'Succeeded', 300 * MiB), outcome('api', 'Succeeded', 200 * MiB), outcome('locked', 'Failed', 0, lockedMessage)],
+    entries: [
+      outcome('web', 'Succeeded', 300 * MiB),
+      outcome('api', 'Succeeded', 200 * MiB),
+      outcome('locked', 'Failed', 0, lockedMessage),
+    ],
   },
 };
 
@@ -411,8 +426,12 @@ describe('results after a release', () => {
       const page = await startReleasable(language, { reclaim_apply: { value: partlyFailed } });
       const row = (id: string) => page.locator(`[data-testid="results-finding-row"][data-finding-id="${id}"]`);
       // Leave cli out of the release.
-      await nodeGroup(page).getByRole('button', { name: /^Node \/ Frontend / }).click();
-      await nodeGroup(page).getByRole('button', { name: /^node_modules / }).click();
+      await nodeGroup(page)
+        .getByRole('button', { name: /^Node \/ Frontend / })
+        .click();
+      await nodeGroup(page)
+        .getByRole('button', { name: /^node_modules / })
+        .click();
       await row('cli').getByRole('checkbox').click();
       await page.getByRole('button', { name: tx.releaseNow, exact: true }).click();
 
@@ -426,10 +445,12 @@ describe('results after a release', () => {
       // Each failed item with its path and the answer's message, as a named list the keyboard reaches.
       const list = dialog.getByRole('list', { name: tx.failedLine, exact: true });
       expect(await list.getByRole('listitem').allInnerTexts()).toEqual([`~/work/locked/target\n${lockedMessage}`]);
-      await expect.poll(async () => {
-        await page.keyboard.press('Tab');
-        return list.evaluate((el) => el === document.activeElement);
-      }).toBe(true);
+      await expect
+        .poll(async () => {
+          await page.keyboard.press('Tab');
+          return list.evaluate((el) => el === document.activeElement);
+        })
+        .toBe(true);
 
       // Through the Restore Center and back: the moved items are gone, the failed one stays ticked.
       await dialog.getByRole('button', { name: tx.openRestore, exact: true }).click();
@@ -439,11 +460,19 @@ describe('results after a release', () => {
       await expect.poll(() => page.getByTestId('results-sidebar').getByRole('button', { name: tx.node, exact: true }).count()).toBe(1);
       expect(await page.getByTestId('results-sidebar').getByRole('button', { name: tx.rust, exact: true }).count()).toBe(1);
       expect((await page.getByTestId('results-safety-sums').innerText()).replace(/\n/g, '')).toContain(tx.total);
-      await nodeGroup(page).getByRole('button', { name: /^Node \/ Frontend / }).click();
-      await nodeGroup(page).getByRole('button', { name: /^node_modules / }).click();
-      expect(await page.getByTestId('results-finding-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-finding-id')))).toEqual(['cli']);
+      await nodeGroup(page)
+        .getByRole('button', { name: /^Node \/ Frontend / })
+        .click();
+      await nodeGroup(page)
+        .getByRole('button', { name: /^node_modules / })
+        .click();
+      expect(
+        await page.getByTestId('results-finding-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-finding-id'))),
+      ).toEqual(['cli']);
       expect(await page.getByRole('checkbox', { name: tx.select('Rust'), exact: true }).getAttribute('data-state')).toBe('checked');
-      expect(await page.getByRole('checkbox', { name: tx.select('Node / Frontend'), exact: true }).getAttribute('data-state')).toBe('unchecked');
+      expect(await page.getByRole('checkbox', { name: tx.select('Node / Frontend'), exact: true }).getAttribute('data-state')).toBe(
+        'unchecked',
+      );
       const footerText = await footer(page).innerText();
       for (const part of tx.footer) expect(footerText).toContain(part);
 
@@ -484,9 +513,14 @@ describe('results after a release', () => {
     expect(await countOf(page, 'restore_list')).toBe(1);
     expect(await page.getByTestId('results-sidebar').getByRole('button', { name: 'Node / Frontend 0.3 GiB', exact: true }).count()).toBe(1);
     await releaseNow(page).click();
-    await expect.poll(() => releaseCalls(page)).toEqual([['web', 'api', 'cli', 'locked'], ['api', 'cli', 'locked']]);
-    });
+    await expect
+      .poll(() => releaseCalls(page))
+      .toEqual([
+        ['web', 'api', 'cli', 'locked'],
+        ['api', 'cli', 'locked'],
+      ]);
   });
+});
 
 describe('what the results name', () => {
   // A home neither under /home nor under /Users, a folder beside it that
@@ -543,8 +577,13 @@ describe('what the results name', () => {
     await described(page, tx.expand(tx.aiTools)).click();
     await described(page, tx.expand('Claude Code temporary files')).click();
     expect(await row('claude-tmp').locator('label').allTextContents()).toEqual(['/tmp/claude-1234', '3.2 MB', '/tmp/claude-abcd']);
-    expect(await page.getByRole('checkbox', { name: tx.select(tx.more('/tmp/claude-1234', 1)), exact: true }).getAttribute('data-state')).toBe('checked');
-    expect(await page.getByTestId('results-inspector-path').locator('li').allTextContents()).toEqual(['/tmp/claude-1234', '/tmp/claude-abcd']);
+    expect(
+      await page.getByRole('checkbox', { name: tx.select(tx.more('/tmp/claude-1234', 1)), exact: true }).getAttribute('data-state'),
+    ).toBe('checked');
+    expect(await page.getByTestId('results-inspector-path').locator('li').allTextContents()).toEqual([
+      '/tmp/claude-1234',
+      '/tmp/claude-abcd',
+    ]);
     expect(await page.evaluate(() => document.body.innerHTML.includes('claude-*'))).toBe(false);
     await row('claude-tmp').locator('label').nth(2).hover();
     await expect.poll(() => tooltip(page).textContent()).toBe('/tmp/claude-abcd');

@@ -177,7 +177,11 @@ describe('main road', () => {
     const categories: AppSettings['enabled_development_categories'] = ['Python', 'NodeFrontend', 'Rust', 'AiTools'];
     const page = await open({
       // The fake's own settings are Chinese; English is asked for.
-      settings: { ...(language === 'en-US' ? { locale_mode: 'en-US' } : {}), project_roots: roots, enabled_development_categories: categories },
+      settings: {
+        ...(language === 'en-US' ? { locale_mode: 'en-US' } : {}),
+        project_roots: roots,
+        enabled_development_categories: categories,
+      },
       answers: {
         development_cache_scan: { held: true, value: { report } },
         reclaim_apply: { held: true, value: reclaimAnswer({ 'node-app': 2 * GiB, 'rust-target': 3 * GiB, 'py-venv': GiB }) },
@@ -219,7 +223,11 @@ describe('main road', () => {
     expect(await lastRequest(page, 'reclaim_apply')).toEqual({ finding_ids: ['node-app', 'rust-target', 'py-venv'], mode: 'MoveToTrash' });
     expect(await releaseNow(page, tx.releaseNow).isDisabled()).toBe(true);
 
-    await emit(page, CLEANUP_PROGRESS, cleanupProgress({ type: 'Processing' }, { total_items: 3, completed_items: 1, total_bytes: 100, completed_bytes: 40 }));
+    await emit(
+      page,
+      CLEANUP_PROGRESS,
+      cleanupProgress({ type: 'Processing' }, { total_items: 3, completed_items: 1, total_bytes: 100, completed_bytes: 40 }),
+    );
     await soon(() => dialog(page).getByRole('progressbar').getAttribute('aria-valuenow')).toBe('38');
     await release(page, 'reclaim_apply');
     await dialog(page).getByText(tx.done).waitFor();
@@ -371,13 +379,20 @@ describe('thinned progress and stopped releases', () => {
     await releaseNow(page, en.releaseNow).click();
     const item = (n: number) => `/Users/me/work/item-${n}`;
     const event = (type: 'Processing' | 'Completed', items: number, bytesDone: number) =>
-      emit(page, CLEANUP_PROGRESS, cleanupProgress({ type }, {
-        total_items: 5,
-        completed_items: items,
-        total_bytes: 100,
-        completed_bytes: bytesDone,
-        current_item: item(items),
-      }));
+      emit(
+        page,
+        CLEANUP_PROGRESS,
+        cleanupProgress(
+          { type },
+          {
+            total_items: 5,
+            completed_items: items,
+            total_bytes: 100,
+            completed_bytes: bytesDone,
+            current_item: item(items),
+          },
+        ),
+      );
     await dialog(page).getByText(en.releasing).waitFor();
     const first = await pageNow(page);
     await event('Processing', 1, 40);
@@ -436,7 +451,11 @@ describe('thinned progress and stopped releases', () => {
     expect(await releaseNow(page, en.releaseNow).isDisabled()).toBe(true);
     await releaseNow(page, en.releaseNow).click({ force: true });
     expect(await countOf(page, 'reclaim_apply')).toBe(4);
-    await emit(page, CLEANUP_PROGRESS, cleanupProgress({ type: 'Failed', data: 'cleanup cancelled' }, { total_items: 2, completed_items: 1 }));
+    await emit(
+      page,
+      CLEANUP_PROGRESS,
+      cleanupProgress({ type: 'Failed', data: 'cleanup cancelled' }, { total_items: 2, completed_items: 1 }),
+    );
     await setAnswer(page, 'reclaim_apply', { held: true, value: figuresOnly });
     await release(page, 'reclaim_apply');
     await soon(() => releaseNow(page, en.releaseNow).isEnabled()).toBe(true);

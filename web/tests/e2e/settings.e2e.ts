@@ -89,47 +89,49 @@ const texts = {
 };
 
 describe('settings frame', () => {
-  it.each(Object.entries(texts))('in %s: the sidebar, a read on every visit with the loading card, and the saved text', async (language, tx) => {
-    const page = await openSettings({ settings: { locale_mode: language } });
-    const nav = page.getByTestId('settings-page').locator('nav');
-    expect(await nav.getByRole('button').allTextContents()).toEqual([tx.back, ...tx.tabs]);
-    expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[0]);
-    expect(await page.getByRole('heading', { name: tx.title }).count()).toBe(1);
-    expect(await page.getByTestId('settings-scan-summary').locator('span').allTextContents()).toEqual(tx.chips);
-    expect(await page.getByTestId('settings-scan-summary').locator('span').first().getAttribute('title')).toBe(tx.chips[0]);
+  it.each(Object.entries(texts))(
+    'in %s: the sidebar, a read on every visit with the loading card, and the saved text',
+    async (language, tx) => {
+      const page = await openSettings({ settings: { locale_mode: language } });
+      const nav = page.getByTestId('settings-page').locator('nav');
+      expect(await nav.getByRole('button').allTextContents()).toEqual([tx.back, ...tx.tabs]);
+      expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[0]);
+      expect(await page.getByRole('heading', { name: tx.title }).count()).toBe(1);
+      expect(await page.getByTestId('settings-scan-summary').locator('span').allTextContents()).toEqual(tx.chips);
+      expect(await page.getByTestId('settings-scan-summary').locator('span').first().getAttribute('title')).toBe(tx.chips[0]);
 
-    // Each visit reads anew and shows the loading card until the answer.
-    const reads = await count(page, 'config_read');
-    await answer(page, 'config_read', { held: true });
-    await tab(page, tx.tabs[1]!).click();
-    await page.getByText(tx.loading, { exact: true }).waitFor();
-    expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[1]);
-    await answer(page, 'config_read', {});
-    expect(await release(page, 'config_read')).toBe(1);
-    await page.getByText(tx.codex, { exact: true }).waitFor();
-    // The shortcut again keeps the tab that is showing.
-    await page.keyboard.press('Control+Comma');
-    await frames(page);
-    expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[1]);
-    await tab(page, tx.tabs[2]!).click();
-    await page.getByText(tx.systemCache, { exact: true }).waitFor();
-    expect(await page.getByText(tx.marker, { exact: true }).count()).toBe(2);
-    await tab(page, tx.tabs[0]!).click();
-    await page.getByRole('switch', { name: tx.toggleRust }).click();
-    await status(page).getByText(tx.saved, { exact: true }).waitFor();
-    // The Development rows carry no marker.
-    expect(await page.getByText(tx.marker, { exact: true }).count()).toBe(0);
-    expect(await count(page, 'config_read')).toBe(reads + 3);
+      // Each visit reads anew and shows the loading card until the answer.
+      const reads = await count(page, 'config_read');
+      await answer(page, 'config_read', { held: true });
+      await tab(page, tx.tabs[1]!).click();
+      await page.getByText(tx.loading, { exact: true }).waitFor();
+      expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[1]);
+      await answer(page, 'config_read', {});
+      expect(await release(page, 'config_read')).toBe(1);
+      await page.getByText(tx.codex, { exact: true }).waitFor();
+      // The shortcut again keeps the tab that is showing.
+      await page.keyboard.press('Control+Comma');
+      await frames(page);
+      expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[1]);
+      await tab(page, tx.tabs[2]!).click();
+      await page.getByText(tx.systemCache, { exact: true }).waitFor();
+      expect(await page.getByText(tx.marker, { exact: true }).count()).toBe(2);
+      await tab(page, tx.tabs[0]!).click();
+      await page.getByRole('switch', { name: tx.toggleRust }).click();
+      await status(page).getByText(tx.saved, { exact: true }).waitFor();
+      // The Development rows carry no marker.
+      expect(await page.getByText(tx.marker, { exact: true }).count()).toBe(0);
+      expect(await count(page, 'config_read')).toBe(reads + 3);
 
-    // Another tab starts without the status card.
-    await tab(page, tx.tabs[3]!).click();
-    await page.getByTestId('settings-content-scroll').getByRole('heading', { name: tx.tabs[3] }).waitFor();
-    expect(await status(page).count()).toBe(0);
+      // Another tab starts without the status card.
+      await tab(page, tx.tabs[3]!).click();
+      await page.getByTestId('settings-content-scroll').getByRole('heading', { name: tx.tabs[3] }).waitFor();
+      expect(await status(page).count()).toBe(0);
 
-    await button(page, tx.back).click();
-    await page.getByTestId('workspace').waitFor();
-  });
-
+      await button(page, tx.back).click();
+      await page.getByTestId('workspace').waitFor();
+    },
+  );
 });
 
 describe('scan-rule switches', () => {
@@ -383,9 +385,7 @@ describe('scan settings', () => {
     expect((await saves(page))[0]!.project_roots).toEqual(['~/', '/home/me/src']);
     await status(page).getByText('Current configuration saved').waitFor();
     expect(await roots.getByRole('button', { name: 'Remove scan folder ~/' }).isEnabled()).toBe(true);
-    expect(await page.getByTestId('settings-scan-summary').locator('span').first().textContent()).toBe(
-      'Scan folders: ~/ and 2 total',
-    );
+    expect(await page.getByTestId('settings-scan-summary').locator('span').first().textContent()).toBe('Scan folders: ~/ and 2 total');
 
     // A cancel and a duplicate send nothing but clear the status card.
     for (const plan of [{ value: null }, { value: '/home/me/src' }]) {

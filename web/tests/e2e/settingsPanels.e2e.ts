@@ -73,7 +73,14 @@ const texts = {
     privacy: {
       description:
         'This page only manages macOS disk and folder permissions. Scan folders and exclusions are configured under Development.',
-      rows: ['Some rules require Full Disk Access', 'Desktop folder', 'Documents folder', 'Downloads folder', 'Photos Library', 'Media Library'],
+      rows: [
+        'Some rules require Full Disk Access',
+        'Desktop folder',
+        'Documents folder',
+        'Downloads folder',
+        'Photos Library',
+        'Media Library',
+      ],
       media: 'Music and Movies are included only after you explicitly authorize them; scans skip them when not authorized.',
       openFull: 'Open Full Disk Access settings',
       getAccess: 'Get access',
@@ -171,10 +178,9 @@ describe('Disk permissions', () => {
 
     await button(page, 'Open Full Disk Access settings').click();
     await button(page, getAccess('Desktop folder')).click();
-    await expect.poll(() => calls(page, 'open_external_url')).toEqual([
-      { request: { url: paneUrl('Privacy_AllFiles') } },
-      { request: { url: paneUrl('Privacy_DesktopFolder') } },
-    ]);
+    await expect
+      .poll(() => calls(page, 'open_external_url'))
+      .toEqual([{ request: { url: paneUrl('Privacy_AllFiles') } }, { request: { url: paneUrl('Privacy_DesktopFolder') } }]);
     // The refusal is not shown, and only the pressed row opens up.
     await frames(page);
     expect(await status(page).count()).toBe(0);

@@ -139,7 +139,10 @@ describe('shell', () => {
   it('drags on a primary press only and resets the layout on a double click, one step after another', async () => {
     const step = 100;
     const delayed = Object.fromEntries(
-      ['start_dragging', 'set_fullscreen', 'is_maximized', 'unmaximize', 'set_size', 'center'].map((op) => [`plugin:window|${op}`, { delayMs: step }]),
+      ['start_dragging', 'set_fullscreen', 'is_maximized', 'unmaximize', 'set_size', 'center'].map((op) => [
+        `plugin:window|${op}`,
+        { delayMs: step },
+      ]),
     );
     const page = await start({ maximized: true, answers: delayed });
     await page.clock.install();
@@ -157,7 +160,10 @@ describe('shell', () => {
       ['set_size', { label: 'main', width: 960, height: 680 }],
       ['center', { label: 'main' }],
     ];
-    const drags = [['start_dragging', { label: 'main' }], ['start_dragging', { label: 'main' }]];
+    const drags = [
+      ['start_dragging', { label: 'main' }],
+      ['start_dragging', { label: 'main' }],
+    ];
     // Each step goes out only once the fake has answered the previous one.
     for (let n = 1; n <= reset.length; n++) {
       await expect.poll(() => windowCalls(page)).toEqual([...drags, ...reset.slice(0, n)]);
@@ -191,10 +197,11 @@ describe('stage', () => {
           let started = 0;
           const observer = new MutationObserver((records) => {
             for (const r of records) {
-              for (const n of r.removedNodes) if (n instanceof HTMLElement && n.dataset.stage) {
-                order.push(`-${n.dataset.stage}`);
-                removedAt = performance.now();
-              }
+              for (const n of r.removedNodes)
+                if (n instanceof HTMLElement && n.dataset.stage) {
+                  order.push(`-${n.dataset.stage}`);
+                  removedAt = performance.now();
+                }
               for (const n of r.addedNodes) if (n instanceof HTMLElement && n.dataset.stage) order.push(`+${n.dataset.stage}`);
             }
             if (document.querySelectorAll('[data-stage]').length > 1) both = true;
@@ -256,20 +263,31 @@ describe('fake backend', () => {
     }, messages);
   }
 
-  it('answers unknown, ungranted and malformed calls with the backend\'s texts', async () => {
+  it("answers unknown, ungranted and malformed calls with the backend's texts", async () => {
     const page = await start({ answers: { config_update: { reply: (args) => ({ echoed: args.request }) } } });
     const cases: [string, unknown, unknown][] = [
       ['no_such_command', undefined, { ok: false, error: 'Command no_such_command not found' }],
       ['plugin:fs|read_file', { path: '/' }, { ok: false, error: 'Command plugin:fs|read_file not allowed by ACL' }],
       ['plugin:window|center', {}, { ok: false, error: 'invalid args `label` for command `center`: expected "main"' }],
       ['plugin:window|center', { label: 'other' }, { ok: false, error: 'invalid args `label` for command `center`: expected "main"' }],
-      ['plugin:window|set_fullscreen', { label: 'main' }, { ok: false, error: 'invalid args `value` for command `set_fullscreen`: missing required key value' }],
-      ['plugin:window|set_size', { label: 'main', width: 960 }, { ok: false, error: 'invalid args `height` for command `set_size`: missing required key height' }],
+      [
+        'plugin:window|set_fullscreen',
+        { label: 'main' },
+        { ok: false, error: 'invalid args `value` for command `set_fullscreen`: missing required key value' },
+      ],
+      [
+        'plugin:window|set_size',
+        { label: 'main', width: 960 },
+        { ok: false, error: 'invalid args `height` for command `set_size`: missing required key height' },
+      ],
       ['plugin:window|is_maximized', { label: 'main' }, { ok: true, value: false }],
       ['full_disk_access_status', undefined, { ok: true, value: { status: 'granted', granted: true } }],
       ['config_update', { request: { theme_mode: 'dark' } }, { ok: true, value: { echoed: { theme_mode: 'dark' } } }],
     ];
-    const answers = await exchange(page, cases.map(([cmd, args]) => (args === undefined ? { cmd } : { cmd, args })));
+    const answers = await exchange(
+      page,
+      cases.map(([cmd, args]) => (args === undefined ? { cmd } : { cmd, args })),
+    );
     expect(answers).toEqual(cases.map(([, , answer], i) => ({ id: 1000 + i, ...(answer as object) })));
   });
 
@@ -302,7 +320,10 @@ describe('fake backend', () => {
     await page.clock.runFor(1);
     expect(await seenNow()).toEqual([{ event: 'first', payload: 1 }]);
     await page.clock.runFor(50);
-    expect(await seenNow()).toEqual([{ event: 'first', payload: 1 }, { event: 'second', payload: 2 }]);
+    expect(await seenNow()).toEqual([
+      { event: 'first', payload: 1 },
+      { event: 'second', payload: 2 },
+    ]);
     expect(await page.evaluate(() => (window as unknown as { __fake: FakeHandle }).__fake.release('pick_path'))).toBe(1);
     await expect.poll(async () => (await seenNow()).map((m) => m.id ?? m.event)).toEqual(['first', 'second', 2000]);
   });

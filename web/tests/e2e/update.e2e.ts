@@ -7,7 +7,12 @@ import { useBuiltPageSuite } from './support/suite';
 const suite = useBuiltPageSuite();
 
 type FakeWindow = Window & {
-  __fake: { calls: FakeCall[]; answer(cmd: string, plan: FakeAnswer): void; release(cmd: string): number; emit(event: string, payload: unknown): void };
+  __fake: {
+    calls: FakeCall[];
+    answer(cmd: string, plan: FakeAnswer): void;
+    release(cmd: string): number;
+    emit(event: string, payload: unknown): void;
+  };
   __fakeConfig: { settings: Record<string, unknown> };
 };
 
@@ -95,7 +100,7 @@ describe.each([
     // Settings calls are answered one at a time: each held read is released
     // once its turn has come.
     const reads = await count(page, 'config_read');
-    for (let released = 0; released < reads; ) released += await release(page, 'config_read');
+    for (let released = 0; released < reads;) released += await release(page, 'config_read');
     await soon(() => count(page, 'update_install')).toBe(1);
     expect(await callsOf(page, 'update_check')).toEqual([{ request: {} }]);
     expect(await callsOf(page, 'update_install')).toEqual([{ request: {} }]);
@@ -140,7 +145,12 @@ describe.each([
     await answer(page, 'update_install', { held: true, value: { installed: false, target_version: null } });
     await control(page).click();
     await soon(() => count(page, 'update_install')).toBe(3);
-    await emit(page, 'update:download-progress', { target_version: 'v0.2.0', downloaded_bytes: 14, total_bytes: 10, progress_percent: 140 });
+    await emit(page, 'update:download-progress', {
+      target_version: 'v0.2.0',
+      downloaded_bytes: 14,
+      total_bytes: 10,
+      progress_percent: 140,
+    });
     expect(await shown(page)).toBeNull();
     await release(page, 'update_install');
     await frames(page);
@@ -151,7 +161,9 @@ describe.each([
 
 describe('the automatic check', () => {
   it('runs only while automatic updates are on, once per showing, and a restriction keeps the toolbar clear', async () => {
-    const page = await open({ answers: { update_check: { value: { ...offer, available: false, target_version: null, restriction_reason: RESTRICTED } } } });
+    const page = await open({
+      answers: { update_check: { value: { ...offer, available: false, target_version: null, restriction_reason: RESTRICTED } } },
+    });
     await soon(() => count(page, 'config_read')).toBe(1);
     await frames(page);
     await showToolbarAgain(page);

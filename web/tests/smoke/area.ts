@@ -110,7 +110,11 @@ export function restoreTempPath(originalPath: string, id: string): string {
 export function tempNamesBeside(paths: readonly string[]): string[] {
   const parents = [...new Set(paths.map((p) => dirname(p)))];
   return parents.flatMap((dir) =>
-    existsSync(dir) ? readdirSync(dir).filter((n) => tempPrefixes.some((p) => n.startsWith(p))).map((n) => join(dir, n)) : [],
+    existsSync(dir)
+      ? readdirSync(dir)
+          .filter((n) => tempPrefixes.some((p) => n.startsWith(p)))
+          .map((n) => join(dir, n))
+      : [],
   );
 }
 

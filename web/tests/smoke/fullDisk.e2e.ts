@@ -14,13 +14,37 @@
 // Run from web/: node node_modules/vite-node/vite-node.mjs tests/smoke/fullDisk.e2e.ts
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, statfsSync, truncateSync, unlinkSync, writeSync } from 'node:fs';
+import {
+  closeSync,
+  existsSync,
+  mkdirSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  statfsSync,
+  truncateSync,
+  unlinkSync,
+  writeSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { formatBytes } from '../../src/lib/format';
 import type { ReclaimResult } from '../../src/lib/types';
 import { heldEntries, trashNames } from './area';
-import { button, dialog, env, restoreEverything, run, scanToResults, type ScanItem, Skip, start, STEP_MS, stop, waitForText } from './driver';
+import {
+  button,
+  dialog,
+  env,
+  restoreEverything,
+  run,
+  scanToResults,
+  type ScanItem,
+  Skip,
+  start,
+  STEP_MS,
+  stop,
+  waitForText,
+} from './driver';
 import { englishSettings, expectSame, type Folders, homeSnapshot, makeFolders, makeHome, measure, snapshot, write } from './fixture';
 import { type OpenedPage, RunFailure, say, until } from './program';
 import {

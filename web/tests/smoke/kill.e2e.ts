@@ -136,7 +136,17 @@ function makeFixture(): Fixture {
   const log = join(folders.tempDir, 'codex-run.log');
   write(log, randomBytes(20_000));
 
-  const itemPaths = [h.npmCache, h.nodeModules, h.rustTarget, h.pipCache, h.venv, h.pycache, ...sites, '/tmp/codex-*', join(folders.tempDir, 'codex-*')];
+  const itemPaths = [
+    h.npmCache,
+    h.nodeModules,
+    h.rustTarget,
+    h.pipCache,
+    h.venv,
+    h.pycache,
+    ...sites,
+    '/tmp/codex-*',
+    join(folders.tempDir, 'codex-*'),
+  ];
   const trees = [folders.home, folders.tempDir, ...tmpEntries].map((root) => ({
     root,
     snap: root === folders.home ? homeSnapshot(root) : snapshot(root),
@@ -193,7 +203,9 @@ function checkEachPathOnce(f: Fixture, listed: RestoreEntry[]) {
   const ids = listed.map((e) => e.id).sort();
   if (JSON.stringify(ids) !== JSON.stringify(entries)) wrong.push(`listed ${ids.join(', ')}; on disk ${entries.join(', ')}`);
   for (const name of entries) {
-    const held = readdirSync(join(trashFolder(home), name)).sort().join(', ');
+    const held = readdirSync(join(trashFolder(home), name))
+      .sort()
+      .join(', ');
     if (held !== 'manifest.json, payload') wrong.push(`the entry ${name} holds ${held}`);
   }
   for (const e of listed) if (!f.released.includes(e.original_path)) wrong.push(`an entry names ${e.original_path}`);
@@ -229,7 +241,7 @@ async function restart(browser: BrowserRun, f: Fixture, s: Session): Promise<Ses
   if (left.length) throw new RunFailure(`the killed program left no ${left.map((p) => basename(p)).join(', ')}`);
   const stale = statSync(socket).ino;
   const { program, o } = await start(f.h.folders, browser, { replacing: true, page: s.o });
-  if (lstatOrNull(socket)?.ino === stale) throw new RunFailure('the new start listens on the killed one\'s socket');
+  if (lstatOrNull(socket)?.ino === stale) throw new RunFailure("the new start listens on the killed one's socket");
   return { program, o };
 }
 
@@ -491,8 +503,7 @@ const releaseKills: ReleaseKill[] = [
   { name: 'after the first event', kill: (s, f, release) => killAfterEvent(s, f, () => true, release) },
   {
     name: 'midway',
-    kill: (s, f, release) =>
-      killAfterEvent(s, f, (p) => p.status.type === 'Processing' && p.completed_items * 2 >= p.total_items, release),
+    kill: (s, f, release) => killAfterEvent(s, f, (p) => p.status.type === 'Processing' && p.completed_items * 2 >= p.total_items, release),
   },
   {
     name: 'during the large copy',
@@ -522,18 +533,17 @@ const releaseKills: ReleaseKill[] = [
     '.in-progress, manifest.json~, payload',
     '.in-progress, manifest.json, payload',
     'manifest.json, payload',
-  ].map(
-    (want, i): ReleaseKill => ({
-      name: `at the wave's barrier ${i + 1}`,
-      kill: (s, _, release) => killAtBarrier(s, i + 1, release, () => answered(s, 'reclaim_apply')),
-      check: (f) => waveAt(f, releaseWave(f), want),
-    }),
-  ),
+  ].map((want, i): ReleaseKill => ({
+    name: `at the wave's barrier ${i + 1}`,
+    kill: (s, _, release) => killAtBarrier(s, i + 1, release, () => answered(s, 'reclaim_apply')),
+    check: (f) => waveAt(f, releaseWave(f), want),
+  })),
   {
     name: 'after the last event before the answer',
     kill: async (s, _, release) => {
       s.o.frames.onReceived((frame: Frame) => {
-        if (frame.data.event === 'cleanup:progress' && (frame.data.payload as CleanupProgressEvent).status.type === 'Completed') s.program.kill();
+        if (frame.data.event === 'cleanup:progress' && (frame.data.payload as CleanupProgressEvent).status.type === 'Completed')
+          s.program.kill();
       });
       release();
       await until(POINT_MS, 'the last cleanup:progress event', () => !s.program.running);
@@ -562,7 +572,9 @@ async function releaseKilled(s: Session, f: Fixture, point: ReleaseKill, anyOrde
   const { page } = s.o;
   const report = await scanToResults(s.o, 'Start scan', 1);
   checkReport(report, f, anyOrder);
-  await waitForText('the default selection', page.getByTestId('results-footer'), (t) => t.startsWith(`${report.items.length} items selected`));
+  await waitForText('the default selection', page.getByTestId('results-footer'), (t) =>
+    t.startsWith(`${report.items.length} items selected`),
+  );
   let clicking: Promise<void> = Promise.resolve();
   await point.kill(s, f, () => {
     clicking = button(page, 'Release Now').click();
@@ -664,14 +676,7 @@ async function restoreKilled(s: Session, f: Fixture, listed: RestoreEntry[], poi
   } else if (point.slowed) {
     await killSlowed(s, restore, () => point.reached(f, listed, selected), missed);
   } else {
-    await killInArea(
-      s,
-      f,
-      restore,
-      () => point.reached(f, listed, selected),
-      missed,
-      COPY_SLICE_US,
-    );
+    await killInArea(s, f, restore, () => point.reached(f, listed, selected), missed, COPY_SLICE_US);
   }
   await clicking.catch(() => undefined);
   const asked = (await firstRequest<{ trash_ids: string[] }>(s, 'restore_apply'))?.trash_ids ?? [];

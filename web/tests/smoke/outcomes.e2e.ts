@@ -12,11 +12,33 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { displayPath, formatBytes } from '../../src/lib/format';
-import type { ReclaimApplyRequest, ReclaimApplyResponse, RestoreApplyResponse, RestoreEntry, RestoreListResponse } from '../../src/lib/types';
+import type {
+  ReclaimApplyRequest,
+  ReclaimApplyResponse,
+  RestoreApplyResponse,
+  RestoreEntry,
+  RestoreListResponse,
+} from '../../src/lib/types';
 import type { BrowserRun } from '../e2e/support/chromium';
 import { described } from '../e2e/support/described';
 import { hasTokenColour } from '../e2e/support/tokenColour';
-import { button, checkbox, checkInsideFixture, dialog, env, run, SCAN_MS, type ScanItem, type ScanReport, scanToResults, Skip, start, STEP_MS, stop, waitForText } from './driver';
+import {
+  button,
+  checkbox,
+  checkInsideFixture,
+  dialog,
+  env,
+  run,
+  SCAN_MS,
+  type ScanItem,
+  type ScanReport,
+  scanToResults,
+  Skip,
+  start,
+  STEP_MS,
+  stop,
+  waitForText,
+} from './driver';
 import { englishSettings, lstatOrNull, makeFolders, measure, write } from './fixture';
 import { type OpenedPage, RunFailure, say, until } from './program';
 
@@ -43,7 +65,11 @@ function makeProjects(home: string): Projects {
   write(join(crate, 'Cargo.toml'), '[package]\nname = "locked"\nversion = "0.1.0"\nedition = "2021"\n');
   write(join(crate, 'target', 'CACHEDIR.TAG'), 'Signature: 8a477f597d28d172789f06886806bc55\n');
   write(join(crate, 'target', 'debug', 'locked'), Buffer.alloc(MiB, 'l'), 0o755);
-  return { home, node: { alpha: project('alpha', 3), beta: project('beta', 2), gamma: project('gamma', 1) }, locked: join(crate, 'target') };
+  return {
+    home,
+    node: { alpha: project('alpha', 3), beta: project('beta', 2), gamma: project('gamma', 1) },
+    locked: join(crate, 'target'),
+  };
 }
 
 function chattr(flag: '+i' | '-i', path: string) {
@@ -95,7 +121,8 @@ async function releaseNow(o: OpenedPage, ids: readonly string[]): Promise<Reclai
   if ((await face.getAttribute('data-status')) === 'error') throw new RunFailure(`the release failed: ${await face.innerText()}`);
   const { result } = await frames.answer<ReclaimApplyResponse>('reclaim_apply', n, STEP_MS);
   const asked = frames.requests<ReclaimApplyRequest>('reclaim_apply')[n - 1]!.finding_ids;
-  if (JSON.stringify(asked) !== JSON.stringify(ids)) throw new RunFailure(`the release asked for ${asked.join(', ')}, not ${ids.join(', ')}`);
+  if (JSON.stringify(asked) !== JSON.stringify(ids))
+    throw new RunFailure(`the release asked for ${asked.join(', ')}, not ${ids.join(', ')}`);
   return result;
 }
 
@@ -140,11 +167,14 @@ async function outcomes(browser: BrowserRun) {
     if (first.success_count !== 2 || first.failed_count !== 0) throw new RunFailure(`the first release answered ${JSON.stringify(first)}`);
     await viaRestoreCenter(o);
     const left = await nodeRowsShown(page);
-    if (JSON.stringify(left) !== JSON.stringify([gamma.id])) throw new RunFailure(`after the release the Node group shows ${left.join(', ')}`);
-    const nodeSource = page.getByTestId('results-sidebar').getByRole('button', { name: `Node / Frontend ${formatBytes(gamma.size_bytes)}`, exact: true });
+    if (JSON.stringify(left) !== JSON.stringify([gamma.id]))
+      throw new RunFailure(`after the release the Node group shows ${left.join(', ')}`);
+    const nodeSource = page
+      .getByTestId('results-sidebar')
+      .getByRole('button', { name: `Node / Frontend ${formatBytes(gamma.size_bytes)}`, exact: true });
     if ((await nodeSource.count()) !== 1) throw new RunFailure('the sidebar does not give the Node group the size of what is left');
     const counts = `1 scan items · ${gamma.file_count} files · ${gamma.dir_count} dirs`;
-    await waitForText('the Node group\'s counts', group(page, 'NodeFrontend'), (text) => text.includes(counts));
+    await waitForText("the Node group's counts", group(page, 'NodeFrontend'), (text) => text.includes(counts));
     await waitForText('the footer', footer(page), (text) => text.startsWith('0 items selected'));
     if (frames.requests('development_cache_scan').length !== 1) throw new RunFailure('the page scanned again after the release');
     say('two of three released; the results show the third alone, with its own counts, without a new scan');
@@ -152,7 +182,8 @@ async function outcomes(browser: BrowserRun) {
     // 3. "Release Now" acts on what is left.
     await tick(page, [gamma], folders.home);
     const second = await releaseNow(o, [gamma.id]);
-    if (second.success_count !== 1 || lstatOrNull(p.node.gamma)) throw new RunFailure(`the release of the third answered ${JSON.stringify(second)}`);
+    if (second.success_count !== 1 || lstatOrNull(p.node.gamma))
+      throw new RunFailure(`the release of the third answered ${JSON.stringify(second)}`);
     await viaRestoreCenter(o);
     if ((await group(page, 'NodeFrontend').count()) !== 0) throw new RunFailure('the Node group is still listed with nothing left in it');
     say('"Release Now" released the item that was left; the Node group is gone from the list');
@@ -163,7 +194,8 @@ async function outcomes(browser: BrowserRun) {
       await tick(page, [locked], folders.home);
       const third = await releaseNow(o, [locked.id]);
       const failed = third.entries.filter((e) => e.status === 'Failed');
-      if (third.failed_count !== 1 || failed.length !== 1 || !failed[0]!.message) throw new RunFailure(`the release of the immutable folder answered ${JSON.stringify(third)}`);
+      if (third.failed_count !== 1 || failed.length !== 1 || !failed[0]!.message)
+        throw new RunFailure(`the release of the immutable folder answered ${JSON.stringify(third)}`);
       const icon = page.locator('[data-face="done"] > span').first();
       if (!(await hasTokenColour(icon, '--warning'))) throw new RunFailure('the done face keeps the success look with a failed item');
       const list = dialog(page).getByRole('list', { name: '1 release items failed', exact: true });
@@ -175,7 +207,8 @@ async function outcomes(browser: BrowserRun) {
       say(`the done face names ${p.locked}: ${failed[0]!.message}`);
       await viaRestoreCenter(o);
       await showRow(page, 'Rust', 'Rust', locked.name);
-      if ((await checkbox(page, `Select ${displayPath(locked.path, folders.home)}`).getAttribute('data-state')) !== 'checked') throw new RunFailure('the failed item is no longer ticked');
+      if ((await checkbox(page, `Select ${displayPath(locked.path, folders.home)}`).getAttribute('data-state')) !== 'checked')
+        throw new RunFailure('the failed item is no longer ticked');
       await waitForText('the footer', footer(page), (text) => text.startsWith('1 items selected'));
     } finally {
       chattr('-i', p.locked);

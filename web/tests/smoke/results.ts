@@ -19,7 +19,18 @@ import type {
 } from '../../src/lib/types';
 import { heldEntries } from './area';
 import { button, checkbox, checkInsideFixture, dialog, SCAN_MS, type ScanItem, type ScanReport, STEP_MS, waitForText } from './driver';
-import { expectSame, type Folders, type Home, homeSnapshot, lstatOrNull, measure, snapshot, type Snapshot, subtree, without } from './fixture';
+import {
+  expectSame,
+  type Folders,
+  type Home,
+  homeSnapshot,
+  lstatOrNull,
+  measure,
+  snapshot,
+  type Snapshot,
+  subtree,
+  without,
+} from './fixture';
 import { isInside } from './paths';
 import { type OpenedPage, RunFailure, until } from './program';
 
@@ -81,7 +92,8 @@ export function checkReport(report: ScanReport, expected: Expected[], h: Home) {
 }
 
 export const toggle = (page: Page, name: string) => page.getByRole('switch', { name, exact: true });
-export const tab = (page: Page, name: string) => page.getByTestId('settings-page').locator('nav').getByRole('button', { name, exact: true });
+export const tab = (page: Page, name: string) =>
+  page.getByTestId('settings-page').locator('nav').getByRole('button', { name, exact: true });
 export const status = (page: Page) => page.getByTestId('settings-status');
 
 /** Expands the group and scan item of `e` and gives the size its row shows. */
@@ -93,7 +105,6 @@ export async function shownSize(page: Page, e: Expected, item: ScanItem): Promis
   if (await expandItem.count()) await expandItem.click();
   return group.locator(`[data-testid="results-finding-row"][data-finding-id="${item.id}"] label`).nth(1).textContent();
 }
-
 
 /** A tree as it was before the release: its root and its snapshot. */
 export interface Before {

@@ -138,7 +138,9 @@ async function changeSettings(o: OpenedPage, folders: Folders) {
     const [got, wanted] = [text.split('\n'), want.split('\n')];
     let line = 0;
     while (got[line] === wanted[line]) line++;
-    throw new RunFailure(`config.toml differs at line ${line + 1}: ${JSON.stringify(got[line])}, not ${JSON.stringify(wanted[line])}:\n${text}`);
+    throw new RunFailure(
+      `config.toml differs at line ${line + 1}: ${JSON.stringify(got[line])}, not ${JSON.stringify(wanted[line])}:\n${text}`,
+    );
   }
   say('the settings file holds the four changes, its version and its rule override');
 }
@@ -270,7 +272,11 @@ async function restart(browser: BrowserRun, h: Home) {
   const report = await scanToResults(o, 'Start scan', 1);
   const request = o.frames.requests<DevelopmentCacheScanRequest>('development_cache_scan')[0]!;
   if (request.categories.includes('Rust')) throw new RunFailure(`the scan still asks for Rust: ${request.categories.join(', ')}`);
-  checkReport(report, expectedItems(h).filter((e) => e.category !== 'Rust'), h);
+  checkReport(
+    report,
+    expectedItems(h).filter((e) => e.category !== 'Rust'),
+    h,
+  );
   if ((await o.page.locator('[data-testid="results-group"][data-category="Rust"]').count()) !== 0) {
     throw new RunFailure('the results still show a Rust group');
   }

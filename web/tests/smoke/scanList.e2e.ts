@@ -31,20 +31,24 @@ async function listedPaths(page: Page, ms: number): Promise<string[]> {
   const list = page.getByTestId('scan-status-path-list');
   const rows = new Map<number, string>();
   let size = 0;
-  for (let top = 0; ; ) {
-    const seen = await list.evaluate(async (el, offset) => {
-      el.scrollTop = offset;
-      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-      return {
-        rows: [...el.querySelectorAll('[role="listitem"]')].map((row) => ({
-          at: Number(row.getAttribute('aria-posinset')),
-          size: Number(row.getAttribute('aria-setsize')),
-          text: row.textContent ?? '',
-        })),
-        height: el.clientHeight,
-        end: el.scrollHeight,
-      };
-    }, top, { timeout: ms });
+  for (let top = 0; ;) {
+    const seen = await list.evaluate(
+      async (el, offset) => {
+        el.scrollTop = offset;
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        return {
+          rows: [...el.querySelectorAll('[role="listitem"]')].map((row) => ({
+            at: Number(row.getAttribute('aria-posinset')),
+            size: Number(row.getAttribute('aria-setsize')),
+            text: row.textContent ?? '',
+          })),
+          height: el.clientHeight,
+          end: el.scrollHeight,
+        };
+      },
+      top,
+      { timeout: ms },
+    );
     for (const row of seen.rows) {
       rows.set(row.at, row.text);
       size = row.size;

@@ -103,8 +103,18 @@ async function releaseToItsScan(program: Program, o: OpenedPage, f: Fixture) {
   if (openFoldersUnder(program, f.projects).length) throw new RunFailure('the program holds the projects open before the release');
   await button(page, 'Release Now').click();
   // The page listens for the progress events before it sends the release, which takes an answer of the program.
-  await program.stepUntil(() => frames.requests('reclaim_apply').length === 1, () => pastPreparation(o), POINT_MS, SLICE_US);
-  await program.stepUntil(() => openFoldersUnder(program, f.projects).length > 0, () => pastPreparation(o), POINT_MS, SLICE_US);
+  await program.stepUntil(
+    () => frames.requests('reclaim_apply').length === 1,
+    () => pastPreparation(o),
+    POINT_MS,
+    SLICE_US,
+  );
+  await program.stepUntil(
+    () => openFoldersUnder(program, f.projects).length > 0,
+    () => pastPreparation(o),
+    POINT_MS,
+    SLICE_US,
+  );
   say(`the release scans the projects again (${openFoldersUnder(program, f.projects)[0]} open); no progress yet`);
 }
 
@@ -116,9 +126,15 @@ async function stopInItsScan(program: Program, o: OpenedPage, f: Fixture) {
   await dialog(page).getByText('Preparing Restore Center move...', { exact: true }).waitFor();
   await button(page, 'Stop release').click();
   await until(STEP_MS, 'the page to send cancel_cleanup', () => frames.requests('cancel_cleanup').length === 1);
-  await program.stepUntil(() => frames.answers('cancel_cleanup').length === 1, () => pastPreparation(o), POINT_MS, SLICE_US);
+  await program.stepUntil(
+    () => frames.answers('cancel_cleanup').length === 1,
+    () => pastPreparation(o),
+    POINT_MS,
+    SLICE_US,
+  );
   const answer = frames.answers('cancel_cleanup')[0]!;
-  if (!answer.ok || answer.value !== null) throw new RunFailure(`the stop was answered ${answer.error ?? JSON.stringify(answer.value)}, not null`);
+  if (!answer.ok || answer.value !== null)
+    throw new RunFailure(`the stop was answered ${answer.error ?? JSON.stringify(answer.value)}, not null`);
   // On a loaded machine the scan can end between two slices before the
   // cancel is read: no progress event and no answer yet (stepUntil checked
   // both) still puts the stop before the first move.
@@ -154,7 +170,9 @@ async function checkStopped(o: OpenedPage, f: Fixture, report: ScanReport, homeS
   await until(STEP_MS, 'the release dialog to close', async () => (await page.getByTestId('release-dialog').count()) === 0);
   const rows = page.locator('[data-stage="results"] [data-testid="results-page"]');
   await rows.waitFor();
-  await waitForText('the selection after the stop', page.getByTestId('results-footer'), (t) => t.startsWith(`${report.items.length} items selected`));
+  await waitForText('the selection after the stop', page.getByTestId('results-footer'), (t) =>
+    t.startsWith(`${report.items.length} items selected`),
+  );
   if (!(await button(page, 'Release Now').isEnabled())) throw new RunFailure('"Release Now" is disabled after the stop');
   // Home, the Restore Center there, and back to the results it leads to.
   await button(page, 'Back').click();
@@ -174,7 +192,9 @@ async function releaseAgain(o: OpenedPage, f: Fixture, report: ScanReport) {
   const { page, frames } = o;
   await button(page, 'Release Now').click();
   const face = page.getByTestId('release-dialog');
-  await until(POINT_MS, 'the second release to end', async () => ['done', 'error'].includes((await face.getAttribute('data-status')) ?? ''));
+  await until(POINT_MS, 'the second release to end', async () =>
+    ['done', 'error'].includes((await face.getAttribute('data-status')) ?? ''),
+  );
   if ((await face.getAttribute('data-status')) === 'error') throw new RunFailure(`the second release failed: ${await face.innerText()}`);
   const { result } = await frames.answer<ReclaimApplyResponse>('reclaim_apply', 2, STEP_MS);
   if (result.success_count !== report.items.length || result.failed_count !== 0) {
@@ -183,7 +203,8 @@ async function releaseAgain(o: OpenedPage, f: Fixture, report: ScanReport) {
   const held = heldEntries(f.folders.home)
     .map((e) => e.manifest.original_path)
     .sort();
-  if (JSON.stringify(held) !== JSON.stringify([...f.nodeModules].sort())) throw new RunFailure(`the restore area holds ${held.length} entries`);
+  if (JSON.stringify(held) !== JSON.stringify([...f.nodeModules].sort()))
+    throw new RunFailure(`the restore area holds ${held.length} entries`);
   await dialog(page).getByText('Release complete', { exact: true }).waitFor();
   say(`a second release moved all ${result.success_count} items`);
 }

@@ -17,15 +17,19 @@ function scriptsWithHandle(dir: string): string[] {
 }
 
 describe.skipIf(!dist)('the stores handle of the bench build', () => {
-  it('is absent from the shipped page and present in the entry of a bench build of the same sources', async () => {
-    expect(scriptsWithHandle(dist)).toEqual([]);
-    // Without the second half the first would pass for a handle renamed or never made.
-    const bench = mkdtempSync(join(tmpdir(), 'vantor-web-bench-'));
-    try {
-      await buildPage(bench, 'bench');
-      expect(scriptsWithHandle(bench).map((name) => name.replace(/-[^.]+\.js$/, ''))).toEqual(['index']);
-    } finally {
-      rmSync(bench, { recursive: true, force: true });
-    }
-  }, BUILD_TEST_TIMEOUT_MS);
+  it(
+    'is absent from the shipped page and present in the entry of a bench build of the same sources',
+    async () => {
+      expect(scriptsWithHandle(dist)).toEqual([]);
+      // Without the second half the first would pass for a handle renamed or never made.
+      const bench = mkdtempSync(join(tmpdir(), 'vantor-web-bench-'));
+      try {
+        await buildPage(bench, 'bench');
+        expect(scriptsWithHandle(bench).map((name) => name.replace(/-[^.]+\.js$/, ''))).toEqual(['index']);
+      } finally {
+        rmSync(bench, { recursive: true, force: true });
+      }
+    },
+    BUILD_TEST_TIMEOUT_MS,
+  );
 });

@@ -31,7 +31,12 @@ describe.skipIf(!dist)('built page', () => {
     expect(listing(dist).filter((f) => !f.startsWith('assets/'))).toEqual(['favicon.svg', 'index.html', 'logo.svg']);
     for (const a of assets) expect(a).toMatch(/^[A-Za-z][A-Za-z0-9_]*-[A-Za-z0-9_-]{8}\.(js|css)$/);
     expect(assets.filter((a) => a.endsWith('.css'))).toHaveLength(1);
-    expect(assets.filter((a) => a.startsWith('index-')).map((a) => a.split('.').pop()).sort()).toEqual(['css', 'js']);
+    expect(
+      assets
+        .filter((a) => a.startsWith('index-'))
+        .map((a) => a.split('.').pop())
+        .sort(),
+    ).toEqual(['css', 'js']);
     const favicon = readFileSync(join(dist, 'favicon.svg'));
     expect(favicon.equals(readFileSync(join(dist, 'logo.svg')))).toBe(true);
     expect(favicon.toString()).toMatch(/^<svg [^>]*width="64" height="64"[^>]*role="img" aria-label="Van Tor icon"/);
@@ -42,8 +47,14 @@ describe.skipIf(!dist)('built page', () => {
     const tags = [...head.matchAll(/<(meta|title|script|link)\b([^>]*)>/g)].map((m) => {
       const attrs = m[2] ?? '';
       if (m[1] === 'meta') return /http-equiv="Content-Security-Policy"/.test(attrs) ? 'policy' : 'meta';
-      if (m[1] === 'script') return /type="module"[^>]*src="\/assets\/index-/.test(attrs) ? 'main' : /src=/.test(attrs) ? 'other-script' : 'boot';
-      if (m[1] === 'link') return /rel="modulepreload"/.test(attrs) ? 'preload' : /rel="stylesheet" [^>]*href="\/assets\/index-/.test(attrs) ? 'stylesheet' : 'other-link';
+      if (m[1] === 'script')
+        return /type="module"[^>]*src="\/assets\/index-/.test(attrs) ? 'main' : /src=/.test(attrs) ? 'other-script' : 'boot';
+      if (m[1] === 'link')
+        return /rel="modulepreload"/.test(attrs)
+          ? 'preload'
+          : /rel="stylesheet" [^>]*href="\/assets\/index-/.test(attrs)
+            ? 'stylesheet'
+            : 'other-link';
       return m[1] ?? '';
     });
     expect(tags[0]).toBe('policy');
@@ -60,7 +71,9 @@ describe.skipIf(!dist)('built page', () => {
   it('allows exactly the emitted boot script by its hash', () => {
     const boot = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1] ?? '');
     expect(boot).toHaveLength(1);
-    const hash = createHash('sha256').update(boot[0] ?? '', 'utf8').digest('base64');
+    const hash = createHash('sha256')
+      .update(boot[0] ?? '', 'utf8')
+      .digest('base64');
     const policy = /<meta http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(html)?.[1];
     expect(policy).toBe(
       `default-src 'self'; script-src 'self' 'sha256-${hash}'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'`,
@@ -86,21 +99,29 @@ describe.skipIf(!dist)('built page', () => {
         expect(code.includes(`"${view}"`), `${view} in ${name}`).toBe(false);
       }
     }
-    for (const view of views) expect(assets.some((a) => a.startsWith(`${view}-`)), view).toBe(true);
+    for (const view of views)
+      expect(
+        assets.some((a) => a.startsWith(`${view}-`)),
+        view,
+      ).toBe(true);
   });
 
-  it('is the same bytes when built again from the same sources', async () => {
-    const again = mkdtempSync(join(tmpdir(), 'vantor-web-'));
-    try {
-      await buildPage(again);
-      expect(listing(again)).toEqual(listing(dist));
-      for (const f of listing(dist)) {
-        expect(readFileSync(join(again, f)).equals(readFileSync(join(dist, f))), f).toBe(true);
+  it(
+    'is the same bytes when built again from the same sources',
+    async () => {
+      const again = mkdtempSync(join(tmpdir(), 'vantor-web-'));
+      try {
+        await buildPage(again);
+        expect(listing(again)).toEqual(listing(dist));
+        for (const f of listing(dist)) {
+          expect(readFileSync(join(again, f)).equals(readFileSync(join(dist, f))), f).toBe(true);
+        }
+      } finally {
+        rmSync(again, { recursive: true, force: true });
       }
-    } finally {
-      rmSync(again, { recursive: true, force: true });
-    }
-  }, BUILD_TEST_TIMEOUT_MS);
+    },
+    BUILD_TEST_TIMEOUT_MS,
+  );
 });
 
 describe('page sources', () => {

@@ -26,8 +26,16 @@ function lint(file: string, code: string, rule: 'layers' | 'commands', options: 
 
 describe('the import rule', () => {
   it.each<[string, string, string | null]>([
-    ['features/scan/View.ts', '../results/CategoryList', 'a feature never imports another feature (features/scan imports features/results)'],
-    ['features/scan/View.ts', '../../features/restore/RestorePage', 'a feature never imports another feature (features/scan imports features/restore)'],
+    [
+      'features/scan/View.ts',
+      '../results/CategoryList',
+      'a feature never imports another feature (features/scan imports features/results)',
+    ],
+    [
+      'features/scan/View.ts',
+      '../../features/restore/RestorePage',
+      'a feature never imports another feature (features/scan imports features/restore)',
+    ],
     ['features/scan/View.ts', '../../app/StageRenderer', 'a feature never imports app/ (features/scan imports it)'],
     ['features/scan/View.ts', './scanStatus', null],
     ['features/scan/View.ts', '../../lib/format', null],

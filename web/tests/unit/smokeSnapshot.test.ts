@@ -20,8 +20,16 @@ describe('the road compares a tree with its snapshot', () => {
     ['a file gone', without(home, ['app/main.js']), ['missing: app/main.js']],
     ['other content', new Map([...home, ['app/main.js', file('xx')]]), ['changed: app/main.js: file 644 3 mm became file 644 3 xx']],
     ['another mode', new Map([...home, ['app/main.js', file('mm', 0o444)]]), ['changed: app/main.js: file 644 3 mm became file 444 3 mm']],
-    ['a link followed', new Map([...home, ['app/node_modules/.bin/a', file('aa')]]), ['changed: app/node_modules/.bin/a: link 777 -> ../a.js became file 644 3 aa']],
-    ['another link target', new Map([...home, ['app/node_modules/.bin/a', link('/a.js')]]), ['changed: app/node_modules/.bin/a: link 777 -> ../a.js became link 777 -> /a.js']],
+    [
+      'a link followed',
+      new Map([...home, ['app/node_modules/.bin/a', file('aa')]]),
+      ['changed: app/node_modules/.bin/a: link 777 -> ../a.js became file 644 3 aa'],
+    ],
+    [
+      'another link target',
+      new Map([...home, ['app/node_modules/.bin/a', link('/a.js')]]),
+      ['changed: app/node_modules/.bin/a: link 777 -> ../a.js became link 777 -> /a.js'],
+    ],
     ['a new file', new Map([...home, ['app/new', file('nn')]]), ['new: app/new']],
     ['the root', new Map([...home, ['', dir()]]), ['changed: .: dir 700 became dir 755']],
   ] as const)('%s', (_, actual, lines) => {

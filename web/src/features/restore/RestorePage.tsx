@@ -92,13 +92,25 @@ const bannerTones = {
   danger: { box: 'border-(--danger-border) bg-(--danger-soft)', text: 'text-danger', Icon: CircleX },
 } as const;
 
-function Banner({ errorMessage, result, lastAction }: { errorMessage: string; result: RestoreResult | null; lastAction: 'restore' | 'delete' }) {
+function Banner({
+  errorMessage,
+  result,
+  lastAction,
+}: {
+  errorMessage: string;
+  result: RestoreResult | null;
+  lastAction: 'restore' | 'delete';
+}) {
   const home = useStore(homeStore, (s) => s.home);
   const { t } = useTranslation();
   const lineId = useId();
   if (errorMessage) {
     return (
-      <div role="alert" className="flex items-start gap-2 rounded-[10px] border border-(--danger-border) bg-(--danger-soft) px-3 py-2.5" data-testid="restore-error">
+      <div
+        role="alert"
+        className="flex items-start gap-2 rounded-[10px] border border-(--danger-border) bg-(--danger-soft) px-3 py-2.5"
+        data-testid="restore-error"
+      >
         <TriangleAlert className="mt-0.5 size-4 shrink-0 text-danger" aria-hidden />
         <p className="min-w-0 text-[13px] text-danger [overflow-wrap:anywhere]">{errorMessage}</p>
       </div>
@@ -196,10 +208,7 @@ export default function RestorePage() {
   const visibleIds = useMemo(() => visible.map((e) => e.id), [visible]);
   const allState = checkState(visibleIds, selected);
   const totalBytes = useMemo(() => listed.reduce((n, e) => n + entryBytes(e), 0), [listed]);
-  const selectedBytes = useMemo(
-    () => listed.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0),
-    [listed, selected],
-  );
+  const selectedBytes = useMemo(() => listed.reduce((n, e) => (selected.has(e.id) ? n + entryBytes(e) : n), 0), [listed, selected]);
   const figures = (count: number, bytes: number) => `${count} · ${formatBytes(bytes)}`;
   const actionsDisabled = busy || selectedIds.length === 0;
 
@@ -232,7 +241,10 @@ export default function RestorePage() {
           <ArrowLeft aria-hidden />
           {t('workspace.common.back')}
         </Button>
-        <nav aria-label={t('workspace.restore.openRestore')} className="orlo-restore-sources flex min-h-0 flex-1 flex-col gap-1 overflow-y-auto">
+        <nav
+          aria-label={t('workspace.restore.openRestore')}
+          className="orlo-restore-sources flex min-h-0 flex-1 flex-col gap-1 overflow-y-auto"
+        >
           <SourceButton
             active={activeFilter === ALL}
             label={t('workspace.restore.trashItems')}

@@ -83,4 +83,3 @@ describe('safetyBadge', () => {
     expect(safetyBadge(level).tone).toBe(tone);
   });
 });
-

@@ -58,11 +58,7 @@ export function entryBytes(entry: Pick<RestoreEntry, 'size_bytes'>): number {
  * The groups that hold at least one entry: largest total first, then the
  * larger count, then the label in the language's alphabetical order.
  */
-export function sourceGroups(
-  entries: readonly RestoreEntry[],
-  label: (key: string) => string,
-  language: string,
-): SourceGroup[] {
+export function sourceGroups(entries: readonly RestoreEntry[], label: (key: string) => string, language: string): SourceGroup[] {
   const byKey = new Map<string, SourceGroup>();
   for (const entry of entries) {
     const key = sourceKeyOf(entry.rule_id);

@@ -152,18 +152,18 @@ function FindingRows({
       {drawn.indexes.map((i) => {
         const finding = rows[i]!;
         return (
-        <FindingRow
-          key={finding.id}
-          index={i}
-          measureRef={drawn.measureRow}
-          finding={finding}
-          home={home}
-          checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
-          enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
-          selected={selected.has(finding.id)}
-          onToggle={onToggle}
-          t={t}
-        />
+          <FindingRow
+            key={finding.id}
+            index={i}
+            measureRef={drawn.measureRow}
+            finding={finding}
+            home={home}
+            checkboxId={findingCheckboxId(checkboxPrefix, finding.id)}
+            enabled={isAiToolCleanupAllowed(finding, aiToolRules)}
+            selected={selected.has(finding.id)}
+            onToggle={onToggle}
+            t={t}
+          />
         );
       })}
       {drawn.after > 0 && <li aria-hidden style={{ height: drawn.after }} />}
@@ -289,22 +289,22 @@ function ScanItems({
       {drawn.indexes.map((k) => {
         const item = group.scanItems[k]!;
         return (
-        <ScanItem
-          key={item.key}
-          index={k}
-          measureRef={drawn.measureRow}
-          item={item}
-          home={home}
-          selectable={itemSelectables[k]!}
-          state={checkState(itemSelectables[k]!, selected)}
-          expanded={item.key === expandedScanItemKey}
-          selected={item.key === expandedScanItemKey ? selected : noSelection}
-          aiToolRules={aiToolRules}
-          checkboxPrefix={checkboxPrefix}
-          onExpand={onExpandScanItem}
-          onToggle={onToggle}
-          t={t}
-        />
+          <ScanItem
+            key={item.key}
+            index={k}
+            measureRef={drawn.measureRow}
+            item={item}
+            home={home}
+            selectable={itemSelectables[k]!}
+            state={checkState(itemSelectables[k]!, selected)}
+            expanded={item.key === expandedScanItemKey}
+            selected={item.key === expandedScanItemKey ? selected : noSelection}
+            aiToolRules={aiToolRules}
+            checkboxPrefix={checkboxPrefix}
+            onExpand={onExpandScanItem}
+            onToggle={onToggle}
+            t={t}
+          />
         );
       })}
       {drawn.after > 0 && <li aria-hidden style={{ height: drawn.after }} />}
@@ -417,32 +417,32 @@ export function CategoryList(props: CategoryListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   return (
     <ListScroller value={scroller}>
-    <PathTipArea
-      scrollRef={scroller}
-      className="orlo-results-list-scroll min-h-0 flex-1"
-      data-testid="results-category-list"
-      tipClassName={pathTipClass}
-      resetKey={`${props.expandedGroupKey ?? ''}\n${props.expandedScanItemKey ?? ''}`}
-    >
-      <ul className="flex flex-col gap-2 pr-1">
-        {props.groups.map((group) => (
-          <GroupRow
-            key={group.category}
-            group={group}
-            home={home}
-            expanded={group.category === props.expandedGroupKey}
-            expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
-            selected={selected}
-            aiToolRules={props.aiToolRules}
-            checkboxPrefix={props.checkboxPrefix}
-            onExpandGroup={props.onExpandGroup}
-            onExpandScanItem={props.onExpandScanItem}
-            onToggle={props.onToggleGroup}
-            t={t}
-          />
-        ))}
-      </ul>
-    </PathTipArea>
+      <PathTipArea
+        scrollRef={scroller}
+        className="orlo-results-list-scroll min-h-0 flex-1"
+        data-testid="results-category-list"
+        tipClassName={pathTipClass}
+        resetKey={`${props.expandedGroupKey ?? ''}\n${props.expandedScanItemKey ?? ''}`}
+      >
+        <ul className="flex flex-col gap-2 pr-1">
+          {props.groups.map((group) => (
+            <GroupRow
+              key={group.category}
+              group={group}
+              home={home}
+              expanded={group.category === props.expandedGroupKey}
+              expandedScanItemKey={group.category === props.expandedGroupKey ? props.expandedScanItemKey : null}
+              selected={selected}
+              aiToolRules={props.aiToolRules}
+              checkboxPrefix={props.checkboxPrefix}
+              onExpandGroup={props.onExpandGroup}
+              onExpandScanItem={props.onExpandScanItem}
+              onToggle={props.onToggleGroup}
+              t={t}
+            />
+          ))}
+        </ul>
+      </PathTipArea>
     </ListScroller>
   );
 }

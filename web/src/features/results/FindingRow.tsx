@@ -17,8 +17,18 @@ const actionClass = 'orlo-icon-action size-6 rounded-[6px]';
 
 // Both act on a path as the report gives it, never its shortened text.
 const actions = [
-  { iconClass: 'orlo-results-open-icon', titleKey: 'workspace.results.openPath', labelKey: 'workspace.results.openPathLabel', run: openPath },
-  { iconClass: 'orlo-results-copy-icon', titleKey: 'workspace.results.copyPath', labelKey: 'workspace.results.copyPathLabel', run: copyText },
+  {
+    iconClass: 'orlo-results-open-icon',
+    titleKey: 'workspace.results.openPath',
+    labelKey: 'workspace.results.openPathLabel',
+    run: openPath,
+  },
+  {
+    iconClass: 'orlo-results-copy-icon',
+    titleKey: 'workspace.results.copyPath',
+    labelKey: 'workspace.results.copyPathLabel',
+    run: copyText,
+  },
 ] as const;
 
 // A finding of several paths takes one line of the grid per path; the check

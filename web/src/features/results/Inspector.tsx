@@ -63,7 +63,10 @@ export function Inspector({ finding }: { finding: DevelopmentCacheScanItem | nul
       aria-labelledby={titleId}
       data-testid="results-inspector"
     >
-      <div className="mx-3 mt-8 shrink-0 rounded-[10px] border border-border/70 bg-card/60 px-3 py-2.5" data-testid="results-inspector-header">
+      <div
+        className="mx-3 mt-8 shrink-0 rounded-[10px] border border-border/70 bg-card/60 px-3 py-2.5"
+        data-testid="results-inspector-header"
+      >
         <h2 id={titleId} className="text-[13px] font-semibold">
           {t('workspace.results.inspector.title')}
         </h2>

@@ -100,9 +100,7 @@ export function PathTipArea({
     if (event.pointerType === 'touch') return;
     const anchor = tipAnchor(event.target);
     if (!anchor) return;
-    setShown((current) =>
-      current?.anchor === anchor ? current : { anchor, text: anchor.getAttribute(PATH_TIP_ATTRIBUTE) ?? '' },
-    );
+    setShown((current) => (current?.anchor === anchor ? current : { anchor, text: anchor.getAttribute(PATH_TIP_ATTRIBUTE) ?? '' }));
   };
   const onPointerOut = (event: PointerEvent) => {
     const from = tipAnchor(event.target);

@@ -44,7 +44,9 @@ function RunningFace({ dialog, onCancelCleanup }: Pick<ReleaseDialogProps, 'dial
     <div className="flex flex-col gap-4" data-face="running">
       <div className="flex flex-col items-center gap-1.5 text-center">
         <LoaderCircle className="size-8 animate-spin text-primary" aria-hidden />
-        <DialogTitle tabIndex={-1} className={faceTitleClass}>{t('workspace.cleaning.title')}</DialogTitle>
+        <DialogTitle tabIndex={-1} className={faceTitleClass}>
+          {t('workspace.cleaning.title')}
+        </DialogTitle>
         <DialogDescription>{t('workspace.cleaning.subtitle')}</DialogDescription>
       </div>
       <div className="flex flex-col gap-1.5">
@@ -103,7 +105,9 @@ function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogPro
       >
         {warned ? <TriangleAlert className="size-6" aria-hidden /> : <Check className="size-6" aria-hidden />}
       </span>
-      <DialogTitle tabIndex={-1} className={faceTitleClass}>{t('workspace.cleanupSuccess.title')}</DialogTitle>
+      <DialogTitle tabIndex={-1} className={faceTitleClass}>
+        {t('workspace.cleanupSuccess.title')}
+      </DialogTitle>
       <DialogDescription>
         {t('workspace.cleanupSuccess.reclaimedPrefix')}{' '}
         <strong className="font-bold text-primary" data-testid="release-reclaimed">
@@ -116,7 +120,10 @@ function DoneFace({ dialog, onReturnHome, onOpenRestore }: Omit<ReleaseDialogPro
         <Figure label={t('workspace.cleaning.elapsedTime')} value={elapsed} />
       </div>
       {warned && (
-        <div className="flex w-full flex-col gap-2 rounded-[10px] border border-warning bg-warning-soft px-3 py-2.5 text-left" data-testid="release-failed">
+        <div
+          className="flex w-full flex-col gap-2 rounded-[10px] border border-warning bg-warning-soft px-3 py-2.5 text-left"
+          data-testid="release-failed"
+        >
           <p id={failedLineId} className="text-xs font-medium text-warning">
             {t('workspace.cleanupSuccess.failedCount', { count: failed })}
           </p>
@@ -145,7 +152,9 @@ function ErrorFace({ dialog, onReturnHome }: Pick<ReleaseDialogProps, 'dialog' |
   const { t } = useTranslation();
   return (
     <div className="flex flex-col gap-3" data-face="error">
-      <DialogTitle tabIndex={-1} className={faceTitleClass}>{t('workspace.cleanupSuccess.releaseFailed')}</DialogTitle>
+      <DialogTitle tabIndex={-1} className={faceTitleClass}>
+        {t('workspace.cleanupSuccess.releaseFailed')}
+      </DialogTitle>
       <DialogDescription className="[overflow-wrap:anywhere]">{dialog.errorMessage}</DialogDescription>
       <div className="flex justify-end">
         <Button variant="outline" size="sm" onClick={onReturnHome}>

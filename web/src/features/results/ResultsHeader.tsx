@@ -31,7 +31,6 @@ export type ResultsHeaderProps = Pick<
   | 'onRestartScan'
 >;
 
-
 function HistoryTip({
   entries,
   loading,
@@ -106,11 +105,7 @@ export function ResultsHeader(props: ResultsHeaderProps) {
           side="right"
           delayMs={HEADER_TIP_DELAY_MS}
           content={
-            <HistoryTip
-              entries={props.scanHistory}
-              loading={props.scanHistoryLoading}
-              errorMessage={props.scanHistoryErrorMessage}
-            />
+            <HistoryTip entries={props.scanHistory} loading={props.scanHistoryLoading} errorMessage={props.scanHistoryErrorMessage} />
           }
         >
           <button type="button" className={iconButtonClass} aria-label={historyTitle} title={historyTitle}>

@@ -5,7 +5,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { changeLanguage } from '../../i18n/i18n';
 import { buildEnvironmentGroups } from '../../lib/grouping';
 import { copyText, openPath } from '../../lib/system';
-import type { DevelopmentCacheCategory, DevelopmentCacheScanFailure, DevelopmentCacheScanItem, ScheduledScanHistoryEntry } from '../../lib/types';
+import type {
+  DevelopmentCacheCategory,
+  DevelopmentCacheScanFailure,
+  DevelopmentCacheScanItem,
+  ScheduledScanHistoryEntry,
+} from '../../lib/types';
 import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
 import { initialApplyProgress, reclaimStore, type CleanupDialog, type ReclaimFields } from '../../stores/reclaimStore';
@@ -345,7 +350,15 @@ describe('release dialog', () => {
   });
 
   it('shows the running figures held to their ranges, the current item as text, and stops', () => {
-    const progress = { ...initialApplyProgress(), progressPercent: 103.4, totalItems: 2, completedItems: 3, completedBytes: 0, elapsedTime: 65, currentItem: '<i>/x</i>' };
+    const progress = {
+      ...initialApplyProgress(),
+      progressPercent: 103.4,
+      totalItems: 2,
+      completedItems: 3,
+      completedBytes: 0,
+      elapsedTime: 65,
+      currentItem: '<i>/x</i>',
+    };
     const handlers = render({ dialog: { ...idleDialog(), status: 'running', progress } });
     expect(document.querySelector('[data-testid="release-percent"]')?.textContent).toBe('100%');
     expect(document.querySelector('[data-testid="release-current-item"]')?.textContent).toBe('<i>/x</i>');
@@ -500,27 +513,33 @@ describe('sizes', () => {
   const cases = (['en-US', 'zh-CN'] as const).flatMap((language) => sizes.map(([bytes, size]) => [language, bytes, size] as const));
   const text = (selector: string) => document.querySelector(selector)?.textContent ?? '';
 
-  it.each(cases)('in %s, %d bytes read %s in the footer, the sidebar, the group, the row, the inspector and both dialog faces', (language, bytes, size) => {
-    changeLanguage(language);
-    const want = texts[language](size);
-    const only = [finding('s', { size_bytes: bytes, dir_count: 0 })];
-    const progress = { ...initialApplyProgress(), completedBytes: bytes };
-    render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'running', progress } });
-    expect(footerText()).toContain(want.footer);
-    expect(withText('aria-description', want.source)).toBeDefined();
-    expect(text('[data-testid="results-safety-sums"]')).toContain(size);
-    expect(text('[data-testid="release-dialog"]')).toContain(want.released);
-    if (bytes > 0) {
-      // A group at zero is not listed, nor its rows.
-      expect(text('[data-testid="results-group"]')).toContain(want.group);
-      expect(text('[data-testid="results-inspector"]')).toContain(size);
-      click(byDescription(language === 'en-US' ? 'Expand Node / Frontend details' : '展开 Node / Frontend 详情'));
-      click(byDescription(language === 'en-US' ? 'Expand node_modules details' : '展开 node_modules 详情'));
-      expect([...document.querySelectorAll('[data-finding-id="s"] label')].map((l) => l.textContent)).toEqual(['~/work/s/node_modules', size]);
-    }
-    render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'done', reclaimedBytes: bytes } });
-    expect(text('[data-testid="release-dialog"]')).toContain(want.done);
-  });
+  it.each(cases)(
+    'in %s, %d bytes read %s in the footer, the sidebar, the group, the row, the inspector and both dialog faces',
+    (language, bytes, size) => {
+      changeLanguage(language);
+      const want = texts[language](size);
+      const only = [finding('s', { size_bytes: bytes, dir_count: 0 })];
+      const progress = { ...initialApplyProgress(), completedBytes: bytes };
+      render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'running', progress } });
+      expect(footerText()).toContain(want.footer);
+      expect(withText('aria-description', want.source)).toBeDefined();
+      expect(text('[data-testid="results-safety-sums"]')).toContain(size);
+      expect(text('[data-testid="release-dialog"]')).toContain(want.released);
+      if (bytes > 0) {
+        // A group at zero is not listed, nor its rows.
+        expect(text('[data-testid="results-group"]')).toContain(want.group);
+        expect(text('[data-testid="results-inspector"]')).toContain(size);
+        click(byDescription(language === 'en-US' ? 'Expand Node / Frontend details' : '展开 Node / Frontend 详情'));
+        click(byDescription(language === 'en-US' ? 'Expand node_modules details' : '展开 node_modules 详情'));
+        expect([...document.querySelectorAll('[data-finding-id="s"] label')].map((l) => l.textContent)).toEqual([
+          '~/work/s/node_modules',
+          size,
+        ]);
+      }
+      render({ items: only, initial: ['s'], dialog: { ...idleDialog(), status: 'done', reclaimedBytes: bytes } });
+      expect(text('[data-testid="release-dialog"]')).toContain(want.done);
+    },
+  );
 });
 
 describe('paths', () => {

@@ -77,12 +77,7 @@ export const SourceSidebar = memo(function SourceSidebar({
         </ul>
       </nav>
       <div className="flex shrink-0 flex-col gap-1.5 border-t border-border px-4 py-3" data-testid="results-safety-sums">
-        <SummaryRow
-          label={t('workspace.results.totalFound')}
-          value={formatBytes(totalBytes)}
-          text="text-foreground"
-          dot="bg-foreground"
-        />
+        <SummaryRow label={t('workspace.results.totalFound')} value={formatBytes(totalBytes)} text="text-foreground" dot="bg-foreground" />
         {levelTones.map(({ level, text, dot }) => (
           <SummaryRow key={level} label={t(`workspace.safety.${level}`)} value={formatBytes(sums[level])} text={text} dot={dot} />
         ))}

@@ -80,7 +80,11 @@ describe('latest history entry', () => {
   });
   it.each<[string, Partial<ScheduledScanHistoryEntry>, ReturnType<typeof historyFigures>]>([
     ['no snapshot, no comparison', {}, { reclaimedBytes: null, deltaBytes: 0 }],
-    ['a cleanup that reclaimed nothing shows the finding count', { cleanup_snapshot: snapshot(0) }, { reclaimedBytes: null, deltaBytes: 0 }],
+    [
+      'a cleanup that reclaimed nothing shows the finding count',
+      { cleanup_snapshot: snapshot(0) },
+      { reclaimedBytes: null, deltaBytes: 0 },
+    ],
     ['a cleanup that reclaimed bytes', { cleanup_snapshot: snapshot(5 * MiB) }, { reclaimedBytes: 5 * MiB, deltaBytes: 0 }],
     [
       'the change is its size, not its direction',

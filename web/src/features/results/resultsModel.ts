@@ -3,12 +3,7 @@
 import { safetyLevels, type SafetyLevelInfo } from '../../lib/categoryMeta';
 import { developmentCategories, type DevelopmentCategoryInfo } from '../../lib/developmentCategories';
 import type { EnvironmentGroup } from '../../lib/grouping';
-import type {
-  DevelopmentCacheCategory,
-  DevelopmentCacheScanItem,
-  SafetyLevel,
-  ScheduledScanHistoryEntry,
-} from '../../lib/types';
+import type { DevelopmentCacheCategory, DevelopmentCacheScanItem, SafetyLevel, ScheduledScanHistoryEntry } from '../../lib/types';
 import type { ApplyProgress, CleanupDialog } from '../../stores/reclaimStore';
 
 /** An expanded scan item draws at most this many finding rows, and a finding at most this many paths. */
@@ -49,9 +44,7 @@ export function safetySums(groups: readonly EnvironmentGroup[]): SafetySums {
 }
 
 /** The entry with the largest start; on a tie the earlier one in the list. */
-export function latestHistoryEntry(
-  entries: readonly ScheduledScanHistoryEntry[],
-): ScheduledScanHistoryEntry | null {
+export function latestHistoryEntry(entries: readonly ScheduledScanHistoryEntry[]): ScheduledScanHistoryEntry | null {
   let latest: ScheduledScanHistoryEntry | null = null;
   for (const entry of entries) {
     if (latest === null || entry.started_at_unix > latest.started_at_unix) latest = entry;
@@ -145,7 +138,9 @@ export interface DialogFigures {
   elapsed: string;
 }
 
-export function dialogFigures(progress: Pick<ApplyProgress, 'progressPercent' | 'totalItems' | 'completedItems' | 'elapsedTime'>): DialogFigures {
+export function dialogFigures(
+  progress: Pick<ApplyProgress, 'progressPercent' | 'totalItems' | 'completedItems' | 'elapsedTime'>,
+): DialogFigures {
   return {
     percent: displayPercent(progress.progressPercent),
     remaining: Math.max(0, wholeNonNegative(progress.totalItems) - wholeNonNegative(progress.completedItems)),

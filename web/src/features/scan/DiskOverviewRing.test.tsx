@@ -121,8 +121,13 @@ describe('DiskOverviewRing arcs', () => {
     settle();
     expect(arc('glow').getAttribute('stroke')).toBe('rgba(119, 168, 247, 0.22)');
     expect(arc('glow').getAttribute('stroke-linecap')).toBe('square');
-    const gradient = arc('usage').getAttribute('stroke')!.match(/^url\(#(.+)\)$/)?.[1];
-    const stops = [...root.container.querySelectorAll(`[id="${gradient}"] stop`)].map((s) => [s.getAttribute('offset'), s.getAttribute('stop-color')]);
+    const gradient = arc('usage')
+      .getAttribute('stroke')!
+      .match(/^url\(#(.+)\)$/)?.[1];
+    const stops = [...root.container.querySelectorAll(`[id="${gradient}"] stop`)].map((s) => [
+      s.getAttribute('offset'),
+      s.getAttribute('stop-color'),
+    ]);
     expect(stops).toEqual([
       ['0%', '#8BB8FA'],
       ['62%', '#77A8F7'],

@@ -59,11 +59,7 @@ function Arcs({ present, percent }: { present: boolean; percent: number }) {
   };
   return (
     // Turned a quarter clockwise: the arc starts at the bottom and grows clockwise.
-    <svg
-      viewBox="0 0 100 100"
-      className="absolute inset-2 size-[calc(100%-1rem)] rotate-90"
-      aria-hidden
-    >
+    <svg viewBox="0 0 100 100" className="absolute inset-2 size-[calc(100%-1rem)] rotate-90" aria-hidden>
       <defs>
         <linearGradient id={gradientId} gradientUnits="userSpaceOnUse" x1="16" y1="16" x2="84" y2="84">
           <stop offset="0%" stopColor="#8BB8FA" />
@@ -72,13 +68,7 @@ function Arcs({ present, percent }: { present: boolean; percent: number }) {
         </linearGradient>
       </defs>
       <circle cx={50} cy={50} r={radius} fill="none" pathLength={100} stroke={trackStroke} strokeWidth={4.5} data-arc="track" />
-      <m.circle
-        {...arc}
-        stroke={present ? glowStroke : 'transparent'}
-        strokeWidth={6}
-        strokeLinecap="square"
-        data-arc="glow"
-      />
+      <m.circle {...arc} stroke={present ? glowStroke : 'transparent'} strokeWidth={6} strokeLinecap="square" data-arc="glow" />
       <m.circle
         {...arc}
         stroke={present ? `url(#${gradientId})` : 'transparent'}

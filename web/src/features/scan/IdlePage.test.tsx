@@ -74,7 +74,7 @@ describe('IdlePage', () => {
 });
 
 describe('IdleView', () => {
-  it('shows the flow\'s disk and the scan store\'s facts, and starts through the flow', () => {
+  it("shows the flow's disk and the scan store's facts, and starts through the flow", () => {
     changeLanguage('en-US');
     const pristine = flowStore.getState();
     const startScan = vi.fn();

@@ -59,15 +59,7 @@ export const ScannedFileCountTile = memo(function ScannedFileCountTile({
  * The recent paths, oldest first, drawing only the rows in view and the
  * overscan. While it sits at its end it follows each new path.
  */
-function ScanPathList({
-  paths,
-  scannedFileCount,
-  home,
-}: {
-  paths: readonly string[];
-  scannedFileCount: number;
-  home: string | null;
-}) {
+function ScanPathList({ paths, scannedFileCount, home }: { paths: readonly string[]; scannedFileCount: number; home: string | null }) {
   const { t } = useTranslation();
   const listRef = useRef<HTMLDivElement>(null);
   const following = useRef(true);

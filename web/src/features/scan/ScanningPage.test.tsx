@@ -217,7 +217,7 @@ describe('the path list', () => {
 });
 
 describe('ScanningPage', () => {
-  it('shows the store\'s paths and count at once and follows them', () => {
+  it("shows the store's paths and count at once and follows them", () => {
     scanStore.setState({ recentPaths: ['/home/dev/a'], scannedFileCount: 42 });
     render(<ScanningPage />);
     expect(rows().map((r) => r.textContent)).toEqual(['~/a']);
@@ -235,7 +235,7 @@ describe('ScanningPage', () => {
     expect(rows().map((r) => r.title)).toEqual(['~/a/node_modules', '/var/home/developer/b', '/home/dev/c']);
   });
 
-  it('names the store\'s categories and hands Back and Pause to the flow', () => {
+  it("names the store's categories and hands Back and Pause to the flow", () => {
     const actions = { hideScan: vi.fn(), cancelScan: vi.fn() };
     const pristine = flowStore.getState();
     flowStore.setState(actions);

@@ -25,7 +25,12 @@ describe('scopeSummary', () => {
       'Scope: Node / Frontend、Rust、Go and 9 categories',
       '范围：Node / Frontend、Rust、Go等 9 类',
     ],
-    ['four: the count starts above three', ['Rust', 'Go', 'Python', 'Docker'], 'Scope: Rust、Go、Python and 4 categories', '范围：Rust、Go、Python等 4 类'],
+    [
+      'four: the count starts above three',
+      ['Rust', 'Go', 'Python', 'Docker'],
+      'Scope: Rust、Go、Python and 4 categories',
+      '范围：Rust、Go、Python等 4 类',
+    ],
     ['three: all of them', ['AiTools', 'SystemCache', 'Ide'], 'Scope: AI Tools、System Cache、IDE', '范围：AI 工具、系统缓存、IDE'],
     ['one', ['JavaJvm'], 'Scope: Java / JVM', '范围：Java / JVM'],
     ['none: the default scope', [], 'Scope: development cache', '范围：开发缓存'],
@@ -41,9 +46,21 @@ describe('scopeSummary', () => {
 
 describe('scanAnnouncement', () => {
   it.each<[string, boolean, number, string, string]>([
-    ['running: the stage, the whole percentage and the files', false, 37.9, 'Scan in progress · 37% · 1,234 files', '扫描进行中 · 37% · 1,234 个文件'],
+    [
+      'running: the stage, the whole percentage and the files',
+      false,
+      37.9,
+      'Scan in progress · 37% · 1,234 files',
+      '扫描进行中 · 37% · 1,234 个文件',
+    ],
     ['a percentage past the ends is held to them', false, 140, 'Scan in progress · 100% · 1,234 files', '扫描进行中 · 100% · 1,234 个文件'],
-    ['a percentage that is not a number reads 0', false, Number.NaN, 'Scan in progress · 0% · 1,234 files', '扫描进行中 · 0% · 1,234 个文件'],
+    [
+      'a percentage that is not a number reads 0',
+      false,
+      Number.NaN,
+      'Scan in progress · 0% · 1,234 files',
+      '扫描进行中 · 0% · 1,234 个文件',
+    ],
     ['done: all of it, whatever the last report said', true, 12, '100% · 1,234 files', '100% · 1,234 个文件'],
   ])('%s', (_case, done, percent, english, chinese) => {
     expect(scanAnnouncement(done, percent, fileCountText(1234, 'en-US', en), en)).toBe(english);

@@ -198,7 +198,14 @@ export function PathSettingsSection({ config, setConfig, persistConfig, selectPa
   const cards = [
     { list: 'project_roots', type: 'path', label: 'ProjectRoot', titleKey: 'scanRoots', emptyKey: 'noScanRoots', keepOne: true },
     { list: 'exclude_paths', type: 'path', label: 'ExcludePath', titleKey: 'excludePaths', emptyKey: 'noExcludeItems', keepOne: false },
-    { list: 'exclude_patterns', type: 'pattern', label: 'ExcludePattern', titleKey: 'excludePatterns', emptyKey: 'noExcludeItems', keepOne: false },
+    {
+      list: 'exclude_patterns',
+      type: 'pattern',
+      label: 'ExcludePattern',
+      titleKey: 'excludePatterns',
+      emptyKey: 'noExcludeItems',
+      keepOne: false,
+    },
   ] as const;
 
   return (

@@ -61,15 +61,7 @@ export function buildRuleRows(group: RuleGroupId, config: AppSettings, t: Transl
   }));
 }
 
-export function RuleGroupHeader({
-  group,
-  summary,
-  action,
-}: {
-  group: RuleGroupId;
-  summary?: ReactNode;
-  action?: ReactNode;
-}) {
+export function RuleGroupHeader({ group, summary, action }: { group: RuleGroupId; summary?: ReactNode; action?: ReactNode }) {
   const { t } = useTranslation();
   const Icon = groupIcons[group];
   return (

@@ -101,8 +101,20 @@ describe('category list', () => {
 describe('AI-tool map', () => {
   const rule = (key: string, scan: boolean, cleanup: boolean): AiToolRuleConfig => ({ key, scan_enabled: scan, cleanup_enabled: cleanup });
   it.each([
-    ['sets both flags in place', [rule('codex', true, false), rule('claude', true, true)], 'codex', true, [rule('codex', true, true), rule('claude', true, true)]],
-    ['appends a tool without an entry', [rule('codex', true, true)], 'aider', false, [rule('codex', true, true), rule('aider', false, false)]],
+    [
+      'sets both flags in place',
+      [rule('codex', true, false), rule('claude', true, true)],
+      'codex',
+      true,
+      [rule('codex', true, true), rule('claude', true, true)],
+    ],
+    [
+      'appends a tool without an entry',
+      [rule('codex', true, true)],
+      'aider',
+      false,
+      [rule('codex', true, true), rule('aider', false, false)],
+    ],
     [
       'keeps the first position of a key listed twice with its last entry',
       [rule('gemini', false, false), rule('codex', true, true), rule('gemini', true, false)],

@@ -96,7 +96,11 @@ export function useSettingsConfig(mode: SettingsTabId, t: Translate): SettingsCo
       const outcome = await showing.call(saved);
       pendingSaves.current -= 1;
       // The store has taken it; the caller still learns whether it was stored.
-      if (!outcome) return saved.then(() => true, () => false);
+      if (!outcome)
+        return saved.then(
+          () => true,
+          () => false,
+        );
       if (!outcome.ok) {
         const held = settingsStore.getState().settings;
         if (held) setConfig(applyRootsRule(held, mode));

@@ -20,7 +20,14 @@ const button = () => root.container.querySelector<HTMLButtonElement>('button');
 const version = () => root.container.querySelector('[data-testid="update-current-version"]')?.textContent ?? null;
 const look = () => {
   const b = button();
-  return b && { label: b.textContent, tooltip: b.title, disabled: b.disabled, spinning: b.querySelector('svg')?.classList.contains('animate-spin') };
+  return (
+    b && {
+      label: b.textContent,
+      tooltip: b.title,
+      disabled: b.disabled,
+      spinning: b.querySelector('svg')?.classList.contains('animate-spin'),
+    }
+  );
 };
 
 async function answer(cmd: string, value: unknown) {
@@ -37,7 +44,12 @@ describe('UpdateButton in the settings', () => {
     await root.renderSettled(<UpdateButton placement="settings" autoCheckEnabled={false} />);
     await act(settle);
     expect(version()).toBe('v0.1.19');
-    expect(look()).toEqual({ label: 'Check for updates', tooltip: 'Check whether an update is available', disabled: false, spinning: false });
+    expect(look()).toEqual({
+      label: 'Check for updates',
+      tooltip: 'Check whether an update is available',
+      disabled: false,
+      spinning: false,
+    });
     expect(backend.commands()).toEqual([]);
 
     await press();
@@ -49,7 +61,9 @@ describe('UpdateButton in the settings', () => {
 
     await press();
     expect(look()).toMatchObject({ label: 'Downloading update', disabled: true });
-    await act(async () => backend.emit('update:download-progress', { target_version: '0.2.0', downloaded_bytes: 1, total_bytes: 2, progress_percent: 37.2 }));
+    await act(async () =>
+      backend.emit('update:download-progress', { target_version: '0.2.0', downloaded_bytes: 1, total_bytes: 2, progress_percent: 37.2 }),
+    );
     expect(look()?.label).toBe('Updating 37%');
     await answer('update_install', { installed: true, target_version: 'v0.2.0' });
     // The installed version shows before any restart.
@@ -69,7 +83,10 @@ describe('UpdateButton in the settings', () => {
       restriction_reason: 'update service is unavailable: updater plugin is disabled',
     });
     expect(version()).toBeNull();
-    expect(look()).toMatchObject({ label: 'Update failed', tooltip: 'Update failed: update service is unavailable: updater plugin is disabled' });
+    expect(look()).toMatchObject({
+      label: 'Update failed',
+      tooltip: 'Update failed: update service is unavailable: updater plugin is disabled',
+    });
     expect(button()?.className).toContain('text-destructive');
   });
 });

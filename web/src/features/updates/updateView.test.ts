@@ -3,18 +3,35 @@ import { i18n, type Language } from '../../i18n/i18n';
 import { describeUpdate, isShown } from './updateView';
 import type { UpdaterSnapshot, UpdateState } from './useUpdater';
 
-const base: UpdaterSnapshot = { state: 'idle', currentVersion: '0.1.19', targetVersion: '0.2.0', errorMessage: 'boom', progressPercent: null };
+const base: UpdaterSnapshot = {
+  state: 'idle',
+  currentVersion: '0.1.19',
+  targetVersion: '0.2.0',
+  errorMessage: 'boom',
+  progressPercent: null,
+};
 
 // Each case: the machine's fields, then the label and tooltip in en-US and zh-CN.
 const cases: [string, Partial<UpdaterSnapshot>, Record<Language, [string, string]>][] = [
   ['idle', {}, { 'en-US': ['Check for updates', 'Check whether an update is available'], 'zh-CN': ['检查更新', '检查是否有可用更新'] }],
-  ['checking', { state: 'checking' }, { 'en-US': ['Checking for updates', 'Checking for available updates'], 'zh-CN': ['检查更新中', '正在检查更新'] }],
+  [
+    'checking',
+    { state: 'checking' },
+    { 'en-US': ['Checking for updates', 'Checking for available updates'], 'zh-CN': ['检查更新中', '正在检查更新'] },
+  ],
   [
     'available',
     { state: 'available' },
-    { 'en-US': ['Update to 0.2.0', 'Version 0.2.0 is available. Click to install.'], 'zh-CN': ['更新到 0.2.0', '发现版本 0.2.0，点击安装'] },
+    {
+      'en-US': ['Update to 0.2.0', 'Version 0.2.0 is available. Click to install.'],
+      'zh-CN': ['更新到 0.2.0', '发现版本 0.2.0，点击安装'],
+    },
   ],
-  ['downloading, no total', { state: 'downloading' }, { 'en-US': ['Downloading update', 'Downloading update'], 'zh-CN': ['更新下载中', '正在下载更新'] }],
+  [
+    'downloading, no total',
+    { state: 'downloading' },
+    { 'en-US': ['Downloading update', 'Downloading update'], 'zh-CN': ['更新下载中', '正在下载更新'] },
+  ],
   [
     'downloading 37 %',
     { state: 'downloading', progressPercent: 37 },
@@ -48,7 +65,10 @@ const cases: [string, Partial<UpdaterSnapshot>, Record<Language, [string, string
   [
     'completed',
     { state: 'completed' },
-    { 'en-US': ['Restart to update', 'Update installed. Restart the app to apply it.'], 'zh-CN': ['重启更新', '更新已安装，重启应用后生效'] },
+    {
+      'en-US': ['Restart to update', 'Update installed. Restart the app to apply it.'],
+      'zh-CN': ['重启更新', '更新已安装，重启应用后生效'],
+    },
   ],
   ['restarting', { state: 'restarting' }, { 'en-US': ['Restarting', 'Restarting the app'], 'zh-CN': ['正在重启', '正在重启应用'] }],
   [

@@ -9,14 +9,14 @@ const RESTRICTED = 'update service is unavailable: updater plugin is disabled';
 const offer = (target = 'v0.2.0') => ({ current_version: 'v0.1.19', available: true, target_version: target, restriction_reason: null });
 const nothing = { current_version: '0.1.19', available: false, target_version: null, restriction_reason: null };
 const restricted = { ...nothing, restriction_reason: RESTRICTED };
-const progress = (percent: number | null) => ({ target_version: 'v0.2.0', downloaded_bytes: 1, total_bytes: null, progress_percent: percent });
+const progress = (percent: number | null) => ({
+  target_version: 'v0.2.0',
+  downloaded_bytes: 1,
+  total_bytes: null,
+  progress_percent: percent,
+});
 
-type Step =
-  | ['press']
-  | ['auto']
-  | ['answer', string, unknown]
-  | ['fail', string, string]
-  | ['emit', string, unknown];
+type Step = ['press'] | ['auto'] | ['answer', string, unknown] | ['fail', string, string] | ['emit', string, unknown];
 
 let backend: ScriptedBackend;
 let store: UpdaterStore;
@@ -59,9 +59,24 @@ const toCompleted: Step[] = [...toAvailable, ['press'], ['answer', 'update_insta
 describe('the update machine', () => {
   it.each<[string, Step[], UpdateState[], Partial<UpdaterSnapshot>]>([
     ['a check offering a newer version', toAvailable, ['checking', 'available'], { targetVersion: '0.2.0', currentVersion: '0.1.19' }],
-    ['a check with a restriction reason', [['press'], ['answer', 'update_check', restricted]], ['checking', 'failed'], { errorMessage: RESTRICTED }],
-    ['a failed check', [['press'], ['fail', 'update_check', 'failed to parse current version: x']], ['checking', 'failed'], { errorMessage: 'failed to parse current version: x' }],
-    ['a check offering nothing', [['press'], ['answer', 'update_check', nothing]], ['checking', 'idle'], { errorMessage: '', targetVersion: '' }],
+    [
+      'a check with a restriction reason',
+      [['press'], ['answer', 'update_check', restricted]],
+      ['checking', 'failed'],
+      { errorMessage: RESTRICTED },
+    ],
+    [
+      'a failed check',
+      [['press'], ['fail', 'update_check', 'failed to parse current version: x']],
+      ['checking', 'failed'],
+      { errorMessage: 'failed to parse current version: x' },
+    ],
+    [
+      'a check offering nothing',
+      [['press'], ['answer', 'update_check', nothing]],
+      ['checking', 'idle'],
+      { errorMessage: '', targetVersion: '' },
+    ],
     ['an offer without a version', [['press'], ['answer', 'update_check', offer('')]], ['checking', 'idle'], {}],
     [
       'an install that succeeds',
@@ -93,8 +108,18 @@ describe('the update machine', () => {
       ['checking', 'available', 'downloading', 'downloading', 'installing'],
       { progressPercent: 100 },
     ],
-    ['a progress event with no install running', [['emit', PROGRESS, progress(null)]], ['downloading'], { progressPercent: null, targetVersion: '0.2.0' }],
-    ['an install start with no install running', [['emit', STARTED, { target_version: '0.3.0' }]], ['installing'], { targetVersion: '0.3.0' }],
+    [
+      'a progress event with no install running',
+      [['emit', PROGRESS, progress(null)]],
+      ['downloading'],
+      { progressPercent: null, targetVersion: '0.2.0' },
+    ],
+    [
+      'an install start with no install running',
+      [['emit', STARTED, { target_version: '0.3.0' }]],
+      ['installing'],
+      { targetVersion: '0.3.0' },
+    ],
     [
       'a failed restart, then a fresh check',
       [...toCompleted, ['press'], ['fail', 'update_restart', 'restart refused'], ['press']],
@@ -109,7 +134,11 @@ describe('the update machine', () => {
   it('sends every command with an empty request, and a restart only once it completed', async () => {
     await run([...toCompleted, ['press']]);
     expect(backend.commands()).toEqual(['update_check', 'update_install', 'update_restart']);
-    expect(backend.calls.filter((c) => c.cmd.startsWith('update_')).map((c) => c.args)).toEqual([{ request: {} }, { request: {} }, { request: {} }]);
+    expect(backend.calls.filter((c) => c.cmd.startsWith('update_')).map((c) => c.args)).toEqual([
+      { request: {} },
+      { request: {} },
+      { request: {} },
+    ]);
     // Restarting stays busy until the application goes.
     backend.answer('update_restart', null);
     await settle();
@@ -124,7 +153,12 @@ describe('the update machine', () => {
   });
 
   it('keeps the last known version after a failed check, or the page version when none is known', async () => {
-    await run([['press'], ['answer', 'update_check', { ...nothing, current_version: 'v0.1.20' }], ['press'], ['fail', 'update_check', 'x']]);
+    await run([
+      ['press'],
+      ['answer', 'update_check', { ...nothing, current_version: 'v0.1.20' }],
+      ['press'],
+      ['fail', 'update_check', 'x'],
+    ]);
     expect(snapshot().currentVersion).toBe('0.1.20');
     await run([['press'], ['answer', 'update_check', { ...nothing, current_version: '' }]]);
     expect(snapshot().currentVersion).toBe('');
@@ -170,11 +204,21 @@ describe('the silent automatic run', () => {
     ['a failed check', [['fail', 'update_check', 'update checker unavailable: dns']], 'update checker unavailable: dns'],
     [
       'a failed install',
-      [['answer', 'update_check', offer()], ['fail', 'update_install', 'Download request failed with status: 500']],
+      [
+        ['answer', 'update_check', offer()],
+        ['fail', 'update_install', 'Download request failed with status: 500'],
+      ],
       'Download request failed with status: 500',
     ],
     ['no newer version', [['answer', 'update_check', nothing]], ''],
-    ['an install with installed false', [['answer', 'update_check', offer()], ['answer', 'update_install', { installed: false, target_version: null }]], ''],
+    [
+      'an install with installed false',
+      [
+        ['answer', 'update_check', offer()],
+        ['answer', 'update_install', { installed: false, target_version: null }],
+      ],
+      '',
+    ],
   ])('ends idle after %s, keeping only the message', async (_name, steps, message) => {
     const states = await run([['auto'], ...steps]);
     expect(new Set(states)).toEqual(new Set(['idle']));

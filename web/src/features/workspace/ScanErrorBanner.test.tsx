@@ -67,7 +67,11 @@ describe('ScanErrorBanner', () => {
   });
 
   it.each([
-    ['a refusal', '<img src=x onerror="alert(1)"> permission denied at /tmp/<b>x</b>: open', 'Grant Full Disk Access and retry the operation. (/tmp/<b>x</b>)'],
+    [
+      'a refusal',
+      '<img src=x onerror="alert(1)"> permission denied at /tmp/<b>x</b>: open',
+      'Grant Full Disk Access and retry the operation. (/tmp/<b>x</b>)',
+    ],
     ['a plain text', '<script>boom()</script> & <i>gone</i>', '<script>boom()</script> & <i>gone</i>'],
     ['placeholders', 'worker said {{path}} at {{value}}', 'worker said {{path}} at {{value}}'],
   ])('shows markup in %s literally', (_, message, line) => {

@@ -22,7 +22,15 @@ export interface WorkspaceProps {
 }
 
 /** Toolbar, scan error banner and the one visible stage, top to bottom; its flow starts afresh with each mount. */
-export function Workspace({ configLoaded, autoUpdateEnabled, updateControl, onOpenSettings, onOpenSystemSettings, views, clock }: WorkspaceProps) {
+export function Workspace({
+  configLoaded,
+  autoUpdateEnabled,
+  updateControl,
+  onOpenSettings,
+  onOpenSystemSettings,
+  views,
+  clock,
+}: WorkspaceProps) {
   useFlowSession({ configLoaded, openSettings: onOpenSettings, openSystemSettings: onOpenSystemSettings }, clock);
   const stage = useStage();
   const hasBlockingScanError = useStore(scanStore, (s) => s.status === 'error' && s.report === null);
@@ -31,7 +39,12 @@ export function Workspace({ configLoaded, autoUpdateEnabled, updateControl, onOp
   return (
     <div className="orlo-command-ui relative flex h-full w-full min-w-[900px] flex-col overflow-hidden" data-testid="workspace">
       {showsWindowToolbar(stage) && (
-        <WindowToolbar autoUpdateEnabled={autoUpdateEnabled} updateControl={updateControl} onOpenRestore={openRestore} onOpenSettings={openSettings} />
+        <WindowToolbar
+          autoUpdateEnabled={autoUpdateEnabled}
+          updateControl={updateControl}
+          onOpenRestore={openRestore}
+          onOpenSettings={openSettings}
+        />
       )}
       {hasBlockingScanError && <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage)} onOpenSystemSettings={openSystemSettings} />}
       <div className="relative min-h-0 flex-1">

@@ -40,7 +40,9 @@ function Gallery() {
         <Checkbox className="orlo-checkbox-switch" defaultChecked data-testid="switch" aria-label="switch" />
       </div>
       <div data-testid="tokens-light">light</div>
-      <div data-theme="dark" data-testid="tokens-dark">dark</div>
+      <div data-theme="dark" data-testid="tokens-dark">
+        dark
+      </div>
       <Button data-testid="open-dialog" onClick={() => setDialogOpen(true)}>
         dialog
       </Button>

@@ -41,7 +41,11 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
   }
   if (options.fake === false) return { context, page, violations };
   await page.addInitScript({
-    content: configScript({ answers: options.answers, maximized: options.maximized, settings: { ...defaultSettings, ...options.settings } }),
+    content: configScript({
+      answers: options.answers,
+      maximized: options.maximized,
+      settings: { ...defaultSettings, ...options.settings },
+    }),
   });
   await page.addInitScript({ path: fakeBackendScript });
   return { context, page, violations };

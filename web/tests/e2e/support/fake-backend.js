@@ -25,10 +25,25 @@
     'plugin:window|center',
   ];
   var commands = [
-    'development_cache_scan', 'cancel_development_cache_scan', 'full_disk_access_status', 'disk_overview', 'home_folder',
-    'scheduled_scan_history', 'reclaim_apply', 'cancel_cleanup', 'config_read', 'config_update', 'pick_path',
-    'open_external_url', 'open_path', 'restore_list', 'restore_apply', 'restore_delete', 'update_check',
-    'update_install', 'update_restart',
+    'development_cache_scan',
+    'cancel_development_cache_scan',
+    'full_disk_access_status',
+    'disk_overview',
+    'home_folder',
+    'scheduled_scan_history',
+    'reclaim_apply',
+    'cancel_cleanup',
+    'config_read',
+    'config_update',
+    'pick_path',
+    'open_external_url',
+    'open_path',
+    'restore_list',
+    'restore_apply',
+    'restore_delete',
+    'update_check',
+    'update_install',
+    'update_restart',
   ];
   var gib = 1073741824;
   // The settings as stored: config_read answers them, config_update replaces them.
@@ -38,11 +53,25 @@
   var settingsQueue = [];
   var settingsBusy = false;
   var settingsKeys = [
-    'theme_mode', 'locale_mode', 'macos_menu_bar_enabled', 'project_roots', 'exclude_paths', 'exclude_patterns',
-    'allowed_privacy_scoped_dirs', 'enabled_development_categories', 'ai_tool_rules', 'scan_parallelism',
-    'custom_rules_file', 'disk_monitor_enabled', 'disk_monitor_interval_seconds', 'disk_monitor_threshold_percent',
-    'auto_update_enabled', 'scheduled_scan_enabled', 'scheduled_scan_interval_seconds',
-    'scheduled_scan_notify_on_result', 'default_select_caution_items',
+    'theme_mode',
+    'locale_mode',
+    'macos_menu_bar_enabled',
+    'project_roots',
+    'exclude_paths',
+    'exclude_patterns',
+    'allowed_privacy_scoped_dirs',
+    'enabled_development_categories',
+    'ai_tool_rules',
+    'scan_parallelism',
+    'custom_rules_file',
+    'disk_monitor_enabled',
+    'disk_monitor_interval_seconds',
+    'disk_monitor_threshold_percent',
+    'auto_update_enabled',
+    'scheduled_scan_enabled',
+    'scheduled_scan_interval_seconds',
+    'scheduled_scan_notify_on_result',
+    'default_select_caution_items',
   ];
 
   function badArg(cmd, key, reason) {
@@ -62,7 +91,11 @@
     var op = cmd.slice('plugin:window|'.length);
     var bad = null;
     if (op === 'set_fullscreen') bad = missing(cmd, args, [['value', 'boolean']]);
-    if (op === 'set_size') bad = missing(cmd, args, [['width', 'number'], ['height', 'number']]);
+    if (op === 'set_size')
+      bad = missing(cmd, args, [
+        ['width', 'number'],
+        ['height', 'number'],
+      ]);
     if (bad) return bad;
     if (op === 'is_maximized') return { value: maximized };
     if (op === 'unmaximize') maximized = false;
@@ -80,7 +113,10 @@
         subscriptions.push({ op: 'listen', event: args.event, id: id, at: Date.now() });
         return { value: id };
       }
-      var bad = missing(cmd, args, [['event', 'string'], ['id', 'number']]);
+      var bad = missing(cmd, args, [
+        ['event', 'string'],
+        ['id', 'number'],
+      ]);
       if (bad) return bad;
       subscriptions.push({ op: 'unlisten', event: args.event, id: args.id, at: Date.now() });
       return { value: null };
@@ -164,7 +200,11 @@
     var settingsCall = m.cmd === 'config_read' || m.cmd === 'config_update';
     function send() {
       var a = plan && (plan.reply || 'value' in plan || 'error' in plan) ? scripted(plan, args) : defaultAnswer(m.cmd, args);
-      deliver(a.error !== undefined ? { id: m.id, ok: false, error: a.error } : { id: m.id, ok: true, value: a.value === undefined ? null : a.value });
+      deliver(
+        a.error !== undefined
+          ? { id: m.id, ok: false, error: a.error }
+          : { id: m.id, ok: true, value: a.value === undefined ? null : a.value },
+      );
       if (settingsCall) {
         settingsBusy = false;
         nextSettingsCall();

@@ -91,9 +91,7 @@ export async function sent(page: Page, cmd: string, n = 1): Promise<void> {
 /** Event names of the page's subscriptions and commands, interleaved as they went out. */
 export async function subscriptionsAndCommands(page: Page, ...cmds: string[]): Promise<string[]> {
   return (await callsOf(page, 'plugin:event|listen', 'plugin:event|unlisten', ...cmds)).map((c) =>
-    c.cmd.startsWith('plugin:event|')
-      ? `${c.cmd.slice('plugin:event|'.length)} ${(c.args as { event: string }).event}`
-      : c.cmd,
+    c.cmd.startsWith('plugin:event|') ? `${c.cmd.slice('plugin:event|'.length)} ${(c.args as { event: string }).event}` : c.cmd,
   );
 }
 
@@ -114,8 +112,7 @@ export const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as FakeWindow).__fake.emit(e as string, p), [event, payload] as const);
 
 /** Lets the held answers of `cmd` go; resolves with how many there were. */
-export const release = (page: Page, cmd: string) =>
-  page.evaluate((c) => (window as unknown as FakeWindow).__fake.release(c), cmd);
+export const release = (page: Page, cmd: string) => page.evaluate((c) => (window as unknown as FakeWindow).__fake.release(c), cmd);
 
 /** Replaces the fake's answer to `cmd` from now on (values, errors, delays and holds; no reply functions). */
 export const setAnswer = (page: Page, cmd: string, plan: Omit<FakeAnswer, 'reply'>) =>
@@ -227,7 +224,8 @@ export async function stepToStage(page: Page, stage: string, limitMs = 1_200, st
       await soon(() => stageState(page, stage)).not.toBe(state);
       continue;
     }
-    if (moved >= limitMs) throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
+    if (moved >= limitMs)
+      throw new Error(`stage ${stage} not shown after ${moved} ms; in the page: ${(await stagesInPage(page)).join(', ')}`);
     await page.clock.runFor(stepMs);
     moved += stepMs;
   }

@@ -43,7 +43,7 @@ export function useBuiltPageSuite(folder: () => string | Promise<string> = built
     await closeChecked(last);
   });
 
-  const ready = <T,>(value: T | undefined): T => {
+  const ready = <T>(value: T | undefined): T => {
     if (value === undefined) throw new Error('the browser suite is not started');
     return value;
   };
