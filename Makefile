@@ -6,8 +6,13 @@ BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 # Warnings are errors in the trees these commands make (a plain cmake only
-# warns).
+# warns). Under CI, which builds every tree whole and edits in none, the
+# libraries compile in unity batches in the normal tree too (see
+# VANTOR_UNITY_LIBRARIES).
 CONFIGURE  := $(GENERATOR) -DVANTOR_WERROR=ON
+ifneq ($(CI),)
+CONFIGURE  += -DVANTOR_UNITY_LIBRARIES=ON
+endif
 
 .PHONY: test run setup build build-asan test-builds install package clean bench
 
