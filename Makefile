@@ -5,6 +5,14 @@ PREFIX     ?= /usr/local
 BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
+# Warnings are errors in the trees these commands make (a plain cmake only
+# warns). Under CI, which builds every tree whole and edits in none, the
+# libraries compile in unity batches in the normal tree too (see
+# VANTOR_UNITY_LIBRARIES).
+CONFIGURE  := $(GENERATOR) -DVANTOR_WERROR=ON
+ifneq ($(CI),)
+CONFIGURE  += -DVANTOR_UNITY_LIBRARIES=ON
+endif
 
 .PHONY: test run setup build build-asan test-builds install package clean bench
 
@@ -12,17 +20,17 @@ setup:
 	@scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
-	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DVANTOR_WEB_PREBUILT=
+	cmake -S . -B $(BUILD_SAN) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DVANTOR_WEB_PREBUILT=
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 # Both trees, the sanitizer tree after the normal one, whose page it embeds
 # instead of building the same bytes again.
 test-builds: build
-	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON \
+	cmake -S . -B $(BUILD_SAN) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON \
 	  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 

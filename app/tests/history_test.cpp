@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -169,6 +170,17 @@ TEST(History, ALongerFileLoadsWholeAndIsTrimmedByTheNextAppend) {
   EXPECT_EQ(starts_of(*after).back(), 12u);
 }
 
+// The JSON library's own words for an empty input: its releases word it
+// differently.
+std::string empty_json_message() {
+  try {
+    return "no parse error: " + nlohmann::json::parse("").dump();
+  } catch (const nlohmann::json::parse_error& e) {
+    const std::string what = e.what();
+    return what.substr(what.find("] ") + 2);
+  }
+}
+
 TEST(History, AFileThatCannotBeReadOrParsedStopsStartUp) {
   struct Case {
     std::string label;
@@ -176,10 +188,7 @@ TEST(History, AFileThatCannotBeReadOrParsedStopsStartUp) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"zero bytes",
-       [](const std::string& p) { write_file(p, ""); },
-       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
-       "'{', or a literal"},
+      {"zero bytes", [](const std::string& p) { write_file(p, ""); }, empty_json_message()},
       {"not an array", [](const std::string& p) { write_file(p, "{}"); }, "invalid type: map, expected a sequence"},
       {"text after the array",
        [](const std::string& p) { write_file(p, "[] []"); },

@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,10 +75,12 @@ inline Rule rule_of(std::string id, types::rule::DetectKind detect, bool stop_at
   return r;
 }
 
-// The rule with this id in a list of rules; throws when there is none.
-inline const Rule& rule_by_id(const std::vector<Rule>& rules, const std::string& id) {
+// The rule with this id in a list of rules; throws when there is none. The id
+// is a view taken by value: a string made for the call would look to newer
+// compilers like a temporary the returned rule could refer to.
+inline const Rule& rule_by_id(const std::vector<Rule>& rules, std::string_view id) {
   auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
-  if (it == rules.end()) throw std::runtime_error("no rule " + id);
+  if (it == rules.end()) throw std::runtime_error("no rule " + std::string(id));
   return *it;
 }
 

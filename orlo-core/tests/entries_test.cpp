@@ -310,6 +310,9 @@ TEST(EntriesUnreadable, FoldersThatCannotBeListedOrStatedGiveOnlyWhatCanBeRead) 
     want.push_back(fmt::format("d {} {}/{}", st.st_size, rr, name));
   }
   want.push_back(fmt::format("f 1 {}/open/seen.txt", rr));
+  // In the order of the sorted lines: a folder's size leads its line, and
+  // differs between file systems (tmpfs counts its entries).
+  std::sort(want.begin(), want.end());
   ORLO_EXPECT_UNPRIVILEGED([&] {
     auto got = scan_root_entries_internal(r, {}, {});
     if (!child_check(got.ok(), "no error")) return false;

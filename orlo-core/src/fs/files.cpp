@@ -91,9 +91,12 @@ std::string replace_temp_name(std::string_view target_name, std::uint32_t nonce)
 }
 
 bool is_replace_temp_name(std::string_view name, std::string_view target_name) {
+  // ".<target>.<nonce>.tmp", read in place: no string is joined for a name
+  // that is only compared.
   constexpr std::string_view suffix = ".tmp";
-  const std::string prefix = "." + std::string(target_name) + ".";
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+  const std::size_t prefix_size = target_name.size() + 2;
+  return name.size() > prefix_size + suffix.size() && name.front() == '.' &&
+         name.substr(1, target_name.size()) == target_name && name[prefix_size - 1] == '.' && name.ends_with(suffix);
 }
 
 namespace {

@@ -247,7 +247,16 @@ class GtkWindowShell final : public GtkShell {
     const std::string icon = config_.tray_icon_dir.empty()
                                  ? config_.tray_icon_name
                                  : config_.tray_icon_dir + "/" + config_.tray_icon_name + ".svg";
-    indicator_ = app_indicator_new(tray_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // Made through its properties: newer releases of the library mark the
+    // constructor functions deprecated, the properties are the same in all.
+    indicator_ = static_cast<AppIndicator*>(g_object_new(app_indicator_get_type(),
+                                                         "id",
+                                                         tray_.id.c_str(),
+                                                         "category",
+                                                         "ApplicationStatus",
+                                                         "icon-name",
+                                                         icon.c_str(),
+                                                         nullptr));
     if (indicator_ == nullptr) return Error::message("cannot make the menu-bar icon");
     app_indicator_set_icon_full(indicator_, icon.c_str(), tray_.tooltip.c_str());
     app_indicator_set_title(indicator_, tray_.tooltip.c_str());
