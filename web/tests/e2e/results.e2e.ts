@@ -399,6 +399,16 @@ const afterRelease = {
 
 const nodeGroup = (page: Page) => page.locator('[data-testid="results-group"][data-category="NodeFrontend"]');
 
+/** Opens the Node group and its node_modules item, so that its findings are drawn. */
+async function openNodeModules(page: Page): Promise<void> {
+  await nodeGroup(page)
+    .getByRole('button', { name: /^Node \/ Frontend / })
+    .click();
+  await nodeGroup(page)
+    .getByRole('button', { name: /^node_modules / })
+    .click();
+}
+
 /** The page in `language` at the results of `releasable`, its report answered at once. */
 async function startReleasable(language: keyof typeof afterRelease, answers: PageOptions['answers']): Promise<Page> {
   const { page } = await suite.open({
@@ -426,12 +436,7 @@ describe('results after a release', () => {
       const page = await startReleasable(language, { reclaim_apply: { value: partlyFailed } });
       const row = (id: string) => page.locator(`[data-testid="results-finding-row"][data-finding-id="${id}"]`);
       // Leave cli out of the release.
-      await nodeGroup(page)
-        .getByRole('button', { name: /^Node \/ Frontend / })
-        .click();
-      await nodeGroup(page)
-        .getByRole('button', { name: /^node_modules / })
-        .click();
+      await openNodeModules(page);
       await row('cli').getByRole('checkbox').click();
       await page.getByRole('button', { name: tx.releaseNow, exact: true }).click();
 
@@ -460,12 +465,7 @@ describe('results after a release', () => {
       await expect.poll(() => page.getByTestId('results-sidebar').getByRole('button', { name: tx.node, exact: true }).count()).toBe(1);
       expect(await page.getByTestId('results-sidebar').getByRole('button', { name: tx.rust, exact: true }).count()).toBe(1);
       expect((await page.getByTestId('results-safety-sums').innerText()).replace(/\n/g, '')).toContain(tx.total);
-      await nodeGroup(page)
-        .getByRole('button', { name: /^Node \/ Frontend / })
-        .click();
-      await nodeGroup(page)
-        .getByRole('button', { name: /^node_modules / })
-        .click();
+      await openNodeModules(page);
       expect(
         await page.getByTestId('results-finding-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-finding-id'))),
       ).toEqual(['cli']);
