@@ -6,13 +6,8 @@ BUILD_SAN  ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 # Warnings are errors in the trees these commands make (a plain cmake only
-# warns). Under CI, which builds every tree whole and edits in none, the
-# libraries compile in unity batches in the normal tree too (see
-# VANTOR_UNITY_LIBRARIES).
+# warns).
 CONFIGURE  := $(GENERATOR) -DVANTOR_WERROR=ON
-ifneq ($(CI),)
-CONFIGURE  += -DVANTOR_UNITY_LIBRARIES=ON
-endif
 
 .PHONY: test run setup build build-asan test-builds install package clean bench
 
@@ -20,7 +15,7 @@ setup:
 	@scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CONFIGURE) $(FIRST_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
@@ -34,6 +29,11 @@ test-builds: build
 	  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# A normal tree that `make test` makes (a clean clone, as CI runs it) is built
+# whole and edited in by nobody yet: its libraries compile in unity batches,
+# in about half the time. A tree `make build` made first, or one configured
+# since, keeps its own choice (VANTOR_UNITY_LIBRARIES).
+test: FIRST_TREE := $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVANTOR_UNITY_LIBRARIES=ON)
 test: test-builds
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
