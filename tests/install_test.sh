@@ -138,6 +138,11 @@ cache=~/.local/share/applications/mimeinfo.cache
 grep -qx 'x-scheme-handler/vantor=vantor.desktop;' "$cache" || fail "$cache: $(cat "$cache")"
 answer=$(xdg-mime query default x-scheme-handler/vantor)
 [ "$answer" = vantor.desktop ] || fail "before xdg-mime default, the handler is '$answer'"
+# A home a desktop session has used holds ~/.config. The temporary one gets
+# it too: xdg-utils 1.2 (Debian 13) touches ~/.config/mimeapps.list before
+# it creates the folder, so in a home without it `xdg-mime default` writes
+# nothing and still exits 0.
+mkdir -p ~/.config
 xdg-mime default vantor.desktop x-scheme-handler/vantor
 answer=$(xdg-mime query default x-scheme-handler/vantor)
 [ "$answer" = vantor.desktop ] || fail "after xdg-mime default, the handler is '$answer'"
