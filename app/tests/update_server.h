@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -353,6 +354,88 @@ class TestServer {
   std::map<std::string, Reply> routes_;
   std::map<std::string, int> counts_;
   std::vector<GSource*> sources_;
+};
+
+// A TLS endpoint on 127.0.0.1 for clients that must refuse its certificate:
+// it shakes hands, counts the connections on which a request began (a byte
+// came after the handshake) and answers none. libsoup's server can crash on a
+// handshake its client breaks off, so the refusals are not asked of
+// TestServer. A client may check the host name only after the handshake.
+class HandshakeServer {
+ public:
+  explicit HandshakeServer(const CertFiles& cert) {
+    GError* error = nullptr;
+    cert_ = g_tls_certificate_new_from_files(cert.cert.c_str(), cert.key.c_str(), &error);
+    if (cert_ == nullptr) throw std::runtime_error(take_error(error));
+    listener_ = g_socket_listener_new();
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    GSocketAddress* bound = nullptr;
+    const bool listening = g_socket_listener_add_address(
+        listener_, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
+    g_object_unref(address);
+    g_object_unref(loopback);
+    if (!listening) {
+      g_object_unref(listener_);
+      g_object_unref(cert_);
+      throw std::runtime_error(take_error(error));
+    }
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    cancel_ = g_cancellable_new();
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~HandshakeServer() {
+    g_cancellable_cancel(cancel_);
+    thread_.join();
+    g_socket_listener_close(listener_);
+    g_object_unref(listener_);
+    g_object_unref(cancel_);
+    g_object_unref(cert_);
+  }
+  HandshakeServer(const HandshakeServer&) = delete;
+  HandshakeServer& operator=(const HandshakeServer&) = delete;
+
+  std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+
+  // How many connections carried a request.
+  int requests() const { return requests_.load(); }
+
+ private:
+  static std::string take_error(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown failure";
+    if (error != nullptr) g_error_free(error);
+    return text;
+  }
+
+  // One connection at a time, each closed after its handshake and first
+  // byte; blocking calls that the destructor's cancel ends.
+  void serve() {
+    while (!g_cancellable_is_cancelled(cancel_)) {
+      GSocketConnection* connection = g_socket_listener_accept(listener_, nullptr, cancel_, nullptr);
+      if (connection == nullptr) continue;
+      GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), cert_, nullptr);
+      if (tls != nullptr) {
+        char byte = 0;
+        if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), cancel_, nullptr) &&
+            g_input_stream_read(g_io_stream_get_input_stream(tls), &byte, 1, cancel_, nullptr) > 0) {
+          ++requests_;
+        }
+        g_io_stream_close(tls, nullptr, nullptr);
+        g_object_unref(tls);
+      }
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+      g_object_unref(connection);
+    }
+  }
+
+  GTlsCertificate* cert_ = nullptr;
+  GSocketListener* listener_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
 };
 
 // Strict base64 of bytes, as the update service and the key files write it.

@@ -15,6 +15,7 @@ namespace vantor::update {
 namespace {
 
 using testing::base64;
+using testing::HandshakeServer;
 using testing::bytes_of;
 using testing::Reply;
 using testing::TestKey;
@@ -262,35 +263,41 @@ TEST(UpdateTransfer, FollowsAtMostFiveHttpsRedirects) {
 
 TEST(UpdateTransfer, RefusesServersItCannotTrust) {
   const TestPki& pki = TestPki::get();
+  const TestKey key;
   struct Case {
     std::string name;
     testing::CertFiles cert;
+    bool test_authority_trusted;
   };
   const Case cases[] = {
-      {"another authority", pki.other_ca},
-      {"another host name", pki.other_name},
+      {"another authority", pki.other_ca, true},
+      {"another host name", pki.other_name, true},
+      // The system's store alone does not hold the test authority.
+      {"the system's store only", pki.server, false},
+  };
+  const auto options_for = [&](const HandshakeServer& server, bool test_authority_trusted) {
+    UpdaterOptions o;
+    o.endpoint = server.url("/check");
+    o.public_key = key.manifest_form();
+    o.current_version = "0.1.19";
+    if (test_authority_trusted) o.transfer.ca_file = pki.ca;
+    return o;
   };
   for (const Case& c : cases) {
-    Service s{TestServer(c.cert), TestKey()};
-    s.offer("1.0.0", "pkg");
-    s.server.route("/package", Reply{.body = "pkg"});
-    const Updater updater(s.options());
+    const HandshakeServer server(c.cert);
+    const Updater updater(options_for(server, c.test_authority_trusted));
     const std::string checked = error_text(updater.check());
     EXPECT_TRUE(checked.starts_with("Update check request failed: ")) << c.name << ": " << checked;
     const Downloaded d =
-        download(updater, Offer{"1.0.0", s.server.url("/package"), s.key.signature("pkg", "version:1.0.0")});
+        download(updater, Offer{"1.0.0", server.url("/package"), key.signature("pkg", "version:1.0.0")});
     EXPECT_TRUE(d.result.starts_with("Download request failed: ")) << c.name << ": " << d.result;
     // Nothing got past the handshake.
-    EXPECT_EQ(s.server.requests("/check"), 0) << c.name;
-    EXPECT_EQ(s.server.requests("/package"), 0) << c.name;
+    EXPECT_EQ(server.requests(), 0) << c.name;
   }
-  // The system's store alone does not hold the test authority.
-  Service s;
-  s.offer("1.0.0", "pkg");
-  UpdaterOptions options = s.options();
-  options.transfer.ca_file.clear();
-  EXPECT_TRUE(error_text(Updater(options).check()).starts_with("Update check request failed: "));
-  EXPECT_EQ(s.server.requests("/check"), 0);
+  // The same endpoint with a certificate the client trusts sees the request.
+  const HandshakeServer trusted(pki.server);
+  EXPECT_FALSE(Updater(options_for(trusted, true)).check().ok());
+  EXPECT_GE(trusted.requests(), 1);
 }
 
 TEST(UpdateTransfer, EndsStalledTransfersAtTheirBounds) {
