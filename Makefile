@@ -18,24 +18,43 @@ build: setup
 	cmake -S . -B $(BUILD) $(CONFIGURE) $(FIRST_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer tree compiles with Clang when it is installed (scripts/setup
+# installs it), in about half GCC's time; the program ships built by GCC. A
+# tree configured before keeps the compiler it has.
+SAN_CXX    ?= $(shell command -v clang++ 2>/dev/null)
+SAN_FIRST   = $(if $(wildcard $(BUILD_SAN)/CMakeCache.txt),,$(if $(SAN_CXX),-DCMAKE_CXX_COMPILER=$(SAN_CXX)))
+SAN_TREE    = -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON $(SAN_FIRST)
+
 build-asan: setup
-	cmake -S . -B $(BUILD_SAN) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON -DVANTOR_WEB_PREBUILT=
+	cmake -S . -B $(BUILD_SAN) $(CONFIGURE) $(SAN_TREE) -DVANTOR_WEB_PREBUILT=
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 # Both trees, the sanitizer tree after the normal one, whose page it embeds
 # instead of building the same bytes again.
+SAN_CONFIGURE = cmake -S . -B $(BUILD_SAN) $(CONFIGURE) $(SAN_TREE) -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
 test-builds: build
-	cmake -S . -B $(BUILD_SAN) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DORLO_SANITIZE=ON \
-	  -DVANTOR_WEB_PREBUILT=$(abspath $(BUILD))/web/dist
+	$(SAN_CONFIGURE)
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 # A normal tree that `make test` makes (a clean clone, as CI runs it) is built
 # whole and edited in by nobody yet: its libraries compile in unity batches,
 # in about half the time. A tree `make build` made first, or one configured
 # since, keeps its own choice (VANTOR_UNITY_LIBRARIES).
+#
+# The normal tree's tests spend much of their time waiting (on the page's
+# timers, on the program): the sanitizer tree builds beside them at the idle
+# priority, in the time they leave, and its log follows theirs.
+IDLE := $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0) nice -n 19
 test: FIRST_TREE := $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVANTOR_UNITY_LIBRARIES=ON)
-test: test-builds
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: build
+	@echo "make test: the sanitizer tree builds beside the normal tree's tests (log: $(BUILD_SAN).log)"
+	@set -u; \
+	( $(IDLE) sh -c '$(SAN_CONFIGURE) && cmake --build $(BUILD_SAN) -j $(JOBS)' >$(BUILD_SAN).log 2>&1 ) & san=$$!; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); tests=$$?; \
+	wait $$san; built=$$?; \
+	cat $(BUILD_SAN).log; \
+	if [ $$built -ne 0 ]; then echo "make test: the sanitizer tree did not build" >&2; exit $$built; fi; \
+	exit $$tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
@@ -66,4 +85,4 @@ bench:
 	@scripts/bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_SAN).log

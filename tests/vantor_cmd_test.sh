@@ -20,16 +20,16 @@ out=$(printf "%s\n" \
   "{\"id\":2,\"cmd\":\"no_such_command\"}" \
   "not json" |
   "$TOOL" --home "$home" --temp-root "$TMPDIR" --temp "$TMPDIR")
-last=$(printf "%s\n" "$out" | grep -n "^{\"id\":1," | cut -d: -f1)
+last=$(grep -n "^{\"id\":1," <<<"$out" | cut -d: -f1)
 [ -n "$last" ] || bad "no answer to the scan: $out"
-[ "$(printf "%s\n" "$out" | sed -n "${last}p" | grep -c "\"ok\":true")" = 1 ] || bad "the scan failed: $out"
-events=$(printf "%s\n" "$out" | head -n "$((last - 1))" | grep -o "^{\"event\":\"[^\"]*\"" | sort -u | tr "\n" " ")
+[ "$(sed -n "${last}p" <<<"$out" | grep -c "\"ok\":true")" = 1 ] || bad "the scan failed: $out"
+events=$(head -n "$((last - 1))" <<<"$out" | grep -o "^{\"event\":\"[^\"]*\"" | sort -u | tr "\n" " ")
 want="{\"event\":\"development-cache-scan:complete\" {\"event\":\"development-cache-scan:progress\" {\"event\":\"scheduled-scan:history-updated\" "
 [ "$events" = "$want" ] || bad "events before the answer: $events"
-printf "%s\n" "$out" | tail -n "+$((last + 1))" | grep -q "^{\"event\"" && bad "an event after the answer: $out"
-printf "%s\n" "$out" | grep -qx "{\"id\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}" ||
+[ "$(tail -n "+$((last + 1))" <<<"$out" | grep -c "^{\"event\"")" = 0 ] || bad "an event after the answer: $out"
+grep -qx "{\"id\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}" <<<"$out" ||
   bad "the unknown command: $out"
-printf "%s\n" "$out" | grep -q "node_modules" || bad "the cache was not found: $out"
+grep -q "node_modules" <<<"$out" || bad "the cache was not found: $out"
 
 # The opener: a fake that writes down what it was given.
 opened=$TMPDIR/opened
@@ -41,7 +41,7 @@ out=$(printf "%s\n" \
   "$TOOL" --home "$home" --temp-root "$TMPDIR" --temp "$TMPDIR" --opener "$TMPDIR/opener" \
     --web-host-1 docs.example.org)
 for id in 1 2; do
-  printf "%s\n" "$out" | grep -qx "{\"id\":$id,\"ok\":true,\"value\":null}" || bad "open call $id: $out"
+  grep -qx "{\"id\":$id,\"ok\":true,\"value\":null}" <<<"$out" || bad "open call $id: $out"
 done
 # The openers run on their own, each as it was started: wait for both, in
 # either order.

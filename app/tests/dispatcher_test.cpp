@@ -169,9 +169,9 @@ TEST(DispatcherPool, ImmediateAnswerWhileEveryThreadIsHeld) {
 
   handler.release.open();
   ASSERT_TRUE(handler.started.wait_for(65));
-  ASSERT_TRUE(eventually([&] {
-    loop.pump();
-    return sink->texts().size() == 66;
+  ASSERT_TRUE(eventually([&pumped = loop, &answers = sink] {
+    pumped.pump();
+    return answers->texts().size() == 66;
   }));
 }
 

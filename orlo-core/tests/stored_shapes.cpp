@@ -131,7 +131,7 @@ bool child_expect(const Error& e, const std::string& message, const std::optiona
 int run_capped(const std::function<bool()>& body, unsigned seconds, std::size_t headroom) {
   return run_with_deadline(
       [&] {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORLO_SANITIZED)
         std::size_t pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         const auto cap = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom);

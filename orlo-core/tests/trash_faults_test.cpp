@@ -665,7 +665,7 @@ std::string unsynced(const StepLog& steps, std::vector<std::string> owed = {}) {
     } else if (op == Op::MakeDir) {
       owe(a);
     } else if (op == Op::SyncDir) {
-      std::erase_if(owed, [&](const std::string& p) { return pathx::equal(p, a); });
+      std::erase_if(owed, [&synced = a](const std::string& p) { return pathx::equal(p, synced); });
     } else if (op == Op::WriteOwn || op == Op::RemoveOwn || op == Op::Unlink || op == Op::RemoveDir) {
       for (const auto& p : owed) out += fmt::format("{} not synced before the change of {}; ", p, a);
       owed.clear();
@@ -682,7 +682,7 @@ std::vector<std::string> owed_after(const StepLog& steps) {
       owed.emplace_back(pathx::parent(a).value_or("."));
       owed.emplace_back(pathx::parent(b).value_or("."));
     } else if (op == Op::SyncDir) {
-      std::erase_if(owed, [&](const std::string& p) { return pathx::equal(p, a); });
+      std::erase_if(owed, [&synced = a](const std::string& p) { return pathx::equal(p, synced); });
     }
   }
   return owed;

@@ -856,10 +856,11 @@ TEST(TrashWaves, EachBarrierSyncsEveryFileAndFolderItsStepChanged) {
     for (std::size_t k = 0; k + 1 < barriers.size(); ++k) {
       const auto& listed = barriers[k].listed;
       for (const auto& [folder, staged] : barriers[k].before) {
-        const bool covered = std::any_of(listed.begin(), listed.end(), [&](const std::string& l) {
-          if (staged.empty()) return l == folder;
-          return *pathx::parent(l) == folder && fs::is_replace_temp_name(*pathx::file_name(l), staged);
-        });
+        const bool covered =
+            std::any_of(listed.begin(), listed.end(), [&listed_folder = folder, &name = staged](const std::string& l) {
+              if (name.empty()) return l == listed_folder;
+              return *pathx::parent(l) == listed_folder && fs::is_replace_temp_name(*pathx::file_name(l), name);
+            });
         if (!covered) out += fmt::format("{}: barrier {} misses {} {}; ", what, k, folder, staged);
       }
     }

@@ -46,8 +46,7 @@ Assembly::Assembly(std::unique_ptr<state::AppState> state, Wiring wiring)
       state_(std::move(state)),
       restart_program_(std::move(wiring.restart_program)),
       restart_arguments_(std::move(wiring.restart_arguments)),
-      front_(wiring.probes.front ? wiring.probes.front(commands_) : nullptr),
-      bridge_(std::move(wiring.post), shell_, front_ ? *front_ : commands_, wiring.permissions),
+      bridge_(std::move(wiring.post), shell_, handoff_, wiring.permissions),
       commands_(
           [&] {
             AtStart at_start = read_at_start(*state_);
@@ -64,7 +63,9 @@ Assembly::Assembly(std::unique_ptr<state::AppState> state, Wiring wiring)
             };
           }(),
           pool_),
+      front_(wiring.probes.front ? wiring.probes.front(commands_) : nullptr),
       pages_(bridge_) {
+  handoff_.to = front_ ? front_.get() : &commands_;
   shell_.set_page_host(&pages_);
   shell_.set_restarter([this] { restart(); });
 }

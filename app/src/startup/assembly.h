@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -75,6 +76,15 @@ class Assembly {
     bridge::Bridge& bridge_;
   };
 
+  // The bridge's handler before the layer exists: the bridge is made first
+  // (the layer sends its events through it) and is aimed here once the layer,
+  // or the probes' handler in front of it, is made.
+  class Handoff final : public bridge::Handler {
+   public:
+    void accept(bridge::Call call) override { to->accept(std::move(call)); }
+    bridge::Handler* to = nullptr;
+  };
+
   void restart();
 
   shell::Shell& shell_;
@@ -84,12 +94,13 @@ class Assembly {
   std::string restart_program_;
   std::vector<std::string> restart_arguments_;
   bridge::DispatcherPool pool_;
-  // The probes' handler in front of the layer, when they have one.
-  std::unique_ptr<bridge::Handler> front_;
+  Handoff handoff_;
   // Made before the command layer it hands the calls to, which sends its
   // events through it; no call reaches the layer before both exist.
   bridge::Bridge bridge_;
   command::CommandLayer commands_;
+  // The probes' handler in front of the layer, when they have one.
+  std::unique_ptr<bridge::Handler> front_;
   Pages pages_;
 };
 

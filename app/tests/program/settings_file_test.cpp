@@ -26,7 +26,7 @@ using orlo::testing::read_file;
 using orlo::testing::write_file;
 
 // The sanitizers' leak check does not work under ptrace.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORLO_SANITIZED)
 constexpr bool kTraceBinds = false;
 #else
 constexpr bool kTraceBinds = true;

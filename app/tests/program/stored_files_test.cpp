@@ -22,7 +22,7 @@ using orlo::testing::StoredShape;
 // The program's memory is capped, so that a reader reading /dev/zero to its
 // end fails at once instead of taking the machine's; the sanitizers' shadow
 // is address space reserved up front, so there is no cap under them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORLO_SANITIZED)
 const std::vector<std::string> kCap;
 #else
 const std::vector<std::string> kCap{"/usr/bin/prlimit", "--as=2147483648", "--"};
