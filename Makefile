@@ -40,21 +40,9 @@ test-builds: build
 # whole and edited in by nobody yet: its libraries compile in unity batches,
 # in about half the time. A tree `make build` made first, or one configured
 # since, keeps its own choice (VANTOR_UNITY_LIBRARIES).
-#
-# The normal tree's tests spend much of their time waiting (on the page's
-# timers, on the program): the sanitizer tree builds beside them at the idle
-# priority, in the time they leave, and its log follows theirs.
-IDLE := $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0) nice -n 19
 test: FIRST_TREE := $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVANTOR_UNITY_LIBRARIES=ON)
-test: build
-	@echo "make test: the sanitizer tree builds beside the normal tree's tests (log: $(BUILD_SAN).log)"
-	@set -u; \
-	( $(IDLE) sh -c '$(SAN_CONFIGURE) && cmake --build $(BUILD_SAN) -j $(JOBS)' >$(BUILD_SAN).log 2>&1 ) & san=$$!; \
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); tests=$$?; \
-	wait $$san; built=$$?; \
-	cat $(BUILD_SAN).log; \
-	if [ $$built -ne 0 ]; then echo "make test: the sanitizer tree did not build" >&2; exit $$built; fi; \
-	exit $$tests
+test: test-builds
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
@@ -85,4 +73,4 @@ bench:
 	@scripts/bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_SAN).log
+	rm -rf $(BUILD) $(BUILD_SAN)

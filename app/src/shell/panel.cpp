@@ -10,8 +10,8 @@ namespace vantor::shell {
 orlo::Result<PanelResult> wait_for_panel(Shell& shell, bool choose_file) {
   if (shell.is_main_thread()) return PanelResult(orlo::Error::message("the path picker cannot wait on the main loop"));
   auto [sender, receiver] = orlo::make_channel<PanelResult>();
-  auto posted = shell.run_on_main([&shell, choose_file, sender = std::move(sender)] {
-    auto done = [sender](PanelResult answer) { (void)sender.send(std::move(answer)); };
+  auto posted = shell.run_on_main([&shell, choose_file, answers = std::move(sender)] {
+    auto done = [answers](PanelResult answer) { (void)answers.send(std::move(answer)); };
     if (!shell.is_main_thread()) {
       done(PanelResult(std::nullopt));
       return;

@@ -114,20 +114,22 @@ export interface StartOptions {
   page?: OpenedPage | null;
   /** For a new context: its device pixels per CSS pixel (see OpenedPage.open). */
   scale?: number;
+  /** For a new context: its window size (see OpenedPage.open). */
+  viewport?: { width: number; height: number };
 }
 
 /** Starts the program in `folders` and opens its page once the page has read the settings. */
 export async function start(
   folders: Folders,
   browser: BrowserRun,
-  { replacing = false, page = null, scale = 1 }: StartOptions = {},
+  { replacing = false, page = null, scale = 1, viewport }: StartOptions = {},
 ): Promise<{ program: Program; o: OpenedPage; url: URL }> {
   const program = new Program(env('PAGE_PROGRAM'), folders, replacing);
   shown.program = program;
   const url = await program.address(STARTUP_MS);
   let o = page;
   if (o) await o.load(url);
-  else o = await OpenedPage.open(browser.browser, url, STEP_MS, { scale });
+  else o = await OpenedPage.open(browser.browser, url, STEP_MS, { scale, viewport });
   shown.page = o.page;
   await o.page.getByTestId('workspace').waitFor({ timeout: STARTUP_MS });
   await o.frames.answer<AppSettings>('config_read', 1, STARTUP_MS);

@@ -26,52 +26,49 @@ function acceptedPaths(reports: readonly { at: number; payload: DevelopmentCache
   return recent;
 }
 
-/** Every row of the list, read from the top down: only the rows in view are in the document. */
-async function listedPaths(page: Page, ms: number): Promise<string[]> {
-  const list = page.getByTestId('scan-status-path-list');
-  const rows = new Map<number, string>();
-  let size = 0;
-  for (let top = 0; ;) {
-    const seen = await list.evaluate(
-      async (el, offset) => {
-        el.scrollTop = offset;
-        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-        return {
-          rows: [...el.querySelectorAll('[role="listitem"]')].map((row) => ({
-            at: Number(row.getAttribute('aria-posinset')),
-            size: Number(row.getAttribute('aria-setsize')),
-            text: row.textContent ?? '',
-          })),
-          height: el.clientHeight,
-          end: el.scrollHeight,
-        };
-      },
-      top,
-      { timeout: ms },
-    );
-    for (const row of seen.rows) {
-      rows.set(row.at, row.text);
-      size = row.size;
-    }
-    if (top + seen.height >= seen.end) break;
-    top += seen.height;
-  }
-  const paths = Array.from({ length: size }, (_, i) => rows.get(i + 1));
-  if (paths.some((p) => p === undefined)) throw new RunFailure(`the list never drew some of its ${size} rows`);
+/**
+ * Records in the page, as it is drawn, the last non-empty state of the list:
+ * the page may leave the scanning view for the results before the driver
+ * could read it (at once on a busy machine), and the window is tall enough
+ * for every row to be drawn.
+ */
+async function recordList(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as unknown as { __listed?: { size: number; rows: Record<number, string> } };
+    const take = () => {
+      const items = document.querySelectorAll('[data-testid="scan-status-path-list"] [role="listitem"]');
+      if (!items.length) return;
+      const rows: Record<number, string> = {};
+      let size = 0;
+      for (const row of items) {
+        rows[Number(row.getAttribute('aria-posinset'))] = row.textContent ?? '';
+        size = Number(row.getAttribute('aria-setsize'));
+      }
+      w.__listed = { size, rows };
+    };
+    new MutationObserver(take).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+/** The list as last drawn, from the top down. */
+async function listedPaths(page: Page): Promise<string[]> {
+  const listed = await page.evaluate(() => (window as unknown as { __listed?: { size: number; rows: Record<number, string> } }).__listed);
+  if (!listed) return [];
+  const paths = Array.from({ length: listed.size }, (_, i) => listed.rows[i + 1]);
+  if (paths.some((p) => p === undefined)) throw new RunFailure(`the list's ${listed.size} rows are taller than the window`);
   return paths as string[];
 }
 
 run(120_000, async (browser) => {
   const h = makeHome(makeFolders(join(env('PAGE_BASE'), 'scanList')), englishSettings());
-  const { program, o } = await start(h.folders, browser);
+  const { program, o } = await start(h.folders, browser, { viewport: { width: 1280, height: 6000 } });
   const { page, frames } = o;
   const home = await frames.answer<string>('home_folder', 1, STEP_MS);
 
   const from = frames.all.length;
+  await recordList(page);
   await button(page, 'Start scan').click();
-  await page.getByRole('heading', { name: 'Scan in progress', exact: true }).waitFor();
   await until(STEP_MS, 'the completion event', () => frames.events(SCAN_COMPLETE_EVENT).length > 0);
-  // The results wait for a moment after a quick scan; the list is read while it shows.
   const received = frames.all
     .slice(from)
     .filter((f: Frame) => f.dir === 'received' && f.data.event === SCAN_PROGRESS_EVENT)
@@ -81,15 +78,12 @@ run(120_000, async (browser) => {
 
   // The result lands at once, the list one or two frames later.
   let listed: string[] = [];
-  await until(1_000, 'the list of every accepted path', async () => {
-    listed = await listedPaths(page, 1_000);
+  await until(STEP_MS, 'the list of every accepted path', async () => {
+    listed = await listedPaths(page);
     return JSON.stringify(listed) === JSON.stringify(expected);
   }).catch(() => {
     throw new RunFailure(`the list holds\n  ${listed.join('\n  ')}\nnot\n  ${expected.join('\n  ')}`);
   });
-  if (!(await page.getByRole('heading', { name: 'Scan in progress', exact: true }).isVisible())) {
-    throw new RunFailure('the results showed before the list could be read');
-  }
   say(`${received.length} progress reports, ${expected.length} paths listed`);
   await stop(program, o);
 });
