@@ -198,7 +198,7 @@ describe('results view', () => {
 
     // A Danger finding ticked on its own row survives its group's click; one scan item is open at a time.
     await expand(page, '.cache');
-    expect(await page.getByTestId('results-finding-row').count()).toBe(1);
+    await expect.poll(() => page.getByTestId('results-finding-row').count()).toBe(1);
     expect(await checkState(select(page, '.cache'))).toBe('disabled');
     await select(page, '~/.cache/danger').click();
     expect(await checkState(select(page, '~/.cache/danger'))).toBe('checked');
@@ -225,8 +225,9 @@ describe('results view', () => {
     expect(await footer(page).textContent()).toContain('153 items selected');
 
     // A finding whose tool may not be cleaned: its box is disabled and its labels do nothing.
+    // One group is open at a time; on a busy machine the other closes a frame later.
     await expand(page, 'AI Tools');
-    expect(await described(page, 'Collapse Node / Frontend details').count()).toBe(0);
+    await expect.poll(() => described(page, 'Collapse Node / Frontend details').count()).toBe(0);
     await expand(page, 'sessions');
     expect(await checkState(select(page, '~/.codex/sessions'))).toBe('disabled');
     await row('codex').locator('label').first().click();
