@@ -34,6 +34,13 @@
 
 namespace vantor::testing {
 
+// A GError's message, freeing it.
+inline std::string take_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown failure";
+  if (error != nullptr) g_error_free(error);
+  return text.empty() ? "unknown failure" : text;
+}
+
 // The program `name` on PATH, or empty.
 inline std::string find_program(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -228,12 +235,6 @@ class TestServer {
     return port_ > 0 ? std::string() : std::string("the server has no address");
   }
 
-  static std::string take_error(GError* error) {
-    std::string text = error != nullptr ? error->message : "unknown failure";
-    if (error != nullptr) g_error_free(error);
-    return text.empty() ? "unknown failure" : text;
-  }
-
   static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer user) {
     auto* self = static_cast<TestServer*>(user);
     std::optional<Reply> reply;
@@ -403,12 +404,6 @@ class HandshakeServer {
   int requests() const { return requests_.load(); }
 
  private:
-  static std::string take_error(GError* error) {
-    std::string text = error != nullptr ? error->message : "unknown failure";
-    if (error != nullptr) g_error_free(error);
-    return text;
-  }
-
   // One connection at a time, each closed after its handshake and first
   // byte; blocking calls that the destructor's cancel ends.
   void serve() {

@@ -26,6 +26,9 @@ function acceptedPaths(reports: readonly { at: number; payload: DevelopmentCache
   return recent;
 }
 
+/** The list as the page last drew it, kept on its window. */
+type ListedWindow = Window & { __listed?: { size: number; rows: Record<number, string> } };
+
 /**
  * Records in the page, as it is drawn, the last non-empty state of the list:
  * the page may leave the scanning view for the results before the driver
@@ -34,7 +37,7 @@ function acceptedPaths(reports: readonly { at: number; payload: DevelopmentCache
  */
 async function recordList(page: Page): Promise<void> {
   await page.evaluate(() => {
-    const w = window as unknown as { __listed?: { size: number; rows: Record<number, string> } };
+    const w = window as ListedWindow;
     const take = () => {
       const items = document.querySelectorAll('[data-testid="scan-status-path-list"] [role="listitem"]');
       if (!items.length) return;
@@ -52,7 +55,7 @@ async function recordList(page: Page): Promise<void> {
 
 /** The list as last drawn, from the top down. */
 async function listedPaths(page: Page): Promise<string[]> {
-  const listed = await page.evaluate(() => (window as unknown as { __listed?: { size: number; rows: Record<number, string> } }).__listed);
+  const listed = await page.evaluate(() => (window as ListedWindow).__listed);
   if (!listed) return [];
   const paths = Array.from({ length: listed.size }, (_, i) => listed.rows[i + 1]);
   if (paths.some((p) => p === undefined)) throw new RunFailure(`the list's ${listed.size} rows are taller than the window`);
