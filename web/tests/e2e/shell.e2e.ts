@@ -299,8 +299,10 @@ describe('fake backend', () => {
       const w = window as unknown as { __vantorBridge: { deliver(text: string): void }; __seen: string[] };
       w.__seen = [];
       const deliver = w.__vantorBridge.deliver;
+      // On a busy machine the page's own start-up calls may still be answered: only this test's traffic counts.
       w.__vantorBridge.deliver = (text) => {
-        w.__seen.push(text);
+        const id = (JSON.parse(text) as { id?: number }).id;
+        if (id === undefined || id === 2000) w.__seen.push(text);
         deliver(text);
       };
       const fake = (window as unknown as { __fake: FakeHandle }).__fake;
