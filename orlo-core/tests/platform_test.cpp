@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,33 @@ TEST(PlatformEnvironment, FromProcessReadsHomeAndTmpdirAndInstallsNothing) {
     ASSERT_TRUE(fallback.ok());
     EXPECT_EQ(fallback->temp, "/tmp") << value;
   }
+}
+
+// Unset, empty or relative: the default under the home; an absolute value as
+// it stands. for_home never reads the process's variables (a test's home
+// must not reach the real ~/.cache).
+TEST(PlatformEnvironment, XdgFoldersResolveAsTheBaseDirectorySpecificationSays) {
+  const TempDir home;
+  const std::string h = home.path();
+  struct Case {
+    std::optional<std::string> value;
+    bool takes_value;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", false}, {"relative/dir", false}, {"/elsewhere/x", true}};
+  const char* names[] = {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+  const char* defaults[] = {"/.cache", "/.config", "/.local/share", "/.local/state"};
+  const ScopedEnv home_var("HOME", h);
+  for (int i = 0; i < 4; ++i) {
+    for (const Case& c : cases) {
+      const ScopedEnv var(names[i], c.value);
+      auto env = Environment::from_process();
+      ASSERT_TRUE(env.ok());
+      const std::string got[] = {env->xdg.cache, env->xdg.config, env->xdg.data, env->xdg.state};
+      EXPECT_EQ(got[i], c.takes_value ? *c.value : h + defaults[i]) << names[i] << "=" << c.value.value_or("(unset)");
+      EXPECT_EQ(Environment::for_home(h).xdg, XdgDirs::defaults(h));
+    }
+  }
+  EXPECT_EQ(XdgDirs::defaults("/home/u/").cache, "/home/u/.cache");
 }
 
 }  // namespace

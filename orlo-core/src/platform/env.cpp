@@ -31,4 +31,25 @@ std::optional<std::string> home_dir() {
 
 std::string temp_dir() { return absolute_env("TMPDIR").value_or("/tmp"); }
 
+XdgDirs XdgDirs::defaults(const std::string& home) {
+  return resolve(home, [](const char*) -> const char* { return nullptr; });
+}
+
+XdgDirs XdgDirs::resolve(const std::string& home, const std::function<const char*(const char*)>& lookup) {
+  auto pick = [&](const char* name, const char* fallback) {
+    const char* value = lookup(name);
+    // A relative value is invalid and ignored, as the specification says.
+    if (value != nullptr && value[0] == '/') return std::string(value);
+    std::string under = home;
+    if (under.empty() || under.back() != '/') under += '/';
+    return under + fallback;
+  };
+  return XdgDirs{pick("XDG_CACHE_HOME", ".cache"), pick("XDG_CONFIG_HOME", ".config"),
+                 pick("XDG_DATA_HOME", ".local/share"), pick("XDG_STATE_HOME", ".local/state")};
+}
+
+XdgDirs XdgDirs::from_process(const std::string& home) {
+  return resolve(home, [](const char* name) -> const char* { return std::getenv(name); });
+}
+
 }  // namespace orlo::platform

@@ -13,12 +13,15 @@ Clocks Clocks::system() {
 Result<Environment> Environment::from_process() {
   auto home = home_dir();
   if (!home) return Error::message("home directory not found");
-  return for_home(std::move(*home));
+  Environment env = for_home(std::move(*home));
+  env.xdg = XdgDirs::from_process(env.home);
+  return env;
 }
 
 Environment Environment::for_home(std::string home) {
   Environment env;
   env.platform = this_build_platform(home);
+  env.xdg = XdgDirs::defaults(home);
   env.home = std::move(home);
   env.temp = temp_dir();
   env.clocks = Clocks::system();

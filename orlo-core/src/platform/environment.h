@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/steps.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "util/result.h"
 
@@ -43,18 +44,22 @@ struct Environment {
   // The temporary root the development-cache catalogue searches for the AI
   // tools' files; the system's folder is searched too when this is "/tmp".
   std::string temp_root = "/tmp";
+  // Where this user's tools keep their caches, settings, data and state.
+  XdgDirs xdg;
   Clocks clocks;
   AuditSink audit;       // empty: audit events go nowhere
   WarningSink warnings;  // empty: warnings go to standard error
   fs::steps::Steps steps;
   std::shared_ptr<const Platform> platform;  // never null
 
-  // The running process: home_dir() and temp_dir(), the system's clocks, no
-  // sinks, no hook, syncs on, this build's platform. "home directory not
-  // found" when there is no home folder.
+  // The running process: home_dir(), temp_dir() and the XDG folders its
+  // environment names, the system's clocks, no sinks, no hook, syncs on,
+  // this build's platform. "home directory not found" when there is no home
+  // folder.
   static Result<Environment> from_process();
   // The same around `home` (a temporary one in tests): the temporary folder
-  // is still temp_dir(); a caller may replace any member afterwards.
+  // is still temp_dir(), but the XDG folders are the defaults under `home`,
+  // never the process's own; a caller may replace any member afterwards.
   static Environment for_home(std::string home);
 };
 
