@@ -837,7 +837,7 @@ TEST(DevCacheDiscoveryNames, PruningByNameAndSwitches) {
       {".venv", true, true, true, false},         {"__pycache__", true, true, false, true},
       {".pytest_cache", true, true, false, true}, {".tox", true, true, false, true},
       {".Git", true, true, true, false},          {"src", false, false, false, false},
-      {"target\xff", true, true, true, false},  {"vendor", false, false, false, true},
+      {"target\xff", true, true, true, false},    {"vendor", false, false, false, true},
       {"site-packages", true, true, true, true},  {"dist-packages", true, true, true, true},
   };
   for (const auto& c : cases) {

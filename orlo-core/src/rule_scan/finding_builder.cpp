@@ -195,8 +195,8 @@ Result<PathInspection> inspect_path(const std::string& path, const ScanInputs& i
     out.file_count = 1;
     // Another finding may reach the same file through another of its links.
     if (st.st_nlink > 1) {
-      out.linked_files.push_back(once::LinkedFile{static_cast<std::uint64_t>(st.st_dev),
-                                                  static_cast<std::uint64_t>(st.st_ino), out.total_bytes});
+      out.linked_files.push_back(once::LinkedFile{
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), out.total_bytes});
     }
   }
   return out;

@@ -168,7 +168,8 @@ DevelopmentCacheCategorySummary summarize_category(DevelopmentCacheCategory cate
 }
 
 void summarize(DevelopmentCacheScanReport& report) {
-  const once::Sum sum = sum_items_once(report.items, [](const DevelopmentCacheScanItem&) { return true; }, nullptr);
+  const once::Sum sum = sum_items_once(
+      report.items, [](const DevelopmentCacheScanItem&) { return true; }, nullptr);
   report.total_size_bytes = sum.bytes;
   report.total_file_count = sum.files;
   report.total_dir_count = sum.dirs;
