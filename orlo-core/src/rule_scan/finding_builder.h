@@ -67,8 +67,8 @@ struct CandidateFindingOutcome {
 // Measures `path`, following a final link. Missing (or a dangling link):
 // all zero. A file: the space it takes (once::file_bytes), one file, its
 // time. A folder: every regular file below it by the space it takes, a file
-// with several links once (links not followed, excluded entries and our own folders
-// left out, unreadable folders passed over), its newest time and up to
+// with several links once (links not followed, excluded entries and our own
+// folders left out, unreadable folders passed over), its newest time and up to
 // max(1, max_children) direct children. Errors: a stop; the OS error of a
 // failing metadata read (of `path`, or of a listed entry: the walker's
 // text); "directory size limit exceeded for {path}" once a folder's total
