@@ -192,6 +192,42 @@ TEST_F(DevCacheDiscoveryWalk, HomeRootFindsEveryProjectTargetAndNothingElse) {
   EXPECT_EQ(it->path, home / "code/" + kInvalid + "/node_modules");
 }
 
+// What a dependency folder holds belongs to its packages: a package's dist or
+// build is what it runs from, never a project's output to offer.
+TEST_F(DevCacheDiscoveryWalk, NothingInsideADependencyFolderIsOffered) {
+  struct Case {
+    std::string folder;  // under the project
+    bool offered;
+  };
+  const Case cases[] = {
+      {"dist", true},
+      {"build", true},
+      {"node_modules/pkg/dist", false},
+      {"node_modules/pkg/build", false},
+      {"vendor/pkg/dist", false},
+      {"vendor/github.com/x/y/build", false},
+      {"env/lib/python3.11/site-packages/pkg/build", false},
+      {"env/lib/python3/dist-packages/pkg/dist", false},
+      {".venv/lib/python3.11/site-packages/pkg/dist", false},
+      {"target/package/crate-0.1.0/dist", false},
+  };
+  write_file(home / "code/p/package.json", "{}");
+  write_file(home / "code/p/env/pyvenv.cfg", "home = /usr/bin\n");
+  for (const auto& c : cases) {
+    write_file(home / ("code/p/" + c.folder + "/index.js"), "x");
+    // The folder's own package, as installed packages have one.
+    write_file(home / ("code/p/" + c.folder + "/../package.json"), "{}");
+  }
+  // A project's own .venv is a target of its own and never entered either way.
+  options.categories = {C::NodeFrontend};
+  const auto targets = discover({home / "code"});
+  std::set<std::string> paths;
+  for (const auto& t : targets) paths.insert(t.path);
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths.count(home / ("code/p/" + c.folder)), c.offered ? 1u : 0u) << c.folder;
+  }
+}
+
 TEST_F(DevCacheDiscoveryWalk, TargetTextsAndSafety) {
   build_home(home);
   const auto targets = discover({home / "code"});
@@ -801,7 +837,8 @@ TEST(DevCacheDiscoveryNames, PruningByNameAndSwitches) {
       {".venv", true, true, true, false},         {"__pycache__", true, true, false, true},
       {".pytest_cache", true, true, false, true}, {".tox", true, true, false, true},
       {".Git", true, true, true, false},          {"src", false, false, false, false},
-      {"target\xff", true, true, true, false},
+      {"target\xff", true, true, true, false},    {"vendor", false, false, false, true},
+      {"site-packages", true, true, true, true},  {"dist-packages", true, true, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(should_prune_project_discovery_dir("/p/" + c.name, c.node, c.go, c.python), c.pruned)

@@ -156,6 +156,26 @@ TEST(DevCacheMerge, AnIdAlreadyPresentIsNotAddedAgain) {
   EXPECT_EQ(report.summary.finding_count, 2u);
 }
 
+// The cleanup's report holds a project's node_modules as a rule finding and
+// as an item, and a store whose files the project links: the summary counts
+// each once, while both stay to be chosen.
+TEST(DevCacheMerge, TheSummaryCountsWhatSeveralFindingsReachOnce) {
+  ScanReport report;
+  Finding modules = rule_finding("node_node_modules_project-1", 300, Category::NodeJs);
+  modules.rule_id = "node_node_modules_project";
+  modules.path = "/h/p/node_modules";
+  modules.linked_files = {{1, 42, 100}};
+  report.findings.push_back(modules);
+  DevelopmentCacheScanItem store = item("node-frontend-store", 100, "/h/.local/share/pnpm/store");
+  store.linked_files = {{1, 42, 100}};
+  DevelopmentCacheScanItem same = item("node-frontend-2", 300);
+  same.linked_files = modules.linked_files;
+  append_development_cache_findings(report, {same, store});
+  EXPECT_EQ(report.summary.finding_count, 3u);
+  EXPECT_EQ(report.summary.total_bytes, 300u);
+  EXPECT_EQ(report.summary.by_category, (std::map<std::string, std::uint64_t>{{"NodeJs", 300}}));
+}
+
 TEST(DevCacheMerge, SortsBySizeThenIdWhateverTheSourceAndRebuildsTheSummary) {
   ScanReport report;
   report.findings = {rule_finding("b", 7), rule_finding("z", 100, Category::Trash), rule_finding("d", 7)};
@@ -167,9 +187,9 @@ TEST(DevCacheMerge, SortsBySizeThenIdWhateverTheSourceAndRebuildsTheSummary) {
   report.filesystem.total_root_count = 2;
   const ScanReport before = report;
 
-  DevelopmentCacheScanItem rust = item("c", 7);
+  DevelopmentCacheScanItem rust = item("c", 7, "/h/c/target");
   rust.category = DevelopmentCacheCategory::Rust;
-  append_development_cache_findings(report, {item("a", 7), rust, item("e", 200)});
+  append_development_cache_findings(report, {item("a", 7, "/h/a/node_modules"), rust, item("e", 200)});
 
   EXPECT_EQ(ids_of(report), (std::vector<std::string>{"e", "z", "a", "b", "c", "d"}));
   EXPECT_EQ(report.summary.total_bytes, 328u);

@@ -38,6 +38,8 @@ namespace {
 using C = DevelopmentCacheCategory;
 using orlo::testing::run_with_deadline;
 using orlo::testing::child_check;
+using orlo::testing::make_hard_link;
+using orlo::testing::make_sparse_file;
 using orlo::testing::make_symlink;
 using orlo::testing::make_dirs;
 using orlo::testing::set_mtime;
@@ -252,8 +254,13 @@ struct Fixture {
 
     options.exclude_paths = {t / "skipme", t / "partial/skip", t / "partial/skip-file", t / "merged/c3"};
 
-    // Hard links count once per link; the sparse file by its length; links and the FIFO are no files.
-    add(target(C::Rust, "tree", t / "tree"), scanned(5000, 10 + 20 + 10 + (1 << 20), 4, 3));
+    // A file with two links counts once; the sparse file by the space it
+    // takes (none); links and the FIFO are no files.
+    outcome::Scanned tree = scanned(5000, 10 + 20, 3, 3);
+    struct stat a;
+    if (::stat((t / "tree/a.txt").c_str(), &a) != 0) throw std::runtime_error("stat");
+    tree.linked_files = {{static_cast<std::uint64_t>(a.st_dev), static_cast<std::uint64_t>(a.st_ino), 10}};
+    add(target(C::Rust, "tree", t / "tree"), tree);
     add(target(C::Rust, "big", t / "big"), scanned(8000, 300, 3, 1));
     add(target(C::Go, "file", t / "file10"), scanned(2000, 10, 1, 0));
     add(target(C::Go, "link to a folder", t / "link-to-big"), scanned(3000, 0, 0, 0));
@@ -492,7 +499,7 @@ TEST(DevCacheSizingMerge, OutcomesBecomeItemsCountsAndFailuresInListOrder) {
   tool.safety_level = SafetyLevel::Caution;
   std::vector<TargetScanResult> results;
   results.push_back(target_scan_result(0, target(C::Rust, "skipped", "/s"), outcome::Skipped{}));
-  results.push_back(target_scan_result(1, tool, outcome::Scanned{77, 10, 2, 1, two}));
+  results.push_back(target_scan_result(1, tool, outcome::Scanned{77, 10, 2, 1, two, {}}));
   results.push_back(target_scan_result(2, target(C::Go, "failed", "/f"), outcome::Failed{many}));
   results.push_back(target_scan_result(3, target(C::Go, "cancelled", "/c"), outcome::Cancelled{}));
 
@@ -534,6 +541,71 @@ TEST(DevCacheSizingMerge, OutcomesBecomeItemsCountsAndFailuresInListOrder) {
   auto untouched = empty_report(5);
   merge_stat_results(untouched, {});
   EXPECT_EQ(untouched, empty_report(5));
+}
+
+// A file counts the space it takes, once in an item however many of its
+// links the item reaches; the totals count each file and folder once however
+// many items reach it, and each category's sum once within the category.
+TEST(DevCacheSizingFigures, EachByteCountedOnceInItemsAndTotals) {
+  TempDir h;
+  // A 2 GiB disk image holding 3 MiB.
+  const std::uint64_t disk = make_sparse_file(h / "docker/Docker.raw", std::uint64_t{2} << 30, 3 << 20);
+  ASSERT_LT(disk, std::uint64_t{4} << 20) << "the fixture needs a file system with holes";
+  // A cargo target whose binary is linked in debug/ and debug/deps/.
+  write_file(h / "cargo/target/debug/app", std::string(100000, 'b'));
+  make_hard_link(h / "cargo/target/debug/app", h / "cargo/target/debug/deps/app-1f2e");
+  // A pnpm project's node_modules linked to the store.
+  write_file(h / "pnpm/store/v3/files/ab/cd", std::string(5000, 'p'));
+  make_hard_link(h / "pnpm/store/v3/files/ab/cd", h / "web/node_modules/.pnpm/x/index.js");
+  // A cache aggregate that holds a link to the binary and, as one of its
+  // reclaim paths, the pip cache another item names.
+  make_hard_link(h / "cargo/target/debug/app", h / "cache/tool/app");
+  write_file(h / "cache/pip/wheel", std::string(700, 'w'));
+
+  const std::vector<CacheTarget> targets = {
+      target(C::NodeFrontend, "node_modules", h / "web/node_modules"),
+      target(C::NodeFrontend, "pnpm store", h / "pnpm/store"),
+      target(C::Rust, "Rust target", h / "cargo/target"),
+      target(C::Python, "pip cache", h / "cache/pip"),
+      target(C::Docker, "Docker Desktop data", h / "docker"),
+      target(C::SystemCache, "User cache", h / "cache", {h / "cache/pip", h / "cache/tool"}, true),
+  };
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sequential");
+    auto report = empty_report(0);
+    merge_stat_results(report, run_mode(parallel, targets, options_for(h.path(), parallel ? 3 : 1)));
+    summarize(report);
+
+    std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> items;
+    for (const auto& item : report.items) items[item.name] = {item.size_bytes, item.file_count, item.dir_count};
+    const std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> want_items = {
+        {"node_modules", {5000, 1, 3}},
+        {"pnpm store", {5000, 1, 4}},
+        {"Rust target", {100000, 1, 3}},
+        {"pip cache", {700, 1, 1}},
+        {"Docker Desktop data", {disk, 1, 1}},
+        {"User cache", {100700, 2, 3}},
+    };
+    EXPECT_EQ(items, want_items);
+
+    // The pip cache lies in the aggregate, the binary's third link in the
+    // Rust target, the project's files in the store.
+    EXPECT_EQ(report.total_size_bytes, 5000 + 100000 + disk + 700);
+    EXPECT_EQ(report.total_file_count, 4u);
+    EXPECT_EQ(report.total_dir_count, 3u + 4u + 3u + 1u + 3u);
+    std::map<C, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> sums;
+    for (const auto& c : report.categories) {
+      if (c.item_count > 0) sums[c.category] = {c.item_count, c.total_size_bytes, c.file_count, c.dir_count};
+    }
+    const std::map<C, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> want_sums = {
+        {C::NodeFrontend, {2, 5000, 1, 7}},
+        {C::Rust, {1, 100000, 1, 3}},
+        {C::Python, {1, 700, 1, 1}},
+        {C::Docker, {1, disk, 1, 1}},
+        {C::SystemCache, {1, 100700, 2, 3}},
+    };
+    EXPECT_EQ(sums, want_sums);
+  }
 }
 
 TEST(DevCacheSizingPool, RunsOnExactlyItsThreadsAndGivesResultsByPosition) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "scan/path.h"
 #include "support.h"
 #include "util/fnv.h"
+#include "util/pathx.h"
 
 namespace orlo::scan {
 namespace {
@@ -181,6 +183,76 @@ TEST(RuleScanReport, SharedPathKeptOnceUnderTheFirstRuleBothSizesInProgress) {
   EXPECT_EQ(rec.records[0].scanned_bytes, 100u);
   EXPECT_EQ(rec.records[1].scanned_bytes, 200u);
   EXPECT_EQ(r.summary.total_bytes, 100u);
+}
+
+Rule paths_rule_in(std::string id, std::vector<std::string> paths, types::category::Category category) {
+  Rule r = paths_rule(std::move(id), std::move(paths));
+  r.category = category;
+  return r;
+}
+
+// A file counts the space it takes, once in a finding however many of its
+// links the finding reaches; the summary counts each file once however many
+// findings reach it, and once within each category. A finding inside a
+// reclaimable one is released with it and is not offered; inside one that is
+// only shown it stays, counted once in the total.
+TEST(RuleScanReport, EachByteCountedOnceInFindingsAndSummary) {
+  using types::category::Category;
+  TempDir home;
+  const std::uint64_t disk = make_sparse_file(home / "docker/Docker.raw", std::uint64_t{2} << 30, 3 << 20);
+  ASSERT_LT(disk, std::uint64_t{4} << 20) << "the fixture needs a file system with holes";
+  write_file(home / "cargo/target/debug/app", std::string(100000, 'b'));
+  make_hard_link(home / "cargo/target/debug/app", home / "cargo/target/debug/deps/app-1f2e");
+  make_hard_link(home / "cargo/target/debug/app", home / "cache/tool/app");
+  write_file(home / "pnpm/store/v3/files/ab/cd", std::string(5000, 'p'));
+  make_hard_link(home / "pnpm/store/v3/files/ab/cd", home / "web/node_modules/.pnpm/x/index.js");
+  write_file(home / "web/node_modules/pkg/dist/index.js", std::string(300, 'd'));
+  write_file(home / "Downloads/proj/cache/c", std::string(40, 'c'));
+  write_file(home / "Downloads/big.iso", std::string(2000, 'i'));
+  Rule downloads = paths_rule_in("downloads", {home / "Downloads"}, Category::Downloads);
+  downloads.reclaim_strategy.kind = ReclaimStrategy::Kind::DisplayOnly;
+
+  const auto registry = registry_of({
+      // The inner findings come first: which one is dropped does not hang on rule order.
+      paths_rule_in("dist", {home / "web/node_modules/pkg/dist"}, Category::Development),
+      paths_rule_in("in_downloads", {home / "Downloads/proj/cache"}, Category::Development),
+      paths_rule_in("docker", {home / "docker/Docker.raw"}, Category::Docker),
+      paths_rule_in("target", {home / "cargo/target"}, Category::Rust),
+      paths_rule_in("cache", {home / "cache"}, Category::SystemCache),
+      paths_rule_in("store", {home / "pnpm/store"}, Category::NodeJs),
+      paths_rule_in("modules", {home / "web/node_modules"}, Category::NodeJs),
+      downloads,
+  });
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sequential");
+    auto ctx = context_for(home.path());
+    ctx.parallelism = parallel ? 3 : 1;
+    auto r = run(registry, ctx, nullptr, kNever, parallel);
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> figures;
+    for (const auto& f : r->findings) figures[f.rule_id] = {f.size_bytes, f.file_count};
+    const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> want = {
+        {"docker", {disk, 1}},
+        {"target", {100000, 1}},
+        {"cache", {100000, 1}},
+        {"store", {5000, 1}},
+        {"modules", {5300, 2}},
+        {"downloads", {2040, 2}},
+        {"in_downloads", {40, 1}},
+    };
+    EXPECT_EQ(figures, want);
+    EXPECT_EQ(r->summary.finding_count, 7u);
+    EXPECT_EQ(r->summary.total_bytes, disk + 100000 + 5300 + 2040);
+    const std::map<std::string, std::uint64_t> by_category = {
+        {"Docker", disk},
+        {"Rust", 100000},
+        {"SystemCache", 100000},
+        {"NodeJs", 5300},
+        {"Downloads", 2040},
+        {"Development", 40},
+    };
+    EXPECT_EQ(r->summary.by_category, by_category);
+  }
 }
 
 TEST(RuleScanReport, FindingsSortedBySizeThenId) {
@@ -476,6 +548,53 @@ TEST(RuleScanCatalogue, BuiltinRulesSequentialAndParallelAgree) {
   EXPECT_TRUE(contains(paths, h + "/code/web/node_modules"));
   EXPECT_TRUE(contains(paths, h + "/code/tool/target"));
   EXPECT_TRUE(sequential->validation.passed) << ::testing::PrintToString(sequential->validation.failures);
+}
+
+// The project rules for build outputs, caches and coverage never look inside
+// a dependency folder: what lies there is a package's own (its entry point,
+// a native addon), never a project's output.
+TEST(RuleScanCatalogue, NothingInsideADependencyFolderIsOffered) {
+  TempDir home;
+  const std::string p = home / "code/web";
+  write_file(p + "/package.json", "{}");
+  struct Case {
+    std::string folder;  // under the project, each with a package marker beside it
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"dist", true},
+      {"build", true},
+      {"coverage", true},
+      {".cache", true},
+      {"node_modules/express/dist", false},
+      {"node_modules/bcrypt/build", false},
+      {"node_modules/pkg/coverage", false},
+      {"node_modules/pkg/.cache", false},
+      {".venv/lib/python3.11/site-packages/pkg/build", false},
+      {"venv/lib/python3.11/site-packages/pkg/dist", false},
+      {"env/lib/python3.11/site-packages/pkg/coverage", false},
+      {"vendor/pkg/dist", false},
+      {"vendor/pkg/.cache", false},
+      {"target/package/crate-0.1.0/dist", false},
+      {"target/package/crate-0.1.0/coverage", false},
+  };
+  for (const auto& c : cases) {
+    write_file(p + "/" + c.folder + "/file", "x");
+    const std::string parent = pathx::parent_or_dot(p + "/" + c.folder);
+    write_file(parent + "/package.json", "{}");
+    write_file(parent + "/pyproject.toml", "");
+  }
+  write_file(p + "/node_modules/bcrypt/build/Release/bcrypt_lib.node", "addon");
+
+  const auto all = rules::builtin_rules(home.path());
+  const auto registry = registry_of({rule_by_id(all, "build_dist_dir"),
+                                     rule_by_id(all, "build_generic_cache_dir"),
+                                     rule_by_id(all, "build_coverage_dir")});
+  const ScanReport r = report_of(registry, context_for(home.path(), {home / "code"}));
+  std::set<std::string> offered;
+  for (const auto& f : r.findings) offered.insert(f.path.value_or(""));
+  for (const auto& c : cases) EXPECT_EQ(offered.count(p + "/" + c.folder), c.offered ? 1u : 0u) << c.folder;
+  EXPECT_EQ(offered.size(), 4u) << ::testing::PrintToString(offered);
 }
 
 // Faults in the scan's own callbacks, in both drivers and on one and on two

@@ -194,6 +194,13 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
   const std::vector<std::string> markers = {
       "package.json", "Cargo.toml", "pyproject.toml", "go.mod", "pom.xml", "build.gradle", ".git"};
   const std::vector<std::string> home_roots = {"~/Documents", "~/Desktop", "~/Downloads"};
+  // Where installed dependencies live: the build-output rules never look inside.
+  const std::vector<std::string> dependencies = {
+      "node_modules", ".venv", "venv", "site-packages", "dist-packages", "vendor", "target"};
+  const auto with = [](std::vector<std::string> names, std::string name) {
+    names.push_back(std::move(name));
+    return names;
+  };
   struct Case {
     std::string id;
     DetectKind detect;
@@ -206,7 +213,15 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
        tmutil,
        RiskLevel::Caution},
       {"build_generic_cache_dir",
-       ProjectDirectories{8, {".cache", "tmp", "logs"}, {}, {"node_modules", "target", "DerivedData"}, markers},
+       ProjectDirectories{8, {".cache", "tmp", "logs"}, {}, with(dependencies, "DerivedData"), markers},
+       plain(Kind::MoveToTrash),
+       RiskLevel::Safe},
+      {"build_dist_dir",
+       ProjectDirectories{8, {"dist", "build"}, {}, dependencies, markers},
+       plain(Kind::MoveToTrash),
+       RiskLevel::Safe},
+      {"build_coverage_dir",
+       ProjectDirectories{8, {"coverage"}, {}, dependencies, markers},
        plain(Kind::MoveToTrash),
        RiskLevel::Safe},
       {"go_pkg_mod",

@@ -532,9 +532,17 @@ TEST(ServiceReclaim, MergedReportHoldsTheRuleFindingsAndTheItems) {
     EXPECT_TRUE(ids.contains(item.id)) << item.id;
   }
   EXPECT_EQ(merged->findings.size(), rules_only->findings.size() + development->items.size());
+  // A project's node_modules is both a rule finding and an item: the summary
+  // counts what lies at one path once.
   std::uint64_t total = 0;
-  for (const auto& f : merged->findings) total += f.size_bytes;
-  EXPECT_EQ(merged->summary.total_bytes, total);
+  std::uint64_t once = 0;
+  std::set<std::string> paths;
+  for (const auto& f : merged->findings) {
+    total += f.size_bytes;
+    if (paths.insert(f.path.value_or("")).second) once += f.size_bytes;
+  }
+  EXPECT_LT(once, total);
+  EXPECT_EQ(merged->summary.total_bytes, once);
   EXPECT_EQ(merged->summary.finding_count, merged->findings.size());
   EXPECT_TRUE(std::is_sorted(merged->findings.begin(), merged->findings.end(), [](const auto& a, const auto& b) {
     return a.size_bytes > b.size_bytes;

@@ -127,6 +127,22 @@ void make_symlink(const std::string& target, const std::string& link) {
   }
 }
 
+void make_hard_link(const std::string& target, const std::string& link) {
+  make_dirs(pathx::parent_or_dot(link));
+  if (::link(target.c_str(), link.c_str()) != 0) {
+    throw std::runtime_error(fmt::format("cannot link {}: {}", link, std::strerror(errno)));
+  }
+}
+
+std::uint64_t make_sparse_file(const std::string& path, std::uint64_t length, std::uint64_t data) {
+  write_file(path, std::string(data, 'd'));
+  struct stat st;
+  if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0 || ::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error(fmt::format("cannot make {} sparse: {}", path, std::strerror(errno)));
+  }
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
 void make_fifo(const std::string& path, mode_t mode) {
   if (::mkfifo(path.c_str(), mode) != 0)
     throw std::runtime_error(fmt::format("cannot mkfifo {}: {}", path, std::strerror(errno)));

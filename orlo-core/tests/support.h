@@ -58,6 +58,11 @@ std::vector<std::string> names_in(const std::string& dir);
 // A symbolic link at `link` holding `target`; throws when it cannot be made.
 void make_symlink(const std::string& target, const std::string& link);
 void make_fifo(const std::string& path, mode_t mode = 0644);
+// A hard link at `link` to the file at `target`, creating the link's folders.
+void make_hard_link(const std::string& target, const std::string& link);
+// A file of `length` bytes of which only the first `data` are written (the
+// rest a hole), creating its folders; returns the bytes it takes on disk.
+std::uint64_t make_sparse_file(const std::string& path, std::uint64_t length, std::uint64_t data);
 
 // Sets the modification (and access) time of one entry, not following a link.
 void set_mtime(const std::string& path, long long seconds);

@@ -74,6 +74,7 @@ Finding development_cache_finding(const DevelopmentCacheScanItem& item) {
   f.reclaim_strategy = {types::rule::ReclaimStrategy::Kind::MoveToTrash, {}};
   f.children.reserve(item.reclaim_paths.size());
   for (const std::string& p : item.reclaim_paths) f.children.push_back(FindingChild{p, 0, 0, std::nullopt});
+  f.linked_files = item.linked_files;
   return f;
 }
 

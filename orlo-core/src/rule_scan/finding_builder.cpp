@@ -68,6 +68,7 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
   // a prefix of an entry's is always the one opened last at depth 1.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t child = kNone;
+  once::LinkSet links;
   while (walker.next(item)) {
     const auto* e = std::get_if<fs::walk::Entry>(&item);
     if (e == nullptr) continue;  // an unreadable folder: its contents go uncounted
@@ -86,8 +87,10 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
       continue;
     }
     if (!e->has_stat) return fs::walk::io_error(e->path, e->stat_errno != 0 ? e->stat_errno : EIO);
-    const bool regular = S_ISREG(e->st.st_mode);
-    const std::uint64_t length = regular ? static_cast<std::uint64_t>(e->st.st_size) : 0;
+    // A file counts the space it takes, and once however many of its links lie here.
+    std::uint64_t length = S_ISREG(e->st.st_mode) ? once::file_bytes(e->st) : 0;
+    const bool regular = S_ISREG(e->st.st_mode) && links.first(e->st, length);
+    if (!regular) length = 0;
     if (regular) {
       out.total_bytes += length;
       ++out.file_count;
@@ -113,6 +116,7 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
       raise(c.modified_at, mtime);
     }
   }
+  out.linked_files = links.take();
   return out;
 }
 
@@ -170,6 +174,7 @@ Result<Finding> make_finding(const types::candidate::Candidate& candidate, const
   f.selectable = cleanable;
   f.reclaim_strategy = rule.reclaim_strategy;
   f.children = std::move(inspection.children);
+  f.linked_files = std::move(inspection.linked_files);
   return f;
 }
 
@@ -186,8 +191,13 @@ Result<PathInspection> inspect_path(const std::string& path, const ScanInputs& i
   PathInspection out;
   out.modified_at = modified_secs(st);
   if (S_ISREG(st.st_mode)) {
-    out.total_bytes = static_cast<std::uint64_t>(st.st_size);
+    out.total_bytes = once::file_bytes(st);
     out.file_count = 1;
+    // Another finding may reach the same file through another of its links.
+    if (st.st_nlink > 1) {
+      out.linked_files.push_back(once::LinkedFile{
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), out.total_bytes});
+    }
   }
   return out;
 }

@@ -49,6 +49,7 @@ struct PathInspection {
   std::uint64_t file_count = 0;
   std::optional<std::uint64_t> modified_at;            // the newest time seen; seconds since the epoch
   std::vector<types::finding::FindingChild> children;  // in the order they were opened
+  std::vector<once::LinkedFile> linked_files;          // files with several links, each counted once
 
   friend bool operator==(const PathInspection&, const PathInspection&) = default;
 };
@@ -64,9 +65,10 @@ struct CandidateFindingOutcome {
 };
 
 // Measures `path`, following a final link. Missing (or a dangling link):
-// all zero. A file: its length, one file, its time. A folder: every regular
-// file below it (links not followed, excluded entries and our own folders
-// left out, unreadable folders passed over), its newest time and up to
+// all zero. A file: the space it takes (once::file_bytes), one file, its
+// time. A folder: every regular file below it by the space it takes, a file
+// with several links once (links not followed, excluded entries and our own
+// folders left out, unreadable folders passed over), its newest time and up to
 // max(1, max_children) direct children. Errors: a stop; the OS error of a
 // failing metadata read (of `path`, or of a listed entry: the walker's
 // text); "directory size limit exceeded for {path}" once a folder's total

@@ -53,6 +53,39 @@ Result<std::vector<T>> run_indexed(std::size_t n, const ScanInputs& inputs, Work
       });
 }
 
+// Leaves out every finding that lies at or under a reclaimable finding of
+// another path: releasing that one moves it along, so offering it too would
+// count its bytes twice and release it twice (a package's dist inside a
+// project's node_modules). What lies inside a finding that is only shown
+// stays, as the only way to release it. Order kept.
+void drop_held_findings(std::vector<Finding>& findings) {
+  std::vector<std::size_t> order;
+  order.reserve(findings.size());
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (findings[i].path) order.push_back(i);
+  }
+  // By components a folder sorts right before everything under it.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return pathx::compare(*findings[a].path, *findings[b].path) < 0;
+  });
+  std::vector<bool> held(findings.size(), false);
+  std::optional<std::size_t> cover;
+  for (const std::size_t i : order) {
+    if (cover && pathx::starts_with(*findings[i].path, *findings[*cover].path)) {
+      held[i] = true;
+      continue;
+    }
+    if (findings[i].reclaimable) cover = i;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (held[i]) continue;
+    if (kept != i) findings[kept] = std::move(findings[i]);
+    ++kept;
+  }
+  findings.resize(kept);
+}
+
 std::uint8_t progress_percent(std::uint64_t finished, std::size_t enabled) {
   if (enabled == 0) return 1;
   const std::uint64_t p = std::min<std::uint64_t>(95, finished * 95 / enabled);
@@ -211,6 +244,7 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
       report.findings.push_back(std::move(f));
     }
   }
+  drop_held_findings(report.findings);
   std::stable_sort(report.findings.begin(), report.findings.end(), [](const Finding& a, const Finding& b) {
     if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
     return a.id < b.id;

@@ -58,6 +58,19 @@ ReclaimStrategy external_command(std::string program, std::vector<std::string> a
   return s;
 }
 
+// Where installed dependencies live: a package's dist, build or coverage
+// there is what it runs from, never a project's output, and Cargo's target
+// holds only the build's own files.
+std::vector<std::string> dependency_folders() {
+  return {"node_modules", ".venv", "venv", "site-packages", "dist-packages", "vendor", "target"};
+}
+
+// Xcode's build folder, which the project cache rule also leaves alone.
+std::vector<std::string> with_derived_data(std::vector<std::string> names) {
+  names.emplace_back("DerivedData");
+  return names;
+}
+
 std::vector<std::string> residue_library_dirs(const std::string& home_text) {
   std::vector<std::string> dirs;
   for (const char* suffix : {"/Library/Preferences",
@@ -350,7 +363,7 @@ Rule dist_dir_rule() {
           .max_depth = 8,
           .targets = {"dist", "build"},
           .roots = {},
-          .exclude = {},
+          .exclude = dependency_folders(),
           .project_markers = project_markers(),
       },
       strategy(Kind::MoveToTrash), RiskLevel::Safe, Category::Development,
@@ -367,7 +380,7 @@ Rule generic_cache_dir_rule() {
           .max_depth = 8,
           .targets = {".cache", "tmp", "logs"},
           .roots = {},
-          .exclude = {"node_modules", "target", "DerivedData"},
+          .exclude = with_derived_data(dependency_folders()),
           .project_markers = project_markers(),
       },
       strategy(Kind::MoveToTrash), RiskLevel::Safe, Category::Development,
@@ -384,7 +397,7 @@ Rule coverage_dir_rule() {
           .max_depth = 8,
           .targets = {"coverage"},
           .roots = {},
-          .exclude = {},
+          .exclude = dependency_folders(),
           .project_markers = project_markers(),
       },
       strategy(Kind::MoveToTrash), RiskLevel::Safe, Category::Development,

@@ -9,6 +9,7 @@
 #include "types/category.h"
 #include "types/risk.h"
 #include "types/rule.h"
+#include "util/count_once.h"
 
 namespace orlo::types::finding {
 
@@ -42,6 +43,9 @@ struct Finding {
   bool selectable = false;
   rule::ReclaimStrategy reclaim_strategy;
   std::vector<FindingChild> children;
+  // Not written: the files with several hard links the finding counted,
+  // which the report's summary counts once however many findings reach them.
+  std::vector<once::LinkedFile> linked_files;
 
   friend bool operator==(const Finding&, const Finding&) = default;
 };

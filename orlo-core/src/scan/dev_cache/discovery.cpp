@@ -255,6 +255,8 @@ std::optional<CacheTarget> aider_target(std::string_view name, std::string_view 
 
 bool prune_name(std::string_view name, bool node, bool go, bool python) {
   if (name == ".git" || name == "node_modules" || name == "target") return true;
+  // Installed dependencies: a package's dist or build is what it runs from, never a project's output.
+  if (name == "vendor" || name == "site-packages" || name == "dist-packages") return true;
   if (!node && (name == "dist" || name == ".next" || name == ".nuxt" || name == "build")) return true;
   if (!go && name == "bin") return true;
   if (!python && (name == ".tox" || name == "venv" || name == ".venv" || name == "__pycache__" ||

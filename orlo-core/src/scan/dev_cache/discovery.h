@@ -43,9 +43,10 @@ std::vector<std::string> project_discovery_roots(const std::string& scan_root,
                                                  DevelopmentCacheScanReport& report);
 
 // Whether a folder that no folder test claimed is left unentered: ".git",
-// "node_modules" and "target" always; "dist", ".next", ".nuxt", "build" when
-// NodeFrontend is off; "bin" when Go is off; the Python cache and
-// environment names when Python is off.
+// "node_modules", "target" and the other dependency folders ("vendor", a
+// Python environment's "site-packages" or "dist-packages") always; "dist",
+// ".next", ".nuxt", "build" when NodeFrontend is off; "bin" when Go is off;
+// the Python cache and environment names when Python is off.
 bool should_prune_project_discovery_dir(std::string_view dir, bool node_frontend_enabled, bool go_enabled,
                                         bool python_enabled);
 

@@ -27,12 +27,20 @@ bool stop_requested(const CancelTest& cancel) { return cancel && cancel(); }
 
 // What one reclaim path, or the whole target, has measured so far.
 struct Tally : outcome::Scanned {
-  void add_status(const struct stat& st) {
+  // A regular file by the space it takes, once however many of its links
+  // the target reaches.
+  void add_file(const struct stat& st, once::LinkSet& links) {
+    const std::uint64_t bytes = once::file_bytes(st);
+    if (!links.first(st, bytes)) return;
+    size_bytes = saturating_add(size_bytes, bytes);
+    file_count = saturating_add(file_count, 1);
+  }
+
+  void add_status(const struct stat& st, once::LinkSet& links) {
     if (S_ISDIR(st.st_mode)) {
       dir_count = saturating_add(dir_count, 1);
     } else if (S_ISREG(st.st_mode)) {
-      size_bytes = saturating_add(size_bytes, static_cast<std::uint64_t>(st.st_size));
-      file_count = saturating_add(file_count, 1);
+      add_file(st, links);
     }
     last_modified = max_modified(last_modified, modified_secs_from_metadata(st));
   }
@@ -107,8 +115,7 @@ class TargetMeasure {
         if (S_ISDIR(root.st.st_mode)) {
           if (!walk_folder(walker, path, one)) return outcome::Cancelled{};
         } else if (S_ISREG(root.st.st_mode)) {
-          one.size_bytes = static_cast<std::uint64_t>(root.st.st_size);
-          one.file_count = 1;
+          one.add_file(root.st, links_);
         }
       }
       // Links, devices, sockets and pipes are measured as zero with their own time.
@@ -119,6 +126,7 @@ class TargetMeasure {
       if (sum_.failures.total_count == 0) return outcome::Skipped{};
       return outcome::Failed{std::move(sum_.failures)};
     }
+    sum_.linked_files = links_.take();
     return outcome::Scanned(std::move(sum_));
   }
 
@@ -172,7 +180,7 @@ class TargetMeasure {
                                        fs::walk::io_error(e.path, e.stat_errno).message()));
         continue;
       }
-      walk.add_status(e.st);
+      walk.add_status(e.st, links_);
     } while (walker.next(item_));
     return true;
   }
@@ -203,6 +211,8 @@ class TargetMeasure {
   const ProgressCallback& progress_;
   const CancelTest& cancel_;
   Tally sum_;
+  // Files with several links, counted once in the whole target.
+  once::LinkSet links_;
   bool measured_ = false;
   fs::walk::Item item_;  // reused by every walk of this target
   // What in-walk records already added to the shared byte and file counters.
@@ -349,6 +359,7 @@ void merge_stat_results(DevelopmentCacheScanReport& report, std::vector<TargetSc
       item.description = std::move(r.target.description);
       item.recommendation = std::move(r.target.recommendation);
       item.last_modified = s->last_modified;
+      item.linked_files = std::move(s->linked_files);
       report.items.push_back(std::move(item));
       report.scanned_path_count = saturating_add(report.scanned_path_count, 1);
       report.append_failure_details(r.path_text, std::move(s->failures));

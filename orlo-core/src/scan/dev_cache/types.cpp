@@ -132,30 +132,47 @@ std::string item_id(DevelopmentCacheCategory category, std::string_view path) {
   return id;
 }
 
+namespace {
+
+// The items the filter takes, as parts of a count in which nothing counts twice.
+template <class Take>
+once::Sum sum_items_once(const std::vector<DevelopmentCacheScanItem>& items, Take take, std::uint64_t* taken) {
+  std::vector<once::Part> parts;
+  for (const auto& item : items) {
+    if (!take(item)) continue;
+    once::Part part;
+    part.paths.assign(item.reclaim_paths.begin(), item.reclaim_paths.end());
+    part.bytes = item.size_bytes;
+    part.files = item.file_count;
+    part.dirs = item.dir_count;
+    part.linked = &item.linked_files;
+    parts.push_back(std::move(part));
+  }
+  if (taken != nullptr) *taken = parts.size();
+  return once::sum_once(parts);
+}
+
+}  // namespace
+
 DevelopmentCacheCategorySummary summarize_category(DevelopmentCacheCategory category,
                                                    const std::vector<DevelopmentCacheScanItem>& items) {
   DevelopmentCacheCategorySummary s;
   s.category = category;
   s.title = std::string(category_title(category));
-  for (const auto& item : items) {
-    if (item.category != category) continue;
-    s.item_count += 1;
-    s.file_count += item.file_count;
-    s.dir_count += item.dir_count;
-    s.total_size_bytes += item.size_bytes;
-  }
+  const once::Sum sum = sum_items_once(
+      items, [&](const DevelopmentCacheScanItem& item) { return item.category == category; }, &s.item_count);
+  s.file_count = sum.files;
+  s.dir_count = sum.dirs;
+  s.total_size_bytes = sum.bytes;
   return s;
 }
 
 void summarize(DevelopmentCacheScanReport& report) {
-  report.total_size_bytes = 0;
-  report.total_file_count = 0;
-  report.total_dir_count = 0;
-  for (const auto& item : report.items) {
-    report.total_size_bytes += item.size_bytes;
-    report.total_file_count += item.file_count;
-    report.total_dir_count += item.dir_count;
-  }
+  const once::Sum sum = sum_items_once(
+      report.items, [](const DevelopmentCacheScanItem&) { return true; }, nullptr);
+  report.total_size_bytes = sum.bytes;
+  report.total_file_count = sum.files;
+  report.total_dir_count = sum.dirs;
   report.categories.clear();
   report.categories.reserve(all_categories.size());
   for (const auto c : all_categories) report.categories.push_back(summarize_category(c, report.items));

@@ -15,6 +15,7 @@
 #include "types/category.h"
 #include "types/config.h"
 #include "types/risk.h"
+#include "util/count_once.h"
 #include "util/saturating.h"
 
 // The records of the development-cache scan: what it takes in, what its
@@ -122,6 +123,9 @@ struct Scanned {
   std::uint64_t dir_count = 0;
   // A measured target may still have failures.
   FailureDetails failures;
+  // The files with several hard links it counted (once each), so that the
+  // report's totals count each of them once.
+  std::vector<once::LinkedFile> linked_files;
   friend bool operator==(const Scanned&, const Scanned&) = default;
 };
 // Nothing measured and at least one failure counted.
@@ -165,6 +169,9 @@ struct DevelopmentCacheScanItem {
   std::string description;
   std::string recommendation;
   std::optional<std::uint64_t> last_modified;  // seconds since the epoch
+  // Not written: the files with several hard links the item counted, which
+  // the totals count once however many items reach them.
+  std::vector<once::LinkedFile> linked_files;
 
   friend bool operator==(const DevelopmentCacheScanItem&, const DevelopmentCacheScanItem&) = default;
 };
@@ -273,12 +280,14 @@ std::string_view category_slug(DevelopmentCacheCategory category);
 // UTF-8 text. Same path text and category give the same id.
 std::string item_id(DevelopmentCacheCategory category, std::string_view path);
 
-// The items of one category counted and summed (plain sums, in item order);
-// zeros with the title when it has none.
+// The items of one category counted and summed, each file and folder once
+// (once::sum_once); zeros with the title when it has none.
 DevelopmentCacheCategorySummary summarize_category(DevelopmentCacheCategory category,
                                                    const std::vector<DevelopmentCacheScanItem>& items);
 
-// Recomputes the three totals and the eleven summaries from the items; no other field changes.
+// Recomputes the three totals and the eleven summaries from the items, each
+// file and folder counted once however many items reach it; no other field
+// changes.
 void summarize(DevelopmentCacheScanReport& report);
 
 // No items or failures, every count 0 and flag false, `started_at` as given,
