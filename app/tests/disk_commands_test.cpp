@@ -217,18 +217,23 @@ TEST(DiskCommands, HomeFolderAnswersTheServicesHome) {
   EXPECT_EQ(error_of(h.run("home_folder")), fmt::format("failed to lock service: {}", kPoisoned));
 }
 
-TEST(DiskCommands, FullDiskAccessStatusAnswersTheProbeAndNeverFails) {
+TEST(DiskCommands, FullDiskAccessStatusAnswersTheProbeAndTheSystemAndNeverFails) {
+  using orlo::platform::System;
   struct Case {
     std::shared_ptr<const orlo::platform::Platform> platform;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::make_shared<orlo::platform::LinuxPlatform>(), R"({"status":"granted","granted":true})"},
-      {std::make_shared<FixedPlatform>(FullDiskAccessStatus::Granted), R"({"status":"granted","granted":true})"},
-      {std::make_shared<FixedPlatform>(FullDiskAccessStatus::Denied), R"({"status":"denied","granted":false})"},
-      {std::make_shared<FixedPlatform>(FullDiskAccessStatus::Unknown), R"({"status":"unknown","granted":false})"},
+      {std::make_shared<orlo::platform::LinuxPlatform>(), R"({"status":"granted","granted":true,"platform":"linux"})"},
+      {std::make_shared<FixedPlatform>(FullDiskAccessStatus::Granted),
+       R"({"status":"granted","granted":true,"platform":"linux"})"},
+      {std::make_shared<FixedPlatform>(FullDiskAccessStatus::Denied),
+       R"({"status":"denied","granted":false,"platform":"linux"})"},
+      {std::make_shared<FixedPlatform>(FullDiskAccessStatus::Unknown, System::MacOs),
+       R"({"status":"unknown","granted":false,"platform":"macos"})"},
       // No home folder to probe.
-      {std::make_shared<orlo::platform::MacOsPlatform>(std::nullopt), R"({"status":"unknown","granted":false})"},
+      {std::make_shared<orlo::platform::MacOsPlatform>(std::nullopt),
+       R"({"status":"unknown","granted":false,"platform":"macos"})"},
   };
   for (const auto& c : cases) {
     CommandHarness h;

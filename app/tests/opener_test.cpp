@@ -131,6 +131,8 @@ TEST(PathCommandOpener, TheToolGetsOneArgumentAndAStartOfItsOwn) {
             "stdout /dev/null\n");
 }
 
+// The privacy panes are links of macOS: on Linux none reaches the tool,
+// whatever it names.
 TEST(PathCommandOpener, OnlyAllowedLinksReachTheToolAndExactlyAsSent) {
   FakeTool tool;
   OpenerHarness h(tool.path());
@@ -141,15 +143,22 @@ TEST(PathCommandOpener, OnlyAllowedLinksReachTheToolAndExactlyAsSent) {
   struct Case {
     std::string url;
     std::optional<std::string> opened;  // none: refused
+    bool macos_only = false;
   };
+  constexpr bool kMacOsOnly = true;
   const std::vector<Case> cases = {
       {"https://one.example/docs", "https://one.example/docs"},
       {" \t https://two.example/\r\n", "https://two.example/"},
       {"\n" + hostile + " ", hostile},
       {"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"},
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
+       kMacOsOnly},
+      {" x-apple.systempreferences:com.apple.preference.security?Privacy_DesktopFolder\n",
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_DesktopFolder",
+       kMacOsOnly},
       {"x-apple.systempreferences:com.apple.preference.security?Privacy_",
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_"},
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_",
+       kMacOsOnly},
       {"-https://one.example/", std::nullopt},
       {"--help", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
@@ -184,16 +193,20 @@ TEST(PathCommandOpener, OnlyAllowedLinksReachTheToolAndExactlyAsSent) {
       {"", std::nullopt},
       {" \n ", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    tool.forget();
-    const auto answer = h.open_url(c.url);
-    if (c.opened) {
-      EXPECT_EQ(text_of(answer), "null");
-      EXPECT_EQ(tool.argv(), (std::vector<std::string>{"xdg-open", *c.opened}));
-    } else {
-      EXPECT_EQ(text_of(answer), "external url is not allowed");
-      EXPECT_EQ(tool.argv(), std::nullopt);
+  using orlo::platform::System;
+  for (const System system : {System::Linux, System::MacOs}) {
+    h.platform = std::make_shared<FixedPlatform>(orlo::platform::FullDiskAccessStatus::Granted, system);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.url, system == System::MacOs ? "macOS" : "Linux"));
+      tool.forget();
+      const auto answer = h.open_url(c.url);
+      if (c.opened && (!c.macos_only || system == System::MacOs)) {
+        EXPECT_EQ(text_of(answer), "null");
+        EXPECT_EQ(tool.argv(), (std::vector<std::string>{"xdg-open", *c.opened}));
+      } else {
+        EXPECT_EQ(text_of(answer), "external url is not allowed");
+        EXPECT_EQ(tool.argv(), std::nullopt);
+      }
     }
   }
   for (int i = 1; i <= 5; ++i) EXPECT_FALSE(exists(m + std::to_string(i))) << i;

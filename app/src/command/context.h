@@ -28,15 +28,20 @@ class Opener {
   virtual orlo::Result<void> open(const std::string& argument) const = 0;
 };
 
-// A platform that always answers one Full Disk Access status: what the
-// tests and the command tool put in place of the system's.
+// A platform that always answers one Full Disk Access status, on this
+// build's system unless told another: what the tests and the command tool
+// put in place of the system's.
 class FixedPlatform final : public orlo::platform::Platform {
  public:
-  explicit FixedPlatform(orlo::platform::FullDiskAccessStatus status) : status_(status) {}
+  explicit FixedPlatform(orlo::platform::FullDiskAccessStatus status,
+                         orlo::platform::System system = orlo::platform::kThisBuildSystem)
+      : status_(status), system_(system) {}
   orlo::platform::FullDiskAccessStatus full_disk_access_status() const override { return status_; }
+  orlo::platform::System system() const override { return system_; }
 
  private:
   orlo::platform::FullDiskAccessStatus status_;
+  orlo::platform::System system_;
 };
 
 // What the development-cache scan's progress throttle is offered: each
@@ -65,7 +70,7 @@ struct WebHosts {
 
 struct Context {
   App app;
-  // Full Disk Access, as the platform answers it. Never null.
+  // Full Disk Access and the system, as the platform answers them. Never null.
   std::shared_ptr<const orlo::platform::Platform> platform;
   // Never null.
   std::shared_ptr<const Opener> opener;

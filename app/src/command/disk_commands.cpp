@@ -101,6 +101,7 @@ Answer full_disk_access_status(const Context& ctx, const Command&, const Payload
   return answer_record(FullDiskAccessStatusCommandResponse{
       .status = status,
       .granted = status == orlo::platform::FullDiskAccessStatus::Granted,
+      .platform = ctx.platform->system(),
   });
 }
 

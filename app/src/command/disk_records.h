@@ -34,6 +34,9 @@ struct DiskOverviewCommandResponse {
 struct FullDiskAccessStatusCommandResponse {
   orlo::platform::FullDiskAccessStatus status = orlo::platform::FullDiskAccessStatus::Unknown;
   bool granted = false;  // exactly when `status` is Granted
+  // The system that answers: the page words its texts and its ways to the
+  // system's settings after it.
+  orlo::platform::System platform = orlo::platform::kThisBuildSystem;
 };
 
 struct DiskSpaceAnalysisEntry {
@@ -85,6 +88,7 @@ struct Describe<vantor::command::FullDiskAccessStatusCommandResponse> {
   static constexpr auto fields = std::tuple{
       field("status", &R::status),
       field("granted", &R::granted),
+      field("platform", &R::platform),
   };
 };
 

@@ -67,13 +67,15 @@ bool is_one_word(std::string_view text) {
 }
 
 // Byte for byte one of the allowed prefixes; a site's ends with the slash
-// after the host, so no longer host and no user part passes.
-bool is_allowed_link(std::string_view url, const WebHosts& hosts) {
+// after the host, so no longer host and no user part passes. The privacy
+// panes exist on macOS only: elsewhere the opener would hand such a link to
+// whatever claims the scheme, a web browser on some desktops.
+bool is_allowed_link(std::string_view url, const WebHosts& hosts, orlo::platform::System system) {
   if (!is_one_word(url)) return false;
   for (const std::string* host : {&hosts.first, &hosts.second}) {
     if (!host->empty() && url.starts_with(fmt::format("https://{}/", *host))) return true;
   }
-  return url.starts_with(kPrivacyPanes);
+  return system == orlo::platform::System::MacOs && url.starts_with(kPrivacyPanes);
 }
 
 }  // namespace
@@ -105,7 +107,9 @@ Answer open_path(const Context& ctx, const Command& cmd, const Payload& args) {
 Answer open_external_url(const Context& ctx, const Command& cmd, const Payload& args) {
   ORLO_TRY(auto req, request<OpenExternalUrlCommandRequest>(args, cmd));
   const std::string url(orlo::utf8::trim_white_space(req.url));
-  if (!is_allowed_link(url, ctx.web_hosts)) return Error::message("external url is not allowed");
+  if (!is_allowed_link(url, ctx.web_hosts, ctx.platform->system())) {
+    return Error::message("external url is not allowed");
+  }
   if (auto opened = ctx.opener->open(url); !opened) {
     return Error::message(fmt::format("failed to open external url: {}", opened.error().message()));
   }

@@ -16,11 +16,23 @@ namespace orlo::platform {
 // Access.
 enum class FullDiskAccessStatus { Granted, Denied, Unknown };
 
+// The desktop system itself: the page words its texts and its ways to the
+// system's settings after it.
+enum class System { Linux, MacOs };
+
+// The system this build runs on.
+#if defined(__APPLE__)
+inline constexpr System kThisBuildSystem = System::MacOs;
+#else
+inline constexpr System kThisBuildSystem = System::Linux;
+#endif
+
 class Platform {
  public:
   virtual ~Platform() = default;
   // Never fails; may be called from any thread.
   virtual FullDiskAccessStatus full_disk_access_status() const = 0;
+  virtual System system() const = 0;
 };
 
 // The macOS answer: lists Library/Mail, Library/Messages and Library/Safari
@@ -32,6 +44,7 @@ class MacOsPlatform final : public Platform {
  public:
   explicit MacOsPlatform(std::optional<std::string> home) : home_(std::move(home)) {}
   FullDiskAccessStatus full_disk_access_status() const override;
+  System system() const override { return System::MacOs; }
 
  private:
   std::optional<std::string> home_;
@@ -41,6 +54,7 @@ class MacOsPlatform final : public Platform {
 class LinuxPlatform final : public Platform {
  public:
   FullDiskAccessStatus full_disk_access_status() const override;
+  System system() const override { return System::Linux; }
 };
 
 // The platform of this build, probing `home` where the platform asks about it.
@@ -54,6 +68,11 @@ namespace orlo::serial {
 template <>
 struct EnumNames<platform::FullDiskAccessStatus> {
   static constexpr std::array<std::string_view, 3> names = {"granted", "denied", "unknown"};
+};
+
+template <>
+struct EnumNames<platform::System> {
+  static constexpr std::array<std::string_view, 2> names = {"linux", "macos"};
 };
 
 }  // namespace orlo::serial

@@ -2,7 +2,8 @@
 import { act } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../lib/api';
-import type { AppSettings } from '../lib/types';
+import type { AppSettings, Platform } from '../lib/types';
+import { platformStore, resetPlatformStore } from '../stores/platformStore';
 import {
   resetSettingsStore,
   selectAiToolRules,
@@ -15,12 +16,14 @@ import {
 import { testSettings } from '../stores/storeTestKit';
 import { useTestRoot } from '../testing/testRoot';
 import { AppRoot } from './AppRoot';
+import { FULL_DISK_ACCESS_PANE, openSystemSettings } from './AppShell';
 
 const view = useTestRoot();
 
 beforeEach(() => {
   resetSettingsStore();
-  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
+  resetPlatformStore();
+  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true, platform: 'linux' });
   vi.spyOn(api, 'diskOverview').mockRejectedValue('no disk');
 });
 
@@ -60,6 +63,30 @@ describe('the settings at start', () => {
     expect(handedOver()).toEqual(expected);
     expect(settingsStore.getState().loaded).toBe(true);
     expect(reads).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the system at start', () => {
+  it.each<Platform>(['linux', 'macos'])('is learnt from the first Full Disk Access answer: %s', async (platform) => {
+    vi.spyOn(api, 'configRead').mockResolvedValue(testSettings);
+    const asked = vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true, platform });
+    await view.renderSettled(<AppRoot />);
+    expect(platformStore.getState().platform).toBe(platform);
+    expect(asked).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[Platform | null, string[], string[]]>([
+    ['macos', [FULL_DISK_ACCESS_PANE], []],
+    ['linux', [], ['exclude']],
+    // Unknown yet: never a macOS link.
+    [null, [], ['exclude']],
+  ])('on %s, a refused path leads to the links %j and the settings tabs %j', (platform, links, tabs) => {
+    platformStore.setState({ platform });
+    const open = vi.spyOn(api, 'openExternalUrl').mockResolvedValue(null);
+    const openSettings = vi.fn();
+    openSystemSettings(openSettings);
+    expect(open.mock.calls.map(([url]) => url)).toEqual(links);
+    expect(openSettings.mock.calls.map(([tab]) => tab as string)).toEqual(tabs);
   });
 });
 

@@ -4,6 +4,7 @@ import { LoadingFallback } from '../features/workspace/LoadingFallback';
 import { preloadable, whenIdle } from '../features/workspace/preload';
 import { Workspace } from '../features/workspace/Workspace';
 import { api } from '../lib/api';
+import { isMacos, platformStore } from '../stores/platformStore';
 import { selectAutoUpdateEnabled, settingsStore } from '../stores/settingsStore';
 import type { UpdateControl } from '../ui/updateControl';
 import { preloadStageViews, stageViews } from './stageViews';
@@ -24,9 +25,14 @@ function preloadViews(): void {
 
 export const FULL_DISK_ACCESS_PANE = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles';
 
-/** Opens the Full Disk Access pane; nothing is awaited or shown, a refusal included. */
-export function openSystemSettings(): void {
-  api.openExternalUrl(FULL_DISK_ACCESS_PANE).catch(() => undefined);
+/**
+ * Where a refused path leads: on macOS its Full Disk Access pane (nothing is
+ * awaited or shown, a refusal included); elsewhere, where no such pane exists,
+ * the Disk permissions tab, which says what the scan may read.
+ */
+export function openSystemSettings(openSettings: (tab: string) => void): void {
+  if (isMacos(platformStore.getState().platform)) api.openExternalUrl(FULL_DISK_ACCESS_PANE).catch(() => undefined);
+  else openSettings('exclude');
 }
 
 export function AppShell() {
@@ -42,6 +48,8 @@ export function AppShell() {
     open.current = true;
     setSettingsOpen(true);
   }, []);
+
+  const openDiskAccess = useCallback(() => openSystemSettings(openSettings), [openSettings]);
 
   const closeSettingsToHome = useCallback(() => {
     setSettingsInitialTab('rules');
@@ -89,7 +97,7 @@ export function AppShell() {
           autoUpdateEnabled={autoUpdateEnabled}
           updateControl={UpdateButton}
           onOpenSettings={openSettings}
-          onOpenSystemSettings={openSystemSettings}
+          onOpenSystemSettings={openDiskAccess}
           views={stageViews}
         />
       )}

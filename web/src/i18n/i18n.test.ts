@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { catalogues, changeLanguage, currentLanguage, detectSystemLocale, i18n, mapLanguage, resolveLocale } from './i18n';
 
@@ -27,8 +29,8 @@ const en = leaves(catalogues['en-US'] as Tree);
 const zh = leaves(catalogues['zh-CN'] as Tree);
 
 describe('catalogues', () => {
-  it('hold the same 272 keys, every leaf a text', () => {
-    expect(en.size).toBe(272);
+  it('hold the same 280 keys, every leaf a text', () => {
+    expect(en.size).toBe(280);
     expect([...zh.keys()].sort()).toEqual([...en.keys()].sort());
     for (const v of [...en.values(), ...zh.values()]) expect(typeof v).toBe('string');
   });
@@ -41,6 +43,24 @@ describe('catalogues', () => {
       for (const n of names) used.add(n);
     }
     for (const n of used) expect(placeholderNames.has(n), n).toBe(true);
+  });
+
+  it('hold every key the page names whole in its sources', () => {
+    // Keys built at run time (a template, or a group's prefix ending in ".") are the data's; the rest are spelled out.
+    const src = join(__dirname, '..');
+    const files = readdirSync(src, { recursive: true, encoding: 'utf8' }).filter(
+      (f) => /\.tsx?$/.test(f) && !/\.test\.tsx?$/.test(f) && !f.startsWith('testing'),
+    );
+    const named = new Set<string>();
+    for (const file of files) {
+      const text = readFileSync(join(src, file), 'utf8');
+      for (const m of text.matchAll(/['"`]((?:workspace|settings|update|scanClean|errorBoundary)\.[A-Za-z0-9.]*[A-Za-z0-9])['"`]/g)) {
+        named.add(m[1] ?? '');
+      }
+    }
+    expect(named.size).toBeGreaterThan(150);
+    const missing = [...named].filter((key) => !en.has(key) || !zh.has(key));
+    expect(missing).toEqual([]);
   });
 
   it('keep the restore-area safety texts in English in the Chinese catalogue', () => {

@@ -33,12 +33,14 @@ describe('error texts', () => {
   });
 
   it.each([
-    ['en-US', 'Permission denied', 'Grant Full Disk Access and retry the operation.'],
-    ['zh-CN', 'network unreachable', '请检查网络连接后重试。'],
-    ['en-US', 'no such file', 'Check path accessibility or disk state, then retry.'],
-    ['en-US', '只有中文', null],
-  ])('suggestion in %s for %j', (language, text, suggestion) => {
+    ['en-US', 'Permission denied', true, 'Grant Full Disk Access and retry the operation.'],
+    ['en-US', 'Permission denied', false, 'Make sure your account can read this path, then retry.'],
+    ['zh-CN', 'Operation not permitted', false, '请确认当前用户可以读取该路径后重试。'],
+    ['zh-CN', 'network unreachable', false, '请检查网络连接后重试。'],
+    ['en-US', 'no such file', true, 'Check path accessibility or disk state, then retry.'],
+    ['en-US', '只有中文', false, null],
+  ])('suggestion in %s for %j (macOS: %s)', (language, text, macos, suggestion) => {
     changeLanguage(language);
-    expect(buildErrorSuggestion(text)).toBe(suggestion);
+    expect(buildErrorSuggestion(text, macos)).toBe(suggestion);
   });
 });

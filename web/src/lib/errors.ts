@@ -47,9 +47,14 @@ export function extractInaccessiblePath(text: string): string | null {
   return quoted?.[1] ?? null;
 }
 
-/** Advice for a failure text in the current language, or null for a text of no known class. */
-export function buildErrorSuggestion(text: string): string | null {
+/**
+ * Advice for a failure text in the current language, or null for a text of no
+ * known class. A refusal is met by Full Disk Access on macOS only; elsewhere
+ * by the files' own permissions (`macos` false while the system is unknown).
+ */
+export function buildErrorSuggestion(text: string, macos: boolean): string | null {
   const kind = classifyError(text);
   if (kind === 'generic') return null;
+  if (kind === 'permission' && !macos) return i18n.t('scanClean.errorSuggestions.unreadable');
   return i18n.t(`scanClean.errorSuggestions.${kind}`);
 }

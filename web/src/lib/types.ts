@@ -103,9 +103,13 @@ export interface DevelopmentCacheScanProgressPayload {
   total_path_count: number;
 }
 
+/** The desktop system the backend runs on. */
+export type Platform = 'linux' | 'macos';
+
 export interface FullDiskAccessStatusResponse {
   status: 'granted' | 'denied' | 'unknown';
   granted: boolean;
+  platform: Platform;
 }
 
 export interface DiskOverviewResponse {

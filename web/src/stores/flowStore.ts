@@ -12,6 +12,7 @@ import { toggleSelection } from '../lib/grouping';
 import { RunSlot } from '../lib/run';
 import type { DiskOverviewResponse, ScheduledScanHistoryEntry } from '../lib/types';
 import { reclaimStore } from './reclaimStore';
+import { learnPlatform } from './platformStore';
 import { restoreStore } from './restoreStore';
 import { selectionOf } from './resultSelection';
 import { scanStore, type ScanStatus } from './scanStore';
@@ -357,7 +358,8 @@ function readDisk(own: object) {
  * Starts a session of the flow over the state `resetFlow` left: follows the
  * scan store (the reveal, a hidden scan that ends), reads the disk once and
  * the history when due, and asks for Full Disk Access now and on every focus
- * of the window, taking only the newest answer. The returned function ends
+ * of the window, taking only the newest answer (the first also tells the
+ * platform store the system). The returned function ends
  * the session: its wait is dropped, its late answers change nothing.
  */
 export function startFlowSession(): () => void {
@@ -366,9 +368,12 @@ export function startFlowSession(): () => void {
   // Each question is a run of its own: a newer one, or the session's end, drops its answer.
   const questions = new RunSlot();
   const askAccess = () => {
+    const asked = api.fullDiskAccessStatus();
+    // The system the answer names is the page's, not the session's: taken even after the session ended.
+    void asked.then(learnPlatform, () => undefined);
     void questions
       .start()
-      .call(api.fullDiskAccessStatus())
+      .call(asked)
       .then((outcome) => {
         if (outcome) flowStore.setState({ fullDiskAccessGranted: outcome.ok && outcome.value?.granted === true });
       });

@@ -7,6 +7,10 @@ import { useBuiltPageSuite } from './support/suite';
 const suite = useBuiltPageSuite();
 const english = { locale_mode: 'en-US' };
 const fullDiskAccessPane = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles';
+/** The backend's answer on macOS, where Full Disk Access is a setting of the system. */
+const onMacos = (granted = true): FakeAnswer => ({
+  value: { status: granted ? 'granted' : 'denied', granted, platform: 'macos' },
+});
 
 /** Opens the page on the fake clock: the arcs' motion runs on its frames, so it must be in place before any script. */
 async function start(options: PageOptions = {}): Promise<Page> {
@@ -66,7 +70,7 @@ async function failScan(page: Page, startLabel: string, plan: FakeAnswer, line: 
 
 describe('home view', () => {
   it('draws the ring from the held answer, then reports scan failures in English', async () => {
-    const page = await start({ settings: english, answers: { disk_overview: { held: true } } });
+    const page = await start({ settings: english, answers: { disk_overview: { held: true }, full_disk_access_status: onMacos() } });
     const ring = page.getByRole('region', { name: 'Available space' });
     await expect.poll(() => ring.textContent()).toBe('Available space--TotalLoading');
     const waiting = await arcs(page);
@@ -136,7 +140,7 @@ describe('home view', () => {
   });
 
   it('reports scan failures in Chinese, the English time-out text alone', async () => {
-    const page = await start();
+    const page = await start({ answers: { full_disk_access_status: onMacos() } });
     const refused = await failScan(
       page,
       '开始扫描',
@@ -160,12 +164,33 @@ describe('home view', () => {
     }
   });
 
+  it.each([
+    [
+      'en-US',
+      'Start scan',
+      'Make sure your account can read this path, then retry. (/home/dev/private)',
+      'Disk permission required',
+      'Disk permissions',
+    ],
+    ['zh-CN', '开始扫描', '请确认当前用户可以读取该路径后重试。（/home/dev/private）', '需要磁盘权限', '磁盘权限'],
+  ])(
+    'on Linux, in %s, a refused path asks for read access and leads to the Disk permissions tab, never to a macOS pane',
+    async (language, startLabel, line, pill, heading) => {
+      const page = await start({ settings: { locale_mode: language } });
+      const refused = await failScan(page, startLabel, { error: 'Permission denied (os error 13) at /home/dev/private: read_dir' }, line);
+      expect(await refused.textContent()).toBe(`${language === 'en-US' ? 'Scan failed' : '扫描失败'}${line}${pill}`);
+      await refused.getByRole('button', { name: pill, exact: true }).click();
+      await page.getByTestId('settings-content-scroll').getByRole('heading', { name: heading, exact: true }).waitFor();
+      expect(await calls(page, 'open_external_url')).toEqual([]);
+    },
+  );
+
   it('shows a failed disk read, waits for Full Disk Access before a scan that needs it, and brings a running scan back', async () => {
     const page = await start({
       settings: { ...english, enabled_development_categories: [...defaultSettings.enabled_development_categories, 'Docker'] },
       answers: {
         disk_overview: { error: 'failed to read disk capacity' },
-        full_disk_access_status: { value: { status: 'denied', granted: false } },
+        full_disk_access_status: onMacos(false),
         development_cache_scan: { held: true },
       },
     });
@@ -185,7 +210,7 @@ describe('home view', () => {
     expect(await button.isEnabled()).toBe(true);
 
     // The user grants access in the system pane and comes back to the window.
-    await answer(page, 'full_disk_access_status', { value: { status: 'granted', granted: true } });
+    await answer(page, 'full_disk_access_status', onMacos());
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await expect.poll(async () => (await calls(page, 'full_disk_access_status')).length).toBe(2);
     await frames(page);

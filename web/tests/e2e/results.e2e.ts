@@ -118,7 +118,8 @@ async function topEdge(page: Page, control: Locator): Promise<{ x: number; y: nu
 
 describe('results view', () => {
   it('reviews a report: tooltips, check boxes, the row limit, the inspector, literal texts, and a header the drag strip does not cover', async () => {
-    const page = await start();
+    // On macOS, whose privacy settings withhold the refused paths.
+    const page = await start({ answers: { full_disk_access_status: { value: { status: 'granted', granted: true, platform: 'macos' } } } });
     expect(await page.getByTestId('results-summary').textContent()).toBe('12 succeeded · 8 failed · 4 skipped · 1 min 5 sec');
 
     // The tooltips' rests are timed on a paused clock, resumed before the stage moves again.

@@ -92,7 +92,9 @@ describe('settings frame', () => {
   it.each(Object.entries(texts))(
     'in %s: the sidebar, a read on every visit with the loading card, and the saved text',
     async (language, tx) => {
-      const page = await openSettings({ settings: { locale_mode: language } });
+      // On macOS, where the System rows that need Full Disk Access say so.
+      const macos = { full_disk_access_status: { value: { status: 'granted', granted: true, platform: 'macos' } } };
+      const page = await openSettings({ settings: { locale_mode: language }, answers: macos });
       const nav = page.getByTestId('settings-page').locator('nav');
       expect(await nav.getByRole('button').allTextContents()).toEqual([tx.back, ...tx.tabs]);
       expect(await nav.locator('[aria-current="page"]').textContent()).toBe(tx.tabs[0]);

@@ -8,6 +8,8 @@ const suite = useBuiltPageSuite();
 type Settings = typeof defaultSettings;
 const english = { locale_mode: 'en-US' };
 const paneUrl = (pane: string) => `x-apple.systempreferences:com.apple.preference.security?${pane}`;
+/** These suites show the macOS forms: the backend says it runs there (the Linux forms have a suite of their own). */
+const macos = { full_disk_access_status: { value: { status: 'granted', granted: true, platform: 'macos' } } };
 const RESTRICTED = 'update service is unavailable: updater plugin is disabled';
 
 type FakeWindow = {
@@ -18,9 +20,9 @@ type FakeWindow = {
   };
 };
 
-/** Opens the page and the settings view on the tab named `tabName`, its read answered. */
+/** Opens the page on macOS and the settings view on the tab named `tabName`, its read answered. */
 async function openTab(tabName: string, options: PageOptions = {}): Promise<Page> {
-  const { page } = await suite.open(options);
+  const { page } = await suite.open({ ...options, answers: { ...macos, ...options.answers } });
   page.setDefaultTimeout(5_000);
   await page.goto(suite.server.origin);
   await openSettingsOn(page, tabName);

@@ -281,7 +281,7 @@ describe('fake backend', () => {
         { ok: false, error: 'invalid args `height` for command `set_size`: missing required key height' },
       ],
       ['plugin:window|is_maximized', { label: 'main' }, { ok: true, value: false }],
-      ['full_disk_access_status', undefined, { ok: true, value: { status: 'granted', granted: true } }],
+      ['full_disk_access_status', undefined, { ok: true, value: { status: 'granted', granted: true, platform: 'linux' } }],
       ['config_update', { request: { theme_mode: 'dark' } }, { ok: true, value: { echoed: { theme_mode: 'dark' } } }],
     ];
     const answers = await exchange(

@@ -73,7 +73,6 @@ async function saved(o: OpenedPage, n: number) {
   await status(o.page).getByText('Current configuration saved', { exact: true }).waitFor();
 }
 
-const documentsPane = 'x-apple.systempreferences:com.apple.preference.security?Privacy_DocumentsFolder';
 const allowDocuments = 'Allow scanning Documents folder after authorization';
 const pattern = '*.bak';
 
@@ -103,17 +102,20 @@ async function changeSettings(o: OpenedPage, folders: Folders) {
   await saved(o, ++saves);
   await until(STEP_MS, 'the dark theme', async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark');
 
+  // Linux has no privacy pane: "Get access" only unlocks the switch, and nothing reaches xdg-open.
   await tab(page, 'Disk permissions').click();
-  const getAccess = button(page, 'Get access Open Documents folder authorization settings');
+  const getAccess = button(page, 'Get access Unlock the Documents folder switch');
   if ((await getAccess.textContent()) !== 'Get access') throw new RunFailure('the Documents row has no "Get access" button');
   await getAccess.click();
-  await frames.answer('open_external_url', 1, STEP_MS);
-  const calls = openerCalls(folders);
-  if (JSON.stringify(calls) !== JSON.stringify([[documentsPane]])) {
-    throw new RunFailure(`xdg-open was handed ${JSON.stringify(calls)}, not the Documents pane alone`);
-  }
   await toggle(page, allowDocuments).click();
   await saved(o, saves + 1);
+  const platform = frames.answers<{ platform?: string }>('full_disk_access_status')[0]?.value?.platform;
+  if (platform !== 'linux') throw new RunFailure(`the page was told the platform ${JSON.stringify(platform)}, not "linux"`);
+  const sent = frames.requests('open_external_url').length;
+  const calls = openerCalls(folders);
+  if (sent !== 0 || calls.length !== 0) {
+    throw new RunFailure(`"Get access" sent ${sent} links and xdg-open was handed ${JSON.stringify(calls)}, where nothing should open`);
+  }
 
   await tab(page, 'Updates').click();
   const control = page.getByTestId('update-control-settings').getByRole('button');

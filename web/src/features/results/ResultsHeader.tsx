@@ -1,9 +1,11 @@
 import { ArrowLeft, History, RotateCw, ShieldAlert } from 'lucide-react';
 import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatBytes, formatCalendarDate, permissionFailurePaths } from '../../lib/format';
 import type { ScheduledScanHistoryEntry } from '../../lib/types';
+import { platformStore, selectIsMacos } from '../../stores/platformStore';
 import { Button } from '../../ui/Button';
 import { ViewHeading } from '../../ui/ViewHeading';
 import { HEADER_TIP_DELAY_MS, HoverTip } from './HoverTip';
@@ -71,11 +73,15 @@ function HistoryTip({
   );
 }
 
-function PermissionTip({ paths }: { paths: readonly string[] }) {
+/** The notice's title: macOS withholds paths by its privacy settings, other systems by the files' own permissions. */
+const permissionTitleKey = (macos: boolean) =>
+  macos ? 'workspace.results.permissionNotice.title' : 'workspace.results.permissionNotice.unreadableTitle';
+
+function PermissionTip({ paths, macos }: { paths: readonly string[]; macos: boolean }) {
   const { t } = useTranslation();
   return (
     <div className={tipClass} data-testid="results-permission-tip">
-      <p className="font-semibold text-warning">{t('workspace.results.permissionNotice.title', { count: paths.length })}</p>
+      <p className="font-semibold text-warning">{t(permissionTitleKey(macos), { count: paths.length })}</p>
       <p className="text-muted-foreground">{t('workspace.results.permissionNotice.description')}</p>
       <ul className="max-h-24 overflow-y-auto font-mono text-[11px]">
         {paths.slice(0, LISTED_PERMISSION_PATHS).map((path) => (
@@ -84,7 +90,9 @@ function PermissionTip({ paths }: { paths: readonly string[] }) {
           </li>
         ))}
       </ul>
-      <p className="text-warning">{t('workspace.results.permissionNotice.openSettings')}</p>
+      <p className="text-warning">
+        {t(macos ? 'workspace.results.permissionNotice.openSettings' : 'workspace.results.permissionNotice.openPermissionsTab')}
+      </p>
     </div>
   );
 }
@@ -95,7 +103,8 @@ export function ResultsHeader(props: ResultsHeaderProps) {
   const showHistory = props.scanHistoryLoading || props.scanHistoryErrorMessage !== '' || props.scanHistory.length > 0;
   const { minutes, seconds } = minutesAndSeconds(props.scanDurationSeconds);
   const historyTitle = t('workspace.results.history.title');
-  const permissionTitle = t('workspace.results.permissionNotice.title', { count: permissionPaths.length });
+  const macos = useStore(platformStore, selectIsMacos);
+  const permissionTitle = t(permissionTitleKey(macos), { count: permissionPaths.length });
 
   return (
     <header className="flex h-8 min-w-0 shrink-0 items-center gap-2" data-testid="results-header">
@@ -114,7 +123,7 @@ export function ResultsHeader(props: ResultsHeaderProps) {
         </HoverTip>
       )}
       {permissionPaths.length > 0 && (
-        <HoverTip side="right" delayMs={HEADER_TIP_DELAY_MS} content={<PermissionTip paths={permissionPaths} />}>
+        <HoverTip side="right" delayMs={HEADER_TIP_DELAY_MS} content={<PermissionTip paths={permissionPaths} macos={macos} />}>
           <button
             type="button"
             className={iconButtonClass}

@@ -9,10 +9,12 @@ import type {
   DevelopmentCacheCategory,
   DevelopmentCacheScanFailure,
   DevelopmentCacheScanItem,
+  Platform,
   ScheduledScanHistoryEntry,
 } from '../../lib/types';
 import { flowStore } from '../../stores/flowStore';
 import { homeStore } from '../../stores/homeStore';
+import { platformStore, resetPlatformStore } from '../../stores/platformStore';
 import { initialApplyProgress, reclaimStore, type CleanupDialog, type ReclaimFields } from '../../stores/reclaimStore';
 import { scanStore } from '../../stores/scanStore';
 import { resetSettingsStore } from '../../stores/settingsStore';
@@ -142,6 +144,7 @@ afterEach(() => {
   reclaimStore.setState(pristineReclaim, true);
   flowStore.setState(pristineFlow, true);
   resetSettingsStore();
+  resetPlatformStore();
   homeStore.setState({ home: null });
   changeLanguage('zh-CN');
 });
@@ -309,14 +312,20 @@ describe('header buttons', () => {
     expect(labelled('Recent scan history') !== undefined).toBe(shown);
   });
 
-  it('permission button counts every refused path and opens the system settings', () => {
+  it.each<[Platform | null, string]>([
+    ['macos', '7 paths were not counted because of macOS permissions'],
+    ['linux', '7 paths were not counted because your account cannot read them'],
+    // Until the backend has told the system, no macOS text.
+    [null, '7 paths were not counted because your account cannot read them'],
+  ])('permission button on %s counts every refused path as %j and opens the system settings', (platform, title) => {
+    platformStore.setState({ platform });
     const failures = Array.from({ length: 7 }, (_, i) => ({
       path: `/p${i}`,
       message: `IO error for operation on /p${i}: Operation not permitted (os error 1)`,
     }));
     const handlers = render({ scanFailures: [...failures, { path: '/q', message: 'No such file' }] });
-    const button = byLabel('7 paths were not counted because of macOS permissions');
-    expect(button.getAttribute('title')).toBe('7 paths were not counted because of macOS permissions');
+    const button = byLabel(title);
+    expect(button.getAttribute('title')).toBe(title);
     click(button);
     expect(handlers.onOpenSystemSettings).toHaveBeenCalledTimes(1);
   });

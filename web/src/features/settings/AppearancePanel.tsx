@@ -1,5 +1,7 @@
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import type { AppSettings } from '../../lib/types';
+import { platformStore, selectIsMacos } from '../../stores/platformStore';
 import type { SettingsPanelProps } from './panelProps';
 import { SelectRow, SwitchRow } from './settingsRows';
 import { SettingsSection } from './SettingsSection';
@@ -23,11 +25,13 @@ export interface AppearanceRowsProps {
 }
 
 /**
- * Theme, language and the menu-bar switch. Theme and language change the page
- * only once stored: the page follows the settings store, which takes the answer.
+ * Theme, language and the menu-bar switch (the system tray's icon off macOS).
+ * Theme and language change the page only once stored: the page follows the
+ * settings store, which takes the answer.
  */
 export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig }: AppearanceRowsProps) {
   const { t } = useTranslation();
+  const macos = useStore(platformStore, selectIsMacos);
   const themeOptions = [
     { value: 'system', label: t('settings.general.mode.system') },
     { value: 'light', label: t('settings.general.mode.light') },
@@ -60,7 +64,7 @@ export function AppearanceRows({ config, basicConfigDisabled, onPatchConfig }: A
           onValueChange={(mode) => void onPatchConfig({ locale_mode: mode })}
         />
         <SwitchRow
-          label={t('settings.general.showMacosMenuBar')}
+          label={t(macos ? 'settings.general.showMacosMenuBar' : 'settings.general.showInTray')}
           checked={config.macos_menu_bar_enabled}
           disabled={basicConfigDisabled}
           onCheckedChange={(on) => void onPatchConfig({ macos_menu_bar_enabled: on })}

@@ -1,7 +1,10 @@
 import { Bot, CodeXml, HardDrive, PenLine, type LucideIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
+import { needsFullDiskAccess } from '../../lib/developmentCategories';
 import type { AppSettings, DevelopmentCacheCategory } from '../../lib/types';
+import { platformStore, selectIsMacos } from '../../stores/platformStore';
 import { Button } from '../../ui/Button';
 import { Checkbox } from '../../ui/Checkbox';
 import { settingsRowClass } from '../../ui/guiClasses';
@@ -38,8 +41,8 @@ export interface RuleRow {
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
-/** The rows of one group as the working copy holds them. */
-export function buildRuleRows(group: RuleGroupId, config: AppSettings, t: Translate): RuleRow[] {
+/** The rows of one group as the working copy holds them; `macos`: the system gates some behind Full Disk Access. */
+export function buildRuleRows(group: RuleGroupId, config: AppSettings, t: Translate, macos: boolean): RuleRow[] {
   if (group === 'ai') {
     return AI_TOOL_RULE_ROWS.map((tool) => ({
       key: tool.key,
@@ -57,7 +60,7 @@ export function buildRuleRows(group: RuleGroupId, config: AppSettings, t: Transl
     description: t(`workspace.category.${category}.description`),
     category,
     enabled: enabled.has(category),
-    requiresAccess: category === 'Docker' || category === 'SystemCache',
+    requiresAccess: macos && needsFullDiskAccess(category),
   }));
 }
 
@@ -167,6 +170,7 @@ export function RulesPanel({
   onScanSettingsExpandedChange,
 }: RulesPanelProps) {
   const { t } = useTranslation();
+  const macos = useStore(platformStore, selectIsMacos);
   const group = ruleGroupOf(mode);
   const development = group === 'development';
   const editLabel = t('settings.rules.editScanSettings');
@@ -194,7 +198,7 @@ export function RulesPanel({
       />
       {development && scanSettingsExpanded ? pathSettingsSection : null}
       <RuleList
-        rows={buildRuleRows(group, config, t)}
+        rows={buildRuleRows(group, config, t, macos)}
         onCategoryEnabledChange={(category, enabled) =>
           void onPatchConfig({
             enabled_development_categories: withCategoryEnabled(config.enabled_development_categories, category, enabled),

@@ -31,8 +31,9 @@ export const FULL_DISK_ACCESS_PANE = 'Privacy_AllFiles';
 const paneUrlPrefix = 'x-apple.systempreferences:com.apple.preference.security?';
 
 /**
- * Asks the backend to open a privacy pane. Where there are no such panes the
- * command fails; nobody is told, since the folder switches work all the same.
+ * Asks the backend to open a macOS privacy pane; the page asks only on macOS,
+ * and the backend refuses such links elsewhere. A failure is not told, since
+ * the folder switches work all the same.
  */
 export function openPrivacySettingsPane(pane: string): void {
   api.openExternalUrl(`${paneUrlPrefix}${pane}`).catch(() => undefined);

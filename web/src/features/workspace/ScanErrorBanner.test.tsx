@@ -7,11 +7,11 @@ import { useTestRoot } from '../../testing/testRoot';
 
 const root = useTestRoot();
 
-/** Derives the inputs as the workspace does and renders the banner in the given language. */
-function show(language: string, message: string) {
+/** Derives the inputs as the workspace does and renders the banner in the given language, on macOS unless told. */
+function show(language: string, message: string, macos = true) {
   changeLanguage(language);
   const onOpenSystemSettings = vi.fn();
-  root.render(<ScanErrorBanner {...scanErrorBannerInputs(message)} onOpenSystemSettings={onOpenSystemSettings} />);
+  root.render(<ScanErrorBanner {...scanErrorBannerInputs(message, macos)} onOpenSystemSettings={onOpenSystemSettings} />);
   const alert = root.container.querySelector('[role="alert"]')!;
   return {
     onOpenSystemSettings,
@@ -55,6 +55,16 @@ describe('ScanErrorBanner', () => {
   });
 
   it.each([
+    ['en-US', mailRefused, 'Make sure your account can read this path, then retry. (/Users/dev/Library/Mail)', true],
+    ['zh-CN', safariDenied, '请确认当前用户可以读取该路径后重试。（~/Library/Safari）', true],
+    ['en-US', missingFile, 'Check path accessibility or disk state, then retry.', false],
+  ])('off macOS, in %s, %j shows %j and no Full Disk Access (permission button: %s)', (language, message, line, withPill) => {
+    const banner = show(language, message, false);
+    expect(banner.line).toBe(line);
+    expect(banner.pill !== null).toBe(withPill);
+  });
+
+  it.each([
     ['en-US', 'Disk permission required'],
     ['zh-CN', '需要磁盘权限'],
   ])('in %s the permission button is labelled %j and opens the system settings', (language, label) => {
@@ -89,7 +99,7 @@ describe('scanErrorBannerInputs', () => {
     ['zh-CN', timedOutZh],
   ])('under %s gives the time-out text %j no suggestion, path or button', (language, message) => {
     changeLanguage(language);
-    expect(scanErrorBannerInputs(message)).toEqual({
+    expect(scanErrorBannerInputs(message, true)).toEqual({
       scanErrorMessage: message,
       errorSuggestion: undefined,
       permissionPath: null,
@@ -106,7 +116,7 @@ describe('scanErrorBannerInputs', () => {
     // The time-out text with more around it is an ordinary network failure.
     [`${timedOutEn} (retry)`, null, false],
   ])('%j names the path %j, permission button %s', (message, path, action) => {
-    const inputs = scanErrorBannerInputs(message);
+    const inputs = scanErrorBannerInputs(message, true);
     expect([inputs.permissionPath, inputs.showPermissionAction]).toEqual([path, action]);
   });
 });

@@ -18,21 +18,21 @@ function isScanTimeOutText(text: string): boolean {
   return languages.some((lng) => i18n.t('workspace.results.scanTimedOut', { lng }) === text);
 }
 
-/** The banner's inputs, derived from the scan's error text. */
-export function scanErrorBannerInputs(scanErrorMessage: string): Omit<ScanErrorBannerProps, 'onOpenSystemSettings'> {
+/** The banner's inputs, derived from the scan's error text; `macos`: the system has Full Disk Access to grant. */
+export function scanErrorBannerInputs(scanErrorMessage: string, macos: boolean): Omit<ScanErrorBannerProps, 'onOpenSystemSettings'> {
   if (isScanTimeOutText(scanErrorMessage)) {
     return { scanErrorMessage, errorSuggestion: undefined, permissionPath: null, showPermissionAction: false };
   }
   const permission = isPermissionIssue(scanErrorMessage);
   return {
     scanErrorMessage,
-    errorSuggestion: buildErrorSuggestion(scanErrorMessage) ?? undefined,
+    errorSuggestion: buildErrorSuggestion(scanErrorMessage, macos) ?? undefined,
     permissionPath: permission ? extractInaccessiblePath(scanErrorMessage) : null,
     showPermissionAction: permission && scanErrorMessage !== '',
   };
 }
 
-/** Why the last scan failed, with a way to the Full Disk Access pane when the disk refused it. */
+/** Why the last scan failed, with a way to the disk permissions (macOS: its Full Disk Access pane) when the disk refused it. */
 export function ScanErrorBanner({
   scanErrorMessage,
   errorSuggestion,

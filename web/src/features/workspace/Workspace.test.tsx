@@ -31,7 +31,7 @@ beforeEach(() => {
   resetStores();
   homeFails = false;
   onOpenSettings.mockClear();
-  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
+  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true, platform: 'linux' });
   vi.spyOn(api, 'diskOverview').mockRejectedValue('no disk');
   vi.spyOn(api, 'scheduledScanHistory').mockResolvedValue({ entries: [] });
 });

@@ -1,5 +1,6 @@
 import { useStore } from 'zustand';
 import { flowStore, showsWindowToolbar, type FlowClock } from '../../stores/flowStore';
+import { platformStore, selectIsMacos } from '../../stores/platformStore';
 import { scanStore } from '../../stores/scanStore';
 import type { UpdateControl } from '../../ui/updateControl';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -35,6 +36,7 @@ export function Workspace({
   const stage = useStage();
   const hasBlockingScanError = useStore(scanStore, (s) => s.status === 'error' && s.report === null);
   const scanErrorMessage = useStore(scanStore, (s) => s.errorMessage);
+  const macos = useStore(platformStore, selectIsMacos);
   const { openRestore, openSettings, openSystemSettings, returnToReportOrHome } = flowStore.getState();
   return (
     <div className="orlo-command-ui relative flex h-full w-full min-w-[900px] flex-col overflow-hidden" data-testid="workspace">
@@ -46,7 +48,9 @@ export function Workspace({
           onOpenSettings={openSettings}
         />
       )}
-      {hasBlockingScanError && <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage)} onOpenSystemSettings={openSystemSettings} />}
+      {hasBlockingScanError && (
+        <ScanErrorBanner {...scanErrorBannerInputs(scanErrorMessage, macos)} onOpenSystemSettings={openSystemSettings} />
+      )}
       <div className="relative min-h-0 flex-1">
         {/* The stage is the reset key as a prop: a React key would cut the leaving stage's exit. */}
         <ErrorBoundary

@@ -83,7 +83,7 @@ beforeEach(() => {
   time = scriptedClock(START);
   spies = resetStores();
   giveSettings({ project_roots: ['~/code'] });
-  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
+  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true, platform: 'linux' });
   vi.spyOn(api, 'diskOverview').mockResolvedValue({ total_bytes: 10, available_bytes: 4, used_bytes: 6, used_percent: 60 });
   vi.spyOn(api, 'scheduledScanHistory').mockResolvedValue({ entries: [] });
   onOpenSettings.mockClear();
@@ -116,7 +116,11 @@ describe('derived values', () => {
   });
 
   it.each<[string, () => void, boolean]>([
-    ['not granted', () => vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'denied', granted: false }), true],
+    [
+      'not granted',
+      () => vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'denied', granted: false, platform: 'linux' }),
+      true,
+    ],
     ['a failed question', () => vi.mocked(api.fullDiskAccessStatus).mockRejectedValue('probe failed'), true],
     [
       'an answer without the flag',
@@ -132,18 +136,20 @@ describe('derived values', () => {
 
   it('blocks a Docker scan until the first answer, then follows each focus of the window', async () => {
     const first = held<FullDiskAccessStatusResponse>();
-    vi.mocked(api.fullDiskAccessStatus).mockReturnValueOnce(first.promise).mockResolvedValue({ status: 'denied', granted: false });
+    vi.mocked(api.fullDiskAccessStatus)
+      .mockReturnValueOnce(first.promise)
+      .mockResolvedValue({ status: 'denied', granted: false, platform: 'linux' });
     setScan({ enabledDevelopmentCategories: ['Docker'] });
     await mount();
     expect(canStartScan()).toBe(false);
-    first.resolve({ status: 'granted', granted: true });
+    first.resolve({ status: 'granted', granted: true, platform: 'linux' });
     await settle();
     expect(canStartScan()).toBe(true);
 
     act(() => window.dispatchEvent(new Event('focus')));
     await settle();
     expect(canStartScan()).toBe(false);
-    vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'granted', granted: true });
+    vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'granted', granted: true, platform: 'linux' });
     act(() => window.dispatchEvent(new Event('focus')));
     await settle();
     expect(canStartScan()).toBe(true);
@@ -156,9 +162,9 @@ describe('derived values', () => {
     vi.mocked(api.fullDiskAccessStatus).mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
     await mount();
     act(() => window.dispatchEvent(new Event('focus')));
-    newer.resolve({ status: 'granted', granted: true });
+    newer.resolve({ status: 'granted', granted: true, platform: 'linux' });
     await settle();
-    older.resolve({ status: 'denied', granted: false });
+    older.resolve({ status: 'denied', granted: false, platform: 'linux' });
     await settle();
     expect(flow().fullDiskAccessGranted).toBe(true);
   });
@@ -170,7 +176,7 @@ describe('derived values', () => {
     await mount();
     unmount();
     window.dispatchEvent(new Event('focus'));
-    late.resolve({ status: 'granted', granted: true });
+    late.resolve({ status: 'granted', granted: true, platform: 'linux' });
     await settle();
     expect(api.fullDiskAccessStatus).toHaveBeenCalledTimes(1);
     expect(errors).not.toHaveBeenCalled();
@@ -307,7 +313,7 @@ describe('scan actions', () => {
   });
 
   it('does nothing when Full Disk Access is missing for an enabled category', async () => {
-    vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'denied', granted: false });
+    vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: 'denied', granted: false, platform: 'linux' });
     setScan({ enabledDevelopmentCategories: ['Docker'] });
     await mount();
     press((f) => f.startScan());
@@ -337,7 +343,7 @@ describe('scan actions', () => {
     ['can start', true, 'scanning'],
     ['cannot start', false, 'idle'],
   ])('restarting when a scan %s clears the report, selection and history first', async (_case, granted, expectedStage) => {
-    vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: granted ? 'granted' : 'denied', granted });
+    vi.mocked(api.fullDiskAccessStatus).mockResolvedValue({ status: granted ? 'granted' : 'denied', granted, platform: 'linux' });
     vi.mocked(api.scheduledScanHistory).mockResolvedValue({ entries: [{ trigger: 'CleanupApply' } as never] });
     setScan({ enabledDevelopmentCategories: ['Rust', 'SystemCache'] });
     finished({ selectedFindingIds: ['c'] });

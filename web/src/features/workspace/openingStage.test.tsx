@@ -34,7 +34,7 @@ beforeEach(() => {
   rendered = [];
   resetStores();
   giveSettings({ project_roots: ['~/code'] });
-  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true });
+  vi.spyOn(api, 'fullDiskAccessStatus').mockResolvedValue({ status: 'granted', granted: true, platform: 'linux' });
   vi.spyOn(api, 'diskOverview').mockResolvedValue({ total_bytes: 10, available_bytes: 4, used_bytes: 6, used_percent: 60 });
   vi.spyOn(api, 'scheduledScanHistory').mockResolvedValue({ entries: [] });
 });

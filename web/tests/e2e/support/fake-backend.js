@@ -131,7 +131,7 @@
     if (cmd === 'disk_overview') {
       return { value: { total_bytes: 500 * gib, available_bytes: 200 * gib, used_bytes: 300 * gib, used_percent: 60 } };
     }
-    if (cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true } };
+    if (cmd === 'full_disk_access_status') return { value: { status: 'granted', granted: true, platform: 'linux' } };
     // home_folder among them: null names no home, unless a test scripts one.
     return { value: null };
   }
