@@ -600,6 +600,13 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
 
 // ---- Batches.
 
+// Each item's result by its index: "" when it succeeded, else its failure.
+using Results = std::map<std::size_t, std::string>;
+
+WaveDone recording(Results& out) {
+  return [&out](std::size_t i, Result<TrashEntry> r) { out[i] = r.ok() ? "" : r.error().message(); };
+}
+
 // A fresh home holding three files in two folders, each holding its own path.
 struct ThreeSources {
   TempDir tmp;
@@ -689,6 +696,95 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
     if (c.restore) {
       EXPECT_EQ(listed->front().original_path, sources[1]);
     }
+  }
+}
+
+// One item's changes cannot be made durable at one barrier of a wave of
+// many (its fsyncs fail, as on a failing disk or once its folder was
+// swapped): that item fails, with the failure of its own path, and every
+// other item of its wave goes on. Each barrier of every wave of a batch of
+// moves and of restores in turn; at a barrier that holds no change of that
+// item alone, nothing fails.
+TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
+  constexpr std::size_t kItems = 100;
+  constexpr std::size_t kVictim = 37;
+  for (const bool restore : {false, true}) {
+    int barriers = 0;  // in the whole batch, once the first run counted them
+    for (int at = 1; barriers == 0 || at <= barriers; ++at) {
+      SCOPED_TRACE(fmt::format("{}, barrier {}", restore ? "restores" : "moves", at));
+      TempDir tmp;
+      const std::string home = tmp / "home";
+      auto env = platform::Environment::for_home(home);
+      env.clocks.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+      env.steps.syncs = false;  // the fault needs none
+      std::vector<std::string> sources, ids;
+      for (std::size_t i = 0; i < kItems; ++i) {
+        sources.push_back(fmt::format("{}/p{}/node_modules", home, i));
+        build_small(sources.back());
+        ids.push_back(entry_id(kNow, sources.back()));
+      }
+      const Snapshot want = snapshot(sources[kVictim]);
+      if (restore) {
+        for (const auto& s : sources) ASSERT_TRUE(move_to_trash(env, s, "r", "t", 1, 1, RiskLevel::Safe).ok());
+      }
+      const std::string project = pathx::join(home, fmt::format("p{}", kVictim));
+      const std::string folder = pathx::join(trash_dir(home), ids[kVictim]);
+      const auto victims = [&](std::string_view p) {
+        return pathx::starts_with(p, project) || pathx::starts_with(p, folder);
+      };
+      int seen = 0;
+      bool fired = false;
+      env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view) {
+        seen += op == fs::steps::Op::SyncEach;
+      };
+      env.steps.sync_fault = [&](std::string_view p) {
+        if (seen != at || !victims(p)) return 0;
+        fired = true;
+        return EIO;
+      };
+      Results results;
+      {
+        std::optional<MoveBatch> moves;
+        std::optional<RestoreBatch> restores;
+        if (restore) {
+          restores.emplace(env, recording(results));
+        } else {
+          moves.emplace(env, recording(results));
+        }
+        for (std::size_t i = 0; i < kItems; ++i) {
+          auto begun = restore ? restores->begin(i, ids[i])
+                               : moves->begin(i, MoveItem{sources[i], "r", "t", std::nullopt, RiskLevel::Safe});
+          ASSERT_TRUE(begun.ok()) << begun.error().full_text();
+        }
+      }
+      env.steps = {};
+      if (barriers == 0) barriers = seen;
+      for (std::size_t i = 0; i < kItems; ++i) {
+        ASSERT_TRUE(results.contains(i)) << i;
+        if (i == kVictim && fired) {
+          const std::string& m = results[i];
+          EXPECT_TRUE(m.rfind("sync of ", 0) == 0 && victims(std::string_view(m).substr(8))) << m;
+        } else {
+          EXPECT_EQ(results[i], "") << i;
+        }
+      }
+      // Each item whole in one place: the victim at either, the others where they went.
+      auto listed = list_entries(env);
+      ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+      std::size_t victim_held = 0;
+      for (const TrashEntry& e : *listed) victim_held += e.original_path == sources[kVictim];
+      EXPECT_EQ(listed->size(), (restore ? 0 : kItems - 1) + victim_held);
+      EXPECT_EQ(exists(sources[kVictim]), victim_held == 0);
+      if (victim_held == 0) {
+        EXPECT_EQ(snapshot(sources[kVictim]), want);
+      }
+      for (std::size_t i = 0; i < kItems; ++i) {
+        if (i != kVictim) {
+          EXPECT_EQ(exists(sources[i]), restore) << i;
+        }
+      }
+    }
+    EXPECT_GE(barriers, 4);
   }
 }
 
@@ -1061,13 +1157,6 @@ TEST(TrashFullDisk, AMoveThatCannotRecordItsEntryPutsTheItemBack) {
 }
 
 // ---- A folder on the way swapped for a link out of the home.
-
-// Each item's result by its index: "" when it succeeded, else its failure.
-using Results = std::map<std::size_t, std::string>;
-
-WaveDone recording(Results& out) {
-  return [&out](std::size_t i, Result<TrashEntry> r) { out[i] = r.ok() ? "" : r.error().message(); };
-}
 
 // Calls `swap` once, at the first step `op` announces (none: at once).
 fs::steps::Hook swapping_at(std::optional<Op> op, std::function<void()> swap) {
