@@ -702,15 +702,15 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
 // One item's changes cannot be made durable at one barrier of a wave of
 // many (its fsyncs fail, as on a failing disk or once its folder was
 // swapped): that item fails, with the failure of its own path, and every
-// other item of its wave goes on. Each barrier of every wave of a batch of
-// moves and of restores in turn; at a barrier that holds no change of that
-// item alone, nothing fails.
+// other item of its wave goes on. A batch of moves and one of restores,
+// failed in turn at each barrier that holds a change of that item's own.
 TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
   constexpr std::size_t kItems = 100;
   constexpr std::size_t kVictim = 37;
   for (const bool restore : {false, true}) {
-    int barriers = 0;  // in the whole batch, once the first run counted them
-    for (int at = 1; barriers == 0 || at <= barriers; ++at) {
+    std::vector<int> todo = {0};  // 0: a run without a fault, which finds the others
+    for (std::size_t t = 0; t < todo.size(); ++t) {
+      const int at = todo[t];
       SCOPED_TRACE(fmt::format("{}, barrier {}", restore ? "restores" : "moves", at));
       TempDir tmp;
       const std::string home = tmp / "home";
@@ -725,7 +725,11 @@ TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
       }
       const Snapshot want = snapshot(sources[kVictim]);
       if (restore) {
-        for (const auto& s : sources) ASSERT_TRUE(move_to_trash(env, s, "r", "t", 1, 1, RiskLevel::Safe).ok());
+        Results moved;
+        MoveBatch batch(env, recording(moved));
+        for (std::size_t i = 0; i < kItems; ++i) {
+          ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "r", "t", std::nullopt, RiskLevel::Safe}).ok());
+        }
       }
       const std::string project = pathx::join(home, fmt::format("p{}", kVictim));
       const std::string folder = pathx::join(trash_dir(home), ids[kVictim]);
@@ -734,8 +738,18 @@ TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
       };
       int seen = 0;
       bool fired = false;
-      env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view) {
-        seen += op == fs::steps::Op::SyncEach;
+      env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view listed) {
+        if (op != fs::steps::Op::SyncEach) return;
+        ++seen;
+        if (at != 0) return;
+        for (std::size_t from = 0; from < listed.size();) {
+          const std::size_t end = std::min(listed.find('\n', from), listed.size());
+          if (victims(listed.substr(from, end - from))) {
+            todo.push_back(seen);
+            break;
+          }
+          from = end + 1;
+        }
       };
       env.steps.sync_fault = [&](std::string_view p) {
         if (seen != at || !victims(p)) return 0;
@@ -758,7 +772,7 @@ TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
         }
       }
       env.steps = {};
-      if (barriers == 0) barriers = seen;
+      EXPECT_EQ(fired, at != 0);
       for (std::size_t i = 0; i < kItems; ++i) {
         ASSERT_TRUE(results.contains(i)) << i;
         if (i == kVictim && fired) {
@@ -784,7 +798,7 @@ TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
         }
       }
     }
-    EXPECT_GE(barriers, 4);
+    EXPECT_GE(todo.size(), restore ? 3u : 5u);
   }
 }
 
