@@ -1240,6 +1240,40 @@ TEST(TrashSwaps, AProjectSwappedForALinkBeforeItsMoveSendsNothingOutsideTheHome)
   }
 }
 
+// One project swapped for a link as the barrier after a wave's renames
+// begins: the sync of its folder fails, and only its own item fails with it
+// (held, since its way back now leaves the home); the others of the wave,
+// their folders synced all the same, are moved.
+TEST(TrashSwaps, AProjectSwappedAtABarrierFailsOnlyItsOwnItem) {
+  constexpr std::size_t kVictim = 37;  // its node_modules lies right in the project
+  SwapScene scene(100);
+  scene.env.steps.syncs = true;  // the barrier's syncs are the subject
+  const std::string listed_line = scene.project(kVictim) + "\n";
+  bool swapped = false;
+  scene.env.steps.hook = [&](Op op, std::string_view, std::string_view b) {
+    if (swapped || op != Op::SyncEach || b.find(listed_line) == std::string_view::npos) return;
+    swapped = scene.swap(kVictim);
+  };
+  Results results;
+  {
+    MoveBatch batch(scene.env, recording(results));
+    for (std::size_t i = 0; i < scene.count; ++i) {
+      ASSERT_TRUE(batch.begin(i, MoveItem{scene.item(i), "r", "t", std::pair{1, 1}, RiskLevel::Safe}).ok());
+    }
+  }
+  scene.env.steps.hook = nullptr;
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(scene.outside_untouched(), "");
+  for (std::size_t i = 0; i < scene.count; ++i) {
+    EXPECT_EQ(results[i], i == kVictim ? "sync of " + scene.project(kVictim) : "") << i;
+  }
+  auto listed = list_entries(scene.env);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  EXPECT_EQ(listed->size(), scene.count);
+  const std::string stashed = pathx::join(pathx::join(scene.stash, SwapScene::name(kVictim)), SwapScene::rel(kVictim));
+  EXPECT_FALSE(exists(stashed));
+}
+
 TEST(TrashSwaps, AProjectSwappedForALinkBeforeItsRestoreWritesNothingOutsideTheHome) {
   struct Case {
     const char* name;
