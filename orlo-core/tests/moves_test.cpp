@@ -89,6 +89,13 @@ TEST(Moves, SyncEachSyncsFoldersAndFilesAndRefusesWhatIsNoneOfThem) {
       if (op == steps::Op::SyncEach) announced = fmt::format("{}|{}", a, b);
     };
     auto r = sync_each(steps, "anchor", c.folders, c.files);
+    // Apart: the one path that fails, the others synced all the same.
+    const auto apart = sync_each_apart(steps, "anchor", c.folders, c.files);
+    ASSERT_EQ(apart.size(), c.err == 0 ? 0u : 1u);
+    if (c.err != 0) {
+      EXPECT_EQ(apart.front().error.full_text(), r.error().full_text());
+      EXPECT_EQ(apart.front().error.message(), "sync of " + apart.front().path);
+    }
     std::string listed = "anchor|";
     for (const auto& p : c.folders) listed += p + "\n";
     for (const auto& p : c.files) listed += p + "\n";
@@ -102,6 +109,24 @@ TEST(Moves, SyncEachSyncsFoldersAndFilesAndRefusesWhatIsNoneOfThem) {
     EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const auto& m) { return m.os_code == c.err; }))
         << r.error().full_text();
     EXPECT_NE(r.error().full_text().find("sync of "), std::string::npos) << r.error().full_text();
+  }
+}
+
+// A fault hook fails the syncs of chosen paths, also with syncs off; each
+// is answered apart, in the order given.
+TEST(Moves, SyncEachApartAnswersEachFailingPath) {
+  TempDir tmp;
+  write_file(tmp / "a/f", "f");
+  write_file(tmp / "b/g", "g");
+  for (const bool syncs : {true, false}) {
+    steps::Steps steps;
+    steps.syncs = syncs;
+    steps.sync_fault = [&](std::string_view p) { return p == tmp / "b" || p == tmp / "a/f" ? EIO : 0; };
+    const auto failed = sync_each_apart(steps, "anchor", {tmp / "a", tmp / "b"}, {tmp / "a/f"});
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].path, tmp / "b");
+    EXPECT_EQ(failed[0].error.full_text(), "sync of " + tmp / "b" + ": Input/output error (os error 5)");
+    EXPECT_EQ(failed[1].path, tmp / "a/f");
   }
 }
 

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,16 +190,47 @@ int run_with_bind_mount(const std::string& source, const std::string& target, co
       seconds);
 }
 
-PrivateTmpfs::PrivateTmpfs(std::string_view size) {
+namespace {
+
+// This process in a mount namespace of its own whose mounts stay in it;
+// false with the reason in `why` when it cannot be.
+bool enter_private_mounts(std::string& why) {
   if (::unshare(CLONE_NEWNS) != 0) {
-    why_ = fmt::format("no private mount namespace: {}", std::strerror(errno));
-    return;
+    why = fmt::format("no private mount namespace: {}", std::strerror(errno));
+    return false;
   }
   // Mounts made here must not leak back into the parent namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    why_ = fmt::format("cannot make mounts private: {}", std::strerror(errno));
-    return;
+    why = fmt::format("cannot make mounts private: {}", std::strerror(errno));
+    return false;
   }
+  return true;
+}
+
+// Runs a program with its output dropped; true when it exits with 0.
+bool run_quietly(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+PrivateTmpfs::PrivateTmpfs(std::string_view size) {
+  if (!enter_private_mounts(why_)) return;
   char tmpl[] = "/tmp/vantor-tmpfs-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     why_ = fmt::format("mkdtemp: {}", std::strerror(errno));
@@ -219,6 +252,62 @@ PrivateTmpfs::~PrivateTmpfs() {
 }
 
 std::string PrivateTmpfs::operator/(std::string_view rel) const { return pathx::join(path_, rel); }
+
+PrivateExt4::PrivateExt4(std::string_view size) {
+  if (!enter_private_mounts(why_)) return;
+  char tmpl[] = "/tmp/vantor-ext4-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    why_ = fmt::format("mkdtemp: {}", std::strerror(errno));
+    return;
+  }
+  dir_ = tmpl;
+  const std::string image = pathx::join(dir_, "image");
+  const std::string mnt = pathx::join(dir_, "mnt");
+  // A fixed hash seed: the same names list in the same order on every run.
+  if (!run_quietly({"truncate", "-s", std::string(size), image}) ||
+      !run_quietly({"mkfs.ext4", "-q", "-F", "-E", "hash_seed=6f1c2d3e-1111-4222-8333-944455556666", image})) {
+    why_ = "cannot make an ext4 image (mkfs.ext4 missing?)";
+    return;
+  }
+  if (::mkdir(mnt.c_str(), 0755) != 0 || !run_quietly({"mount", "-o", "loop", image, mnt})) {
+    why_ = "cannot mount an ext4 image by a loop device";
+    return;
+  }
+  path_ = mnt;
+}
+
+PrivateExt4::~PrivateExt4() {
+  if (!path_.empty() && ::umount2(path_.c_str(), 0) != 0) ::umount2(path_.c_str(), MNT_DETACH);
+  if (dir_.empty()) return;
+  ::rmdir(pathx::join(dir_, "mnt").c_str());
+  ::unlink(pathx::join(dir_, "image").c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::string PrivateExt4::operator/(std::string_view rel) const { return pathx::join(path_, rel); }
+
+ImmutableFlag::ImmutableFlag(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int flags = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+  flags |= FS_IMMUTABLE_FL;
+  set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+ImmutableFlag::~ImmutableFlag() { clear(); }
+
+void ImmutableFlag::clear() {
+  if (set_) {
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    set_ = false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 int run_child(const std::function<int()>& body, unsigned seconds) {
   const pid_t pid = ::fork();

@@ -119,6 +119,46 @@ class PrivateTmpfs {
 #define ORLO_REQUIRE_TMPFS(fs) \
   if ((fs).path().empty()) ORLO_MISSING_FACILITY((fs).why())
 
+// An ext4 file system of its own: an image file under /tmp, made by
+// mkfs.ext4 and mounted by a loop device in this process's private mount
+// namespace, so that it goes with the process. Unlike tmpfs it lists names
+// in an order of its own (the same on every run). Needs root, a
+// single-threaded process, mkfs.ext4 and a loop device; otherwise path() is
+// empty and why() says so. Whatever it holds goes with it.
+class PrivateExt4 {
+ public:
+  explicit PrivateExt4(std::string_view size = "64M");
+  ~PrivateExt4();
+  PrivateExt4(const PrivateExt4&) = delete;
+  PrivateExt4& operator=(const PrivateExt4&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string dir_;  // the image and the mount point
+  std::string path_;
+  std::string why_;
+};
+
+// The immutable flag (chattr +i) on the file or folder at `path` while this
+// lives: it is cleared again through the file itself, wherever it went
+// meanwhile. ok() is false where the flag cannot be set (not root, a file
+// system without it).
+class ImmutableFlag {
+ public:
+  explicit ImmutableFlag(const std::string& path);
+  ~ImmutableFlag();
+  ImmutableFlag(const ImmutableFlag&) = delete;
+  ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+  bool ok() const { return set_; }
+  void clear();
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
+
 // Runs `body` in a forked child killed after `seconds` (0: never). Gives the
 // child's exit code (the body's result), 2 when it crashed or was killed,
 // -1 when there is no child.

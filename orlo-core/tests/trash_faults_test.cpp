@@ -244,6 +244,20 @@ fs::steps::Hook recording(StepLog& log) {
   return [&log](Op op, std::string_view a, std::string_view b) { log.emplace_back(op, a, b); };
 }
 
+// The steps of `recorded` right before and right after each change of a
+// record and each rename.
+std::vector<int> record_points(const StepLog& recorded) {
+  std::vector<int> out;
+  for (int k = 0; k < static_cast<int>(recorded.size()); ++k) {
+    const Op op = std::get<0>(recorded[static_cast<std::size_t>(k)]);
+    if (op == Op::WriteOwn || op == Op::RemoveOwn || op == Op::Rename || op == Op::Renamed) {
+      if (out.empty() || out.back() != k) out.push_back(k);
+      out.push_back(k + 1);
+    }
+  }
+  return out;
+}
+
 // The steps of `body` right before and right after each change of a record
 // and each rename: every phase an interrupted operation can leave behind
 // (the states inside one copy or removal differ only in how much is done).
@@ -255,14 +269,7 @@ std::vector<int> phase_points(bool across, const std::function<void(const Scene&
   s.env.steps.hook = recording(recorded);
   body(s);
   s.env.steps.hook = nullptr;
-  std::vector<int> out;
-  for (int k = 0; k < static_cast<int>(recorded.size()); ++k) {
-    const Op op = std::get<0>(recorded[static_cast<std::size_t>(k)]);
-    if (op == Op::WriteOwn || op == Op::RemoveOwn || op == Op::Rename || op == Op::Renamed) {
-      if (out.empty() || out.back() != k) out.push_back(k);
-      out.push_back(k + 1);
-    }
-  }
+  std::vector<int> out = record_points(recorded);
   out.push_back(static_cast<int>(recorded.size()) + 1);  // runs through
   return out;
 }
@@ -1111,6 +1118,307 @@ TEST(TrashFaults, LinkedSparseTreeRoundTripKeepsItsShape) {
     if (status == -1) GTEST_SKIP() << "cannot drop to an unprivileged user";  // the last case
     EXPECT_EQ(status, 0);
   }
+}
+
+// ---- The copy route meets what it cannot remove.
+
+// A node_modules of 44 files at four depths, with a read-only folder and a
+// link; `small`: 7 files at three depths, for the kill tables.
+void build_modules(const std::string& root, bool small = false) {
+  const int n = small ? 2 : 8;
+  for (int i = 0; i < n; ++i) write_file(pathx::join(root, fmt::format("f{}.js", i)), fmt::format("root {}", i));
+  for (int i = 0; i < n; ++i) write_file(pathx::join(root, fmt::format("a/g{}.js", i)), fmt::format("a {}", i));
+  for (int i = 0; i < n + 1; ++i) write_file(pathx::join(root, fmt::format("a/b/h{}.js", i)), fmt::format("b {}", i));
+  if (small) return;
+  for (int i = 0; i < 8; ++i) write_file(pathx::join(root, fmt::format("a/b/c/k{}.js", i)), fmt::format("c {}", i));
+  for (int i = 0; i < 10; ++i) write_file(pathx::join(root, fmt::format("ro/r{}.js", i)), "r", 0444);
+  make_symlink("a/g1.js", pathx::join(root, "main.js"));
+  ::chmod(pathx::join(root, "ro").c_str(), 0555);
+}
+
+// An item on an ext4 image, another file system than its home's (its move
+// takes the copy route), with one file or folder made immutable: `locked`,
+// relative to the item ("" the item itself, ".." the folder holding it).
+struct LockedScene {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  std::string source;
+  Snapshot want;
+  platform::Environment env = platform::Environment::for_home(home);
+  WarningLines warnings;
+  std::optional<ImmutableFlag> flag;
+
+  LockedScene(const PrivateExt4& fs, std::string_view name, std::string_view locked, bool small = false)
+      : source(fs / pathx::join(name, "proj/node_modules")) {
+    make_dirs(home);
+    build_modules(source, small);
+    want = snapshot(source);
+    env.temp = fs.path();  // the restore area moves from the home and the temporary roots
+    env.steps.syncs = false;
+    env.warnings = warnings.sink();
+    flag.emplace(locked == ".." ? std::string(*pathx::parent(source)) : pathx::join(source, locked));
+  }
+};
+
+bool beside_aside(std::string_view path) { return contains(path, "/.vantor-aside-"); }
+
+// Fills the file system of the folder `filler` (made here) until nothing
+// is left, not even room for a small file (again, should some be freed since).
+void fill_up(const std::string& filler) {
+  ::mkdir(filler.c_str(), 0700);
+  const int fd = ::open(pathx::join(filler, "blocks").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Blocks freed since the last commit come free only as it is made, which
+  // could be right after the filling: made now.
+  ::syncfs(fd);
+  const std::string chunk(64 * 1024, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+  // What a full disk still finds for a few small files.
+  for (int i = 0; i < 100000; ++i) {
+    const int small =
+        ::open(pathx::join(filler, fmt::format("s{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (small < 0) break;
+    const bool wrote = ::write(small, "s", 1) == 1;
+    ::close(small);
+    if (!wrote) break;
+  }
+}
+
+// A hook that fills the file system of `filler` as the first thing is put
+// back into an aside: a disk that is full by the time putting back is tried.
+fs::steps::Hook filling_at_put_back(const std::string& filler) {
+  return [filler, filled = false](Op op, std::string_view, std::string_view b) mutable {
+    if (filled || !beside_aside(b) || (op != Op::CreateFile && op != Op::MakeDir && op != Op::MakeLink)) return;
+    filled = true;
+    fill_up(filler);
+  };
+}
+
+// A file or folder that cannot be removed, at each depth: the move fails with
+// the removal's own error, and what the removal took before it stopped is
+// put back from the copy, so the item is whole where it was, no entry is
+// left (listed or not) and nothing of ours sits beside it. Once the flag is
+// cleared the item moves as any other.
+TEST(TrashFaults, CopyRouteThatCannotRemoveTheSourcePutsItBackWhole) {
+  PrivateExt4 ext4;  // first, while this process has one thread
+  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  struct Case {
+    const char* name;
+    const char* locked;
+  };
+  const Case cases[] = {
+      {"the project holding it", ".."},
+      {"the item itself", ""},
+      {"a file in it", "f3.js"},
+      {"a file two folders down", "a/b/h5.js"},
+      {"a folder three down", "a/b/c"},
+      {"a file four down", "a/b/c/k2.js"},
+      {"a file in a read-only folder", "ro/r4.js"},
+  };
+  int put_back_cases = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockedScene s(ext4, c.name, c.locked);
+    ASSERT_TRUE(s.flag->ok()) << "chattr +i";
+    int removed = 0, put_back = 0;
+    s.env.steps.hook = [&](Op op, std::string_view a, std::string_view b) {
+      // Announced before it is tried: the locked one's own removal is no loss.
+      removed += (op == Op::Unlink || op == Op::RemoveDir) && beside_aside(a) && !(*c.locked && contains(a, c.locked));
+      put_back += (op == Op::CreateFile || op == Op::MakeDir || op == Op::MakeLink) && beside_aside(b);
+    };
+    auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    s.env.steps.hook = nullptr;
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(), "Operation not permitted (os error 1)");
+    EXPECT_EQ(snapshot(s.source), s.want);
+    auto listed = list_entries(s.env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(leftovers(s.home, *listed, s.source), "");
+    EXPECT_EQ(s.warnings.lines, std::vector<std::string>{});
+    if (removed > 0) {
+      EXPECT_GT(put_back, 0);
+    }
+    put_back_cases += put_back > 0;
+
+    s.flag->clear();
+    auto again = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+    ASSERT_TRUE(again.ok()) << again.error().full_text();
+    EXPECT_FALSE(exists(s.source));
+    EXPECT_EQ(snapshot(payload_of(s.home, *again)), s.want);
+  }
+  // The removal took part of the item first in most cases (the image lists
+  // names in one order on every run).
+  EXPECT_GE(put_back_cases, 3);
+  RecordProperty("put_back_cases", put_back_cases);
+}
+
+// The removal stops part-way and putting back fails too (the item's file
+// system is full by then): the entry stays, whole and listed, the failure
+// names it, and what is left of the item is at its place, not hidden beside
+// it. Once there is room, that rest removed and the flag cleared, the entry
+// restores the item whole.
+TEST(TrashFaults, CopyRouteThatCannotPutTheSourceBackKeepsItsEntryListed) {
+  PrivateExt4 ext4("32M");  // first, while this process has one thread
+  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  LockedScene s(ext4, "full", "a/b/h5.js");
+  ASSERT_TRUE(s.flag->ok()) << "chattr +i";
+  const std::string filler = ext4 / "filler";
+  s.env.steps.hook = filling_at_put_back(filler);
+  auto moved = move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+  s.env.steps.hook = nullptr;
+  ASSERT_TRUE(exists(filler)) << "nothing was put back";
+  ASSERT_FALSE(moved.ok());
+  auto listed = list_entries(s.env);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  ASSERT_EQ(listed->size(), 1u);
+  const TrashEntry& held = listed->front();
+  EXPECT_EQ(moved.error().message(),
+            "source could not be removed completely nor put back; its copy is held in the restore area: " + held.id);
+  EXPECT_EQ(moved.error().full_text(), moved.error().message() + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(held.original_path, s.source);
+  EXPECT_EQ(snapshot(payload_of(s.home, held)), s.want);
+  EXPECT_TRUE(exists(pathx::join(s.source, "a/b/h5.js")));
+  EXPECT_EQ(leftovers(s.home, *listed, s.source), "");
+  EXPECT_EQ(s.warnings.lines, std::vector<std::string>{});
+
+  ASSERT_TRUE(fs::moves::remove_tree(kSomeoneElse, filler).ok());
+  s.flag->clear();
+  ASSERT_TRUE(fs::moves::remove_tree(kSomeoneElse, s.source).ok());
+  auto restored = restore_entry(s.env, held.id);
+  ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+  EXPECT_EQ(snapshot(s.source), s.want);
+}
+
+// The same route killed at every step, and the recovery of a move killed
+// at each of its phases killed at every step of its own: after the next
+// recovery the item is whole at its place and the restore area holds
+// nothing of it (the file cannot be removed, so the move can never finish).
+TEST(TrashFaults, CopyRouteThatCannotRemoveTheSourceKilledAtEveryStep) {
+  PrivateExt4 ext4("256M");  // first, while this process has one thread
+  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  constexpr const char* kLocked = "a/b/h1.js";
+  constexpr int kBatch = 6;
+  int scene_count = 0;
+  const auto scene = [&] {
+    auto made = std::make_unique<LockedScene>(ext4, fmt::format("s{}", scene_count++), kLocked, true);
+    EXPECT_TRUE(made->flag->ok()) << "chattr +i";
+    return made;
+  };
+  const auto move = [](const LockedScene& s) {
+    (void)move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+  };
+  const auto whole = [](const LockedScene& s) {
+    std::string out = one_place(s.env, s.source, s.want);
+    if (!s.warnings.lines.empty()) out += "warned: " + s.warnings.lines.front();
+    return out;
+  };
+
+  // The move, killed at step k.
+  int last = kMaxSteps;
+  for (int first = 0; first < kMaxSteps && last == kMaxSteps; first += kBatch) {
+    std::vector<std::unique_ptr<LockedScene>> scenes;
+    std::vector<KilledRun> runs;
+    for (int i = 0; i < kBatch; ++i) {
+      scenes.push_back(scene());
+      LockedScene* s = scenes.back().get();
+      runs.push_back({first + i, &s->env, [s, &move] { move(*s); }});
+    }
+    const std::vector<bool> killed = killed_together(runs);
+    for (int i = 0; i < kBatch && last == kMaxSteps; ++i) {
+      EXPECT_EQ(whole(*scenes[static_cast<std::size_t>(i)]), "") << "killed at step " << first + i;
+      if (!killed[static_cast<std::size_t>(i)]) last = first + i;
+    }
+  }
+  EXPECT_GT(last, 20);
+  EXPECT_LT(last, kMaxSteps);
+
+  // The recovery of a move killed right before and after each change of a
+  // record and each rename, itself killed at each of its steps.
+  StepLog recorded;
+  {
+    auto s = scene();
+    s->env.steps.hook = recording(recorded);
+    move(*s);
+  }
+  int recoveries = 0;
+  for (const int k1 : record_points(recorded)) {
+    bool settled = false;
+    for (int first = 0; first < kMaxSteps && !settled; first += kBatch) {
+      std::vector<std::unique_ptr<LockedScene>> scenes;
+      std::vector<KilledRun> crashes, runs;
+      for (int i = 0; i < kBatch; ++i) {
+        scenes.push_back(scene());
+        LockedScene* s = scenes.back().get();
+        crashes.push_back({k1, &s->env, [s, &move] { move(*s); }});
+        runs.push_back({first + i, &s->env, [s] { (void)list_entries(s->env); }});
+      }
+      const std::vector<bool> killed = killed_together(crashes);
+      const std::vector<bool> recovery_killed = killed_together(runs);
+      for (int i = 0; i < kBatch && !settled; ++i) {
+        EXPECT_EQ(whole(*scenes[static_cast<std::size_t>(i)]), "")
+            << "move killed at " << k1 << ", recovery at " << first + i;
+        ++recoveries;
+        settled = !recovery_killed[static_cast<std::size_t>(i)] || !killed[static_cast<std::size_t>(i)];
+      }
+    }
+  }
+  RecordProperty("move_steps", last);
+  RecordProperty("killed_recoveries", recoveries);
+}
+
+// Putting back failing too (the item's file system full by then), killed at
+// every step: after the next recovery, still on a full disk, the item is
+// whole at its place with nothing held, or whole in one listed entry with
+// what is left of it at its place; nothing of ours beside it, no warning.
+TEST(TrashFaults, CopyRouteThatCannotPutTheSourceBackKilledAtEveryStep) {
+  PrivateExt4 ext4("32M");  // first, while this process has one thread
+  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  const std::string filler = ext4 / "filler";
+  int k = 0, kept = 0;
+  for (; k < kMaxSteps; ++k) {
+    LockedScene s(ext4, fmt::format("s{}", k), "a/b/h1.js", true);
+    ASSERT_TRUE(s.flag->ok()) << "chattr +i";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      s.env.steps.syncs = false;
+      s.env.steps.hook =
+          [k, fill = filling_at_put_back(filler), seen = 0](Op op, std::string_view a, std::string_view b) mutable {
+            fill(op, a, b);
+            if (seen++ == k) ::raise(SIGKILL);
+          };
+      (void)move_to_trash(s.env, s.source, "rule", "Title", 1, 2, RiskLevel::Safe);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    // The recovery finds the disk full as it puts back, too (what its
+    // removal freed taken again).
+    s.env.steps.hook = filling_at_put_back(filler);
+    auto listed = list_entries(s.env);
+    s.env.steps.hook = nullptr;
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_EQ(leftovers(s.home, *listed, s.source), "") << "killed at step " << k;
+    EXPECT_EQ(s.warnings.lines, std::vector<std::string>{}) << k;
+    if (listed->empty()) {
+      EXPECT_EQ(snapshot(s.source), s.want) << k;
+    } else {
+      ++kept;
+      ASSERT_EQ(listed->size(), 1u) << k;
+      EXPECT_EQ(snapshot(payload_of(s.home, listed->front())), s.want) << k;
+      EXPECT_TRUE(exists(pathx::join(s.source, "a/b/h1.js"))) << k;
+    }
+    ASSERT_TRUE(fs::moves::remove_tree(kSomeoneElse, filler).ok());
+    if (!killed) break;
+  }
+  EXPECT_GT(k, 20);
+  EXPECT_LT(k, kMaxSteps);
+  EXPECT_GT(kept, 0);
+  RecordProperty("move_steps", k);
+  RecordProperty("kept", kept);
 }
 
 }  // namespace

@@ -600,6 +600,13 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
 
 // ---- Batches.
 
+// Each item's result by its index: "" when it succeeded, else its failure.
+using Results = std::map<std::size_t, std::string>;
+
+WaveDone recording(Results& out) {
+  return [&out](std::size_t i, Result<TrashEntry> r) { out[i] = r.ok() ? "" : r.error().message(); };
+}
+
 // A fresh home holding three files in two folders, each holding its own path.
 struct ThreeSources {
   TempDir tmp;
@@ -689,6 +696,109 @@ TEST(TrashWaves, AFailingItemLeavesTheOthersOfItsWaveGoingOn) {
     if (c.restore) {
       EXPECT_EQ(listed->front().original_path, sources[1]);
     }
+  }
+}
+
+// One item's changes cannot be made durable at one barrier of a wave of
+// many (its fsyncs fail, as on a failing disk or once its folder was
+// swapped): that item fails, with the failure of its own path, and every
+// other item of its wave goes on. A batch of moves and one of restores,
+// failed in turn at each barrier that holds a change of that item's own.
+TEST(TrashWaves, ABarrierThatFailsForOneItemFailsThatItemOnly) {
+  constexpr std::size_t kItems = 100;
+  constexpr std::size_t kVictim = 37;
+  for (const bool restore : {false, true}) {
+    std::vector<int> todo = {0};  // 0: a run without a fault, which finds the others
+    for (std::size_t t = 0; t < todo.size(); ++t) {
+      const int at = todo[t];
+      SCOPED_TRACE(fmt::format("{}, barrier {}", restore ? "restores" : "moves", at));
+      TempDir tmp;
+      const std::string home = tmp / "home";
+      auto env = platform::Environment::for_home(home);
+      env.clocks.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+      env.steps.syncs = false;  // the fault needs none
+      std::vector<std::string> sources, ids;
+      for (std::size_t i = 0; i < kItems; ++i) {
+        sources.push_back(fmt::format("{}/p{}/node_modules", home, i));
+        build_small(sources.back());
+        ids.push_back(entry_id(kNow, sources.back()));
+      }
+      const Snapshot want = snapshot(sources[kVictim]);
+      if (restore) {
+        Results moved;
+        MoveBatch batch(env, recording(moved));
+        for (std::size_t i = 0; i < kItems; ++i) {
+          ASSERT_TRUE(batch.begin(i, MoveItem{sources[i], "r", "t", std::nullopt, RiskLevel::Safe}).ok());
+        }
+      }
+      const std::string project = pathx::join(home, fmt::format("p{}", kVictim));
+      const std::string folder = pathx::join(trash_dir(home), ids[kVictim]);
+      const auto victims = [&](std::string_view p) {
+        return pathx::starts_with(p, project) || pathx::starts_with(p, folder);
+      };
+      int seen = 0;
+      bool fired = false;
+      env.steps.hook = [&](fs::steps::Op op, std::string_view, std::string_view listed) {
+        if (op != fs::steps::Op::SyncEach) return;
+        ++seen;
+        if (at != 0) return;
+        for (std::size_t from = 0; from < listed.size();) {
+          const std::size_t end = std::min(listed.find('\n', from), listed.size());
+          if (victims(listed.substr(from, end - from))) {
+            todo.push_back(seen);
+            break;
+          }
+          from = end + 1;
+        }
+      };
+      env.steps.sync_fault = [&](std::string_view p) {
+        if (seen != at || !victims(p)) return 0;
+        fired = true;
+        return EIO;
+      };
+      Results results;
+      {
+        std::optional<MoveBatch> moves;
+        std::optional<RestoreBatch> restores;
+        if (restore) {
+          restores.emplace(env, recording(results));
+        } else {
+          moves.emplace(env, recording(results));
+        }
+        for (std::size_t i = 0; i < kItems; ++i) {
+          auto begun = restore ? restores->begin(i, ids[i])
+                               : moves->begin(i, MoveItem{sources[i], "r", "t", std::nullopt, RiskLevel::Safe});
+          ASSERT_TRUE(begun.ok()) << begun.error().full_text();
+        }
+      }
+      env.steps = {};
+      EXPECT_EQ(fired, at != 0);
+      for (std::size_t i = 0; i < kItems; ++i) {
+        ASSERT_TRUE(results.contains(i)) << i;
+        if (i == kVictim && fired) {
+          const std::string& m = results[i];
+          EXPECT_TRUE(m.rfind("sync of ", 0) == 0 && victims(std::string_view(m).substr(8))) << m;
+        } else {
+          EXPECT_EQ(results[i], "") << i;
+        }
+      }
+      // Each item whole in one place: the victim at either, the others where they went.
+      auto listed = list_entries(env);
+      ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+      std::size_t victim_held = 0;
+      for (const TrashEntry& e : *listed) victim_held += e.original_path == sources[kVictim];
+      EXPECT_EQ(listed->size(), (restore ? 0 : kItems - 1) + victim_held);
+      EXPECT_EQ(exists(sources[kVictim]), victim_held == 0);
+      if (victim_held == 0) {
+        EXPECT_EQ(snapshot(sources[kVictim]), want);
+      }
+      for (std::size_t i = 0; i < kItems; ++i) {
+        if (i != kVictim) {
+          EXPECT_EQ(exists(sources[i]), restore) << i;
+        }
+      }
+    }
+    EXPECT_GE(todo.size(), restore ? 3u : 5u);
   }
 }
 
@@ -1062,13 +1172,6 @@ TEST(TrashFullDisk, AMoveThatCannotRecordItsEntryPutsTheItemBack) {
 
 // ---- A folder on the way swapped for a link out of the home.
 
-// Each item's result by its index: "" when it succeeded, else its failure.
-using Results = std::map<std::size_t, std::string>;
-
-WaveDone recording(Results& out) {
-  return [&out](std::size_t i, Result<TrashEntry> r) { out[i] = r.ok() ? "" : r.error().message(); };
-}
-
 // Calls `swap` once, at the first step `op` announces (none: at once).
 fs::steps::Hook swapping_at(std::optional<Op> op, std::function<void()> swap) {
   auto done = std::make_shared<bool>(false);
@@ -1135,6 +1238,40 @@ TEST(TrashSwaps, AProjectSwappedForALinkBeforeItsMoveSendsNothingOutsideTheHome)
     EXPECT_EQ(listed->size() + refused, scene.count);
     EXPECT_EQ(names_in(trash_dir(scene.home)).size(), listed->size());  // no entry folder left over
   }
+}
+
+// One project swapped for a link as the barrier after a wave's renames
+// begins: the sync of its folder fails, and only its own item fails with it
+// (held, since its way back now leaves the home); the others of the wave,
+// their folders synced all the same, are moved.
+TEST(TrashSwaps, AProjectSwappedAtABarrierFailsOnlyItsOwnItem) {
+  constexpr std::size_t kVictim = 37;  // its node_modules lies right in the project
+  SwapScene scene(100);
+  scene.env.steps.syncs = true;  // the barrier's syncs are the subject
+  const std::string listed_line = scene.project(kVictim) + "\n";
+  bool swapped = false;
+  scene.env.steps.hook = [&](Op op, std::string_view, std::string_view b) {
+    if (swapped || op != Op::SyncEach || b.find(listed_line) == std::string_view::npos) return;
+    swapped = scene.swap(kVictim);
+  };
+  Results results;
+  {
+    MoveBatch batch(scene.env, recording(results));
+    for (std::size_t i = 0; i < scene.count; ++i) {
+      ASSERT_TRUE(batch.begin(i, MoveItem{scene.item(i), "r", "t", std::pair{1, 1}, RiskLevel::Safe}).ok());
+    }
+  }
+  scene.env.steps.hook = nullptr;
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(scene.outside_untouched(), "");
+  for (std::size_t i = 0; i < scene.count; ++i) {
+    EXPECT_EQ(results[i], i == kVictim ? "sync of " + scene.project(kVictim) : "") << i;
+  }
+  auto listed = list_entries(scene.env);
+  ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+  EXPECT_EQ(listed->size(), scene.count);
+  const std::string stashed = pathx::join(pathx::join(scene.stash, SwapScene::name(kVictim)), SwapScene::rel(kVictim));
+  EXPECT_FALSE(exists(stashed));
 }
 
 TEST(TrashSwaps, AProjectSwappedForALinkBeforeItsRestoreWritesNothingOutsideTheHome) {

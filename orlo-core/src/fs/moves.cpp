@@ -531,6 +531,67 @@ class Comparer {
   fs::dir::ReadBuffer buf_{16 * 1024};
 };
 
+// ---- Putting back.
+
+// Fills a folder with what its copy holds and it lacks (copy_missing).
+class Filler {
+ public:
+  Filler(const Steps& steps, dev_t dev) : steps_(steps), copier_(steps, dev) {}
+
+  // `cfd`: the copy's folder, whose lstat is `cst`; `pfd`: the folder filled.
+  Result<void> folder(int cfd, const struct stat& cst, int pfd, const std::string& from, const std::string& to) {
+    fs::dir::Listing listing;
+    ORLO_CHECK(fs::dir::read_listing(cfd, listing, buf_, fs::dir::StatMode::All));
+    bool added = false;
+    for (const auto& e : listing.entries) {
+      if (!e.has_stat) return Error::os(e.stat_errno ? e.stat_errno : EIO);
+      const std::string f = child_path(from, e.name), t = child_path(to, e.name);
+      struct stat here;
+      if (::fstatat(pfd, e.name.data(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Error::os(errno);
+        ORLO_CHECK(copier_.entry(cfd, e.name.data(), e.st, pfd, e.name.data(), f, t));
+        added = true;
+        continue;
+      }
+      // What is there stays as it is: the original, or what was written since.
+      if (!S_ISDIR(here.st_mode) || !S_ISDIR(e.st.st_mode)) continue;
+      ORLO_TRY(fs::dir::Handle c, fs::dir::open_at(cfd, e.name.data()));
+      ORLO_TRY(fs::dir::Handle p, fs::dir::open_at(pfd, e.name.data()));
+      ORLO_CHECK(same_folder(p.fd(), here, to));
+      ORLO_CHECK(folder(c.fd(), e.st, p.fd(), f, t));
+    }
+    // A removal cut short may have left the folder unlocked; what was put
+    // back changed its time.
+    struct stat now;
+    if (::fstat(pfd, &now) != 0) return Error::os(errno);
+    if ((now.st_mode & 07777) != (cst.st_mode & 07777)) {
+      steps_.announce(Op::SetMode, to);
+      if (::fchmod(pfd, cst.st_mode & 07777) != 0) return Error::os(errno);
+    }
+    if (added) {
+      const struct timespec times[2] = {cst.st_atim, cst.st_mtim};
+      ::futimens(pfd, times);  // times are a courtesy
+    }
+    steps_.announce(Op::SyncDir, to);
+    if (steps_.sync_fd(pfd) != 0) return Error::os(errno);
+    return ok();
+  }
+
+  static Result<void> same_folder(int fd, const struct stat& st, const std::string& path) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return Error::os(errno);
+    if (!same_identity(now, st)) {
+      return Error::message(fmt::format("folder changed while it was being put back: {}", utf8::lossy(path)));
+    }
+    return ok();
+  }
+
+ private:
+  const Steps& steps_;
+  Copier copier_;
+  fs::dir::ReadBuffer buf_{16 * 1024};
+};
+
 }  // namespace
 
 Result<bool> same_tree(const std::string& a, const std::string& b) {
@@ -692,8 +753,9 @@ class SyncRing {
 
 }  // namespace
 
-Result<void> sync_each(const Steps& steps, std::string_view anchor, const std::vector<std::string>& folders,
-                       const std::vector<std::string>& files) {
+std::vector<SyncFailure> sync_each_apart(const Steps& steps, std::string_view anchor,
+                                         const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& files) {
   if (steps.hook) {
     std::string listed;
     for (const auto* list : {&folders, &files}) {
@@ -701,20 +763,30 @@ Result<void> sync_each(const Steps& steps, std::string_view anchor, const std::v
     }
     steps.announce(Op::SyncEach, anchor, listed);
   }
-  if (!steps.syncs) return ok();
+  std::vector<SyncFailure> out;
+  const auto fail = [&out](const std::string& p, int err) {
+    out.push_back(SyncFailure{p, Error::os(err).context(fmt::format("sync of {}", p))});
+  };
   std::vector<Fd> open;
   std::vector<const std::string*> names;
   for (const auto* list : {&folders, &files}) {
     const bool folder = list == &folders;
     for (const std::string& p : *list) {
+      if (const int err = steps.sync_fault ? steps.sync_fault(p) : 0; err != 0) {
+        fail(p, err);
+        continue;
+      }
+      if (!steps.syncs) continue;
       auto d = open_to_sync(p, folder);
-      if (const int* err = std::get_if<int>(&d)) return Error::os(*err).context(fmt::format("sync of {}", p));
-      if (Fd* fd = std::get_if<Fd>(&d)) {
+      if (const int* err = std::get_if<int>(&d)) {
+        fail(p, *err);
+      } else if (Fd* fd = std::get_if<Fd>(&d)) {
         open.push_back(std::move(*fd));
         names.push_back(&p);
       }
     }
   }
+  if (open.empty()) return out;
   std::vector<int> fds;
   for (const Fd& d : open) fds.push_back(d.fd());
   std::vector<int> failed(fds.size(), 0);
@@ -727,9 +799,16 @@ Result<void> sync_each(const Steps& steps, std::string_view anchor, const std::v
     for (std::size_t i = 0; i < fds.size(); ++i) failed[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
   }
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (failed[i] != 0) return Error::os(failed[i]).context(fmt::format("sync of {}", *names[i]));
+    if (failed[i] != 0) fail(*names[i], failed[i]);
   }
-  return ok();
+  return out;
+}
+
+Result<void> sync_each(const Steps& steps, std::string_view anchor, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& files) {
+  std::vector<SyncFailure> failed = sync_each_apart(steps, anchor, folders, files);
+  if (failed.empty()) return ok();
+  return std::move(failed.front().error);
 }
 
 bool syncs_are_barriers(const Steps& steps, const std::string& path) {
@@ -821,6 +900,21 @@ Result<void> copy_tree(const Steps& steps, const std::string& from, const std::s
   auto copier = std::make_unique<Copier>(steps, st.st_dev);
   ORLO_CHECK(copier->entry(src.dir.fd(), src.name.c_str(), st, dst.dir.fd(), dst.name.c_str(), from, to));
   return sync_parent(steps, to);
+}
+
+Result<void> copy_missing(const Steps& steps, const std::string& copy, const std::string& path) {
+  ORLO_TRY(Place src, place_of(steps, copy));
+  ORLO_TRY(const struct stat cst, lstat_at(src));
+  ORLO_TRY(Place dst, place_of(steps, path));
+  auto found = lstat_at(dst);
+  if (!found.ok() && found.error().top().os_code == ENOENT) return copy_tree(steps, copy, path);
+  ORLO_TRY(const struct stat st, std::move(found));
+  if (!S_ISDIR(st.st_mode) || !S_ISDIR(cst.st_mode)) return ok();
+  ORLO_TRY(fs::dir::Handle c, fs::dir::open_at(src.dir.fd(), src.name.c_str()));
+  ORLO_TRY(fs::dir::Handle p, fs::dir::open_at(dst.dir.fd(), dst.name.c_str()));
+  ORLO_CHECK(Filler::same_folder(p.fd(), st, path));
+  auto filler = std::make_unique<Filler>(steps, cst.st_dev);
+  return filler->folder(c.fd(), cst, p.fd(), copy, path);
 }
 
 Result<void> remove_tree(const Steps& steps, const std::string& path) {

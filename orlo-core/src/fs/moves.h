@@ -50,6 +50,17 @@ Result<void> sync_parent(const steps::Steps& steps, const std::string& path);
 // first failing fsync is the error.
 Result<void> sync_each(const steps::Steps& steps, std::string_view anchor, const std::vector<std::string>& folders,
                        const std::vector<std::string>& files);
+// A path whose sync failed, and how ("sync of {path}" over the OS error).
+struct SyncFailure {
+  std::string path;
+  Error error;
+};
+// sync_each that syncs every other path when one fails, and answers each
+// path that failed (none: all durable), so that a batch can tell whose
+// change it was.
+std::vector<SyncFailure> sync_each_apart(const steps::Steps& steps, std::string_view anchor,
+                                         const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& files);
 // Whether the file system holding `path` is one whose fsyncs make a batch's
 // changes durable (or what steps.fs_barrier says): true for the local file
 // systems known to; false for the others, a failed statfs included. On FUSE
@@ -94,6 +105,14 @@ Result<TreeSize> check_movable(const std::string& root);
 // node or entry on another device fails the copy; what was copied so far
 // stays for the caller to remove.
 Result<void> copy_tree(const steps::Steps& steps, const std::string& from, const std::string& to);
+
+// Puts back into the tree at `path` what the tree at `copy` holds and `path`
+// lacks, by name, for a tree that lost part of itself to a removal cut short
+// and whose whole copy is at `copy`: each missing entry is copied as
+// copy_tree copies, and each folder of both gets the copy's mode (and, where
+// something was put back into it, its times) once it is filled. What `path`
+// holds stays as it is. Nothing at `path`: the whole copy is made there.
+Result<void> copy_missing(const steps::Steps& steps, const std::string& copy, const std::string& path);
 
 // True when the trees at `a` and `b` hold the same: the same names, each of
 // the same type and mode, regular files of the same size and modification

@@ -50,6 +50,9 @@ struct Steps {
   // Tests: whether the file system's fsyncs are taken to hold for a batch
   // (see moves::syncs_are_barriers); none: the file system's type says.
   std::optional<bool> fs_barrier;
+  // Tests: the errno a barrier's fsync of `path` fails with, as a failing
+  // disk's would (0: none). Asked by moves::sync_each only, also without syncs.
+  std::function<int(std::string_view path)> sync_fault;
   // The folders every change of user data stays below (moves.h, "Roots").
   // Empty: paths are taken as the system resolves them.
   std::vector<std::string> roots;

@@ -108,8 +108,9 @@ Result<void> move_by_copy(const Environment& env, const std::string& trash, Move
   }
   s.extra.phase = MovePhase::Removing;
   ORLO_CHECK(step(write_move_marker(env, s)));
-  ORLO_CHECK(step(remove_aside(env, aside, s.payload, source)));
-  ORLO_CHECK(step(finish(env, s.folder, s.manifest)));
+  auto ended = end_removal(env, trash, s.folder, s.manifest, s.extra, source);
+  if (!ended.ok()) return step(Result<void>(std::move(ended).error()));
+  if (*ended) return std::move(**ended);
   return ok();
 }
 
@@ -375,11 +376,11 @@ Result<void> MoveBatch::begin(std::size_t ticket, const MoveItem& item) {
     it.told = true;
   } else {
     ORLO_CHECK(make_entry_folders(env, it.s, fs::moves::make_dir_unsynced));
-    b.common.changed(b.common.area.trash);
-    b.common.changed(it.s.folder);
+    b.common.changed(ticket, b.common.area.trash);
+    b.common.changed(ticket, it.s.folder);
     it.u = mark_renaming(it.s, st);
     ORLO_TRY(const std::string json, move_marker_json(it.s.manifest, it.s.extra));
-    auto staged = b.common.stage(it.s.marker, json);
+    auto staged = b.common.stage(ticket, it.s.marker, json);
     if (!staged.ok()) return settle(env, b.common.area.trash, it.s, std::move(staged).error());
     it.staged = std::move(*staged);
   }
@@ -433,8 +434,8 @@ void MoveBatch::end_wave() {
       i.outcome = settle(env, trash, i.s, stopped(i.s.manifest.original_path));
     } else if (!i.outcome) {
       auto how = rename_in(env, trash, i.s, i.source, i.st, i.u);  // settled when it fails
-      b.common.changed(parent_text(i.source));
-      b.common.changed(parent_text(i.s.payload));
+      b.common.changed(i.ticket, parent_text(i.source));
+      b.common.changed(i.ticket, parent_text(i.s.payload));
       if (how.ok()) {
         (void)State::placed(i, *how);
       } else {
@@ -447,10 +448,10 @@ void MoveBatch::end_wave() {
       true,
       [&](Item& i) -> Result<void> {
         if (i.u.needed) {
-          b.common.changed(i.s.payload);
+          b.common.changed(i.ticket, i.s.payload);
           ORLO_CHECK(fs::moves::set_mode(env.steps, i.s.payload, i.u.mode));
         }
-        ORLO_TRY(i.staged, b.common.stage_manifest(i.s.folder, i.s.manifest));
+        ORLO_TRY(i.staged, b.common.stage_manifest(i.ticket, i.s.folder, i.s.manifest));
         return ok();
       },
       back);
@@ -458,7 +459,7 @@ void MoveBatch::end_wave() {
   b.each(
       true,
       [&](Item& i) {
-        b.common.changed(i.s.folder);
+        b.common.changed(i.ticket, i.s.folder);
         return remove_own(env, i.s.marker);
       },
       back);

@@ -315,24 +315,34 @@ Result<void> WaveCommon::open(bool create) {
   return ok();
 }
 
-Result<fs::StagedFile> WaveCommon::stage(const std::string& path, std::string_view bytes) {
+Result<fs::StagedFile> WaveCommon::stage(std::size_t ticket, const std::string& path, std::string_view bytes) {
   ORLO_TRY(fs::StagedFile staged, stage_own(env, path, bytes));
-  changed_files.insert(staged.temp);
+  changed_files[staged.temp].insert(ticket);
   return staged;
 }
 
-Result<fs::StagedFile> WaveCommon::stage_manifest(const std::string& folder, const TrashManifest& m) {
+Result<fs::StagedFile> WaveCommon::stage_manifest(std::size_t ticket, const std::string& folder,
+                                                  const TrashManifest& m) {
   ORLO_TRY(const std::string json, manifest_json(m));
-  return stage(pathx::join(folder, kManifest), json);
+  return stage(ticket, pathx::join(folder, kManifest), json);
 }
 
 // The syncs go out together, so a journal commits them at once.
-Result<void> WaveCommon::barrier() {
-  const std::vector<std::string> folders(changed_folders.begin(), changed_folders.end());
-  const std::vector<std::string> files(changed_files.begin(), changed_files.end());
+std::map<std::size_t, Error> WaveCommon::barrier() {
+  std::vector<std::string> folders, files;
+  for (const auto& [path, by] : changed_folders) folders.push_back(path);
+  for (const auto& [path, by] : changed_files) files.push_back(path);
+  std::map<std::size_t, Error> failed;
+  for (auto& f : fs::moves::sync_each_apart(env.steps, area.trash, folders, files)) {
+    for (const auto* changed : {&changed_folders, &changed_files}) {
+      const auto at = changed->find(f.path);
+      if (at == changed->end()) continue;
+      for (const std::size_t ticket : at->second) failed.try_emplace(ticket, f.error);
+    }
+  }
   changed_folders.clear();
   changed_files.clear();
-  return fs::moves::sync_each(env.steps, area.trash, folders, files);
+  return failed;
 }
 
 bool WaveCommon::cannot_wait(const std::string& dir, dev_t item_dev) const {

@@ -231,22 +231,25 @@ struct WaveCommon {
   std::vector<std::string> paths;  // the places of the items in flight
   // What the wave changed since its last barrier: the folders whose entries
   // it made, renamed or removed (or whose mode it set), and the files of our
-  // own it wrote.
-  std::set<std::string> changed_folders, changed_files;
+  // own it wrote; each with the tickets of the items whose steps changed it.
+  std::map<std::string, std::set<std::size_t>> changed_folders, changed_files;
 
   WaveCommon(const Environment& e, trash::WaveDone d);
   // Locks the store and settles what earlier runs left, once per wave.
   Result<void> open(bool create);
   void close();
   bool overlaps(std::string_view path) const;
-  // `path`'s content staged beside it, to be synced at the next barrier.
-  Result<fs::StagedFile> stage(const std::string& path, std::string_view bytes);
-  Result<fs::StagedFile> stage_manifest(const std::string& folder, const TrashManifest& m);
-  void changed(std::string folder) { changed_folders.insert(std::move(folder)); }
+  // `path`'s content staged beside it for the item `ticket`, to be synced at
+  // the next barrier.
+  Result<fs::StagedFile> stage(std::size_t ticket, const std::string& path, std::string_view bytes);
+  Result<fs::StagedFile> stage_manifest(std::size_t ticket, const std::string& folder, const TrashManifest& m);
+  void changed(std::size_t ticket, std::string folder) { changed_folders[std::move(folder)].insert(ticket); }
   // Every change since the last barrier made durable, by an fsync of each
   // file and folder it touched (not of the whole file system, which would
-  // wait for what other programs are writing).
-  Result<void> barrier();
+  // wait for what other programs are writing). Answers the items whose
+  // changes could not all be made durable, by ticket, each with the first
+  // failure among its paths: a path that several items changed fails each.
+  std::map<std::size_t, Error> barrier();
   // An item that must be carried out whole, not in a wave: its folder `dir`
   // is on another file system than the restore area (`item_dev` is the
   // item's device) or cannot be written, so its rename would fail; or a sync
@@ -278,17 +281,22 @@ struct Wave {
       if (auto r = step(i); !r.ok()) i.outcome = on_failure(i, std::move(r).error());
     }
   }
-  // One barrier, when an item is still going; when it fails, each such item
-  // ends through `on_failure`.
+  // One barrier, when an item is still going; each such item whose changes
+  // it could not make durable ends through `on_failure`, the others go on.
   template <class OnFailure>
   void barrier_or(bool renamed_only, OnFailure on_failure) {
     const bool going = std::any_of(
         items.begin(), items.end(), [&](const Item& i) { return !i.outcome && (!renamed_only || i.renamed); });
     if (!going) return;
-    auto b = common.barrier();
-    if (!b.ok())
-      each(
-          renamed_only, [&](Item&) { return Result<void>(Error(b.error())); }, on_failure);
+    const std::map<std::size_t, Error> failed = common.barrier();
+    if (failed.empty()) return;
+    each(
+        renamed_only,
+        [&](Item& i) {
+          const auto it = failed.find(i.ticket);
+          return it == failed.end() ? Result<void>(ok()) : Result<void>(Error(it->second));
+        },
+        on_failure);
   }
   // The records each item staged made durable, put in place and made durable
   // there; a failure ends the item through `on_failure`, its temporary file gone.
@@ -301,7 +309,7 @@ struct Wave {
     each(
         renamed_only,
         [&](Item& i) {
-          common.changed(parent_text(i.staged.temp));
+          common.changed(i.ticket, parent_text(i.staged.temp));
           return place_own(common.env, i.staged);
         },
         on_failure);
@@ -354,6 +362,18 @@ bool copy_is_whole(const std::string& aside, const std::string& copy);
 // Removes from the aside what the copy holds; the rest goes back to the source's place.
 Result<void> remove_aside(const Environment& env, const std::string& aside, const std::string& copy,
                           const std::string& source);
+// The copy route's last step, once the copy is whole and the source waits
+// at its aside (phase removing): the aside goes and the entry is held (none
+// answered). Where the removal stops part-way (a file it may not remove),
+// what it took is put back from the copy, the phase goes back to copied
+// (the aside whole again) and the source goes back to its place whole: the
+// removal's error is answered. Where putting back fails too, what is left
+// goes back to its place and the entry is held, listed, with its whole copy:
+// the answer names it ("source could not be removed completely nor put
+// back; its copy is held in the restore area: {id}" over the removal's
+// error). An error: the entry could not be settled (its marker stays).
+Result<std::optional<Error>> end_removal(const Environment& env, const std::string& trash, const std::string& folder,
+                                         const TrashManifest& m, const MoveExtra& x, const std::string& source);
 // The source goes back to its place and the copy goes.
 Result<void> put_aside_back(const Environment& env, const std::string& trash, const std::string& folder,
                             std::string_view id, const std::string& aside, const std::string& source);

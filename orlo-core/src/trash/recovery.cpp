@@ -98,6 +98,45 @@ Result<void> remove_aside(const Environment& env, const std::string& aside, cons
   return fs::moves::sync_parent(env.steps, back.ok() ? source : aside);
 }
 
+namespace {
+
+std::string kept_text(std::string_view id) {
+  return fmt::format("source could not be removed completely nor put back; its copy is held in the restore area: {}",
+                     id);
+}
+
+}  // namespace
+
+Result<std::optional<Error>> end_removal(const Environment& env, const std::string& trash, const std::string& folder,
+                                         const TrashManifest& m, const MoveExtra& x, const std::string& source) {
+  const std::string payload = payload_of(folder, m);
+  const std::string& aside = *x.aside;
+  auto removed = remove_aside(env, aside, payload, source);
+  if (removed.ok()) {
+    ORLO_CHECK(finish(env, folder, m));
+    return std::optional<Error>();
+  }
+  Error failure = std::move(removed).error();
+  if (fs::moves::copy_missing(env.steps, payload, aside).ok()) {
+    // The aside is whole again: from here on a recovery puts it back.
+    MoveExtra copied = x;
+    copied.phase = MovePhase::Copied;
+    ORLO_TRY(const std::string json, move_marker_json(m, copied));
+    ORLO_CHECK(write_own(env, pathx::join(folder, kMoveMarker), json));
+    auto back = put_aside_back(env, trash, folder, m.id, aside, source);
+    if (back.ok()) return std::optional<Error>(std::move(failure));
+    if (back.error().top().os_code != EEXIST) return std::move(back).error();
+  }
+  // Putting back failed too (or the place was taken meanwhile): what is left
+  // goes back to its place, never kept out of sight, and the entry, whose
+  // copy is whole, is held and listed.
+  auto back = fs::moves::rename_noreplace(env.steps, aside, source);
+  if (!back.ok() && back.error().top().os_code != EEXIST) return std::move(back).error();
+  ORLO_CHECK(fs::moves::sync_parent(env.steps, back.ok() ? source : aside));
+  ORLO_CHECK(finish(env, folder, m));
+  return std::optional<Error>(std::move(failure).context(kept_text(m.id)));
+}
+
 Result<void> recover_move(const Environment& env, const std::string& trash, const std::string& folder,
                           std::string_view name) {
   ORLO_TRY(MoveMarker marker, read_move_marker(env.home, folder, name));
@@ -149,8 +188,12 @@ Result<void> recover_move(const Environment& env, const std::string& trash, cons
         ORLO_TRY(const std::string json, move_marker_json(m, removing));
         ORLO_CHECK(write_own(env, pathx::join(folder, kMoveMarker), json));
       }
-      if (aside_ours) ORLO_CHECK(remove_aside(env, aside, payload, source_of(m, payload)));
-      return finish(env, folder, m);
+      if (!aside_ours) return finish(env, folder, m);
+      // A failure it settles (the source put back whole, or kept with the
+      // entry listed) is the move's, which has already been answered.
+      ORLO_TRY(const std::optional<Error> settled, end_removal(env, trash, folder, m, x, source_of(m, payload)));
+      (void)settled;
+      return ok();
     }
   }
   return ok();

@@ -317,7 +317,7 @@ Result<void> RestoreBatch::begin(std::size_t ticket, const std::string& id) {
     it.outcome = ok();
   } else {
     ORLO_TRY(const std::string json, restore_marker_json(it.p.r));
-    ORLO_TRY(it.staged, b.common.stage(it.p.marker, json));
+    ORLO_TRY(it.staged, b.common.stage(ticket, it.p.marker, json));
   }
   std::string place = held.original_path;  // before `it` is moved from
   b.add(std::move(place), std::move(it));
@@ -334,9 +334,9 @@ void RestoreBatch::end_wave() {
   b.each(
       false,
       [&](Item& i) -> Result<void> {
-        b.common.changed(parent_text(i.p.payload));
-        b.common.changed(parent_text(i.entry.manifest.original_path));
-        if (i.p.unlock) b.common.changed(i.entry.manifest.original_path);
+        b.common.changed(i.ticket, parent_text(i.p.payload));
+        b.common.changed(i.ticket, parent_text(i.entry.manifest.original_path));
+        if (i.p.unlock) b.common.changed(i.ticket, i.entry.manifest.original_path);
         ORLO_TRY(const Placed how, place_payload(env, trash, i.entry.folder, i.entry.manifest, i.p));
         return State::placed(i, how);
       },
@@ -346,11 +346,11 @@ void RestoreBatch::end_wave() {
       true,
       [&](Item& i) -> Result<void> {
         if (i.p.unlock) {
-          b.common.changed(i.entry.manifest.original_path);
+          b.common.changed(i.ticket, i.entry.manifest.original_path);
           ORLO_CHECK(fs::moves::set_mode(env.steps, i.entry.manifest.original_path, i.p.mode));
         }
         i.tomb = tombstone_of(trash, i.entry.manifest.id);
-        b.common.changed(trash);
+        b.common.changed(i.ticket, trash);
         return fs::moves::rename_noreplace(env.steps, i.entry.folder, i.tomb);
       },
       AsIs{});
