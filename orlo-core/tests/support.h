@@ -78,6 +78,10 @@ void set_tree_mtime(const std::string& root, long long seconds);
     GTEST_SKIP() << (why); \
   } while (0)
 
+// A loop-mounted image needs loop devices, which not every machine that
+// runs the suite offers, even as root: skipped with its reason everywhere.
+#define ORLO_MISSING_LOOP_DEVICE(why) GTEST_SKIP() << (why)
+
 // A fresh folder on /dev/shm when that is another file system than /tmp;
 // otherwise path() is empty and the caller skips.
 class ShmDir {

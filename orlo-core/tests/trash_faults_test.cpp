@@ -1203,7 +1203,7 @@ fs::steps::Hook filling_at_put_back(const std::string& filler) {
 // cleared the item moves as any other.
 TEST(TrashFaults, CopyRouteThatCannotRemoveTheSourcePutsItBackWhole) {
   PrivateExt4 ext4;  // first, while this process has one thread
-  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  if (ext4.path().empty()) ORLO_MISSING_LOOP_DEVICE(ext4.why());
   struct Case {
     const char* name;
     const char* locked;
@@ -1262,7 +1262,7 @@ TEST(TrashFaults, CopyRouteThatCannotRemoveTheSourcePutsItBackWhole) {
 // restores the item whole.
 TEST(TrashFaults, CopyRouteThatCannotPutTheSourceBackKeepsItsEntryListed) {
   PrivateExt4 ext4("32M");  // first, while this process has one thread
-  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  if (ext4.path().empty()) ORLO_MISSING_LOOP_DEVICE(ext4.why());
   LockedScene s(ext4, "full", "a/b/h5.js");
   ASSERT_TRUE(s.flag->ok()) << "chattr +i";
   const std::string filler = ext4 / "filler";
@@ -1298,7 +1298,7 @@ TEST(TrashFaults, CopyRouteThatCannotPutTheSourceBackKeepsItsEntryListed) {
 // nothing of it (the file cannot be removed, so the move can never finish).
 TEST(TrashFaults, CopyRouteThatCannotRemoveTheSourceKilledAtEveryStep) {
   PrivateExt4 ext4("256M");  // first, while this process has one thread
-  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  if (ext4.path().empty()) ORLO_MISSING_LOOP_DEVICE(ext4.why());
   constexpr const char* kLocked = "a/b/h1.js";
   constexpr int kBatch = 6;
   int scene_count = 0;
@@ -1375,7 +1375,7 @@ TEST(TrashFaults, CopyRouteThatCannotRemoveTheSourceKilledAtEveryStep) {
 // what is left of it at its place; nothing of ours beside it, no warning.
 TEST(TrashFaults, CopyRouteThatCannotPutTheSourceBackKilledAtEveryStep) {
   PrivateExt4 ext4("32M");  // first, while this process has one thread
-  if (ext4.path().empty()) ORLO_MISSING_FACILITY(ext4.why());
+  if (ext4.path().empty()) ORLO_MISSING_LOOP_DEVICE(ext4.why());
   const std::string filler = ext4 / "filler";
   int k = 0, kept = 0;
   for (; k < kMaxSteps; ++k) {
