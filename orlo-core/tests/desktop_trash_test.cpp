@@ -14,9 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "analyzer/reclaim.h"
 #include "analyzer/restore.h"
 #include "analyzer/service.h"
+#include "rule_scan/scan.h"
 #include "rules/catalogue.h"
+#include "rules/registry.h"
+#include "types/config.h"
 #include "scan/desktop_trash.h"
 #include "serial/json.h"
 #include "support.h"
@@ -240,6 +244,63 @@ TEST(DesktopTrashRule, EachItemIsOneFindingShownAsWhatItIs) {
   EXPECT_EQ(found[1].delete_impact, rule_impact);
   EXPECT_NE(found[2].delete_impact.find("no trash information"), std::string::npos);
   EXPECT_NE(found[3].delete_impact.find("no longer in the Trash"), std::string::npos);
+}
+
+TEST(DesktopTrashRule, AnotherFileSystemsTrashIsShownNotReleased) {
+  Home h;
+  trash_item(h.trash, "a.txt", h.home + "/docs/a.txt");
+  const std::string top = h.root / "media/disk";
+  const std::string other = pathx::join(top, fmt::format(".Trash-{}", ::getuid()));
+  trash_item(other, "big.iso", "big.iso");
+  auto registry = rules::RuleRegistry::from_config(h.home, types::config::AppConfig::defaults());
+  ASSERT_TRUE(registry.ok());
+  auto context = types::scan::ScanContext::new_context(h.home, {}, h.home);
+  context.parallelism = 1;
+  context.desktop_trash = h.trash;
+  context.mount_points = {top, h.root / "media/none"};
+  auto report = scan::scan_report(*registry, context, platform::Clocks::system());
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  Strings seen;
+  for (const Finding& f : report->findings) {
+    if (f.rule_id != "trash_empty") continue;
+    seen.push_back(fmt::format("{} {} {}", *f.path, f.reclaimable ? "release" : "show", f.selectable ? "pick" : "-"));
+  }
+  EXPECT_EQ(sorted(seen), sorted({pathx::join(h.trash, "files/a.txt") + " release pick", other + " show -"}));
+  // The cleanup refuses what is shown only.
+  std::string other_id;
+  for (const Finding& f : report->findings) {
+    if (f.path == other) other_id = f.id;
+  }
+  auto result = analyzer::reclaim::apply_internal(h.env(), *report, {other_id}, nullptr);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->failed_count, 1u);
+  EXPECT_TRUE(exists(pathx::join(other, "files/big.iso")));
+}
+
+TEST(DesktopTrashRelease, ARecordedCompanionOutsideItsPlacesIsRefused) {
+  Home h;
+  trash_item(h.trash, "a.txt", h.home + "/docs/a.txt");
+  auto env = h.env();
+  auto moved = trash::move_item_to_trash(
+      env, trash::MoveItem{pathx::join(h.trash, "files/a.txt"), "trash_empty", "Trash", std::nullopt,
+                           types::risk::RiskLevel::Safe, info_path(h.trash, "a.txt")});
+  ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+  const std::string manifest = pathx::join(pathx::join(trash_dir(h.home), moved->id), "manifest.json");
+  const std::string good = read_file(manifest);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"companion/a.txt.trashinfo", "companion/../a.txt.trashinfo"},
+           {info_path(h.trash, "a.txt"), h.home + "/.vantor/x.trashinfo"},
+           {info_path(h.trash, "a.txt"), pathx::join(h.trash, "files/a.txt")}}) {
+    std::string bad = good;
+    bad.replace(bad.find("\"" + from + "\""), from.size() + 2, "\"" + to + "\"");
+    write_file(manifest, bad);
+    auto restored = trash::restore_entry(env, moved->id);
+    ASSERT_FALSE(restored.ok()) << to;
+    EXPECT_NE(restored.error().full_text().find("invalid companion in manifest"), std::string::npos)
+        << restored.error().full_text();
+  }
+  write_file(manifest, good);
+  EXPECT_TRUE(trash::restore_entry(env, moved->id).ok());
 }
 
 TEST(DesktopTrashRule, TheRulesTextsSayTheReleaseMovesItemsIntoTheRestoreArea) {
