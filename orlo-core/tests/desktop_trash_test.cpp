@@ -20,12 +20,12 @@
 #include "rule_scan/scan.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
-#include "types/config.h"
 #include "scan/desktop_trash.h"
 #include "serial/json.h"
 #include "support.h"
 #include "trash/trash.h"
 #include "trash_support.h"
+#include "types/config.h"
 #include "util/pathx.h"
 
 namespace orlo::scan::desktop_trash {
@@ -281,9 +281,13 @@ TEST(DesktopTrashRelease, ARecordedCompanionOutsideItsPlacesIsRefused) {
   Home h;
   trash_item(h.trash, "a.txt", h.home + "/docs/a.txt");
   auto env = h.env();
-  auto moved = trash::move_item_to_trash(
-      env, trash::MoveItem{pathx::join(h.trash, "files/a.txt"), "trash_empty", "Trash", std::nullopt,
-                           types::risk::RiskLevel::Safe, info_path(h.trash, "a.txt")});
+  auto moved = trash::move_item_to_trash(env,
+                                         trash::MoveItem{pathx::join(h.trash, "files/a.txt"),
+                                                         "trash_empty",
+                                                         "Trash",
+                                                         std::nullopt,
+                                                         types::risk::RiskLevel::Safe,
+                                                         info_path(h.trash, "a.txt")});
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   const std::string manifest = pathx::join(pathx::join(trash_dir(h.home), moved->id), "manifest.json");
   const std::string good = read_file(manifest);
