@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "analyzer/reclaim.h"
 #include "analyzer/restore.h"
 #include "analyzer/service.h"
+#include "fs/steps.h"
 #include "rule_scan/scan.h"
 #include "rules/catalogue.h"
 #include "rules/registry.h"
@@ -422,6 +426,96 @@ TEST(DesktopTrashRelease, AHeldItemWhoseInfoStayedInTheTrashComesBackToIt) {
   ASSERT_EQ(::rename(held.c_str(), info.c_str()), 0);
   EXPECT_TRUE(analyzer::restore::restore_entries(env, {moved->id}).failed.empty());
   EXPECT_EQ(snapshot(h.trash), before);
+}
+
+// Runs `body` in a child killed right before its step k (syncs off: a
+// killed process leaves the page cache as it was); false when it finished first.
+bool killed_at(int k, platform::Environment& env, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    env.steps.syncs = false;
+    env.steps.hook = [k, seen = 0](fs::steps::Op, std::string_view, std::string_view) mutable {
+      if (seen++ == k) ::raise(SIGKILL);
+    };
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// What the restore area holds of the pair: never the info without its item.
+std::string held_shape(const std::string& home) {
+  std::string out;
+  for (const std::string& id : names_in(trash_dir(home))) {
+    const std::string folder = pathx::join(trash_dir(home), id);
+    if (exists(pathx::join(folder, "companion/a.txt.trashinfo")) && names_in(pathx::join(folder, "payload")).empty()) {
+      out += id + " holds the info without its item; ";
+    }
+  }
+  return out;
+}
+
+TEST(DesktopTrashRelease, AReleaseOrRestoreKilledAtAnyStepLeavesThePairWholeOnceRestored) {
+  constexpr int kMostSteps = 200;
+  for (const bool restoring : {false, true}) {
+    for (const bool taken : {false, true}) {
+      if (taken && !restoring) continue;
+      int finished_at = kMostSteps;
+      for (int k = 0; k < kMostSteps && finished_at == kMostSteps; ++k) {
+        SCOPED_TRACE(fmt::format(
+            "{}{}, killed at step {}", restoring ? "restore" : "release", taken ? " onto a taken name" : "", k));
+        Home h;
+        trash_item(h.trash, "a.txt", h.home + "/docs/a.txt");
+        const std::string info = read_file(info_path(h.trash, "a.txt"));
+        auto env = h.env();
+        const trash::MoveItem item{pathx::join(h.trash, "files/a.txt"),
+                                   "trash_empty",
+                                   "Trash",
+                                   std::nullopt,
+                                   types::risk::RiskLevel::Safe,
+                                   info_path(h.trash, "a.txt")};
+        std::string place = "a.txt";
+        if (restoring) {
+          ASSERT_TRUE(trash::move_item_to_trash(env, item).ok());
+          if (taken) {
+            trash_item(h.trash, "a.txt", h.home + "/later/a.txt");
+            place = "a.2.txt";
+          }
+        }
+        const Snapshot others = taken ? snapshot(h.trash) : Snapshot{};
+        auto child_env = env;
+        const bool killed = killed_at(k, child_env, [&] {
+          if (restoring) {
+            auto listed = trash::list_entries(child_env);
+            if (listed.ok() && !listed->empty()) (void)trash::restore_entry(child_env, listed->front().id);
+          } else {
+            (void)trash::move_item_to_trash(child_env, item);
+          }
+        });
+        if (!killed) finished_at = k;
+        EXPECT_EQ(held_shape(h.home), "");
+        auto listed = trash::list_entries(env);
+        ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+        Strings ids;
+        for (const auto& e : *listed) ids.push_back(e.id);
+        EXPECT_LE(ids.size(), 1u);
+        EXPECT_TRUE(analyzer::restore::restore_entries(env, ids).failed.empty());
+        EXPECT_EQ(read_file(pathx::join(h.trash, "files/" + place)), "content of a.txt");
+        EXPECT_EQ(read_file(info_path(h.trash, place)), info);
+        if (taken) {
+          Snapshot now = snapshot(h.trash);
+          now.erase("files/a.2.txt");
+          now.erase("info/a.2.txt.trashinfo");
+          EXPECT_EQ(now, others);
+        }
+        EXPECT_EQ(names_in(trash_dir(h.home)), Strings{});
+      }
+      EXPECT_GT(finished_at, 3);
+      EXPECT_LT(finished_at, kMostSteps);
+    }
+  }
 }
 
 TEST(DesktopTrashRelease, AManifestWithoutACompanionIsWrittenAsBefore) {

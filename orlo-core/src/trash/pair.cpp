@@ -73,8 +73,7 @@ Result<void> check_companion(const std::string& home, const TrashManifest& m) {
   const std::string prefix = std::string(kCompanionFolder) + "/";
   const std::string_view name = std::string_view(c.payload_path).substr(std::min(prefix.size(), c.payload_path.size()));
   if (!c.payload_path.starts_with(prefix) || !is_valid_entry_id(name) ||
-      !recordable_original_path(home, c.original_path) || pathx::file_name(c.original_path) != name ||
-      pathx::equal(c.original_path, m.original_path)) {
+      !recordable_original_path(home, c.original_path) || pathx::equal(c.original_path, m.original_path)) {
     return invalid(fmt::format("invalid companion in manifest: {}", c.original_path));
   }
   return ok();
