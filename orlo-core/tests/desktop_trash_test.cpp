@@ -634,12 +634,20 @@ TEST(DesktopTrashGio, ThreeTrashedReleasedAFourthTrashedThenRestoredAreAllTheDes
                     "the Trash's files and infos were checked above";
   }
   ASSERT_EQ(listed.status, 0) << listed.out;
-  for (const std::string& orig : {h.home + "/docs/a.txt", h.home + "/docs/b", h.home + "/docs/c d.txt"}) {
-    EXPECT_NE(listed.out.find("trash::orig-path=" + orig), std::string::npos) << listed.out;
+  // One line per item the desktop lists, each naming where it came from.
+  std::map<std::string, int> origins;
+  std::size_t start = 0;
+  while (start < listed.out.size()) {
+    std::size_t end = listed.out.find('\n', start);
+    if (end == std::string::npos) end = listed.out.size();
+    const std::string line = listed.out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t at = line.find("trash::orig-path=");
+    if (at != std::string::npos) ++origins[line.substr(at + 17)];
   }
-  for (const char* name : {"a.txt", "a.2.txt", "b", "c d.txt"}) {
-    EXPECT_NE(listed.out.find(std::string(name) + "\t"), std::string::npos) << listed.out;
-  }
+  EXPECT_EQ(origins, (std::map<std::string, int>{{h.home + "/docs/a.txt", 2}, {h.home + "/docs/b", 1},
+                                                 {h.home + "/docs/c d.txt", 1}}))
+      << listed.out;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ struct TrashManifest {
   RiskLevel risk_level = RiskLevel::Safe;   // absent on reading: Safe
   // Written only for an item that has one; a restore area written before
   // companions existed reads it as absent, and its reader ignores the key.
-  std::optional<Companion> companion;
+  std::optional<Companion> companion = std::nullopt;
 };
 
 // One held item as the operations return it; a value owned by the caller.
