@@ -428,6 +428,31 @@ TEST(DesktopTrashRelease, AHeldItemWhoseInfoStayedInTheTrashComesBackToIt) {
   EXPECT_EQ(snapshot(h.trash), before);
 }
 
+TEST(DesktopTrashRelease, APairOnAnotherFileSystemIsCopiedInAndBackTogether) {
+  TempDir tmp;
+  ShmDir shm;
+  ORLO_REQUIRE_SHM();
+  auto env = platform::Environment::for_home(tmp / "home");
+  env.temp = shm.path();  // the Trash lies in the temporary folder, on another file system
+  make_dirs(env.home);
+  const std::string trash = shm / "Trash";
+  trash_item(trash, "dir", "/x/dir", true);
+  const Snapshot before = snapshot(trash);
+  auto moved = trash::move_item_to_trash(env,
+                                         trash::MoveItem{pathx::join(trash, "files/dir"),
+                                                         "trash_empty",
+                                                         "Trash",
+                                                         std::nullopt,
+                                                         types::risk::RiskLevel::Safe,
+                                                         info_path(trash, "dir")});
+  ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+  EXPECT_EQ(names_in(pathx::join(trash, "files")), Strings{});
+  EXPECT_EQ(names_in(pathx::join(trash, "info")), Strings{});
+  EXPECT_EQ(names_in(pathx::join(trash_dir(env.home), moved->id)), (Strings{"companion", "manifest.json", "payload"}));
+  EXPECT_TRUE(analyzer::restore::restore_entries(env, {moved->id}).failed.empty());
+  EXPECT_EQ(snapshot(trash), before);
+}
+
 // Runs `body` in a child killed right before its step k (syncs off: a
 // killed process leaves the page cache as it was); false when it finished first.
 bool killed_at(int k, platform::Environment& env, const std::function<void()>& body) {
@@ -460,12 +485,17 @@ std::string held_shape(const std::string& home) {
 TEST(DesktopTrashRelease, AReleaseOrRestoreKilledAtAnyStepLeavesThePairWholeOnceRestored) {
   constexpr int kMostSteps = 200;
   for (const bool restoring : {false, true}) {
+    // Releasing: one move, or a wave of one; restoring: onto a free or a taken name.
     for (const bool taken : {false, true}) {
-      if (taken && !restoring) continue;
+      const bool wave = !restoring && taken;
       int finished_at = kMostSteps;
       for (int k = 0; k < kMostSteps && finished_at == kMostSteps; ++k) {
-        SCOPED_TRACE(fmt::format(
-            "{}{}, killed at step {}", restoring ? "restore" : "release", taken ? " onto a taken name" : "", k));
+        SCOPED_TRACE(fmt::format("{}{}, killed at step {}",
+                                 restoring ? "restore" : "release",
+                                 wave    ? " in a wave"
+                                 : taken ? " onto a taken name"
+                                         : "",
+                                 k));
         Home h;
         trash_item(h.trash, "a.txt", h.home + "/docs/a.txt");
         const std::string info = read_file(info_path(h.trash, "a.txt"));
@@ -484,12 +514,16 @@ TEST(DesktopTrashRelease, AReleaseOrRestoreKilledAtAnyStepLeavesThePairWholeOnce
             place = "a.2.txt";
           }
         }
-        const Snapshot others = taken ? snapshot(h.trash) : Snapshot{};
+        const Snapshot others = restoring && taken ? snapshot(h.trash) : Snapshot{};
         auto child_env = env;
+        if (wave) child_env.steps.fs_barrier = true;  // the wave's own steps, not one move carried whole
         const bool killed = killed_at(k, child_env, [&] {
           if (restoring) {
             auto listed = trash::list_entries(child_env);
             if (listed.ok() && !listed->empty()) (void)trash::restore_entry(child_env, listed->front().id);
+          } else if (wave) {
+            trash::MoveBatch batch(child_env, [](std::size_t, Result<trash::TrashEntry>) {});
+            if (batch.begin(0, item).ok()) batch.end_wave();
           } else {
             (void)trash::move_item_to_trash(child_env, item);
           }
@@ -504,7 +538,7 @@ TEST(DesktopTrashRelease, AReleaseOrRestoreKilledAtAnyStepLeavesThePairWholeOnce
         EXPECT_TRUE(analyzer::restore::restore_entries(env, ids).failed.empty());
         EXPECT_EQ(read_file(pathx::join(h.trash, "files/" + place)), "content of a.txt");
         EXPECT_EQ(read_file(info_path(h.trash, place)), info);
-        if (taken) {
+        if (restoring && taken) {
           Snapshot now = snapshot(h.trash);
           now.erase("files/a.2.txt");
           now.erase("info/a.2.txt.trashinfo");
@@ -645,8 +679,9 @@ TEST(DesktopTrashGio, ThreeTrashedReleasedAFourthTrashedThenRestoredAreAllTheDes
     const std::size_t at = line.find("trash::orig-path=");
     if (at != std::string::npos) ++origins[line.substr(at + 17)];
   }
-  EXPECT_EQ(origins, (std::map<std::string, int>{{h.home + "/docs/a.txt", 2}, {h.home + "/docs/b", 1},
-                                                 {h.home + "/docs/c d.txt", 1}}))
+  EXPECT_EQ(
+      origins,
+      (std::map<std::string, int>{{h.home + "/docs/a.txt", 2}, {h.home + "/docs/b", 1}, {h.home + "/docs/c d.txt", 1}}))
       << listed.out;
 }
 
