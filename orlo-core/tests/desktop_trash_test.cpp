@@ -353,6 +353,15 @@ TEST(DesktopTrashRelease, APairLeavesAndComesBackTogether) {
   // The cache is left to be rebuilt: a missing line is computed when needed.
   EXPECT_EQ(read_file(pathx::join(h.trash, "directorysizes")), "99 1700000000 kept\n");
   EXPECT_EQ(names_in(trash_dir(h.home)), Strings{});
+
+  // Released again, and the desktop removes the emptied folders: a restore makes them anew.
+  const std::string info = read_file(info_path(h.trash, "a.txt"));
+  release(service, trash_findings(service, h.home), h.home);
+  ASSERT_EQ(::rmdir(pathx::join(h.trash, "files").c_str()), 0);
+  ASSERT_EQ(::rmdir(pathx::join(h.trash, "info").c_str()), 0);
+  EXPECT_TRUE(service.restore_apply(entry_ids(service)).failed.empty());
+  EXPECT_EQ(read_file(pathx::join(h.trash, "files/a.txt")), "content of a.txt");
+  EXPECT_EQ(read_file(info_path(h.trash, "a.txt")), info);
 }
 
 TEST(DesktopTrashRelease, ARestoreWhoseNameTheDesktopTookTakesAFreeNameForBoth) {

@@ -133,6 +133,8 @@ Result<CompanionBack> send_companion_back(const Environment& env, const std::str
       ORLO_CHECK(write_own(env, pathx::join(folder, kManifest), json));
     }
     const std::string& place = m.companion->original_path;
+    // The desktop may have removed its emptied folder; a Trash's folders are the user's alone.
+    ORLO_CHECK(fs::moves::make_dirs(env.steps, parent_text(place), 0700));
     auto sent = carry(env, held, place);
     // Taken between the look and the rename: the next free name.
     if (!sent.ok() && sent.error().top().os_code == EEXIST && attempt < 3) continue;
