@@ -19,8 +19,8 @@
 // The restore area: where a cleanup puts what it removes, so the user can put
 // it back until it expires. Its stages each have a file: records.cpp (the
 // records, places and the one check of a manifest), move_in.cpp,
-// restore.cpp (listing, restore, delete), recovery.cpp and lock.cpp; what
-// they share is in records.h.
+// restore.cpp (listing, restore, delete), recovery.cpp, lock.cpp and pair.cpp
+// (an item's companion); what they share is in records.h.
 //
 // Every operation takes the environment and acts in the restore area of
 // env.home; its clock dates the entries, its audit sink hears of every move
@@ -30,6 +30,7 @@
 //   .vantor/.lock                      advisory lock between processes
 //   .vantor/trash/<id>/manifest.json   the held item's record
 //   .vantor/trash/<id>/payload/<name>  the item, under its own file name
+//   .vantor/trash/<id>/companion/<name> its companion, when it has one held
 //   .vantor/trash/<id>/.in-progress    while a move in runs (or was cut short)
 //   .vantor/trash/<id>/.restoring      while a restore runs (or was cut short)
 //   .vantor/trash/.gone-<id>           an entry folder being removed
