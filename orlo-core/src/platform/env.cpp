@@ -44,8 +44,10 @@ XdgDirs XdgDirs::resolve(const std::string& home, const std::function<const char
     if (under.empty() || under.back() != '/') under += '/';
     return under + fallback;
   };
-  return XdgDirs{pick("XDG_CACHE_HOME", ".cache"), pick("XDG_CONFIG_HOME", ".config"),
-                 pick("XDG_DATA_HOME", ".local/share"), pick("XDG_STATE_HOME", ".local/state")};
+  return XdgDirs{pick("XDG_CACHE_HOME", ".cache"),
+                 pick("XDG_CONFIG_HOME", ".config"),
+                 pick("XDG_DATA_HOME", ".local/share"),
+                 pick("XDG_STATE_HOME", ".local/state")};
 }
 
 XdgDirs XdgDirs::from_process(const std::string& home) {
