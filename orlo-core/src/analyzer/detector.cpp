@@ -11,6 +11,7 @@
 #include "analyzer/detector_duplicates.h"
 #include "analyzer/detector_residue.h"
 #include "analyzer/detector_stale.h"
+#include "analyzer/detector_trash.h"
 #include "analyzer/folder_walk.h"
 #include "analyzer/per_root.h"
 #include "analyzer/traversal_cache.h"
@@ -191,6 +192,7 @@ Result<std::vector<Candidate>> detect_with_mode_and_cache(const types::rule::Rul
                                                           const platform::Clocks& clocks,
                                                           RecursiveTraversalCache* cache) {
   ORLO_CHECK(cancel_check());
+  if (reads_desktop_trash(rule, context)) return detect_desktop_trash(rule, context, excludes, cancel_check);
   const auto depth_of = [&](const std::optional<std::size_t>& own) { return own.value_or(context.max_depth); };
   const fs::OwnFolders own_folders(context.home);
   return std::visit(

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -13,8 +14,10 @@
 
 #include <fmt/core.h>
 
+#include "analyzer/detector_trash.h"
 #include "analyzer/dev_cache_merge.h"
 #include "safety.h"
+#include "scan/desktop_trash.h"
 #include "trash/trash.h"
 #include "util/pathx.h"
 #include "util/pool.h"
@@ -342,10 +345,35 @@ class WalkAhead {
   std::size_t next_ = 0;  // the first finding not looked at
 };
 
+// The trashed items of the desktop's Trash among the moves, by ticket.
+using TrashPlaces = std::map<std::size_t, scan::desktop_trash::Place>;
+
+// A trashed item of the desktop's Trash leaves with its info record, which
+// passes the same guard.
+std::optional<std::string> trash_info_of(const platform::Environment& env, const Finding& finding,
+                                         const std::string& path) {
+  if (finding.rule_id != detector::kTrashRule) return std::nullopt;
+  const auto place = scan::desktop_trash::place_of(path);
+  if (!place) return std::nullopt;
+  std::string info = scan::desktop_trash::info_path(place->trash, place->name);
+  struct stat st {};
+  if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!safety::is_path_safe_to_delete(env, info)) return std::nullopt;
+  return info;
+}
+
+// Once a trashed item is held, the Trash's size cache no longer counts it.
+void forget_trash_size(const platform::Environment& env, const TrashPlaces& places, std::size_t ticket) {
+  const auto it = places.find(ticket);
+  if (it == places.end()) return;
+  // A cache: a line left behind is only a stale entry, which readers recompute.
+  (void)scan::desktop_trash::forget_directory_size(env.steps, it->second.trash, it->second.name);
+}
+
 // Plans the finding's paths: each path's move begun in the batch, up to the
 // first that fails (at once, or as an earlier wave ended) or a cancel.
 void plan_finding(const platform::Environment& env, const Finding& finding, const scan::exclude::ScanExcludes& excludes,
-                  trash::MoveBatch& batch, Cleanup& run) {
+                  trash::MoveBatch& batch, Cleanup& run, TrashPlaces& trash_places) {
   const std::size_t index = run.add_finding(finding);
   run.tell();  // announced before any of its moves begins, as far as the telling has come
   const auto fail = [&](std::string message) {
@@ -382,8 +410,16 @@ void plan_finding(const platform::Environment& env, const Finding& finding, cons
     if (planned.ticket) {
       // One path: the finding's own figures. Several: what this path held,
       // so the restore area never counts one item twice.
-      trash::MoveItem item{normal[i], finding.rule_id, finding.title, std::nullopt, finding.risk};
+      trash::MoveItem item{normal[i],
+                           finding.rule_id,
+                           finding.title,
+                           std::nullopt,
+                           finding.risk,
+                           trash_info_of(env, finding, normal[i])};
       if (n == 1) item.figures = std::pair{finding.size_bytes, finding.file_count};
+      if (finding.rule_id == detector::kTrashRule) {
+        if (auto place = scan::desktop_trash::place_of(normal[i])) trash_places.emplace(*planned.ticket, *place);
+      }
       if (auto begun = batch.begin(*planned.ticket, item); !begun) {
         run.plan(index).paths.back().failure = begun.error().message();
         run.tell();
@@ -449,14 +485,21 @@ Result<ReclaimResult> apply_internal(const platform::Environment& env, const Sca
     trash::MoveWatch watch{[&run](std::size_t ticket, const Result<void>& r) { run.moved(ticket, r); },
                            [&run](std::size_t ticket) { return run.stop(ticket); }};
     // Ends the wave in flight however the loop is left.
+    TrashPlaces trash_places;
     trash::MoveBatch batch(
-        env, [&run](std::size_t ticket, Result<trash::TrashEntry> moved) { run.done(ticket, moved); }, watch, workers);
+        env,
+        [&](std::size_t ticket, Result<trash::TrashEntry> moved) {
+          run.done(ticket, moved);
+          if (moved.ok()) forget_trash_size(env, trash_places, ticket);
+        },
+        watch,
+        workers);
     WalkAhead ahead(env, selected, excludes, workers);
     const std::function<bool()> stop = [&run] { return run.cancel_requested(); };
     for (std::size_t f = 0; f < selected.size(); ++f) {
       if (run.cancel_requested() || run.cancelled()) break;
       ahead.before(f, batch, stop);
-      plan_finding(env, *selected[f], excludes, batch, run);
+      plan_finding(env, *selected[f], excludes, batch, run, trash_places);
     }
   }
   run.finish();

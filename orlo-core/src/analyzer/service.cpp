@@ -11,6 +11,8 @@
 #include "config/paths.h"
 #include "config/settings.h"
 #include "fs/walk.h"
+#include "platform/mounts.h"
+#include "scan/desktop_trash.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
 #include "scan/exclude.h"
@@ -96,6 +98,15 @@ TreeSize measure_folder(const std::string& root, std::uint64_t limit) {
   return size;
 }
 
+// The rule scan's context: the desktop's Trash is where this user's data
+// lies ($XDG_DATA_HOME), and the mounted file systems' Trash folders are shown.
+Result<ScanContext> rule_scan_context(const platform::Environment& env, const AppConfig& config) {
+  ORLO_TRY(auto context, default_scan_context(env.home, config));
+  context.desktop_trash = scan::desktop_trash::home_trash(env.xdg.data);
+  if (auto mounts = platform::read_mount_points(); mounts.ok()) context.mount_points = std::move(*mounts);
+  return context;
+}
+
 }  // namespace
 
 Result<ScanContext> default_scan_context(const std::string& home, const AppConfig& config) {
@@ -172,14 +183,14 @@ Result<ScanReport> OrloService::scan_with_roots(const std::vector<std::string>& 
 
 Result<ScanReport> OrloService::scan_with_progress_and_cancel(const scan::ProgressCallback& progress,
                                                               const scan::CancelCallback& cancel) const {
-  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
+  ORLO_TRY(auto context, rule_scan_context(env_, config_));
   return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel, env_.clocks);
 }
 
 Result<ScanReport> OrloService::scan_with_roots_and_progress_and_cancel(const std::vector<std::string>& roots,
                                                                         const scan::ProgressCallback& progress,
                                                                         const scan::CancelCallback& cancel) const {
-  ORLO_TRY(auto context, default_scan_context(env_.home, config_));
+  ORLO_TRY(auto context, rule_scan_context(env_, config_));
   ORLO_TRY(auto resolved, resolve_request_roots(roots, env_.home));
   context.roots = std::move(resolved);
   return scan::scan_report_with_progress_and_cancel_and_mode(registry_, context, true, progress, cancel, env_.clocks);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "analyzer/detector_trash.h"
 #include "fs/own_folders.h"
 #include "fs/walk.h"
 #include "scan/classify.h"
@@ -120,6 +121,42 @@ Result<PathInspection> inspect_dir(const std::string& path, const struct stat& r
   return out;
 }
 
+// A Trash candidate shown as what it is: a trashed item counts its info too
+// and is named after its original place; an orphan says what it lacks;
+// another file system's Trash is shown only, since its items would have to
+// be copied across file systems.
+Result<void> shape_trash_item(const types::candidate::Candidate& candidate, const ScanInputs& in, Finding& f) {
+  namespace detector = analyzer::detector;
+  const auto kind = candidate.metadata.find(std::string(detector::kTrashItemKey));
+  if (kind == candidate.metadata.end()) return ok();
+  const auto meta = [&](std::string_view key) -> const std::string* {
+    const auto it = candidate.metadata.find(std::string(key));
+    return it == candidate.metadata.end() ? nullptr : &it->second;
+  };
+  if (kind->second == detector::kTrashPair) {
+    if (const std::string* name = meta(detector::kTrashOriginalNameKey)) f.display_name = *name;
+    if (const std::string* info = meta(detector::kTrashInfoKey)) {
+      ORLO_TRY(const PathInspection record, inspect_path(*info, in));
+      f.size_bytes += record.total_bytes;
+      f.file_count += record.file_count;
+    }
+  } else if (kind->second == detector::kTrashFileOnly) {
+    f.delete_impact =
+        "This item has no trash information, so the desktop cannot put it back where it was. It will be moved into "
+        "the restore area, not deleted, and can be put back into the Trash until it expires.";
+  } else if (kind->second == detector::kTrashInfoOnly) {
+    f.delete_impact =
+        "This trash information describes an item that is no longer in the Trash. It will be moved into the restore "
+        "area, not deleted, and can be put back until it expires.";
+  } else if (kind->second == detector::kTrashOtherMount) {
+    f.reclaimable = false;
+    f.selectable = false;
+    f.delete_impact =
+        "This Trash belongs to another file system and is shown only: its items are not moved across file systems.";
+  }
+  return ok();
+}
+
 Result<Finding> make_finding(const types::candidate::Candidate& candidate, const types::rule::Rule& rule,
                              const ScanInputs& in, const std::string& path, std::string text) {
   ORLO_TRY(PathInspection inspection, inspect_path(path, in));
@@ -175,6 +212,7 @@ Result<Finding> make_finding(const types::candidate::Candidate& candidate, const
   f.reclaim_strategy = rule.reclaim_strategy;
   f.children = std::move(inspection.children);
   f.linked_files = std::move(inspection.linked_files);
+  if (rule.id == analyzer::detector::kTrashRule) ORLO_CHECK(shape_trash_item(candidate, in, f));
   return f;
 }
 

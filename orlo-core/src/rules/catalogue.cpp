@@ -451,8 +451,10 @@ Rule mail_cache_rule() {
 Rule trash_rule() {
   return make(
       "trash_empty", "Trash",
-      "Files in the Trash folder. These have already been marked for deletion by the user.",
-      "Files will be permanently deleted and cannot be recovered.",
+      "Items in the desktop's Trash, each with its trash information. These have already been marked for deletion "
+      "by the user.",
+      "Items will be moved from the Trash into the restore area, not deleted, and can be put back into the Trash "
+      "until they expire.",
       Paths{{"~/.Trash"}},
       strategy(Kind::DeleteDirectoryContents), RiskLevel::Safe, Category::Trash,
       Default::on, Stop::never);

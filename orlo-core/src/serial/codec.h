@@ -287,6 +287,7 @@ enum class Presence : std::uint8_t {
   Optional,         // std::optional; missing or null is absent; required in the array form
   OptionalDefault,  // std::optional; may be missing in both forms
   Defaulted,        // missing: the value of a default-constructed record, in both forms
+  Omitted,          // std::optional; may be missing in both forms, and is not written when absent
 };
 
 template <class Owner, class M, class C>
@@ -352,6 +353,10 @@ struct RecordCodec {
     out.members.reserve(field_count<T>());
     for_each_field<T>([&](std::size_t, const auto& fd) {
       using C = typename std::remove_cvref_t<decltype(fd)>::codec;
+      using M = std::remove_cvref_t<decltype(rec.*(fd.member))>;
+      if constexpr (IsOptional<M>::value) {
+        if (fd.presence == Presence::Omitted && !(rec.*(fd.member))) return;
+      }
       Value item;
       C::write(rec.*(fd.member), item, ctx);
       out.add(std::string(fd.name), std::move(item));

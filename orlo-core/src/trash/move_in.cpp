@@ -251,6 +251,7 @@ MoveState new_move(const Environment& env, const Area& area, const std::string& 
   s.manifest.file_count = c.figures.file_count;
   s.manifest.expires_at = expiry_for(s.manifest.deleted_at, item.risk);
   s.manifest.risk_level = item.risk;
+  s.manifest.companion = companion_for(env, item);
   s.folder = pathx::join(area.trash, s.manifest.id);
   s.payload = pathx::join(pathx::join(s.folder, "payload"), c.name);
   s.marker = pathx::join(s.folder, kMoveMarker);
@@ -288,21 +289,24 @@ Result<TrashEntry> move_in_with(const Environment& given, const MoveItem& item) 
   MoveState s = new_move(env, area, source, c, item);
   ORLO_CHECK(make_entry_folders(env, s, fs::moves::make_dir));
   ORLO_CHECK(move_in(env, area.trash, s, source, st));
+  bring_companion(env, s.folder, s.manifest);
   log_move(env, s.manifest);
   return entry_from(s.manifest);
 }
 
 }  // namespace
 
+Result<TrashEntry> move_item_to_trash(const Environment& env, const MoveItem& item) { return move_in_with(env, item); }
+
 Result<TrashEntry> move_to_trash(const Environment& env, const std::string& source, const std::string& rule_id,
                                  const std::string& title, std::uint64_t size_bytes, std::uint64_t file_count,
                                  RiskLevel risk) {
-  return move_in_with(env, MoveItem{source, rule_id, title, std::pair{size_bytes, file_count}, risk});
+  return move_in_with(env, MoveItem{source, rule_id, title, std::pair{size_bytes, file_count}, risk, std::nullopt});
 }
 
 Result<TrashEntry> move_measured_to_trash(const Environment& env, const std::string& source, const std::string& rule_id,
                                           const std::string& title, RiskLevel risk) {
-  return move_in_with(env, MoveItem{source, rule_id, title, std::nullopt, risk});
+  return move_in_with(env, MoveItem{source, rule_id, title, std::nullopt, risk, std::nullopt});
 }
 
 // ---- Moves in waves.
@@ -464,6 +468,10 @@ void MoveBatch::end_wave() {
       },
       back);
   b.barrier_or(true, back);
+  // Each held item's companion follows it, the store still locked.
+  for (Item& i : b.items) {
+    if (!i.outcome || i.outcome->ok()) bring_companion(env, i.s.folder, i.s.manifest);
+  }
   b.deliver([&](Item& i) -> const TrashManifest& {
     log_move(env, i.s.manifest);
     return i.s.manifest;

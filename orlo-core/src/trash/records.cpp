@@ -211,7 +211,7 @@ Result<void> check_manifest(const std::string& home, const TrashManifest& m, std
   if (!recordable_original_path(home, m.original_path)) {
     return invalid(fmt::format("invalid original path in manifest: {}", m.original_path));
   }
-  return ok();
+  return check_companion(home, m);
 }
 
 // ---- Manifests.

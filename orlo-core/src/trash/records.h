@@ -186,6 +186,30 @@ class StepRunner {
   OnFailure on_failure_;
 };
 
+// ---- Companions (pair.cpp): the file that goes with an item.
+
+// The manifest's companion, when it has one, names its own file beside the
+// entry's payload and a place a restore may use, never the item's own.
+Result<void> check_companion(const std::string& home, const TrashManifest& m);
+// The record of `item`'s companion; none without one, or for one that is not
+// a regular file named in UTF-8 outside the source and our own folders.
+std::optional<Companion> companion_for(const Environment& env, const MoveItem& item);
+// Once the item is held: its companion into the entry folder. A failure
+// leaves it at its place and is reported.
+void bring_companion(const Environment& env, const std::string& folder, const TrashManifest& m);
+// What send_companion_back did, for take_companion_back.
+struct CompanionBack {
+  bool sent = false;
+  std::string held;   // where it was in the entry folder
+  std::string place;  // where it went
+};
+// Before the item's restore: its held companion back to its place, both
+// places first renumbered in `m` (and its manifest.json) when either is
+// taken. Not held: nothing moves.
+Result<CompanionBack> send_companion_back(const Environment& env, const std::string& folder, TrashManifest& m);
+// After the item's restore failed: the companion into the entry again.
+void take_companion_back(const Environment& env, const CompanionBack& back);
+
 // ---- Locks (lock.cpp).
 
 // The process's lock, then the advisory lock of the restore area.

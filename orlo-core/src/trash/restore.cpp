@@ -246,10 +246,18 @@ void log_restore(const Environment& env, const TrashManifest& m) {
 
 Result<TrashEntry> restore_entry(const Environment& given, const std::string& id) {
   const Environment env = confined(given);
-  ORLO_TRY(const HeldEntry held, hold_entry(env, id));
-  const TrashManifest& m = held.manifest;
-  ORLO_CHECK(target_free(m));
-  ORLO_CHECK(restore_in(env, area_of(env.home).trash, held.folder, m));
+  ORLO_TRY(HeldEntry held, hold_entry(env, id));
+  TrashManifest& m = held.manifest;
+  ORLO_TRY(const CompanionBack back, send_companion_back(env, held.folder, m));
+  auto restored = [&]() -> Result<void> {
+    ORLO_CHECK(target_free(m));
+    return restore_in(env, area_of(env.home).trash, held.folder, m);
+  }();
+  if (!restored.ok()) {
+    // The item did not leave: its companion is held with it again.
+    if (exists(payload_of(held.folder, m))) take_companion_back(env, back);
+    return std::move(restored).error();
+  }
   log_restore(env, m);
   return entry_from(m);
 }
@@ -278,6 +286,7 @@ struct RestoreWaveItem {
   std::string tomb;
   std::optional<Result<void>> outcome;  // set once the entry is over
   bool renamed = false;
+  CompanionBack companion;  // sent back as the entry began
 };
 
 struct RestoreBatch::State : Wave<RestoreWaveItem> {
@@ -306,18 +315,30 @@ Result<void> RestoreBatch::begin(std::size_t ticket, const std::string& id) {
     end_wave();
     ORLO_TRY(found, b.find(id));
   }
+  ORLO_TRY(const CompanionBack back, send_companion_back(env, found.folder, found.manifest));
+  // A failure before the item moves holds its companion with it again.
+  const auto undo = [&env, &back](const Found& f, Error e) -> Result<void> {
+    if (exists(payload_of(f.folder, f.manifest))) take_companion_back(env, back);
+    return e;
+  };
   const TrashManifest& m = found.manifest;
-  ORLO_CHECK(target_free(m));
-  ORLO_TRY(Placing p, prepare_restore(env, found.folder, m));
-  RestoreWaveItem it{ticket, std::move(found), std::move(p), {}, {}, std::nullopt, false};
+  if (auto free = target_free(m); !free.ok()) return undo(found, std::move(free).error());
+  auto prepared = prepare_restore(env, found.folder, m);
+  if (!prepared.ok()) return undo(found, std::move(prepared).error());
+  RestoreWaveItem it{ticket, std::move(found), std::move(*prepared), {}, {}, std::nullopt, false, back};
   const TrashManifest& held = it.entry.manifest;
   const auto parent = lstat_of(parent_text(held.original_path));
   if (!parent || b.common.cannot_wait(parent_text(held.original_path), parent->st_dev)) {
-    ORLO_CHECK(restore_prepared(env, b.common.area.trash, it.entry.folder, held, it.p));
+    if (auto r = restore_prepared(env, b.common.area.trash, it.entry.folder, held, it.p); !r.ok()) {
+      return undo(it.entry, std::move(r).error());
+    }
     it.outcome = ok();
   } else {
-    ORLO_TRY(const std::string json, restore_marker_json(it.p.r));
-    ORLO_TRY(it.staged, b.common.stage(ticket, it.p.marker, json));
+    auto json = restore_marker_json(it.p.r);
+    if (!json.ok()) return undo(it.entry, std::move(json).error());
+    auto staged = b.common.stage(ticket, it.p.marker, *json);
+    if (!staged.ok()) return undo(it.entry, std::move(staged).error());
+    it.staged = std::move(*staged);
   }
   std::string place = held.original_path;  // before `it` is moved from
   b.add(std::move(place), std::move(it));
@@ -357,6 +378,12 @@ void RestoreBatch::end_wave() {
   b.barrier_or(true, AsIs{});
   b.each(
       true, [&](Item& i) { return remove_tombstone(env, i.tomb); }, AsIs{});
+  // An entry that stayed held keeps its companion.
+  for (Item& i : b.items) {
+    if (i.outcome && !i.outcome->ok() && exists(payload_of(i.entry.folder, i.entry.manifest))) {
+      take_companion_back(env, i.companion);
+    }
+  }
   b.deliver([&](Item& i) -> const TrashManifest& {
     log_restore(env, i.entry.manifest);
     return i.entry.manifest;

@@ -19,8 +19,8 @@
 // The restore area: where a cleanup puts what it removes, so the user can put
 // it back until it expires. Its stages each have a file: records.cpp (the
 // records, places and the one check of a manifest), move_in.cpp,
-// restore.cpp (listing, restore, delete), recovery.cpp and lock.cpp; what
-// they share is in records.h.
+// restore.cpp (listing, restore, delete), recovery.cpp, lock.cpp and pair.cpp
+// (an item's companion); what they share is in records.h.
 //
 // Every operation takes the environment and acts in the restore area of
 // env.home; its clock dates the entries, its audit sink hears of every move
@@ -30,6 +30,7 @@
 //   .vantor/.lock                      advisory lock between processes
 //   .vantor/trash/<id>/manifest.json   the held item's record
 //   .vantor/trash/<id>/payload/<name>  the item, under its own file name
+//   .vantor/trash/<id>/companion/<name> its companion, when it has one held
 //   .vantor/trash/<id>/.in-progress    while a move in runs (or was cut short)
 //   .vantor/trash/<id>/.restoring      while a restore runs (or was cut short)
 //   .vantor/trash/.gone-<id>           an entry folder being removed
@@ -68,6 +69,15 @@ namespace orlo::trash {
 
 using types::risk::RiskLevel;
 
+// A file that leaves and comes back with the item and is named after it
+// (the desktop Trash's info record of a trashed item: info/<name>.trashinfo
+// beside files/<name>). Held in the entry folder at payload_path.
+struct Companion {
+  std::string original_path;  // lossy UTF-8 text of its place
+  std::string payload_path;   // "companion/<name>", relative to the entry folder
+  friend bool operator==(const Companion&, const Companion&) = default;
+};
+
 // The record of manifest.json (and the manifest part of .in-progress).
 struct TrashManifest {
   std::string id;
@@ -80,6 +90,9 @@ struct TrashManifest {
   std::uint64_t deleted_at = 0;
   std::optional<std::uint64_t> expires_at;  // always written; absent or null on reading is filled in
   RiskLevel risk_level = RiskLevel::Safe;   // absent on reading: Safe
+  // Written only for an item that has one; a restore area written before
+  // companions existed reads it as absent, and its reader ignores the key.
+  std::optional<Companion> companion = std::nullopt;
 };
 
 // One held item as the operations return it; a value owned by the caller.
@@ -137,7 +150,11 @@ Result<TrashEntry> move_measured_to_trash(const platform::Environment& env, cons
 Result<std::vector<TrashEntry>> list_entries(const platform::Environment& env);
 
 // Puts the entry back at its original path (a rename where possible, else a
-// copy placed in one rename) and removes it from the restore area.
+// copy placed in one rename) and removes it from the restore area. An entry
+// whose companion it holds puts that back first; when the item's place or
+// the companion's is taken meanwhile, both go to the first numbered name
+// (desktop_trash::numbered_name) free at both places, recorded in the
+// manifest before anything moves.
 Result<TrashEntry> restore_entry(const platform::Environment& env, const std::string& id);
 
 // Removes the entry and its payload for good.
@@ -180,13 +197,25 @@ struct MoveWatch {
 
 // One move: what move_to_trash (with `figures`) or move_measured_to_trash
 // (without) takes.
+//
+// `companion`: a regular file that goes with the source, right after it (so
+// the restore area never holds it without the source), and comes back with
+// it, just before it; when a restore finds either place taken, both take
+// the first free numbered name (see restore_entry). Its move is no condition
+// of the item's: one that cannot be made leaves it at its place, where a
+// restore of the item then finds it, and is reported through env.warnings.
 struct MoveItem {
   std::string source;
   std::string rule_id;
   std::string title;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> figures;  // size_bytes, file_count
   RiskLevel risk = RiskLevel::Safe;
+  std::optional<std::string> companion = std::nullopt;
 };
+
+// One move of a MoveItem: move_to_trash or move_measured_to_trash with the
+// item's companion.
+Result<TrashEntry> move_item_to_trash(const platform::Environment& env, const MoveItem& item);
 
 class MoveBatch {
  public:
@@ -247,6 +276,16 @@ class RestoreBatch {
 namespace orlo::serial {
 
 template <>
+struct Describe<trash::Companion> {
+  using R = trash::Companion;
+  static constexpr std::string_view name = "Companion";
+  static constexpr auto fields = std::tuple{
+      field("original_path", &R::original_path),
+      field("payload_path", &R::payload_path),
+  };
+};
+
+template <>
 struct Describe<trash::TrashManifest> {
   using R = trash::TrashManifest;
   static constexpr std::string_view name = "TrashManifest";
@@ -261,6 +300,7 @@ struct Describe<trash::TrashManifest> {
       field("deleted_at", &R::deleted_at),
       field("expires_at", &R::expires_at),
       field("risk_level", &R::risk_level, Presence::Defaulted),
+      field("companion", &R::companion, Presence::Omitted),
   };
 };
 

@@ -132,6 +132,11 @@ struct ScanContext {
   std::uint64_t active_project_window = 2'592'000;  // 30 days
   // When false, recursive searches skip folders whose name begins with ".".
   bool include_hidden = false;
+  // The desktop's Trash folder (the freedesktop layout, $XDG_DATA_HOME/Trash)
+  // that the Trash rule reads item by item; empty: none. The Trash folders
+  // of `mount_points` are shown beside it, never moved.
+  std::string desktop_trash = {};
+  std::vector<std::string> mount_points = {};
 
   // A context for these folders with the fixed values; the worker count is
   // the machine's default, computed now. Cannot fail.
