@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/wildcard.h"
+
 namespace vantor::manifest {
 namespace {
 
@@ -228,29 +230,7 @@ std::string command_key(std::string_view key_name, std::string_view command) {
   return fmt::format("{}{}|{}", kPluginPrefix, key_name, command);
 }
 
-bool glob_matches(std::string_view pattern, std::string_view text) {
-  // Iterative match with one back-track point: the last "*" seen.
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t star_text = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_text = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++star_text;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
+bool glob_matches(std::string_view pattern, std::string_view text) { return orlo::wildcard::matches(pattern, text); }
 
 Catalogue permission_catalogue() {
   Catalogue catalogue;

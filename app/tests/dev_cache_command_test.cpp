@@ -233,7 +233,8 @@ TEST(DevelopmentCacheScanCommand, EveryOutcomeReachesThePageInOrderTheStoredScan
     std::vector<bool> flags;
   };
   const auto none = [](DevCache&) {};
-  const std::string complete = final_progress("scan complete", 100, 70, 2, 2, 0, 9);
+  // Node's and Rust's seven catalogue places, three more on Linux (pnpm's, Yarn's), the two projects.
+  const std::string complete = final_progress("scan complete", 100, 70, 2, 2, 0, 12);
   const std::string relative = "config path must be absolute: relative/code";
   const std::string relative_request = R"({"request":{"roots":["relative/code"],"categories":["Rust"]}})";
   const std::string succeeded = entry_json("Succeeded", {"~/code"}, 2, 70, std::nullopt);
@@ -474,7 +475,7 @@ TEST(DevelopmentCacheScanCommand, ACancelAsTheScannerFinishesStillCancelsTheScan
   EXPECT_TRUE(report["cancelled"].get<bool>());
   EXPECT_FALSE(report["statistics_complete"].get<bool>());
   EXPECT_EQ(story(h.events(), kProgress, {"准备扫描开发环境缓存", "scan cancelled"}).size(), 4u);
-  EXPECT_EQ(h.events()[h.events().size() - 2], final_progress("scan cancelled", 0, 70, 2, 2, 0, 9));
+  EXPECT_EQ(h.events()[h.events().size() - 2], final_progress("scan cancelled", 0, 70, 2, 2, 0, 12));
   EXPECT_EQ(h.stored(), std::nullopt);
   EXPECT_TRUE(h.recorded().empty());
   EXPECT_TRUE(h.flags_down());

@@ -20,6 +20,7 @@
 #include "command/disk_space.h"
 #include "command_fixture.h"
 #include "fs/files.h"
+#include "platform/places.h"
 #include "serial/json.h"
 
 namespace vantor::testing {
@@ -78,9 +79,10 @@ void build_mixed_home(const std::string& home) {
   file_of(home + "/.npm/x", 100);
   file_of(home + "/.cache/c", 100);
   file_of(home + "/Desktop/d", 100);
+  // The Library rows measure their Linux places; a macOS Library folder here is no row's.
   file_of(home + "/Library/Caches/x", 50);
-  file_of(home + "/Library/Containers/y", 50);
-  file_of(home + "/Library/Logs", 7);
+  file_of(home + "/.var/app/y", 50);
+  file_of(home + "/.xsession-errors", 7);
   make_symlink("Projects", home + "/.colima");
   make_symlink("missing", home + "/.ollama");
   make_dirs(home + "/.rustup/toolchains/empty");
@@ -121,14 +123,14 @@ const std::string kRestore = entry("vantor_restore", "Van Tor Restore Center", "
                                    "Items kept for restore after cleanup");
 const std::string kColima =
     entry("colima", ".colima", ".colima", 8, "container", "Colima virtual machine and container data");
-const std::string kCaches = entry("caches", "Caches", "Library/Caches", 50, "cache", "User Library caches");
+const std::string kCaches = entry("caches", "Caches", ".cache", 100, "cache", "User Library caches");
 const std::string kContainers =
-    entry("containers", "Containers", "Library/Containers", 50, "application_data", "Sandboxed app containers");
-const std::string kLogs = entry("logs", "Logs", "Library/Logs", 7, "cache", "Application and service logs");
+    entry("containers", "Containers", ".var/app", 50, "application_data", "Sandboxed app containers");
+const std::string kLogs = entry("logs", "Logs", ".xsession-errors", 7, "cache", "Application and service logs");
 const std::string kDevProjects =
     entry("projects", "Projects", "Projects", 502, "workspace", "Repositories and project build artifacts");
 const std::string kNpmCache = entry("npm_cache", "npm cache", ".npm", 100, "cache", "Node package manager cache");
-const std::string kLibraryCaches = entry("library_caches", "Library caches", "Library/Caches", 50, "cache",
+const std::string kLibraryCaches = entry("library_caches", "Library caches", ".cache", 100, "cache",
                                          "User Library caches used by developer tools and apps");
 const std::string kColimaContainers =
     entry("colima", "Colima containers", ".colima", 8, "container", "Container images, volumes, and VM disk data");
@@ -161,8 +163,8 @@ TEST(DiskSpaceCommand, AnswersTheOverviewAndTheSortedSectionsOfAFixtureHome) {
        fmt::format(R"({{"overview":{},"sections":[{},{},{}]}})",
                    kOverview,
                    home_section(820, {kProjects, kCache, kNpm, kDesktop, kRestore, kColima}),
-                   library_section(107, {kCaches, kContainers, kLogs}),
-                   developer_section(670, {kDevProjects, kNpmCache, kLibraryCaches, kRestore, kColimaContainers}))},
+                   library_section(157, {kCaches, kContainers, kLogs}),
+                   developer_section(720, {kDevProjects, kLibraryCaches, kNpmCache, kRestore, kColimaContainers}))},
       {FullDiskAccessStatus::Denied, without_access},
       {FullDiskAccessStatus::Unknown, without_access},
   };
@@ -185,7 +187,14 @@ TEST(DiskSpaceCommand, LeavesOutSectionsWithoutEntries) {
       {"only empty folders",
        [](const std::string& home) {
          make_dirs(home + "/Projects/empty");
-         make_dirs(home + "/Library/Logs");
+         make_dirs(home + "/.local/share/xorg");
+       },
+       FullDiskAccessStatus::Granted,
+       ""},
+      {"only macOS Library folders, which have no place here",
+       [](const std::string& home) {
+         file_of(home + "/Library/Logs/l", 7);
+         file_of(home + "/Library/Developer/d", 7);
        },
        FullDiskAccessStatus::Granted,
        ""},
@@ -194,9 +203,25 @@ TEST(DiskSpaceCommand, LeavesOutSectionsWithoutEntries) {
        FullDiskAccessStatus::Denied,
        ""},
       {"only a Library row: home and developer left out",
-       [](const std::string& home) { file_of(home + "/Library/Logs/l", 7); },
+       [](const std::string& home) { file_of(home + "/.xsession-errors", 7); },
        FullDiskAccessStatus::Granted,
        library_section(7, {kLogs})},
+      {"a row of several places sums them and shows the first",
+       [](const std::string& home) {
+         file_of(home + "/.xsession-errors", 3);
+         file_of(home + "/.local/share/xorg/Xorg.0.log", 2);
+         file_of(home + "/.local/share/xorg/Xorg.0.log.old", 2);
+       },
+       FullDiskAccessStatus::Granted,
+       // The X server's logs lie in the XDG data folder, which Application Support shows too.
+       library_section(9,
+                       {entry("logs", "Logs", ".xsession-errors", 5, "cache", "Application and service logs"),
+                        entry("application_support",
+                              "Application Support",
+                              ".local/share",
+                              4,
+                              "application_data",
+                              "Per-app state, databases, and support files")})},
       {"only a developer row's folder: listed under home and developer",
        [](const std::string& home) { file_of(home + "/.npm/x", 100); },
        FullDiskAccessStatus::Denied,
@@ -211,14 +236,21 @@ TEST(DiskSpaceCommand, LeavesOutSectionsWithoutEntries) {
 }
 
 TEST(DiskSpaceCommand, FullDiskAccessGatesSevenRows) {
-  // Every distinct path of the table holds a byte.
+  // Every distinct place of the table here holds a byte.
   Home fixture;
+  const auto places = orlo::platform::places::Places::for_home(fixture.home);
   for (const auto& s : command::disk_space_sections()) {
-    for (const auto& row : s.rows) file_of(fmt::format("{}/{}/byte", fixture.home, row.path), 1);
+    for (const auto& row : s.rows) {
+      for (std::string p : places.resolve("~/" + std::string(row.path))) {
+        if (orlo::platform::places::is_pattern(p)) p = std::string(*orlo::pathx::parent(p)) + "/x.log";
+        file_of(p + "/byte", 1);
+      }
+    }
   }
+  // Group Containers, and Developer (Xcode's) in two sections, have no place on Linux.
   const std::vector<Strings> gated = {
-      {"desktop", "documents", "downloads"}, {"caches", "containers", "group_containers"}, {"library_caches"}};
-  const std::vector<std::size_t> row_counts = {18, 8, 14};
+      {"desktop", "documents", "downloads"}, {"caches", "containers"}, {"library_caches"}};
+  const std::vector<std::size_t> row_counts = {18, 6, 13};
   for (const bool granted : {false, true}) {
     MeasuredPaths memo;
     const auto answer = command::build_disk_space_analysis(fixture.home, {}, granted, memo);
@@ -388,11 +420,11 @@ TEST(DiskSpaceCommand, CountsWhatCannotBeReadAsSkipped) {
   file_of(home + "/.cache/unsearchable/p", 9);                  // listed, but no entry can be
   file_of(home + "/.cache/unsearchable/q", 9);                  // examined: 2
   file_of(home + "/.npm/locked/x", 9);                          // 0 bytes, 1 skipped: still an entry
-  file_of(home + "/Library/pnpm/x", 9);                         // the row path cannot be examined:
+  file_of(home + "/.local/share/pnpm/x", 9);                    // the row path cannot be examined:
   ASSERT_EQ(::chmod((home + "/.cache/locked").c_str(), 0), 0);  // no entry, nothing skipped
   ASSERT_EQ(::chmod((home + "/.cache/unsearchable").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((home + "/.npm/locked").c_str(), 0), 0);
-  ASSERT_EQ(::chmod((home + "/Library").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((home + "/.local").c_str(), 0600), 0);
   const std::string want = fmt::format(
       R"({{"overview":{},"sections":[)"
       R"({{"key":"home","title":"Home folders","subtitle":"Common large locations inside the user folder",)"
@@ -401,9 +433,15 @@ TEST(DiskSpaceCommand, CountsWhatCannotBeReadAsSkipped) {
       R"("kind":"cache","note":"User-level cache folders"}},)"
       R"({{"key":"npm","label":".npm","path":"~/.npm","size_bytes":0,"skipped_entries":1,)"
       R"("kind":"cache","note":"npm package cache"}}]}},)"
+      R"({{"key":"library","title":"Library","subtitle":"Application data, containers, package stores, and caches",)"
+      R"("total_bytes":5,"skipped_entries":3,"entries":[)"
+      R"({{"key":"caches","label":"Caches","path":"~/.cache","size_bytes":5,"skipped_entries":3,)"
+      R"("kind":"cache","note":"User Library caches"}}]}},)"
       R"({{"key":"developer","title":"Development and tools",)"
-      R"("subtitle":"Candidates that are useful for later cleanup review","total_bytes":0,"skipped_entries":1,)"
-      R"("entries":[{{"key":"npm_cache","label":"npm cache","path":"~/.npm","size_bytes":0,"skipped_entries":1,)"
+      R"("subtitle":"Candidates that are useful for later cleanup review","total_bytes":5,"skipped_entries":4,)"
+      R"("entries":[{{"key":"library_caches","label":"Library caches","path":"~/.cache","size_bytes":5,)"
+      R"("skipped_entries":3,"kind":"cache","note":"User Library caches used by developer tools and apps"}},)"
+      R"({{"key":"npm_cache","label":"npm cache","path":"~/.npm","size_bytes":0,"skipped_entries":1,)"
       R"("kind":"cache","note":"Node package manager cache"}}]}}]}})",
       kOverview);
   command::DiskOverviewCommandResponse overview;

@@ -64,37 +64,37 @@ class DevCacheCatalogue : public ::testing::Test {
 };
 
 TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
+  // Each row at its Linux places (several for some tools), once each; the
+  // macOS-only rows give nothing.
   const std::vector<std::pair<C, std::vector<std::string>>> blocks = {
       {C::NodeFrontend,
        {"npm cache @ ~/.npm",
         "pnpm store @ ~/.pnpm-store",
+        "pnpm store @ ~/.local/share/pnpm/store",
         "Yarn cache @ ~/.yarn/cache",
+        "Yarn cache @ ~/.cache/yarn",
+        "Yarn cache @ ~/.yarn/berry/cache",
         "Bun install cache @ ~/.bun/install/cache"}},
       {C::Rust,
        {"Cargo registry cache @ ~/.cargo/registry/cache",
         "Cargo registry source @ ~/.cargo/registry/src",
         "Cargo git cache @ ~/.cargo/git"}},
-      {C::Go,
-       {"Go module cache @ ~/go/pkg/mod",
-        "Go build cache @ ~/Library/Caches/go-build",
-        "Go build cache @ ~/.cache/go-build"}},
-      {C::Python, {"pip cache @ ~/Library/Caches/pip", "pip cache @ ~/.cache/pip"}},
+      {C::Go, {"Go module cache @ ~/go/pkg/mod", "Go build cache @ ~/.cache/go-build"}},
+      {C::Python, {"pip cache @ ~/.cache/pip"}},
       {C::JavaJvm,
        {"Maven local repository @ ~/.m2/repository",
         "Gradle caches @ ~/.gradle/caches",
         "Gradle daemon @ ~/.gradle/daemon",
         "Gradle wrapper @ ~/.gradle/wrapper"}},
-      {C::Homebrew, {"Homebrew cache @ ~/Library/Caches/Homebrew"}},
-      {C::Docker,
-       {"Docker Desktop data @ ~/Library/Containers/com.docker.docker/Data", "Docker CLI metadata @ ~/.docker"}},
+      {C::Homebrew, {"Homebrew cache @ ~/.cache/Homebrew"}},
+      // No ~/.docker in this home: no CLI metadata aggregate.
+      {C::Docker, {"Docker Desktop data @ ~/.docker/desktop"}},
       {C::AiTools,
        {"HuggingFace cache @ ~/.cache/huggingface",
-        "HuggingFace cache @ ~/Library/Caches/huggingface",
         "Torch model cache @ ~/.cache/torch",
         "Transformers cache @ ~/.cache/transformers",
         "Ollama models @ ~/.ollama/models",
         "LM Studio models @ ~/.lmstudio/models",
-        "LM Studio models @ ~/Library/Application Support/LM Studio/models",
         "Codex sessions @ ~/.codex/sessions [codex]",
         "Codex archived sessions @ ~/.codex/archived_sessions [codex]",
         "Codex history @ ~/.codex/history.jsonl [codex]",
@@ -106,36 +106,28 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
         "Claude Code transient cache @ ~/.claude [claude]",
         "OpenClaw agent state @ ~/.openclaw/agents [openclaw]",
         "OpenClaw workspace @ ~/.openclaw/workspace [openclaw]",
-        "OpenClaw logs @ ~/Library/Logs/openclaw [openclaw]",
         "Gemini CLI tmp @ ~/.gemini/tmp [gemini]",
         "Continue index @ ~/.continue/index",
         "Continue development data @ ~/.continue/dev_data",
-        "ChatGPT cache @ ~/Library/Caches/ChatGPT",
-        "ChatGPT application data @ ~/Library/Application Support/ChatGPT",
-        "Windsurf cache @ ~/Library/Caches/Windsurf",
-        "Windsurf workspace state @ ~/Library/Application Support/Windsurf",
+        "Windsurf cache @ ~/.config/Windsurf/Cache",
+        "Windsurf cache @ ~/.config/Windsurf/CachedData",
+        "Windsurf workspace state @ ~/.config/Windsurf",
         "GitHub Copilot cache @ ~/.cache/github-copilot",
         "GitHub Copilot state @ ~/.config/github-copilot"}},
-      {C::Xcode,
-       {"Xcode DerivedData @ ~/Library/Developer/Xcode/DerivedData",
-        "Xcode Archives @ ~/Library/Developer/Xcode/Archives",
-        "Simulator Caches @ ~/Library/Developer/CoreSimulator/Caches"}},
+      {C::Xcode, {}},
       {C::Ide,
-       {"VS Code cache @ ~/Library/Application Support/Code/Cache",
-        "VS Code cached data @ ~/Library/Application Support/Code/CachedData",
-        "Cursor cache @ ~/Library/Application Support/Cursor/Cache",
-        "Cursor cached data @ ~/Library/Application Support/Cursor/CachedData",
-        "Zed cache @ ~/Library/Caches/dev.zed.Zed",
-        "Zed cache @ ~/Library/Caches/Zed",
-        "Zed application data @ ~/Library/Application Support/Zed",
-        "JetBrains caches @ ~/Library/Caches/JetBrains",
-        "Language server cache @ ~/Library/Caches/typescript",
-        "Language server cache @ ~/Library/Caches/rust-analyzer",
+       {"VS Code cache @ ~/.config/Code/Cache",
+        "VS Code cached data @ ~/.config/Code/CachedData",
+        "Cursor cache @ ~/.config/Cursor/Cache",
+        "Cursor cached data @ ~/.config/Cursor/CachedData",
+        "Zed cache @ ~/.cache/zed",
+        "Zed application data @ ~/.local/share/zed",
+        "JetBrains caches @ ~/.cache/JetBrains",
+        "Language server cache @ ~/.cache/typescript",
         "Language server cache @ ~/.cache/rust-analyzer",
-        "Language server cache @ ~/Library/Caches/gopls",
         "Language server cache @ ~/.cache/gopls",
         "Language server cache @ ~/.cache/pyright"}},
-      // No ~/Library/Caches in this home: no aggregate target.
+      // No ~/.cache in this home: no aggregate target.
       {C::SystemCache, {}},
   };
 
@@ -163,7 +155,7 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
             (std::vector<std::string>{"Cargo registry cache @ ~/.cargo/registry/cache",
                                       "Cargo registry source @ ~/.cargo/registry/src",
                                       "Cargo git cache @ ~/.cargo/git",
-                                      "Homebrew cache @ ~/Library/Caches/Homebrew"}));
+                                      "Homebrew cache @ ~/.cache/Homebrew"}));
 }
 
 TEST_F(DevCacheCatalogue, ClaudeTransientCacheListsItsSixFoldersWhetherOrNotTheyExist) {
@@ -183,7 +175,7 @@ TEST_F(DevCacheCatalogue, ClaudeTransientCacheListsItsSixFoldersWhetherOrNotThey
 TEST_F(DevCacheCatalogue, AiToolSwitchesRemoveExactlyTheirTargets) {
   for (const char* n : {"codex-1", "claude-1", "openclaw-1", "gemini-1", "aider-1"}) write_file(tmp / n, "x");
   const auto full = build({C::AiTools}).targets;
-  ASSERT_EQ(full.size(), 32u);  // 28 rows and one temporary-file target per tool
+  ASSERT_EQ(full.size(), 28u);  // 24 rows at their Linux places and one temporary-file target per tool
 
   const auto without = [&](const std::set<std::string>& off) {
     std::vector<std::string> out;
@@ -207,16 +199,16 @@ TEST_F(DevCacheCatalogue, AiToolSwitchesRemoveExactlyTheirTargets) {
   const Case cases[] = {
       {with_off("codex"), {"codex"}, 7},
       {with_off("claude"), {"claude"}, 4},
-      {with_off("openclaw"), {"openclaw"}, 4},
+      {with_off("openclaw"), {"openclaw"}, 3},
       {with_off("gemini"), {"gemini"}, 2},
       {with_off("aider"), {}, 0},
       // No entry for a key counts as switched off.
-      {{}, all_keys, 17},
-      {{{"claude", true, true}}, {"codex", "openclaw", "gemini"}, 13},
+      {{}, all_keys, 16},
+      {{{"claude", true, true}}, {"codex", "openclaw", "gemini"}, 12},
       // Only the scan switch counts.
       {{{"codex", false, true}, {"claude", false, true}, {"openclaw", false, true}, {"gemini", false, true}},
        all_keys,
-       17},
+       16},
   };
   for (const auto& c : cases) {
     options.ai_tool_rules = c.rules;
@@ -352,12 +344,23 @@ TEST_F(DevCacheCatalogue, TemporaryRootThatIsNotUtf8) {
 }
 
 TEST_F(DevCacheCatalogue, UserCacheAndAndroidStudioFromTheCacheFolder) {
-  const std::string caches = home / "Library/Caches";
-  for (const char* n :
-       {"Homebrew", "Zed", "com.example.app", "homebrew", "Google/AndroidStudio2024.1", "Google/Chrome"}) {
+  const std::string caches = home / ".cache";
+  for (const char* n : {"Homebrew",
+                        "zed",
+                        "com.example.app",
+                        "homebrew",
+                        "Google/AndroidStudio2024.1",
+                        "Google/Chrome",
+                        "mozilla/firefox",
+                        "mozilla/other",
+                        "pypoetry/virtualenvs",
+                        "pypoetry/cache",
+                        "sessions"}) {
     make_dirs(pathx::join(caches, n));
   }
   write_file(pathx::join(caches, "\xff-blob"), "x");
+  // Stays out of the cache folder's aggregate however it is named here.
+  make_dirs(home / "Library/Caches/com.example.mac");
   const auto targets = build({C::Ide, C::SystemCache}).targets;
 
   const auto studio = named(targets, "Android Studio caches");
@@ -366,14 +369,21 @@ TEST_F(DevCacheCatalogue, UserCacheAndAndroidStudioFromTheCacheFolder) {
   EXPECT_EQ(studio[0].reclaim_paths, std::vector<std::string>{caches + "/Google/AndroidStudio2024.1"});
   EXPECT_TRUE(studio[0].merged_children);
   EXPECT_EQ(studio[0].category, C::Ide);
+  EXPECT_EQ(studio[0].safety_level, SafetyLevel::Safe);
   // It sits between the editor rows and the language servers.
-  EXPECT_EQ(targets[8].name, "Android Studio caches");
+  EXPECT_EQ(targets[7].name, "Android Studio caches");
 
+  // Each child its own reclaim path, never the folder; what other places claim
+  // (here Homebrew, zed, Android Studio, Firefox) and the state Poetry and
+  // Xfce keep there stay out; a folder holding a claimed place gives its other
+  // children.
   const auto user = named(targets, "User cache");
   ASSERT_EQ(user.size(), 1u);
   std::vector<std::string> expected;
   for (const auto& n : listing_order(caches)) {
     if (n == "Google") expected.push_back(caches + "/Google/Chrome");
+    if (n == "mozilla") expected.push_back(caches + "/mozilla/other");
+    if (n == "pypoetry") expected.push_back(caches + "/pypoetry/cache");
     if (n == "com.example.app" || n == "homebrew" || n == "\xff-blob") expected.push_back(pathx::join(caches, n));
   }
   EXPECT_EQ(user[0].path, caches);
@@ -382,10 +392,56 @@ TEST_F(DevCacheCatalogue, UserCacheAndAndroidStudioFromTheCacheFolder) {
   EXPECT_EQ(user[0].safety_level, SafetyLevel::Caution);
   EXPECT_EQ(user[0].category, C::SystemCache);
   EXPECT_FALSE(user[0].ai_tool_key.has_value());
+  EXPECT_EQ(user[0].description, "用户缓存目录（XDG），已排除本轮单独识别的 IDE 和工具缓存。");
+}
+
+TEST_F(DevCacheCatalogue, PlacesFollowTheXdgFolders) {
+  TempDir cache;
+  TempDir config;
+  TempDir data;
+  options.xdg.cache = cache.path();
+  options.xdg.config = config.path();
+  options.xdg.data = data.path();
+  make_dirs(cache / "Google/AndroidStudio2025.1");
+  make_dirs(cache / "other");
+  make_dirs(cache / "pip");
+  make_dirs(home / ".cache/stale");  // the default folder is no cache folder now
+  const auto got =
+      describe_targets(build({C::Python, C::NodeFrontend, C::Ide, C::SystemCache}).targets, "/no-such-home");
+  const auto has = [&](const std::string& line) { return std::find(got.begin(), got.end(), line) != got.end(); };
+  EXPECT_TRUE(has("pnpm store @ " + data / "pnpm/store"));
+  EXPECT_TRUE(has("Yarn cache @ " + cache / "yarn"));
+  // The row that names ~/.cache/pip stays as it is, beside the XDG one.
+  EXPECT_TRUE(has("pip cache @ " + cache / "pip"));
+  EXPECT_TRUE(has("pip cache @ " + home / ".cache/pip"));
+  EXPECT_TRUE(has("VS Code cache @ " + config / "Code/Cache"));
+  EXPECT_TRUE(has("Zed application data @ " + data / "zed"));
+  EXPECT_TRUE(has("Android Studio caches @ " + cache / "Google"));
+  const auto user = named(build({C::SystemCache}).targets, "User cache");
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0].path, cache.path());
+  EXPECT_EQ(user[0].reclaim_paths, std::vector<std::string>{cache / "other"});
+}
+
+TEST_F(DevCacheCatalogue, DockerDesktopDataIsNotCliMetadata) {
+  write_file(home / ".docker/config.json", "{}");
+  make_dirs(home / ".docker/buildx");
+  write_file(home / ".docker/desktop/vms/0/data/Docker.raw", "x");
+  const auto targets = build({C::Docker}).targets;
+  const auto desktop = named(targets, "Docker Desktop data");
+  ASSERT_EQ(desktop.size(), 1u);
+  EXPECT_EQ(desktop[0].reclaim_paths, std::vector<std::string>{home / ".docker/desktop"});
+  EXPECT_EQ(desktop[0].safety_level, SafetyLevel::Danger);
+  const auto cli = named(targets, "Docker CLI metadata");
+  ASSERT_EQ(cli.size(), 1u);
+  EXPECT_EQ(cli[0].path, home / ".docker");
+  EXPECT_EQ(cli[0].reclaim_paths, listed_paths(home / ".docker", {"config.json", "buildx"}));
+  EXPECT_TRUE(cli[0].merged_children);
+  EXPECT_EQ(cli[0].safety_level, SafetyLevel::Caution);
 }
 
 TEST_F(DevCacheCatalogue, NoAggregateTargetWithoutAnEntryToTake) {
-  const std::string caches = home / "Library/Caches";
+  const std::string caches = home / ".cache";
   const auto aggregates = [&] {
     std::vector<std::string> out;
     for (const auto& t : build({C::Ide, C::SystemCache}).targets) {
@@ -399,35 +455,39 @@ TEST_F(DevCacheCatalogue, NoAggregateTargetWithoutAnEntryToTake) {
   EXPECT_EQ(aggregates(), std::vector<std::string>{});
   ::unlink(caches.c_str());
 
-  for (const char* n : {"Zed",
+  // The cache folders of every tool the rows and rules name on Linux.
+  for (const char* n : {"go-build",
                         "pip",
-                        "Codex",
-                        "gopls",
-                        "torch",
-                        "Claude",
-                        "ChatGPT",
-                        "pyright",
                         "Homebrew",
-                        "Windsurf",
-                        "go-build",
+                        "huggingface",
+                        "torch",
+                        "transformers",
+                        "github-copilot",
+                        "zed",
                         "JetBrains",
                         "typescript",
-                        "dev.zed.Zed",
-                        "huggingface",
-                        "transformers",
                         "rust-analyzer",
-                        "github-copilot",
+                        "gopls",
+                        "pyright",
+                        "google-chrome",
+                        "chromium",
+                        "microsoft-edge",
+                        "mozilla/firefox",
+                        "BraveSoftware",
+                        "fontconfig",
+                        "yarn",
+                        "pypoetry/virtualenvs",
                         "Google/AndroidStudio1"}) {
     make_dirs(pathx::join(caches, n));
   }
   // Only Android Studio's own folder is left, and it has a target of its own.
-  EXPECT_EQ(aggregates(), std::vector<std::string>{"Android Studio caches @ ~/Library/Caches/Google"});
+  EXPECT_EQ(aggregates(), std::vector<std::string>{"Android Studio caches @ ~/.cache/Google"});
 }
 
 TEST_F(DevCacheCatalogue, UnlistableFoldersAsAnUnprivilegedUser) {
   const std::string locked_tmp = tmp / "locked";
   write_file(locked_tmp + "/codex-1", "x");
-  const std::string caches = home / "Library/Caches";
+  const std::string caches = home / ".cache";
   make_dirs(caches + "/Google/AndroidStudio1");
   make_dirs(caches + "/other");
   ASSERT_EQ(::chmod(locked_tmp.c_str(), 0311), 0);
@@ -449,16 +509,13 @@ TEST_F(DevCacheCatalogue, UnlistableFoldersAsAnUnprivilegedUser) {
       check(std::find(t.reclaim_paths.begin(), t.reclaim_paths.end(), locked_tmp) == t.reclaim_paths.end(),
             "the root is never a reclaim path");
     }
-    // Other folders that cannot be listed stand for themselves.
-    const auto studio = named(built.targets, "Android Studio caches");
-    check(studio.size() == 1 && studio[0].reclaim_paths == std::vector<std::string>{caches + "/Google"} &&
-              !studio[0].merged_children,
-          "Android Studio caches is the Google folder");
+    // A folder that cannot be listed is never taken whole: it holds another
+    // row's place, which would then be counted twice.
+    check(named(built.targets, "Android Studio caches").empty(), "no Android Studio caches");
     const auto user = named(built.targets, "User cache");
     check(user.size() == 1 && user[0].merged_children &&
-              std::set<std::string>(user[0].reclaim_paths.begin(), user[0].reclaim_paths.end()) ==
-                  std::set<std::string>{caches + "/Google", caches + "/other"},
-          "User cache takes the Google folder itself");
+              user[0].reclaim_paths == std::vector<std::string>{caches + "/other"},
+          "User cache leaves the Google folder out");
 
     // With every temporary-file tool switched off the root is not looked at.
     options.ai_tool_rules = {{"aider", true, true}};

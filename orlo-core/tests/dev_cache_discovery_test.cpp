@@ -91,6 +91,10 @@ void build_home(const TempDir& h) {
   write_file(h / "go/pkg/mod/example.com/m/node_modules/x", "x");
   write_file(h / "Library/Containers/app/node_modules/x", "x");
   write_file(h / "Library/Caches/foo/build/x", "x");
+  write_file(h / ".cache/foo/build/x", "x");
+  write_file(h / ".local/share/pnpm/global/5/node_modules/x", "x");
+  write_file(h / ".config/Code/node_modules/x", "x");
+  write_file(h / ".var/app/org.example.App/node_modules/x", "x");
   write_file(h / "Documents/proj/node_modules/x", "x");
   write_file(h / "Music/x/node_modules/x", "x");
 }
@@ -803,22 +807,35 @@ TEST(DevCacheDiscoveryExclusion, ExcludePathsThenPrivacyScopes) {
 }
 
 TEST(DevCacheDiscoveryExclusion, ProtectedFoldersAndOurOwn) {
-  const auto o = DevelopmentCacheScanOptions::new_options("/h/", {});
+  auto o = DevelopmentCacheScanOptions::new_options("/h/", {});
+  // Applications' data: Electron's and the XDG data folder, Flatpak's sandboxes;
+  // a macOS Library folder is not entered at all.
   const std::pair<std::string, bool> cases[] = {
-      {"/h/Library/Containers", true},
+      {"/h/.config", true},
+      {"/h/.config/Code/User", true},
+      {"/h/.local/share/pnpm/global", true},
+      {"/h/.local", false},
+      {"/h/.var/app/org.gimp.GIMP", true},
+      {"/h/.var", false},
+      {"/h/.cache", false},
+      {"/h/Library", true},
       {"/h/Library/Containers/x/y", true},
-      {"/h/Library/Group Containers/g", true},
-      {"/h/Library/Application Support/a", true},
-      {"/h/Library/Application Scripts", true},
-      {"/h/Library/Caches", false},
-      {"/h/Library", false},
+      {"/h/Libraryx", false},
       {"/h/.vantor/trash/x/payload", true},
       {"/h/.van-tor", true},
       {"/h/.vantorx", false},
       {"/other/Library/Containers", false},
+      {"/other/.config", false},
       {"/h/code/.vantor", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(is_project_discovery_protected_path(path, o), expected) << path;
+
+  // The XDG folders the user set are the ones protected.
+  o.xdg.config = "/cfg";
+  o.xdg.data = "/data";
+  EXPECT_TRUE(is_project_discovery_protected_path("/cfg/Code", o));
+  EXPECT_TRUE(is_project_discovery_protected_path("/data/zed", o));
+  EXPECT_FALSE(is_project_discovery_protected_path("/h/.config/Code", o));
 }
 
 TEST(DevCacheDiscoveryNames, PruningByNameAndSwitches) {

@@ -531,7 +531,8 @@ TEST(RuleScanCatalogue, BuiltinRulesSequentialAndParallelAgree) {
   EXPECT_EQ(*parallel, *sequential);
 
   std::size_t enabled = 0;
-  for (const auto& rule : registry->rules()) enabled += rule.enabled ? 1 : 0;
+  // Rules with no place here are not run and show no progress.
+  for (const auto& rule : registry->rules()) enabled += rule.enabled && rule.placed ? 1 : 0;
   EXPECT_EQ(rec.records.size(), enabled);
 
   std::vector<std::string> paths;

@@ -14,6 +14,7 @@
 #include "types/category.h"
 #include "types/risk.h"
 #include "types/rule.h"
+#include "util/pathx.h"
 
 namespace orlo::rules {
 namespace {
@@ -149,7 +150,7 @@ TEST(RulesCatalogue, DefaultsAndSwitches) {
 // What the registry's validation asks of every rule, and the path form the
 // detectors expect.
 TEST(RulesCatalogue, EveryRuleHasSomethingToLookAt) {
-  for (const auto& r : builtin_rules("/Users/a")) {
+  for (const auto& r : named_rules("/Users/a")) {
     std::vector<std::string> places;
     if (const auto* p = std::get_if<Paths>(&r.detect)) places = p->paths;
     if (const auto* n = std::get_if<NamedEntries>(&r.detect)) places = n->roots;
@@ -248,7 +249,7 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
        plain(Kind::MoveToTrash),
        RiskLevel::Caution},
   };
-  const auto rules = builtin_rules("/Users/a");
+  const auto rules = named_rules("/Users/a");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const Rule& r = rule_by_id(rules, c.id);
@@ -260,7 +261,7 @@ TEST(RulesCatalogue, RulesWithUnusualData) {
 }
 
 TEST(RulesCatalogue, LocalizationKeepsEnglishAndChinese) {
-  const auto rules = builtin_rules("/Users/a");
+  const auto rules = named_rules("/Users/a");
   const auto& n = std::get<NamedEntries>(rule_by_id(rules, "localization_resources").detect);
   EXPECT_EQ(n.max_depth, 8u);
   EXPECT_EQ(n.roots, (std::vector<std::string>{"/Applications", "~/Applications", "~/Library"}));
@@ -311,18 +312,97 @@ TEST(RulesCatalogue, AppResidueFoldersComeFromTheHome) {
     std::vector<std::string> library;
     for (const auto& s : suffixes) library.push_back(c.home_text + s);
     const AppResidue expected{std::nullopt, library, {"/Applications", c.home_text + "/Applications"}};
-    const auto rules = builtin_rules(c.home);
+    const auto rules = named_rules(c.home);
     EXPECT_EQ(std::get<AppResidue>(rule_by_id(rules, "app_residue_scan").detect), expected);
     EXPECT_EQ(std::get<AppResidue>(app_residue_rule(c.home).detect), expected);
   }
   EXPECT_EQ(std::get<AppResidue>(app_residue_rule("/").detect).library_dirs.front(), "//Library/Preferences");
 
   // No other rule depends on the home folder.
-  auto a = builtin_rules("/Users/a");
-  auto b = builtin_rules("/home/other");
+  auto a = named_rules("/Users/a");
+  auto b = named_rules("/home/other");
   a.pop_back();
   b.pop_back();
   EXPECT_EQ(a, b);
+}
+
+// The rules on Linux: each named place at its Linux places, in order, once
+// each; rules that name macOS places only are not placed and hold none.
+TEST(RulesCatalogue, PlacesOnLinux) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> paths;  // "{cache}" etc. for the XDG folders used below
+  };
+  const std::vector<Case> cases = {
+      {"python_pip_cache", {"/x/cache/pip"}},
+      {"system_user_logs", {"~/.xsession-errors", "/x/data/xorg/*.log"}},
+      {"node_pnpm_store", {"~/.pnpm-store", "/x/data/pnpm/store"}},
+      {"go_build_cache", {"/x/cache/go-build", "~/.cache/go-build"}},
+      {"brew_cache", {"/x/cache/Homebrew"}},
+      {"docker_desktop_data", {"~/.docker/desktop", "~/.docker/*"}},
+      {"ai_huggingface_cache", {"~/.cache/huggingface", "/x/cache/huggingface"}},
+      {"ide_vscode_cache", {"/x/config/Code/Cache", "/x/config/Code/CachedData", "~/.config/Code/Cache"}},
+      {"ide_jetbrains_cache", {"/x/cache/JetBrains", "~/.cache/JetBrains"}},
+      {"ide_language_server_cache", {"/x/cache/typescript", "/x/cache/rust-analyzer", "~/.cache/rust-analyzer"}},
+      {"system_cache", {"/x/cache/*"}},
+      {"browser_cache",
+       {"/x/cache/google-chrome",
+        "/x/cache/chromium",
+        "/x/cache/microsoft-edge",
+        "/x/cache/mozilla/firefox",
+        "/x/cache/BraveSoftware"}},
+      {"trash_empty", {"/x/data/Trash"}},
+      {"font_cache", {"/x/cache/fontconfig"}},
+      {"downloads_scan", {"~/Downloads"}},
+      {"java_maven_cache", {"~/.m2/repository"}},
+  };
+  platform::XdgDirs xdg{"/x/cache", "/x/config", "/x/data", "/x/state"};
+  const auto rules = builtin_rules("/home/u", xdg);
+  for (const auto& c : cases) {
+    const Rule& r = rule_by_id(rules, c.id);
+    EXPECT_TRUE(r.placed) << c.id;
+    EXPECT_EQ(std::get<Paths>(r.detect).paths, c.paths) << c.id;
+  }
+  // The user-cache aggregate leaves out every other place of the cache folder.
+  const auto& claimed = std::get<Paths>(rule_by_id(rules, "system_cache").detect).claimed;
+  for (const char* p : {"/x/cache/pip",
+                        "/x/cache/Google/AndroidStudio*",
+                        "/x/cache/mozilla/firefox",
+                        "/x/cache/zed",
+                        "/x/cache/yarn",
+                        "/x/cache/pypoetry/virtualenvs",
+                        "~/.cache/torch"}) {
+    const bool found =
+        std::find(claimed.begin(), claimed.end(), p) != claimed.end() ||
+        std::find(claimed.begin(), claimed.end(), pathx::join("/home/u", std::string(p).substr(2))) != claimed.end();
+    EXPECT_TRUE(found) << p;
+  }
+  EXPECT_EQ(std::count(claimed.begin(), claimed.end(), "/x/cache/*"), 0);
+
+  std::vector<std::string> unplaced;
+  for (const auto& r : rules) {
+    if (!r.placed) unplaced.push_back(r.id);
+  }
+  EXPECT_EQ(unplaced,
+            (std::vector<std::string>{"xcode_derived_data",
+                                      "mail_cache",
+                                      "time_machine_snapshots",
+                                      "spotlight_index_cache",
+                                      "localization_resources",
+                                      "app_residue_scan"}));
+  EXPECT_TRUE(std::get<Paths>(rule_by_id(rules, "xcode_derived_data").detect).paths.empty());
+  EXPECT_TRUE(std::get<NamedEntries>(rule_by_id(rules, "localization_resources").detect).roots.empty());
+  // Project rules keep their empty roots (the scan roots) and stay placed.
+  EXPECT_TRUE(rule_by_id(rules, "build_dist_dir").placed);
+
+  // Defaults under the home folder: the macOS place and the Linux one are the same place, named once.
+  const auto plain = builtin_rules("/home/u");
+  EXPECT_EQ(std::get<Paths>(rule_by_id(plain, "go_build_cache").detect).paths,
+            std::vector<std::string>{"~/.cache/go-build"});
+  EXPECT_EQ(std::get<Paths>(rule_by_id(plain, "ide_jetbrains_cache").detect).paths,
+            std::vector<std::string>{"~/.cache/JetBrains"});
+  EXPECT_EQ(std::get<Paths>(rule_by_id(plain, "trash_empty").detect).paths,
+            std::vector<std::string>{"~/.local/share/Trash"});
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST(RuleRegistryBuild, ProjectRootsAreResolvedAndNormalised) {
       if (const auto* d = std::get_if<ProjectDirectories>(&r.detect)) {
         EXPECT_EQ(d->roots, c.roots) << r.id;
       }
-      // The project roots stand in only where a rule has no roots at all.
+      // The project roots stand in only where a rule has no roots at all, and
+      // never for a rule whose roots have no place here.
       if (const auto* d = std::get_if<NamedEntries>(&r.detect)) {
         EXPECT_NE(d->roots, c.roots) << r.id;
       }
@@ -117,8 +118,8 @@ TEST(RuleRegistryBuild, ResolvedPathsAreStoredAsText) {
             Strings{"/home/u\xEF\xBF\xBD/p\xEF\xBF\xBD"});
   EXPECT_EQ(std::get<StaleFiles>(rule_by_id(rules, "old_files_scan").detect).roots,
             Strings{"/home/u\xEF\xBF\xBD/docs"});
-  // Catalogue values keep their "~".
-  EXPECT_EQ(std::get<Paths>(rule_by_id(rules, "system_cache").detect).paths, Strings{"~/Library/Caches"});
+  // Catalogue values keep their "~", their Linux places too.
+  EXPECT_EQ(std::get<Paths>(rule_by_id(rules, "system_cache").detect).paths, Strings{"~/.cache/*"});
 }
 
 TEST(RuleRegistryOverrides, EnabledFollowsTheOverrideElseTheDefault) {
@@ -321,7 +322,10 @@ TEST(RuleRegistryOverrides, EachKindTakesOnlyItsKeys) {
     ASSERT_TRUE(reg.ok()) << c.what << ": " << reg.error().full_text();
     std::vector<Rule> expected = plain->rules();
     for (auto& r : expected) {
-      if (r.id == c.id) c.change(r.detect);
+      if (r.id != c.id) continue;
+      c.change(r.detect);
+      // Roots given to a rule with no place here (the leftover rule on Linux) place it.
+      if (c.config.roots && !c.config.roots->empty()) r.placed = true;
     }
     EXPECT_EQ(reg->rules(), expected) << c.what;
   }
@@ -565,6 +569,20 @@ TEST(RuleRegistryValidation, RejectsBrokenRulesWithTheirMessage) {
       {"AppResidue without app dirs",
        set("app_residue_scan", [](Rule& r) { std::get<AppResidue>(r.detect).app_dirs.clear(); }),
        nullptr},
+      {"a rule with no place here holds none",
+       set("localization_resources",
+           [](Rule& r) {
+             std::get<NamedEntries>(r.detect).roots.clear();
+             r.placed = false;
+           }),
+       nullptr},
+      {"a rule with no place here still holds no blank path",
+       set("xcode_derived_data",
+           [](Rule& r) {
+             std::get<Paths>(r.detect).paths = {""};
+             r.placed = false;
+           }),
+       "rule path must not be empty"},
       {"blank path",
        set("system_cache", [](Rule& r) { std::get<Paths>(r.detect).paths.push_back(" "); }),
        "rule path must not be empty"},
@@ -587,7 +605,8 @@ TEST(RuleRegistryValidation, RejectsBrokenRulesWithTheirMessage) {
        nullptr},
   };
   for (const auto& c : cases) {
-    std::vector<Rule> rules = builtin_rules("/h");
+    // The catalogue as named, where every rule has its places.
+    std::vector<Rule> rules = named_rules("/h");
     c.breakage(rules);
     auto reg = RuleRegistry::create(rules);
     if (c.message) {

@@ -177,7 +177,7 @@ TEST(ServiceContext, ResolvesTheSettingsIntoTheContext) {
   EXPECT_EQ(context->exclude_paths,
             (Strings{"/home/u/Applications",
                      "/opt/skip",
-                     "/home/u/Library/Mobile Documents",
+                     "/home/u/Library",
                      "/home/u/Movies",
                      "/home/u/Music",
                      "/home/u/Pictures",
@@ -201,18 +201,18 @@ TEST(ServiceContext, EachPrivacyKeyKeepsExactlyItsFoldersOut) {
     Strings allowed;
     Strings excluded;  // after the configured excludes, "/h/" left out
   };
-  const Strings all = {"Library/Mobile Documents", "Movies", "Music", "Pictures", "Desktop", "Documents", "Downloads"};
+  const Strings all = {"Library", "Movies", "Music", "Pictures", "Desktop", "Documents", "Downloads"};
   const std::vector<Case> cases = {
       {{}, all},
-      {{"media"}, {"Library/Mobile Documents", "Pictures", "Desktop", "Documents", "Downloads"}},
-      {{"photos"}, {"Library/Mobile Documents", "Movies", "Music", "Desktop", "Documents", "Downloads"}},
-      {{"desktop"}, {"Library/Mobile Documents", "Movies", "Music", "Pictures", "Documents", "Downloads"}},
-      {{"documents"}, {"Library/Mobile Documents", "Movies", "Music", "Pictures", "Desktop", "Downloads"}},
-      {{"downloads"}, {"Library/Mobile Documents", "Movies", "Music", "Pictures", "Desktop", "Documents"}},
+      {{"media"}, {"Library", "Pictures", "Desktop", "Documents", "Downloads"}},
+      {{"photos"}, {"Library", "Movies", "Music", "Desktop", "Documents", "Downloads"}},
+      {{"desktop"}, {"Library", "Movies", "Music", "Pictures", "Documents", "Downloads"}},
+      {{"documents"}, {"Library", "Movies", "Music", "Pictures", "Desktop", "Downloads"}},
+      {{"downloads"}, {"Library", "Movies", "Music", "Pictures", "Desktop", "Documents"}},
       // Keys compare exactly: the capitalised entry is not "documents".
-      {{"media", "Documents"}, {"Library/Mobile Documents", "Pictures", "Desktop", "Documents", "Downloads"}},
+      {{"media", "Documents"}, {"Library", "Pictures", "Desktop", "Documents", "Downloads"}},
       {{"Media", "photo", "desktop ", "documentss", "", "icloud"}, all},
-      {{"downloads", "documents", "desktop", "photos", "media", "media"}, {"Library/Mobile Documents"}},
+      {{"downloads", "documents", "desktop", "photos", "media", "media"}, {"Library"}},
   };
   AppConfig config = AppConfig::defaults();
   config.scan.exclude_paths = {"/x"};

@@ -9,6 +9,7 @@
 
 #include "analyzer/service.h"
 #include "command/disk_records.h"
+#include "platform/places.h"
 #include "util/pathx.h"
 
 // The disk-space analysis: a fixed table of well-known folders under the
@@ -58,12 +59,24 @@ MeasuredSize measure_disk_path(const std::string& path, MeasuredPaths& memo);
 // Full Disk Access left out unless `full_disk_access_granted`), a row that
 // measured 0 bytes and 0 skipped left out, the rest largest first, equal
 // sizes by label bytes (stable), with saturating totals.
+// A row names its folder as macOS has it; it measures that folder's places
+// here (platform/places.h), summed, and shows the first that holds anything;
+// a row whose folder has no place here gives no entry.
+DiskSpaceAnalysisSection build_analysis_section(const orlo::platform::places::Places& places, std::string_view key,
+                                                std::string_view title, std::string_view subtitle,
+                                                std::span<const DiskSpaceRow> rows, bool full_disk_access_granted,
+                                                MeasuredPaths& memo);
+// The same with the XDG folders' defaults under `home`.
 DiskSpaceAnalysisSection build_analysis_section(const std::string& home, std::string_view key, std::string_view title,
                                                 std::string_view subtitle, std::span<const DiskSpaceRow> rows,
                                                 bool full_disk_access_granted, MeasuredPaths& memo);
 
 // The three sections with one memo, those without entries dropped, after
 // the overview.
+DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const orlo::platform::places::Places& places,
+                                                           const DiskOverviewCommandResponse& overview,
+                                                           bool full_disk_access_granted, MeasuredPaths& memo);
+// The same with the XDG folders' defaults under `home`.
 DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const std::string& home,
                                                            const DiskOverviewCommandResponse& overview,
                                                            bool full_disk_access_granted, MeasuredPaths& memo);

@@ -8,6 +8,7 @@
 #include "command/commands.h"
 #include "command/disk_overview.h"
 #include "command/disk_space.h"
+#include "platform/places.h"
 #include "util/saturating.h"
 #include "util/utf8.h"
 
@@ -91,6 +92,30 @@ constexpr std::array<std::string_view, 7> kFullDiskAccessKeys{
 
 void add_to(std::uint64_t& sum, std::uint64_t amount) { sum = orlo::saturating_add(sum, amount); }
 
+// Where a row's folder is here (platform/places.h): each place, shown as a
+// path and measured as the paths it stands for. A whole-folder pattern
+// measures its folder; a name pattern the entries it stands for. None for a
+// folder macOS alone has.
+struct RowPlace {
+  std::string shown;
+  std::vector<std::string> measured;
+};
+
+std::vector<RowPlace> row_places(const orlo::platform::places::Places& places, std::string_view rel) {
+  std::vector<RowPlace> out;
+  for (std::string& p : places.resolve("~/" + std::string(rel))) {
+    if (orlo::pathx::file_name(p) == std::string_view("*")) p = std::string(orlo::pathx::parent(p).value_or("/"));
+    RowPlace place{p, {}};
+    if (orlo::platform::places::is_pattern(p)) {
+      place.measured = orlo::platform::places::expand(p, places.home(), {});
+    } else {
+      place.measured.push_back(std::move(p));
+    }
+    out.push_back(std::move(place));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::span<const DiskSpaceSectionRows> disk_space_sections() { return kSections; }
@@ -109,19 +134,41 @@ MeasuredSize measure_disk_path(const std::string& path, MeasuredPaths& memo) {
 DiskSpaceAnalysisSection build_analysis_section(const std::string& home, std::string_view key, std::string_view title,
                                                 std::string_view subtitle, std::span<const DiskSpaceRow> rows,
                                                 bool full_disk_access_granted, MeasuredPaths& memo) {
+  return build_analysis_section(
+      orlo::platform::places::Places::for_home(home), key, title, subtitle, rows, full_disk_access_granted, memo);
+}
+
+DiskSpaceAnalysisSection build_analysis_section(const orlo::platform::places::Places& places, std::string_view key,
+                                                std::string_view title, std::string_view subtitle,
+                                                std::span<const DiskSpaceRow> rows, bool full_disk_access_granted,
+                                                MeasuredPaths& memo) {
   DiskSpaceAnalysisSection section;
   section.key = key;
   section.title = title;
   section.subtitle = subtitle;
   for (const DiskSpaceRow& row : rows) {
     if (!full_disk_access_granted && needs_full_disk_access(row.key)) continue;
-    const std::string path = orlo::pathx::join(home, row.path);
-    const MeasuredSize size = measure_disk_path(path, memo);
+    const std::vector<RowPlace> at = row_places(places, row.path);
+    if (at.empty()) continue;
+    // The first place that holds something is the one shown.
+    const std::string* path = nullptr;
+    MeasuredSize size;
+    for (const RowPlace& place : at) {
+      MeasuredSize of_place;
+      for (const std::string& p : place.measured) {
+        const MeasuredSize one = measure_disk_path(p, memo);
+        add_to(of_place.size_bytes, one.size_bytes);
+        add_to(of_place.skipped_entries, one.skipped_entries);
+      }
+      if (path == nullptr && of_place != MeasuredSize{}) path = &place.shown;
+      add_to(size.size_bytes, of_place.size_bytes);
+      add_to(size.skipped_entries, of_place.skipped_entries);
+    }
     if (size == MeasuredSize{}) continue;
     section.entries.push_back(DiskSpaceAnalysisEntry{
         .key = std::string(row.key),
         .label = std::string(row.label),
-        .path = orlo::utf8::lossy(path),
+        .path = orlo::utf8::lossy(*path),
         .size_bytes = size.size_bytes,
         .skipped_entries = size.skipped_entries,
         .kind = std::string(row.kind),
@@ -144,10 +191,17 @@ DiskSpaceAnalysisSection build_analysis_section(const std::string& home, std::st
 DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const std::string& home,
                                                            const DiskOverviewCommandResponse& overview,
                                                            bool full_disk_access_granted, MeasuredPaths& memo) {
+  return build_disk_space_analysis(
+      orlo::platform::places::Places::for_home(home), overview, full_disk_access_granted, memo);
+}
+
+DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const orlo::platform::places::Places& places,
+                                                           const DiskOverviewCommandResponse& overview,
+                                                           bool full_disk_access_granted, MeasuredPaths& memo) {
   DiskSpaceAnalysisCommandResponse response{.overview = overview, .sections = {}};
   for (const DiskSpaceSectionRows& section : kSections) {
     auto built = build_analysis_section(
-        home, section.key, section.title, section.subtitle, section.rows, full_disk_access_granted, memo);
+        places, section.key, section.title, section.subtitle, section.rows, full_disk_access_granted, memo);
     if (!built.entries.empty()) response.sections.push_back(std::move(built));
   }
   return response;
@@ -155,12 +209,16 @@ DiskSpaceAnalysisCommandResponse build_disk_space_analysis(const std::string& ho
 
 Answer disk_space_analysis(const Context& ctx, const Command& cmd, const Payload&) {
   ORLO_TRY(const std::string home, service_home(ctx.app.state));
+  ORLO_TRY(const orlo::platform::XdgDirs xdg,
+           ctx.app.state.with_service([](const orlo::analyzer::service::OrloService& held)
+                                          -> orlo::Result<orlo::platform::XdgDirs> { return held.environment().xdg; }));
+  const orlo::platform::places::Places places(home, xdg);
   ORLO_TRY(const auto response, run_job(ctx, cmd, [&]() -> orlo::Result<DiskSpaceAnalysisCommandResponse> {
              ORLO_TRY(const auto overview, read_disk_overview(home, ctx.app.seams));
              MeasuredPaths memo;
              const bool granted =
                  ctx.platform->full_disk_access_status() == orlo::platform::FullDiskAccessStatus::Granted;
-             return build_disk_space_analysis(home, overview, granted, memo);
+             return build_disk_space_analysis(places, overview, granted, memo);
            }));
   return answer_record(response);
 }

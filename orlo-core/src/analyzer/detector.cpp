@@ -15,6 +15,7 @@
 #include "analyzer/folder_walk.h"
 #include "analyzer/per_root.h"
 #include "analyzer/traversal_cache.h"
+#include "platform/places.h"
 #include "scan/path.h"
 
 namespace orlo::analyzer::detector {
@@ -169,6 +170,7 @@ Result<std::vector<Candidate>> detect_recursive(const RecursiveSearch& search, c
 }
 
 Result<std::vector<Candidate>> detect_paths(const types::rule::Rule& rule, const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& claimed,
                                             const types::scan::ScanContext& context,
                                             const scan::exclude::ScanExcludes& excludes,
                                             const scan::CancelCheck& cancel_check) {
@@ -177,10 +179,18 @@ Result<std::vector<Candidate>> detect_paths(const types::rule::Rule& rule, const
   for (const std::string& raw : paths) {
     ORLO_CHECK(cancel_check());
     std::string path = scan::path::expand_tilde(raw, context.home);
-    if (excludes.is_match(path)) continue;
-    if (!exists_following_links(path)) continue;
-    if (!proposed.insert(path).second) continue;
-    out.push_back(Candidate{types::candidate::ConfiguredPath{}, rule.id, std::move(path), {}});
+    std::vector<std::string> found;
+    if (platform::places::is_pattern(path)) {
+      found = platform::places::expand(path, context.home, claimed);
+    } else {
+      found.push_back(std::move(path));
+    }
+    for (std::string& p : found) {
+      if (excludes.is_match(p)) continue;
+      if (!exists_following_links(p)) continue;
+      if (!proposed.insert(p).second) continue;
+      out.push_back(Candidate{types::candidate::ConfiguredPath{}, rule.id, std::move(p), {}});
+    }
   }
   return out;
 }
@@ -199,7 +209,7 @@ Result<std::vector<Candidate>> detect_with_mode_and_cache(const types::rule::Rul
       [&](const auto& kind) -> Result<std::vector<Candidate>> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, types::rule::Paths>) {
-          return detect_paths(rule, kind.paths, context, excludes, cancel_check);
+          return detect_paths(rule, kind.paths, kind.claimed, context, excludes, cancel_check);
         } else if constexpr (std::is_same_v<K, types::rule::NamedEntries> ||
                              std::is_same_v<K, types::rule::ProjectDirectories>) {
           const std::vector<std::string>* markers = nullptr;

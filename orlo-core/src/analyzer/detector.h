@@ -25,9 +25,10 @@
 // below): what they hold is never reclaimable again. A fixed path is no walk.
 //
 // Paths are used as given: never resolved or made canonical. A `Paths` entry
-// is a literal path after "~" expansion ("*" is an ordinary character), and a
-// target is compared with one folder name as a whole, so a target holding
-// "/" never matches.
+// is a literal path after "~" expansion, except that a "*" in its last
+// component makes it a name pattern (platform::places::expand); a "*" in any
+// other component is an ordinary character. A target is compared with one
+// folder name as a whole, so a target holding "/" never matches.
 namespace orlo::analyzer::detector {
 
 class RecursiveTraversalCache;
@@ -46,11 +47,14 @@ Result<std::vector<types::candidate::Candidate>> detect_with_mode_and_cache(
     const scan::exclude::ScanExcludes& excludes, const scan::CancelCheck& cancel_check, const platform::Clocks& clocks,
     RecursiveTraversalCache* cache = nullptr);
 
-// The fixed-path detector: each entry after "~" expansion, in order, when it
-// exists (links followed), is not excluded by `excludes` and was not already
-// proposed; `ConfiguredPath` candidates. Only the cancel check fails it.
+// The fixed-path detector: each entry after "~" expansion, in order (a
+// pattern entry gives the entries it stands for, less what `claimed`
+// covers, in listing order), when it exists (links followed), is not
+// excluded by `excludes` and was not already proposed; `ConfiguredPath`
+// candidates. Only the cancel check fails it.
 Result<std::vector<types::candidate::Candidate>> detect_paths(const types::rule::Rule& rule,
                                                               const std::vector<std::string>& paths,
+                                                              const std::vector<std::string>& claimed,
                                                               const types::scan::ScanContext& context,
                                                               const scan::exclude::ScanExcludes& excludes,
                                                               const scan::CancelCheck& cancel_check);

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "fs/walk.h"
 #include "platform/mounts.h"
+#include "platform/places.h"
 #include "scan/desktop_trash.h"
 #include "scan/dev_cache/scan.h"
 #include "scan/dev_cache/types.h"
@@ -115,7 +116,11 @@ Result<ScanContext> default_scan_context(const std::string& home, const AppConfi
   ORLO_TRY(auto current_dir, working_folder());
   ScanContext context = ScanContext::new_context(home, std::move(roots), std::move(current_dir));
   ORLO_TRY(auto excludes, config::resolve_config_paths(settings.exclude_paths, home));
-  excludes.push_back(pathx::join(home, "Library/Mobile Documents"));
+  // iCloud Drive's folder where the platform has one, and the folders only
+  // macOS gives a meaning to where it does not.
+  const auto places = platform::places::Places::for_home(home);
+  for (auto& place : places.resolve("~/Library/Mobile Documents")) excludes.push_back(std::move(place));
+  for (auto& place : places.macos_only_folders()) excludes.push_back(std::move(place));
   for (auto& folder : scan::dev_cache::blocked_privacy_scoped_folders(home, settings.allowed_privacy_scoped_dirs)) {
     excludes.push_back(std::move(folder));
   }
@@ -155,7 +160,7 @@ Result<OrloService> OrloService::create() {
 
 Result<OrloService> OrloService::create(platform::Environment env) {
   ORLO_TRY(auto config, config::load_or_init_app_config(env.home, env.steps));
-  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env.home, config));
+  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env.home, config, env.xdg));
   return OrloService(std::move(env), std::move(config), std::move(registry));
 }
 
@@ -170,7 +175,7 @@ Result<void> OrloService::update_app_config(AppConfig config) {
 }
 
 Result<OrloService> OrloService::with_app_config(AppConfig config) const {
-  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env_.home, config));
+  ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env_.home, config, env_.xdg));
   ORLO_CHECK(config::save_app_config(env_.home, config, env_.steps));
   return OrloService(env_, std::move(config), std::move(registry));
 }
@@ -219,6 +224,7 @@ Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cac
   auto options = development_cache_options(
       env_.home, context, categories, config_.scan.allowed_privacy_scoped_dirs, config_.scan.ai_tool_rules);
   options.temp_dir = env_.temp_root;
+  options.xdg = env_.xdg;
   static const std::atomic<bool> never_cancelled{false};
   const platform::SteadyClock& now = env_.clocks.steady;
   const auto started = now();

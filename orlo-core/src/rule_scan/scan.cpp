@@ -214,7 +214,7 @@ Result<ScanReport> scan_report_impl(const rules::RuleRegistry& registry, const t
   std::vector<std::size_t> enabled;
   std::vector<const Rule*> recursive;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!rules[i].enabled) continue;
+    if (!rules[i].enabled || !rules[i].placed) continue;
     enabled.push_back(i);
     if (is_recursive(rules[i])) recursive.push_back(&rules[i]);
   }

@@ -1,10 +1,17 @@
 #include "rules/catalogue.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "platform/places.h"
 
 #include "types/category.h"
 #include "types/risk.h"
+#include "util/pathx.h"
 #include "util/utf8.h"
 
 namespace orlo::rules {
@@ -583,7 +590,69 @@ Rule app_residue_rule(std::string_view home) {
 
 // clang-format on
 
+namespace {
+
+std::string scan_home_expanded(const std::string& p, const std::string& home) {
+  if (p == "~") return home;
+  if (p.rfind("~/", 0) == 0) return pathx::join(home, p.substr(2));
+  return p;
+}
+
+// Each named place replaced by its places here, in order, each once (a
+// macOS place and a Linux one may be the same here).
+std::vector<std::string> placed_paths(const std::vector<std::string>& named, const platform::places::Places& places) {
+  std::vector<std::string> out;
+  std::set<std::string, pathx::Less> seen;
+  for (const auto& n : named) {
+    for (auto& p : places.resolve_keeping_tilde(n)) {
+      if (seen.insert(scan_home_expanded(p, places.home())).second) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+void place_rule(Rule& rule, const platform::places::Places& places) {
+  std::visit(
+      [&](auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Paths>) {
+          d.paths = placed_paths(d.paths, places);
+          const bool pattern = std::any_of(
+              d.paths.begin(), d.paths.end(), [](const std::string& p) { return platform::places::is_pattern(p); });
+          if (pattern) d.claimed = places.claimed();
+          rule.placed = !d.paths.empty();
+        } else if constexpr (std::is_same_v<D, AppResidue>) {
+          // Leftovers are told from the installed application bundles; with
+          // no folder of those there is nothing to tell them from.
+          d.app_dirs = placed_paths(d.app_dirs, places);
+          rule.placed = !d.app_dirs.empty();
+          if (!rule.placed) d.library_dirs.clear();
+          if (rule.placed) d.library_dirs = placed_paths(d.library_dirs, places);
+        } else {
+          // Empty roots stand for the scan roots and stay empty.
+          if (d.roots.empty()) return;
+          d.roots = placed_paths(d.roots, places);
+          rule.placed = !d.roots.empty();
+        }
+      },
+      rule.detect);
+}
+
+}  // namespace
+
 std::vector<Rule> builtin_rules(std::string_view home) {
+  const std::string h(home);
+  return builtin_rules(home, platform::XdgDirs::defaults(h));
+}
+
+std::vector<Rule> builtin_rules(std::string_view home, const platform::XdgDirs& xdg) {
+  std::vector<Rule> rules = named_rules(home);
+  const platform::places::Places places{std::string(home), xdg};
+  for (Rule& rule : rules) place_rule(rule, places);
+  return rules;
+}
+
+std::vector<Rule> named_rules(std::string_view home) {
   return {
       python_pycache_dir(),
       python_pip_cache(),

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env.h"
 #include "types/rule.h"
 
 // The built-in cleanup rules: the only rules there are. Settings may switch
@@ -14,11 +15,17 @@ namespace orlo::rules {
 // The marker files shared by the project build-output rules, in order.
 const std::vector<std::string>& project_markers();
 
-// All built-in rules in catalogue order, built afresh on every call.
-// `home` is the user's home folder as bytes; only the leftover-data rule
-// depends on it. `enabled` starts equal to `enabled_by_default`. Reads no
+// All built-in rules in catalogue order, built afresh on every call, with
+// the places they name (as macOS has them) replaced by this platform's
+// (platform/places.h), resolved against `home` and `xdg`; a rule left with
+// no place is not `placed` and holds no path. `home` is the user's home
+// folder as bytes. `enabled` starts equal to `enabled_by_default`. Reads no
 // file and cannot fail.
+std::vector<types::rule::Rule> builtin_rules(std::string_view home, const platform::XdgDirs& xdg);
+// The same with the XDG folders' defaults under `home`.
 std::vector<types::rule::Rule> builtin_rules(std::string_view home);
+// The rules as the catalogue names them, with macOS's places.
+std::vector<types::rule::Rule> named_rules(std::string_view home);
 
 // One constructor per rule, grouped by tool family.
 // python

@@ -31,6 +31,12 @@ Result<std::vector<std::string>> resolve_as_text(const std::vector<std::string>&
 
 bool non_empty(const std::optional<std::vector<std::string>>& list) { return list.has_value() && !list->empty(); }
 
+// Whether the override names places of the kind the rule looks in: paths for
+// a fixed-path rule, roots for every other.
+bool gives_places(const Rule& rule, const RuleConfig& o) {
+  return std::holds_alternative<types::rule::Paths>(rule.detect) ? non_empty(o.paths) : non_empty(o.roots);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> resolved_roots(const std::string& home, const RuleConfig* override_config,
@@ -88,7 +94,12 @@ Result<RuleRegistry> RuleRegistry::create(std::vector<Rule> rules) {
 }
 
 Result<RuleRegistry> RuleRegistry::from_config(const std::string& home, const types::config::AppConfig& config) {
-  std::vector<Rule> rules = builtin_rules(home);
+  return from_config(home, config, platform::XdgDirs::defaults(home));
+}
+
+Result<RuleRegistry> RuleRegistry::from_config(const std::string& home, const types::config::AppConfig& config,
+                                               const platform::XdgDirs& xdg) {
+  std::vector<Rule> rules = builtin_rules(home, xdg);
 
   std::map<std::string, RuleConfig> overrides;
   if (config.scan.custom_rules_file) {
@@ -116,7 +127,11 @@ Result<RuleRegistry> RuleRegistry::from_config(const std::string& home, const ty
     const auto found = overrides.find(rule.id);
     const RuleConfig* o = found != overrides.end() ? &found->second : nullptr;
     rule.enabled = o != nullptr && o->enabled ? *o->enabled : rule.enabled_by_default;
-    ORLO_TRY(rule.detect, apply_detect_config(home, rule, o, default_roots));
+    // Places the user gives are places here, whatever the catalogue's were.
+    if (o != nullptr && gives_places(rule, *o)) rule.placed = true;
+    static const std::vector<std::string> kNone;
+    // A rule without a place keeps none: the project roots do not stand in for it.
+    ORLO_TRY(rule.detect, apply_detect_config(home, rule, o, rule.placed ? default_roots : kNone));
   }
 
   return create(std::move(rules));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "types/config.h"
 #include "types/rule.h"
 #include "util/result.h"
@@ -16,6 +17,10 @@ class RuleRegistry {
  public:
   // The catalogue with the overrides of the settings' `rules` table and of
   // the custom rules file (the settings' record replaces the file's whole).
+  // The catalogue's places are this platform's, resolved against `home` and `xdg`.
+  static Result<RuleRegistry> from_config(const std::string& home, const types::config::AppConfig& config,
+                                          const platform::XdgDirs& xdg);
+  // The same with the XDG folders' defaults under `home`.
   static Result<RuleRegistry> from_config(const std::string& home, const types::config::AppConfig& config);
 
   // Validates `rules` (normalising their path lists) and wraps them.

@@ -16,25 +16,28 @@ using types::rule::Rule;
 
 bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
 
-Result<void> check_kind(types::rule::DetectKind& detect, const std::string& id) {
+// A rule with no place here (`placed` false) may hold none.
+Result<void> check_kind(types::rule::DetectKind& detect, const std::string& id, bool placed) {
   using namespace types::rule;
   return std::visit(
       [&](auto& d) -> Result<void> {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, Paths>) {
-          if (d.paths.empty()) return Error::message(fmt::format("rule {} must define at least one path", id));
+          if (placed && d.paths.empty())
+            return Error::message(fmt::format("rule {} must define at least one path", id));
           return normalize_paths(d.paths);
         } else if constexpr (std::is_same_v<D, ProjectDirectories>) {
           // Empty roots are fine here: the scan roots stand in for them.
           ORLO_CHECK(normalize_paths(d.roots));
           return normalize_paths(d.exclude);
         } else if constexpr (std::is_same_v<D, AppResidue>) {
-          if (d.library_dirs.empty())
+          if (placed && d.library_dirs.empty())
             return Error::message(fmt::format("rule {} must define at least one library_dir", id));
           ORLO_CHECK(normalize_paths(d.library_dirs));
           return normalize_paths(d.app_dirs);
         } else {
-          if (d.roots.empty()) return Error::message(fmt::format("rule {} must define at least one root", id));
+          if (placed && d.roots.empty())
+            return Error::message(fmt::format("rule {} must define at least one root", id));
           ORLO_CHECK(normalize_paths(d.roots));
           return normalize_paths(d.exclude);
         }
@@ -60,7 +63,7 @@ Result<void> validate_rules(std::vector<Rule>& rules) {
     if (is_blank(rule.id)) return Error::message("rule id must not be empty");
     if (is_blank(rule.title)) return Error::message(fmt::format("rule title must not be empty for {}", rule.id));
     if (!seen.insert(rule.id).second) return Error::message(fmt::format("duplicate rule id: {}", rule.id));
-    ORLO_CHECK(check_kind(rule.detect, rule.id));
+    ORLO_CHECK(check_kind(rule.detect, rule.id, rule.placed));
   }
   return ok();
 }

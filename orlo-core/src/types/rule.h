@@ -45,9 +45,12 @@ struct ReclaimStrategy {
 // context's; `exclude` entries exclude by path prefix when absolute, else by
 // equality with any path component.
 
-// Each path that exists is one candidate ("~" allowed).
+// Each path that exists is one candidate ("~" allowed). A path whose last
+// component holds "*" stands for the matching entries of its folder, each a
+// candidate, less those that `claimed` covers (other rules' places there).
 struct Paths {
   std::vector<std::string> paths;
+  std::vector<std::string> claimed = {};
   friend bool operator==(const Paths&, const Paths&) = default;
 };
 
@@ -114,6 +117,9 @@ struct Rule {
   bool enabled = false;
   // A recursive search does not descend into a folder that matched a target name.
   bool stop_at_match = false;
+  // False when every place the rule names exists on another platform only:
+  // the rule finds nothing here, and a scan passes over it.
+  bool placed = true;
 
   friend bool operator==(const Rule&, const Rule&) = default;
 };

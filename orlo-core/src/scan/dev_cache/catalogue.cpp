@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fs/dir.h"
+#include "platform/places.h"
 #include "scan/path.h"
 #include "util/error.h"
 #include "util/pathx.h"
@@ -107,7 +108,7 @@ constexpr Row rows[] = {
      "~/Library/Caches/go-build",
      S::Safe,
      nullptr,
-     "Go 编译缓存（macOS）。",
+     "Go 编译缓存（XDG）。",
      "Safe：Go 会重新生成编译缓存，默认可清理。"},
     {C::Go,
      RowKind::Exact,
@@ -123,7 +124,7 @@ constexpr Row rows[] = {
      "~/Library/Caches/pip",
      S::Safe,
      nullptr,
-     "pip 下载和 wheel 缓存（macOS）。",
+     "pip 下载和 wheel 缓存（XDG）。",
      "Safe：pip 可重新下载或构建缓存，默认可清理。"},
     {C::Python,
      RowKind::Exact,
@@ -203,7 +204,7 @@ constexpr Row rows[] = {
      "~/Library/Caches/huggingface",
      S::Caution,
      nullptr,
-     "HuggingFace 模型、数据集和 hub 缓存（macOS）。",
+     "HuggingFace 模型、数据集和 hub 缓存（XDG）。",
      "Caution：模型通常可重新下载，但体积大且可能离线使用，默认不清理。"},
     {C::AiTools,
      RowKind::Exact,
@@ -537,28 +538,6 @@ constexpr std::string_view language_server_paths[] = {
     "~/.cache/pyright",
 };
 
-// Folders of the user cache that other targets show on their own.
-constexpr std::string_view user_cache_skipped[] = {
-    "Zed",
-    "pip",
-    "Codex",
-    "gopls",
-    "torch",
-    "Claude",
-    "ChatGPT",
-    "pyright",
-    "Homebrew",
-    "Windsurf",
-    "go-build",
-    "JetBrains",
-    "typescript",
-    "dev.zed.Zed",
-    "huggingface",
-    "transformers",
-    "rust-analyzer",
-    "github-copilot",
-};
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -592,24 +571,52 @@ CacheTarget aggregate(C category, std::string_view name, std::string path, std::
   return t;
 }
 
-CacheTarget row_target(const DevelopmentCacheScanOptions& options, const Row& row) {
-  CacheTarget t =
-      exact_target(options, row.category, row.name, row.path, row.safety, row.description, row.recommendation);
+// The targets of a place on this platform: one per Linux place, an aggregate
+// for a pattern place (none when nothing matches), nothing for a place that
+// exists on macOS only.
+void add_place_targets(const DevelopmentCacheScanOptions& options, const platform::places::Places& places, C category,
+                       std::string_view name, std::string_view path_text, S safety, std::string_view description,
+                       std::string_view recommendation, std::vector<CacheTarget>& out) {
+  for (std::string& place : places.resolve(path_text)) {
+    if (!platform::places::is_pattern(place)) {
+      out.push_back(exact_target(options, category, name, place, safety, description, recommendation));
+      continue;
+    }
+    std::vector<std::string> children = platform::places::expand(place, places);
+    if (children.empty()) continue;
+    std::string folder(pathx::parent(place).value_or("/"));
+    CacheTarget t =
+        aggregate(category, name, std::move(folder), std::move(children), true, description, recommendation);
+    t.safety_level = safety;
+    out.push_back(std::move(t));
+  }
+}
+
+void add_row_targets(const DevelopmentCacheScanOptions& options, const platform::places::Places& places, const Row& row,
+                     std::vector<CacheTarget>& out) {
   if (row.kind == RowKind::ClaudeTransient) {
+    CacheTarget t =
+        exact_target(options, row.category, row.name, row.path, row.safety, row.description, row.recommendation);
     t.path = pathx::join(options.home, ".claude");
     t.reclaim_paths.clear();
     for (const auto p : claude_transient_paths) t.reclaim_paths.push_back(path::expand_tilde(p, options.home));
+    t.ai_tool_key = std::string(row.ai_tool_key);
+    out.push_back(std::move(t));
+    return;
   }
-  if (row.ai_tool_key != nullptr) t.ai_tool_key = std::string(row.ai_tool_key);
-  return t;
+  const std::size_t first = out.size();
+  add_place_targets(
+      options, places, row.category, row.name, row.path, row.safety, row.description, row.recommendation, out);
+  if (row.ai_tool_key == nullptr) return;
+  for (std::size_t i = first; i < out.size(); ++i) out[i].ai_tool_key = std::string(row.ai_tool_key);
 }
 
-void add_rows(const DevelopmentCacheScanOptions& options, C category, const std::set<std::string>& enabled_keys,
-              std::vector<CacheTarget>& out) {
+void add_rows(const DevelopmentCacheScanOptions& options, const platform::places::Places& places, C category,
+              const std::set<std::string>& enabled_keys, std::vector<CacheTarget>& out) {
   for (const Row& row : rows) {
     if (row.category != category) continue;
     if (row.ai_tool_key != nullptr && enabled_keys.count(row.ai_tool_key) == 0) continue;
-    out.push_back(row_target(options, row));
+    add_row_targets(options, places, row, out);
   }
 }
 
@@ -697,45 +704,6 @@ void add_temp_targets(const DevelopmentCacheScanOptions& options, std::string_vi
   }
 }
 
-std::optional<CacheTarget> user_cache_target(const DevelopmentCacheScanOptions& options) {
-  constexpr std::string_view name = "User cache";
-  constexpr std::string_view description = "macOS 用户缓存目录，已排除本轮单独识别的 IDE 缓存。";
-  constexpr std::string_view recommendation = "Caution：系统缓存需要用户勾选后才考虑 dry-run。";
-  std::string folder = pathx::join(options.home, "Library/Caches");
-  if (!is_dir(folder)) return std::nullopt;
-
-  std::vector<std::string> taken;
-  bool merged = true;
-  if (auto names = list_names(folder); !names.ok()) {
-    taken.push_back(folder);
-    merged = false;
-  } else {
-    for (const auto& entry : *names) {
-      const bool skipped = std::find(std::begin(user_cache_skipped), std::end(user_cache_skipped), entry) !=
-                           std::end(user_cache_skipped);
-      if (skipped) continue;
-      std::string child = pathx::join(folder, entry);
-      if (entry != "Google") {
-        taken.push_back(std::move(child));
-        continue;
-      }
-      // Android Studio's folders inside it have their own target.
-      auto inner = list_names(child);
-      if (!inner.ok()) {
-        taken.push_back(std::move(child));
-        continue;
-      }
-      for (const auto& n : *inner) {
-        if (!has_prefix(n, "AndroidStudio")) taken.push_back(pathx::join(child, n));
-      }
-    }
-    if (taken.empty()) return std::nullopt;
-  }
-  CacheTarget t = aggregate(C::SystemCache, name, folder, std::move(taken), merged, description, recommendation);
-  t.safety_level = S::Caution;
-  return t;
-}
-
 }  // namespace
 
 CacheTarget exact_target(const DevelopmentCacheScanOptions& options, DevelopmentCacheCategory category,
@@ -771,36 +739,50 @@ std::optional<CacheTarget> matched_children_target(std::string_view home, Develo
 
 CatalogueTargets global_targets(const DevelopmentCacheScanOptions& options, std::string_view system_temp_dir) {
   CatalogueTargets out;
+  const platform::places::Places places(options.home, options.xdg);
   const std::set<std::string> enabled_keys = scan_enabled_ai_tool_keys(options);
   for (const C category : all_categories) {
     if (!category_enabled(options, category)) continue;
-    add_rows(options, category, enabled_keys, out.targets);
+    add_rows(options, places, category, enabled_keys, out.targets);
     if (category == C::AiTools) add_temp_targets(options, system_temp_dir, enabled_keys, out);
     if (category == C::Ide) {
-      if (auto t = matched_children_target(options.home,
-                                           C::Ide,
-                                           "Android Studio caches",
-                                           "~/Library/Caches/Google",
-                                           "~/Library/Caches/Google",
-                                           "AndroidStudio",
-                                           "Android Studio 多版本缓存归并展示。",
-                                           "Safe：索引和缓存可重建，默认可清理。")) {
-        out.targets.push_back(std::move(*t));
-      }
+      add_place_targets(options,
+                        places,
+                        C::Ide,
+                        "Android Studio caches",
+                        "~/Library/Caches/Google/AndroidStudio*",
+                        S::Safe,
+                        "Android Studio 多版本缓存归并展示。",
+                        "Safe：索引和缓存可重建，默认可清理。",
+                        out.targets);
       for (const auto p : language_server_paths) {
-        out.targets.push_back(exact_target(options,
-                                           C::Ide,
-                                           "Language server cache",
-                                           p,
-                                           S::Safe,
-                                           "语言服务器、类型服务或索引缓存。",
-                                           "Safe：开发工具会重新生成索引，默认可清理。"));
+        add_place_targets(options,
+                          places,
+                          C::Ide,
+                          "Language server cache",
+                          p,
+                          S::Safe,
+                          "语言服务器、类型服务或索引缓存。",
+                          "Safe：开发工具会重新生成索引，默认可清理。",
+                          out.targets);
       }
     }
     if (category == C::SystemCache) {
-      if (auto t = user_cache_target(options)) out.targets.push_back(std::move(*t));
+      // The children of the user's cache folder that no other place claims.
+      add_place_targets(options,
+                        places,
+                        C::SystemCache,
+                        "User cache",
+                        "~/Library/Caches",
+                        S::Caution,
+                        "用户缓存目录（XDG），已排除本轮单独识别的 IDE 和工具缓存。",
+                        "Caution：系统缓存需要用户勾选后才考虑 dry-run。",
+                        out.targets);
     }
   }
+  // A macOS row and a Linux row can name the same place here: it is shown once, as the first.
+  std::set<std::string, pathx::Less> seen;
+  std::erase_if(out.targets, [&](const CacheTarget& t) { return !seen.insert(t.path).second; });
   return out;
 }
 

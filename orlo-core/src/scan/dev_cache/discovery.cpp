@@ -13,6 +13,7 @@
 #include "fs/dir.h"
 #include "fs/own_folders.h"
 #include "fs/walk.h"
+#include "platform/places.h"
 #include "util/error.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
@@ -152,13 +153,24 @@ const std::vector<std::string_view> kPythonMarkers = {
     "pyproject.toml", "requirements.txt", "setup.py", "setup.cfg", "Pipfile", "poetry.lock", "uv.lock"};
 const std::vector<std::string_view> kGoMarkers = {"go.mod"};
 
-// Relative to the home folder; our own folders are protected besides.
+// Applications' own data, as macOS names it; each stands for its places here
+// (platform/places.h). Our own folders are protected besides.
 constexpr std::array<std::string_view, 4> kProtectedFolders = {
-    "Library/Application Scripts",
-    "Library/Application Support",
-    "Library/Containers",
-    "Library/Group Containers",
+    "~/Library/Application Scripts",
+    "~/Library/Application Support",
+    "~/Library/Containers",
+    "~/Library/Group Containers",
 };
+
+std::vector<std::string> protected_folders(const DevelopmentCacheScanOptions& options) {
+  const platform::places::Places places(options.home, options.xdg);
+  std::vector<std::string> out;
+  for (const auto named : kProtectedFolders) {
+    for (auto& p : places.resolve(named)) out.push_back(std::move(p));
+  }
+  for (auto& p : places.macos_only_folders()) out.push_back(std::move(p));
+  return out;
+}
 
 CacheTarget make(const Text& t, std::string path) {
   return project_exact_target(t.category, t.name, std::move(path), t.safety, t.description, t.recommendation);
@@ -297,9 +309,10 @@ class Discovery {
     // its entries are tested by name alone. The home folder stands for its
     // privacy-scoped children.
     guards_ = options.exclude_paths;
-    for (const auto rel : kProtectedFolders) guards_.push_back(pathx::join(options.home, rel));
-    const fs::OwnFolders own(options.home);
-    guards_.insert(guards_.end(), own.paths().begin(), own.paths().end());
+    protected_ = protected_folders(options);
+    guards_.insert(guards_.end(), protected_.begin(), protected_.end());
+    own_ = fs::OwnFolders(options.home);
+    guards_.insert(guards_.end(), own_.paths().begin(), own_.paths().end());
     guards_.insert(guards_.end(), catalogue_paths_.begin(), catalogue_paths_.end());
     guards_.push_back(options.home);
   }
@@ -374,7 +387,7 @@ class Discovery {
       walker.skip_current_dir();
       return;
     }
-    if (check && dir && is_project_discovery_protected_path(e.path, options_)) {
+    if (check && dir && is_protected(e.path)) {
       walker.skip_current_dir();
       return;
     }
@@ -421,6 +434,14 @@ class Discovery {
     } else {
       for (const std::size_t i : folders_[d - 1].guards) keep(i);
     }
+  }
+
+  // is_project_discovery_protected_path with the folders resolved once.
+  bool is_protected(std::string_view path) const {
+    for (const auto& folder : protected_) {
+      if (pathx::starts_with(path, folder)) return true;
+    }
+    return own_.at_or_below(path);
   }
 
   bool under_catalogue(std::string_view path) const {
@@ -531,6 +552,8 @@ class Discovery {
   bool aider_ = false;
   std::vector<std::string> catalogue_paths_;
   std::vector<std::string> guards_;
+  std::vector<std::string> protected_;
+  fs::OwnFolders own_;
 
   std::vector<CacheTarget> found_;
   std::set<std::string, pathx::Less> seen_;
@@ -554,8 +577,8 @@ bool is_excluded(std::string_view path, const DevelopmentCacheScanOptions& optio
 }
 
 bool is_project_discovery_protected_path(std::string_view path, const DevelopmentCacheScanOptions& options) {
-  for (const auto rel : kProtectedFolders) {
-    if (pathx::starts_with(path, pathx::join(options.home, rel))) return true;
+  for (const auto& folder : protected_folders(options)) {
+    if (pathx::starts_with(path, folder)) return true;
   }
   return fs::OwnFolders(options.home).at_or_below(path);
 }

@@ -25,9 +25,11 @@ namespace orlo::scan::dev_cache {
 bool is_excluded(std::string_view path, const DevelopmentCacheScanOptions& options);
 
 // True when the path equals or lies below a folder discovery never enters:
-// "Library/Application Scripts", "Library/Application Support",
-// "Library/Containers", "Library/Group Containers" of the options' home, and
-// the application's own folders ".vantor" (restore area) and ".van-tor"
+// the places here (platform/places.h) of what macOS names "~/Library/
+// Application Scripts", "Application Support", "Containers" and "Group
+// Containers" (on Linux the XDG config and data folders and ~/.var/app), the
+// home's ~/Library (a macOS folder: nothing of it is scanned here), and the
+// application's own folders ".vantor" (restore area) and ".van-tor"
 // (settings, history) there, whose contents are never reclaimable again.
 bool is_project_discovery_protected_path(std::string_view path, const DevelopmentCacheScanOptions& options);
 

@@ -35,6 +35,7 @@ constexpr std::array<CategoryTexts, all_categories.size()> category_texts = {{
 
 DevelopmentCacheScanOptions DevelopmentCacheScanOptions::new_options(std::string home, std::vector<std::string> roots) {
   DevelopmentCacheScanOptions o;
+  o.xdg = platform::XdgDirs::defaults(home);
   o.home = std::move(home);
   o.roots = std::move(roots);
   o.ai_tool_rules = types::config::default_ai_tool_rules();

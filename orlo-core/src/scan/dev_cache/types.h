@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/env.h"
 #include "serial/codec.h"
 #include "types/category.h"
 #include "types/config.h"
@@ -52,6 +53,9 @@ struct DevelopmentCacheScanOptions {
   std::optional<std::size_t> discovery_max_depth;
   // "~" in catalogue paths expands against it.
   std::string home;
+  // Where the user's tools keep their caches, settings and data; members that
+  // are empty or relative stand for their defaults under `home`.
+  platform::XdgDirs xdg;
   // Where projects are discovered, in this order.
   std::vector<std::string> roots;
   std::vector<std::string> exclude_paths;
@@ -67,7 +71,7 @@ struct DevelopmentCacheScanOptions {
   // gives what is started.
   std::size_t stat_parallelism = 1;
 
-  // Options for this home folder and these roots: no depth limit, nothing
+  // Options for this home folder and these roots: the XDG folders' defaults under it, no depth limit, nothing
   // excluded or allowed, temporary root "/tmp", every category, the default
   // AI-tool rules and the machine's default worker count (computed now).
   static DevelopmentCacheScanOptions new_options(std::string home, std::vector<std::string> roots);
