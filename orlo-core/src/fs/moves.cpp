@@ -24,6 +24,7 @@
 
 #include "fs/dir.h"
 #include "fs/files.h"
+#include "fs/roots.h"
 #include "fs/steps.h"
 #include "fs/walk.h"
 #include "util/pathx.h"
@@ -52,14 +53,14 @@ Error unsafe(std::string_view path) {
 }
 
 // The longest of `roots` that holds `dir` by text; none when no root does.
-std::optional<std::string_view> root_of(const std::vector<std::string>& roots, std::string_view dir) {
-  std::optional<std::string_view> best;
+const steps::Root* root_of(const std::vector<steps::Root>& roots, std::string_view dir) {
+  const steps::Root* best = nullptr;
   std::size_t depth = 0;
-  for (const std::string& root : roots) {
-    if (!pathx::is_absolute(root) || pathx::equal(root, "/") || !pathx::starts_with(dir, root)) continue;
-    const std::size_t d = pathx::components(root).size();
+  for (const steps::Root& root : roots) {
+    if (!pathx::is_absolute(root.text) || pathx::equal(root.text, "/") || !pathx::starts_with(dir, root.text)) continue;
+    const std::size_t d = pathx::components(root.text).size();
     if (!best || d > depth) {
-      best = root;
+      best = &root;
       depth = d;
     }
   }
@@ -67,14 +68,16 @@ std::optional<std::string_view> root_of(const std::vector<std::string>& roots, s
 }
 
 // The folder `dir` opened from its root one component at a time without
-// following a link, as the roots rule in moves.h says.
+// following a link, as the roots rule in moves.h says; the root itself is
+// reached as it was found when the roots were fixed (fs/roots.h).
 Result<Fd> open_below_root(const Steps& steps, std::string_view dir) {
-  const auto root = root_of(steps.roots, dir);
+  const steps::Root* root = root_of(steps.roots, dir);
   if (!root) return unsafe(dir);
-  Fd at(::open(std::string(*root).c_str(), kDirPath));
-  if (!at.is_open()) return Error::os(errno);
+  auto opened = fs::roots::open(*root);
+  if (!opened.ok()) return fs::moves::leaves_roots(opened.error()) ? unsafe(dir) : std::move(opened).error();
+  Fd at = std::move(*opened);
   const auto all = pathx::components(dir);
-  for (std::size_t i = pathx::components(*root).size(); i < all.size(); ++i) {
+  for (std::size_t i = pathx::components(root->text).size(); i < all.size(); ++i) {
     const std::string name(all[i]);
     if (pathx::is_dot_component(name)) return unsafe(dir);
     Fd next(::openat(at.fd(), name.c_str(), kDirPath | O_NOFOLLOW));

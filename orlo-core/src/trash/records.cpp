@@ -14,6 +14,7 @@
 #include "fs/files.h"
 #include "fs/moves.h"
 #include "fs/own_folders.h"
+#include "fs/roots.h"
 #include "scan/path.h"
 #include "serial/json.h"
 #include "util/fnv.h"
@@ -57,12 +58,21 @@ void warn_left_alone(const Environment& env, const std::string& folder, const Er
 
 // ---- Places.
 
-Environment confined(const Environment& env) {
-  Environment out = env;
+}  // namespace orlo::trash::detail
+
+namespace orlo::trash {
+
+platform::Environment confined(const platform::Environment& env) {
+  if (!env.steps.roots.empty()) return env;  // decided when the operation began
+  platform::Environment out = env;
   // As the guard: the temporary folder and "/tmp" beside the home.
-  out.steps.roots = {env.home, env.temp, "/tmp"};
+  out.steps.roots = fs::roots::resolve({env.home, env.temp, "/tmp"});
   return out;
 }
+
+}  // namespace orlo::trash
+
+namespace orlo::trash::detail {
 
 Area area_of(const std::string& home) {
   Area a;

@@ -113,10 +113,7 @@ inline constexpr std::string_view kTombstone = ".gone-";
 // folder and reason.
 void warn_left_alone(const Environment& env, const std::string& folder, const Error& why);
 
-// `env` with its steps confined to the folders a move may take from or put
-// back to: the home and the temporary roots (fs/moves.h, "Roots"). Every
-// operation of the restore area acts through such a copy.
-Environment confined(const Environment& env);
+using trash::confined;
 
 struct Area {
   std::string vantor;
