@@ -501,6 +501,95 @@ TEST(TrashStore, ARecordThatIsNoSmallRegularFileLeavesOnlyItsEntryAside) {
   }
 }
 
+// Only we write the records: a link in a record's place, whatever it leads
+// to, is never read, rewritten or replaced through; its entry is left as it
+// is, out of the listing, and named in the warning.
+TEST(TrashStore, ALinkInARecordsPlaceLeavesItsEntryAsItIs) {
+  struct Case {
+    const char* name;
+    std::string record;  // the link's name in the entry folder
+    bool manifest_stays;  // else the held manifest goes, as during a move
+    std::string marker;   // a regular marker beside it: ".in-progress" or ""
+  };
+  const Case cases[] = {
+      {"manifest link beside a regular marker", "manifest.json", true, ".in-progress"},
+      {"marker link", ".in-progress", false, ""},
+      {"restore marker link", ".restoring", true, ""},
+      {"held manifest link", "manifest.json", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    auto env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
+    WarningLines warnings;
+    env.warnings = warnings.sink();
+    write_file(home + "/item/a", "mine");
+    auto moved = move_to_trash(env, home + "/item", "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+    const std::string folder = pathx::join(trash_dir(home), moved->id);
+    const std::string manifest = read_file(folder + "/manifest.json");
+    // What each record would hold, as the link's target outside the home.
+    const std::string marker = manifest.substr(0, manifest.rfind('}')) + ",\n  \"phase\": \"renaming\"\n}";
+    const std::map<std::string, std::string> content = {
+        {"manifest.json", manifest},
+        {".in-progress", marker},
+        {".restoring", fmt::format(R"({{"id":"{}","phase":"placing","dev":1,"ino":2}})", moved->id)},
+    };
+    if (!c.manifest_stays) ::unlink((folder + "/manifest.json").c_str());
+    if (!c.marker.empty()) write_file(pathx::join(folder, c.marker), content.at(c.marker));
+    const std::string target = tmp / "outside/record";
+    write_file(target, content.at(c.record));
+    const std::string link = pathx::join(folder, c.record);
+    ::unlink(link.c_str());
+    make_symlink(target, link);
+    const auto entry_before = metadata_state(folder);
+    const auto outside_before = metadata_state(tmp / "outside");
+    const std::string reason = "not a regular file: " + link;
+
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(warnings.about("restore area entry left as it is: " + folder + ": " + reason), 1u)
+        << fmt::format("{}", fmt::join(warnings.lines, " | "));
+    auto restored = restore_entry(env, moved->id);
+    EXPECT_EQ(restored.ok() ? "restored" : restored.error().message(), reason);
+    auto deleted = delete_entry(env, moved->id);
+    EXPECT_EQ(deleted.ok() ? "deleted" : deleted.error().message(), reason);
+    EXPECT_EQ(metadata_state(folder), entry_before);
+    EXPECT_EQ(metadata_state(tmp / "outside"), outside_before);
+    EXPECT_EQ(read_file(target), content.at(c.record));
+    EXPECT_FALSE(exists(home + "/item"));
+  }
+}
+
+// The settings and the history keep their links (fs_test); the restore
+// area's writer puts its file in the link's own place instead.
+TEST(TrashStore, ARecordIsReplacedBesideItsOwnNameNeverThroughALink) {
+  TempDir tmp;
+  const std::string target = tmp / "outside/theirs";
+  write_file(target, "theirs");
+  make_symlink(target, tmp / "record");
+  ASSERT_TRUE(fs::atomic_replace(fs::steps::Steps{}, tmp / "record", "ours", fs::AtLink::Refuse).ok());
+  EXPECT_EQ(read_file(target), "theirs");
+  EXPECT_EQ(read_file(tmp / "record"), "ours");
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp / "record").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  auto staged = fs::stage_replace(tmp / "staged", "x", fs::AtLink::Refuse);
+  make_symlink(target, tmp / "staged");  // planted between the two halves
+  ASSERT_TRUE(staged.ok() && fs::place_staged(*staged).ok());
+  EXPECT_EQ(read_file(target), "theirs");
+  EXPECT_EQ(read_file(tmp / "staged"), "x");
+  auto read = fs::read_utf8_file(tmp / "staged", 64, fs::AtLink::Refuse);
+  EXPECT_EQ(read.ok() ? *read : read.error().message(), "x");
+  ::unlink((tmp / "staged").c_str());
+  make_symlink(target, tmp / "staged");
+  read = fs::read_utf8_file(tmp / "staged", 64, fs::AtLink::Refuse);
+  EXPECT_EQ(read.ok() ? *read : read.error().message(), "not a regular file: " + (tmp / "staged"));
+}
+
 // An id reaches the file system only as the whole text it is: one holding
 // a NUL byte would name a shorter entry there.
 TEST(TrashStore, IdsWithNulBytesAreRefused) {

@@ -136,7 +136,7 @@ bool in_own_folders(const std::string& home, const std::string& path) {
 
 Result<void> write_own(const Environment& env, const std::string& path, std::string_view bytes) {
   env.steps.announce(Op::WriteOwn, path);
-  return fs::atomic_replace(env.steps, path, bytes);
+  return fs::atomic_replace(env.steps, path, bytes, fs::AtLink::Refuse);
 }
 
 Result<void> remove_own(const Environment& env, const std::string& path) {
@@ -229,7 +229,7 @@ Result<void> check_manifest(const std::string& home, const TrashManifest& m, std
 Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
   const std::string path = pathx::join(folder, kManifest);
   if (!exists(path)) return std::optional<TrashManifest>{};
-  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound, fs::AtLink::Refuse));
   auto m = serial::from_json<TrashManifest>(text);
   if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
   return std::optional<TrashManifest>(std::move(*m));
@@ -301,7 +301,7 @@ Result<void> remove_entry_folder(const Environment& env, const std::string& tras
 
 Result<fs::StagedFile> stage_own(const Environment& env, const std::string& path, std::string_view bytes) {
   env.steps.announce(Op::StageOwn, path);
-  return fs::stage_replace(path, bytes);
+  return fs::stage_replace(path, bytes, fs::AtLink::Refuse);
 }
 
 Result<void> place_own(const Environment& env, const fs::StagedFile& staged) {
