@@ -608,6 +608,125 @@ TEST(TrashStore, IdsWithNulBytesAreRefused) {
   EXPECT_EQ(read_file(payload_of(home, *moved)), "kept");
 }
 
+// A record decides nothing alone: an entry goes back only to the place its
+// id was made from when it was moved in, however the manifest names
+// another root (the temporary folder, /tmp) since.
+TEST(TrashStore, ARestoreGoesOnlyWhereItsEntryCameFrom) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.temp = tmp / "tmp";
+  env.steps.syncs = false;
+  make_dirs(env.temp);
+  struct Case {
+    const char* name;
+    std::string source;  // where the item was moved in from
+    std::string edited;  // what the manifest names since; empty: unedited
+  };
+  const Case cases[] = {
+      {"a home item named in the temporary folder", home + "/a/item", env.temp + "/a/item"},
+      {"a home item named in /tmp", home + "/b/item", tmp / "elsewhere/item"},
+      {"a temporary item named in the home", env.temp + "/c/item", home + "/c/item"},
+      {"a home item, unedited", home + "/d/item", ""},
+      {"a temporary item, unedited", env.temp + "/e/item", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.source, "mine");
+    auto moved = move_to_trash(env, c.source, "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+    const std::string manifest = pathx::join(pathx::join(trash_dir(home), moved->id), "manifest.json");
+    if (!c.edited.empty()) {
+      std::string text = read_file(manifest);
+      text.replace(text.find(c.source), c.source.size(), c.edited);
+      write_file(manifest, text);
+    }
+    auto restored = restore_entry(env, moved->id);
+    if (c.edited.empty()) {
+      ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+      EXPECT_EQ(read_file(c.source), "mine");
+      continue;
+    }
+    EXPECT_EQ(restored.ok() ? "restored" : restored.error().message(),
+              "restore blocked: original path does not match its entry: " + c.edited);
+    EXPECT_FALSE(exists(c.edited));
+    EXPECT_FALSE(exists(c.source));
+    EXPECT_EQ(read_file(payload_of(home, *moved)), "mine");  // still held
+  }
+}
+
+// A marker of the copy route says `copying`: the source is whole at its
+// place and the entry a partial copy that goes. Recovery checks that with
+// the identities first: where they disagree, nothing is removed.
+TEST(TrashStore, ACopyingMarkerRemovesOnlyACopyOfASourceStillAtItsPlace) {
+  struct Case {
+    const char* name;
+    bool payload_is_source;  // the payload is the source renamed, else a copy of it
+    bool source_at_place;    // the source, as recorded, is at its place
+    bool other_at_place;     // something else is at the place
+    const char* outcome;     // "removed", "held" or "left"
+  };
+  const Case cases[] = {
+      {"a partial copy, the source at its place", false, true, false, "removed"},
+      {"the payload is the source, nothing at its place", true, false, false, "held"},
+      {"the payload is the source, another folder at its place", true, false, true, "held"},
+      {"a copy, the source gone", false, false, false, "left"},
+      {"a copy, another folder at its place", false, false, true, "left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    auto env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
+    WarningLines warnings;
+    env.warnings = warnings.sink();
+    const std::string source = home + "/proj/cache";
+    build_small(source);
+    struct stat st;
+    ASSERT_EQ(::lstat(source.c_str(), &st), 0);
+    // The entry as a move by copy leaves it when it stops at its copy.
+    const std::string id = entry_id(kNow, source);
+    const std::string folder = pathx::join(trash_dir(home), id);
+    const std::string payload = folder + "/payload/cache";
+    make_dirs(folder + "/payload");
+    if (c.payload_is_source) {
+      ASSERT_EQ(::rename(source.c_str(), payload.c_str()), 0);
+    } else {
+      build_small(payload);
+      if (!c.source_at_place) {
+        ASSERT_EQ(::rename(source.c_str(), (home + "/moved").c_str()), 0);
+      }
+    }
+    if (c.other_at_place) build_small(source);
+    write_file(folder + "/.in-progress",
+               fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"payload/cache","rule_id":"r",)"
+                           R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":{},"expires_at":null,)"
+                           R"("phase":"copying","source_dev":{},"source_ino":{}}})",
+                           id,
+                           source,
+                           kNow,
+                           st.st_dev,
+                           st.st_ino));
+    const Snapshot payload_before = snapshot(payload);
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    const std::string outcome = !exists(folder) ? "removed" : listed->size() == 1 ? "held" : "left";
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome != "removed") {
+      EXPECT_EQ(snapshot(payload), payload_before);
+    }
+    if (outcome == "left") {
+      EXPECT_EQ(warnings.about("restore area entry left as it is: " + folder +
+                               ": source moved away while it was copied: " + source),
+                1u);
+    }
+    if (c.source_at_place || c.other_at_place) {
+      EXPECT_TRUE(exists(source + "/a.txt"));
+    }
+  }
+}
+
 // Markers left by a version without phases: the payload decides.
 TEST(TrashStore, MarkerWithoutPhase) {
   TempDir tmp;

@@ -98,6 +98,16 @@ std::string id_stem(std::string_view id) {
 
 }  // namespace
 
+// The id was made from the source's path when the entry was: a record whose
+// path or time says otherwise was not written by that move.
+bool matches_its_id(const TrashManifest& m) {
+  const std::string made = entry_id(m.deleted_at, m.original_path);
+  const std::string stem = id_stem(m.id);
+  if (stem != id_stem(made) || m.id.size() <= stem.size() || m.id[stem.size()] != '-') return false;
+  const std::string_view name = std::string_view(m.id).substr(stem.size() + 1);
+  return name == std::string_view(made).substr(stem.size() + 1) || name == "item";
+}
+
 // Where the source waits, beside itself, between a copy and its removal.
 std::string aside_path(std::string_view original_path, std::string_view id) {
   return pathx::join(parent_text(original_path), ".vantor-aside-" + id_stem(id));

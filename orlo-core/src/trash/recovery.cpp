@@ -124,8 +124,17 @@ Result<void> recover_move(const Environment& env, const std::string& trash, cons
         ORLO_CHECK(fs::moves::set_mode(env.steps, source, static_cast<mode_t>(*x.mode)));
       }
       return remove_entry_folder(env, trash, folder, name);
-    case MovePhase::Copying:
-      return remove_entry_folder(env, trash, folder, name);  // the source is whole
+    case MovePhase::Copying: {
+      // The source stays at its place while it is copied, so the entry is a
+      // partial copy that may go, unless the identities say otherwise.
+      const std::string at_place = source_of(m, payload);
+      if (!exists(payload) || has_identity(at_place, *x.source_dev, *x.source_ino)) {
+        return remove_entry_folder(env, trash, folder, name);
+      }
+      // The payload is the source itself: it is held, never removed.
+      if (has_identity(payload, *x.source_dev, *x.source_ino)) return finish(env, folder, m);
+      return invalid(fmt::format("source moved away while it was copied: {}", m.original_path));
+    }
     case MovePhase::Copied:
     case MovePhase::Removing: {
       const std::string aside = *x.aside;

@@ -233,7 +233,12 @@ Result<HeldEntry> hold_entry(const Environment& env, const std::string& id) {
   return HeldEntry{std::move(lock), std::move(found.folder), std::move(found.manifest)};
 }
 
+// A restore goes only where its entry came from: the place its id was made
+// from when the item was moved in, and free.
 Result<void> target_free(const TrashManifest& m) {
+  if (!matches_its_id(m)) {
+    return Error::message(fmt::format("restore blocked: original path does not match its entry: {}", m.original_path));
+  }
   if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
   return ok();
 }
