@@ -21,9 +21,11 @@
 
 #include <fmt/format.h>
 
+#include "analyzer/restore.h"
 #include "audit.h"
 #include "environment_support.h"
 #include "fs/files.h"
+#include "fs/moves.h"
 #include "fs/steps.h"
 #include "stored_shapes.h"
 #include "support.h"
@@ -804,6 +806,83 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   EXPECT_EQ(names_in(shm / "proj"), std::vector<std::string>{});
   // Links arrive as links.
   EXPECT_EQ(snapshot(payload_of(home, *moved)), want);
+}
+
+// ---- Mount points.
+
+// A bind mount of a folder outside the home, of the same file system (the
+// devices agree), inside an item: the item is not moved, nor copied, and no
+// removal crosses into it, when it was there before the move or came into
+// the held entry since. Needs root and a private mount namespace: each part
+// runs in a child, skipped where a bind mount cannot be made.
+TEST(TrashMounts, ATreeHoldingABindMountIsNeitherMovedNorRemovedAcrossIt) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.clocks = fixed_clocks(kNow);
+  env.steps.syncs = false;
+  const std::string outside = tmp / "outside";
+  build_small(outside);
+  const Snapshot outside_before = snapshot(outside);
+  const std::string item = home + "/proj/node_modules";
+  build_small(item);
+  make_dirs(item + "/mnt");
+
+  int status = run_with_bind_mount(outside, item + "/mnt", [&] {
+    bool ok = true;
+    auto moved = move_to_trash(env, item, "r", "t", 1, 1, RiskLevel::Safe);
+    ok &= child_check(!moved.ok() && moved.error().message() ==
+                                         "cannot move a tree that holds a mount point: " + item + "/mnt",
+                      moved.ok() ? "moved" : moved.error().full_text());
+    auto copied = fs::moves::copy_tree(env.steps, item, home + "/copy");
+    ok &= child_check(!copied.ok() && copied.error().message() ==
+                                          "cannot copy a tree that holds a mount point: " + item + "/mnt",
+                      copied.ok() ? "copied" : copied.error().full_text());
+    auto removed = fs::moves::remove_tree(env.steps, item);
+    ok &= child_check(!removed.ok() && removed.error().message() ==
+                                           "refusing to remove across a mount point: " + item + "/mnt",
+                      removed.ok() ? "removed" : removed.error().full_text());
+    ok &= child_check(snapshot(outside) == outside_before, "the mounted folder changed");
+    ok &= child_check(exists(item + "/a.txt") || !removed.ok(), "the item went");
+    return ok;
+  });
+  if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(snapshot(outside), outside_before);
+
+  // Held first, mounted into since: Delete and the expiry leave it whole.
+  build_small(item);
+  make_dirs(item + "/mnt");
+  auto held = move_to_trash(env, item, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(held.ok()) << held.error().full_text();
+  const std::string folder = pathx::join(trash_dir(home), held->id);
+  const std::string mnt = folder + "/payload/node_modules/mnt";
+  status = run_with_bind_mount(outside, mnt, [&] {
+    bool ok = true;
+    const std::string refusal = "cannot delete an entry that holds a mount point: " + mnt;
+    auto deleted = delete_entry(env, held->id);
+    ok &= child_check(!deleted.ok() && deleted.error().message() == refusal,
+                      deleted.ok() ? "deleted" : deleted.error().full_text());
+    auto later = env;
+    later.clocks = fixed_clocks(kNow + 100 * 86400);
+    auto expired = analyzer::restore::cleanup_expired_entries(later);
+    ok &= child_check(expired.ok() && expired->succeeded.empty() && expired->failed.size() == 1 &&
+                          expired->failed[0].second == refusal,
+                      "the expiry");
+    auto listed = list_entries(env);
+    ok &= child_check(listed.ok() && listed->size() == 1, "the entry is no longer listed");
+    // The removal itself stops at the mount point, whatever asks for it.
+    auto removed = fs::moves::remove_tree(env.steps, folder + "/payload/node_modules");
+    ok &= child_check(!removed.ok() && removed.error().message() == "refusing to remove across a mount point: " + mnt,
+                      removed.ok() ? "removed" : removed.error().full_text());
+    ok &= child_check(snapshot(outside) == outside_before, "the mounted folder changed");
+    return ok;
+  });
+  if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(snapshot(outside), outside_before);
+  auto deleted = delete_entry(env, held->id);
+  EXPECT_TRUE(deleted.ok()) << deleted.error().full_text();
 }
 
 // ---- Batches.
