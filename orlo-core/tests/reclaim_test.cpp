@@ -1039,9 +1039,17 @@ TEST(ReclaimSwaps, ATemporaryFolderInsideTheHomeSwappedForALinkDuringACleanupSen
     bool racing;
   };
   const Moment moments[] = {
-      {Op::MakeDir, 1, false},  {Op::MakeDir, 9, false},  {Op::StageOwn, 3, false}, {Op::PlaceOwn, 1, false},
-      {Op::Rename, 1, false},   {Op::Rename, 12, false},  {Op::SyncEach, 1, false}, {Op::MakeDir, 1, true},
-      {Op::PlaceOwn, 2, true},  {Op::Rename, 1, true},    {Op::Rename, 6, true},
+      {Op::MakeDir, 1, false},
+      {Op::MakeDir, 9, false},
+      {Op::StageOwn, 3, false},
+      {Op::PlaceOwn, 1, false},
+      {Op::Rename, 1, false},
+      {Op::Rename, 12, false},
+      {Op::SyncEach, 1, false},
+      {Op::MakeDir, 1, true},
+      {Op::PlaceOwn, 2, true},
+      {Op::Rename, 1, true},
+      {Op::Rename, 6, true},
   };
   constexpr int kRounds = 4;
   int runs = 0, swaps = 0;

@@ -509,7 +509,7 @@ TEST(TrashStore, ARecordThatIsNoSmallRegularFileLeavesOnlyItsEntryAside) {
 TEST(TrashStore, ALinkInARecordsPlaceLeavesItsEntryAsItIs) {
   struct Case {
     const char* name;
-    std::string record;  // the link's name in the entry folder
+    std::string record;   // the link's name in the entry folder
     bool manifest_stays;  // else the held manifest goes, as during a move
     std::string marker;   // a regular marker beside it: ".in-progress" or ""
   };
@@ -831,16 +831,16 @@ TEST(TrashMounts, ATreeHoldingABindMountIsNeitherMovedNorRemovedAcrossIt) {
   int status = run_with_bind_mount(outside, item + "/mnt", [&] {
     bool ok = true;
     auto moved = move_to_trash(env, item, "r", "t", 1, 1, RiskLevel::Safe);
-    ok &= child_check(!moved.ok() && moved.error().message() ==
-                                         "cannot move a tree that holds a mount point: " + item + "/mnt",
+    ok &= child_check(!moved.ok() &&
+                          moved.error().message() == "cannot move a tree that holds a mount point: " + item + "/mnt",
                       moved.ok() ? "moved" : moved.error().full_text());
     auto copied = fs::moves::copy_tree(env.steps, item, home + "/copy");
-    ok &= child_check(!copied.ok() && copied.error().message() ==
-                                          "cannot copy a tree that holds a mount point: " + item + "/mnt",
+    ok &= child_check(!copied.ok() &&
+                          copied.error().message() == "cannot copy a tree that holds a mount point: " + item + "/mnt",
                       copied.ok() ? "copied" : copied.error().full_text());
     auto removed = fs::moves::remove_tree(env.steps, item);
-    ok &= child_check(!removed.ok() && removed.error().message() ==
-                                           "refusing to remove across a mount point: " + item + "/mnt",
+    ok &= child_check(!removed.ok() &&
+                          removed.error().message() == "refusing to remove across a mount point: " + item + "/mnt",
                       removed.ok() ? "removed" : removed.error().full_text());
     ok &= child_check(snapshot(outside) == outside_before, "the mounted folder changed");
     ok &= child_check(exists(item + "/a.txt") || !removed.ok(), "the item went");

@@ -388,7 +388,8 @@ Result<bool> empty_dir(const Steps& steps, int parent_fd, const char* name, cons
     return Error::os(EXDEV).context(fmt::format("refusing to remove across file systems: {}", utf8::lossy(path)));
   }
   // Before its mode is touched: a mount point's folder is what the mount shows.
-  if (const Fd probe(::openat(parent_fd, name, kDirPath | O_NOFOLLOW)); probe.is_open() && mounted_on(parent_fd, probe.fd())) {
+  if (const Fd probe(::openat(parent_fd, name, kDirPath | O_NOFOLLOW));
+      probe.is_open() && mounted_on(parent_fd, probe.fd())) {
     return Error::os(EXDEV).context(fmt::format("refusing to remove across a mount point: {}", utf8::lossy(path)));
   }
   ORLO_CHECK(owner_bits(steps, parent_fd, name, st, path, true));
