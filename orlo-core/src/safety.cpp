@@ -9,6 +9,7 @@
 
 #include "fs/files.h"
 #include "fs/own_folders.h"
+#include "fs/roots.h"
 #include "util/pathx.h"
 #include "util/utf8.h"
 
@@ -105,7 +106,7 @@ bool is_path_safe_to_delete(const platform::Environment& env, const std::string&
   if (fs::OwnFolders(home).at_or_below(path)) return false;
 
   // A home of "/" would open the whole disk.
-  const auto real_home = fs::real_path(home);
+  const auto real_home = fs::roots::decided_real(env.steps.roots, home);
   if (is_root(home) || !real_home || is_root(*real_home)) return false;
   const auto where = real_location(path);
   if (!where || !strictly_inside(*where, *real_home)) return false;
@@ -129,7 +130,7 @@ bool is_temp_path_safe_to_delete(const platform::Environment& env, const std::st
   bool inside = false;
   for (const auto& root : roots) {
     if (is_root(root) || !strictly_inside(path, root)) continue;
-    const auto real_root = fs::real_path(root);
+    const auto real_root = fs::roots::decided_real(env.steps.roots, root);
     if (!real_root || is_root(*real_root)) continue;
     if (strictly_inside(*where, *real_root)) {
       inside = true;

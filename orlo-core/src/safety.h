@@ -8,7 +8,10 @@
 // The last test before a path is moved away. Both guards read the file system
 // (the path's parent, the home and temporary folders, resolved) and take the
 // home and temporary folders from the environment; they never fail: anything
-// they cannot establish is a refusal. Safe on any thread.
+// they cannot establish is a refusal. Where env.steps.roots holds the roots
+// an operation fixed when it began (trash::confined), the home and the
+// temporary folders are taken as resolved then, as the moves will reach
+// them. Safe on any thread.
 namespace orlo::safety {
 
 // True when the path may be removed as part of the home folder: it lies

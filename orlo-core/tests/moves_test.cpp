@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fs/moves.h"
+#include "fs/roots.h"
 #include "fs/steps.h"
 #include "support.h"
 #include "trash_support.h"
@@ -29,6 +30,42 @@ using namespace orlo::testing;
 using testing::read_file;
 
 const steps::Steps kSteps;
+
+// The roots are fixed when they are resolved: a root that is a link then is
+// reached at its target; one swapped since, for a link or for another
+// folder, refuses every change below it; one that did not resolve is none.
+TEST(Moves, RootsAreReachedOnlyAsTheyWereFound) {
+  TempDir t;
+  write_file(t / "home/a", "a");
+  write_file(t / "real-tmp/b", "b");
+  make_symlink(t / "real-tmp", t / "tmp");
+  steps::Steps steps;
+  steps.roots = roots::resolve({t / "home", t / "tmp", t / "missing", "/"});
+  ASSERT_EQ(steps.roots.size(), 2u);
+  EXPECT_EQ(steps.roots[1].real, t / "real-tmp");
+  EXPECT_EQ(roots::decided_real(steps.roots, t / "tmp"), t / "real-tmp");
+  EXPECT_EQ(roots::decided_real(steps.roots, t / "missing"), std::nullopt);
+  ASSERT_TRUE(rename_noreplace(steps, t / "tmp/b", t / "tmp/c").ok());
+  EXPECT_EQ(read_file(t / "real-tmp/c"), "b");
+
+  // The home swapped for another folder, then for a link to it.
+  write_file(t / "other/a", "theirs");
+  ASSERT_EQ(::rename((t / "home").c_str(), (t / "kept").c_str()), 0);
+  ASSERT_EQ(::rename((t / "other").c_str(), (t / "home").c_str()), 0);
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "another folder");
+    if (as_link) {
+      ASSERT_EQ(::rename((t / "home").c_str(), (t / "other").c_str()), 0);
+      make_symlink(t / "other", t / "home");
+    }
+    auto moved = rename_noreplace(steps, t / "home/a", t / "home/b");
+    ASSERT_FALSE(moved.ok());
+    EXPECT_TRUE(leaves_roots(moved.error()));
+    EXPECT_EQ(moved.error().message(), "path leaves its root: " + (t / "home"));
+    EXPECT_EQ(read_file(as_link ? t / "other/a" : t / "home/a"), "theirs");
+  }
+  EXPECT_EQ(read_file(t / "kept/a"), "a");
+}
 
 TEST(Moves, RenameNeverReplacesAndReportsOtherFileSystems) {
   TempDir tmp;

@@ -946,5 +946,172 @@ TEST(ReclaimSwaps, FoldersSwappedForLinksDuringACleanupAndARestoreNeverSendAnyth
   RecordProperty("refused", static_cast<int>(refused));
 }
 
+// The temporary folder inside the home (TMPDIR=~/tmp) holds the projects;
+// swap() puts a link to a folder outside the home in the temporary folder's
+// own place, the folder itself waiting in the stash beside it, in the home.
+struct NestedTemp {
+  TempDir root;
+  std::string home = root / "home";
+  std::string temp = home + "/tmp";
+  std::string stash = home + "/tmp-stash";
+  std::string outside = root / "outside";
+  std::size_t count;
+  platform::Environment env = platform::Environment::for_home(home);
+  Snapshot outside_before;
+
+  explicit NestedTemp(std::size_t n) : count(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      build_small(item(i));
+      build_small(pathx::join(outside, fmt::format("p{}/node_modules", i)));
+    }
+    outside_before = snapshot(outside);
+    env.temp = temp;
+    env.steps.syncs = false;
+  }
+  std::string item(std::size_t i) const { return pathx::join(temp, fmt::format("p{}/node_modules", i)); }
+  bool swap() const {
+    if (::rename(temp.c_str(), stash.c_str()) != 0) return false;
+    if (::symlink(outside.c_str(), temp.c_str()) == 0) return true;
+    (void)::rename(stash.c_str(), temp.c_str());
+    return false;
+  }
+  bool unswap() const {
+    struct stat st;
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::unlink(temp.c_str()) != 0) return false;
+    return ::rename(stash.c_str(), temp.c_str()) == 0;
+  }
+  // How many copies of the items' first file the home holds (the stash and
+  // the restore area included, links not followed).
+  std::size_t held_in_home() const {
+    std::size_t n = 0;
+    for (const auto& [path, what] : snapshot(home)) n += pathx::file_name(path) == "a.txt" && what == "f 644 alpha";
+    return n;
+  }
+};
+
+// Swaps the temporary folder at the `nth` announcement of `op`; with
+// `racing`, from then on a thread swaps it back and forth until stopped.
+class TempSwapper {
+ public:
+  TempSwapper(const NestedTemp& scene, fs::steps::Op op, int nth, bool racing)
+      : scene_(scene), op_(op), nth_(nth), racing_(racing) {}
+  ~TempSwapper() { stop(); }
+  fs::steps::Hook hook() {
+    return [this](fs::steps::Op at, std::string_view, std::string_view) {
+      if (at != op_ || ++seen_ != nth_) return;
+      if (!racing_) {
+        swaps_ += scene_.swap();
+        return;
+      }
+      thread_ = std::thread([this] {
+        while (!stop_) {
+          swaps_ += scene_.swap();
+          std::this_thread::yield();
+          (void)scene_.unswap();
+        }
+      });
+    };
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    (void)scene_.unswap();
+  }
+  int swaps() const { return swaps_; }
+
+ private:
+  const NestedTemp& scene_;
+  fs::steps::Op op_;
+  int nth_;
+  bool racing_;
+  int seen_ = 0;
+  std::atomic<int> swaps_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ReclaimSwaps, ATemporaryFolderInsideTheHomeSwappedForALinkDuringACleanupSendsNothingOutside) {
+  using fs::steps::Op;
+  constexpr std::size_t kProjects = 24;
+  struct Moment {
+    Op op;
+    int nth;
+    bool racing;
+  };
+  const Moment moments[] = {
+      {Op::MakeDir, 1, false},
+      {Op::MakeDir, 9, false},
+      {Op::StageOwn, 3, false},
+      {Op::PlaceOwn, 1, false},
+      {Op::Rename, 1, false},
+      {Op::Rename, 12, false},
+      {Op::SyncEach, 1, false},
+      {Op::MakeDir, 1, true},
+      {Op::PlaceOwn, 2, true},
+      {Op::Rename, 1, true},
+      {Op::Rename, 6, true},
+  };
+  constexpr int kRounds = 4;
+  int runs = 0, swaps = 0;
+  std::size_t refused = 0, moved = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Moment& m : moments) {
+      for (const std::size_t parallelism : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE(fmt::format("round {}, op {}, nth {}, racing {}, parallelism {}",
+                                 round,
+                                 static_cast<int>(m.op),
+                                 m.nth,
+                                 m.racing,
+                                 parallelism));
+        NestedTemp scene(kProjects);
+        std::vector<Finding> findings;
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < kProjects; ++i) {
+          findings.push_back(dev_finding(fmt::format("f{}", i), {scene.item(i)}));
+          ids.push_back(findings.back().id);
+        }
+        {
+          TempSwapper swapper(scene, m.op, m.nth, m.racing);
+          scene.env.steps.hook = swapper.hook();
+          auto result = apply_internal(scene.env, report_of(findings), ids, nullptr, {}, parallelism);
+          swapper.stop();
+          swaps += swapper.swaps();
+          ASSERT_TRUE(result.ok()) << result.error().full_text();
+          for (const auto& e : result->entries) {
+            if (e.status == ReclaimEntryStatus::Failed) {
+              ++refused;
+              // A racer may also catch the source between its two renames.
+              if (!m.racing) {
+                EXPECT_EQ(e.message, "reclaim blocked: unsafe path " + *e.path);
+              }
+            } else {
+              ++moved;
+            }
+          }
+        }
+        ++runs;
+        ASSERT_EQ(snapshot(scene.outside), scene.outside_before) << "after the cleanup";
+        ASSERT_EQ(scene.held_in_home(), kProjects) << "after the cleanup";
+        scene.env.steps.hook = {};
+        auto listed = trash::list_entries(scene.env);
+        ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+        for (const auto& e : *listed) {
+          auto back = trash::restore_entry(scene.env, e.id);
+          ASSERT_TRUE(back.ok()) << back.error().full_text();
+        }
+        ASSERT_EQ(snapshot(scene.outside), scene.outside_before) << "after the restore";
+        for (std::size_t i = 0; i < kProjects; ++i) ASSERT_TRUE(exists(pathx::join(scene.item(i), "a.txt"))) << i;
+      }
+    }
+  }
+  // The swaps reached the moves: some were refused, some went before.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(moved, 0u);
+  RecordProperty("runs", runs);
+  RecordProperty("swaps", swaps);
+  RecordProperty("refused", static_cast<int>(refused));
+  std::printf("[ swaps    ] %d runs, %d swaps, %zu items refused, %zu moved\n", runs, swaps, refused, moved);
+}
+
 }  // namespace
 }  // namespace orlo::analyzer::reclaim

@@ -21,9 +21,11 @@
 
 #include <fmt/format.h>
 
+#include "analyzer/restore.h"
 #include "audit.h"
 #include "environment_support.h"
 #include "fs/files.h"
+#include "fs/moves.h"
 #include "fs/steps.h"
 #include "stored_shapes.h"
 #include "support.h"
@@ -501,6 +503,95 @@ TEST(TrashStore, ARecordThatIsNoSmallRegularFileLeavesOnlyItsEntryAside) {
   }
 }
 
+// Only we write the records: a link in a record's place, whatever it leads
+// to, is never read, rewritten or replaced through; its entry is left as it
+// is, out of the listing, and named in the warning.
+TEST(TrashStore, ALinkInARecordsPlaceLeavesItsEntryAsItIs) {
+  struct Case {
+    const char* name;
+    std::string record;   // the link's name in the entry folder
+    bool manifest_stays;  // else the held manifest goes, as during a move
+    std::string marker;   // a regular marker beside it: ".in-progress" or ""
+  };
+  const Case cases[] = {
+      {"manifest link beside a regular marker", "manifest.json", true, ".in-progress"},
+      {"marker link", ".in-progress", false, ""},
+      {"restore marker link", ".restoring", true, ""},
+      {"held manifest link", "manifest.json", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    auto env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
+    WarningLines warnings;
+    env.warnings = warnings.sink();
+    write_file(home + "/item/a", "mine");
+    auto moved = move_to_trash(env, home + "/item", "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+    const std::string folder = pathx::join(trash_dir(home), moved->id);
+    const std::string manifest = read_file(folder + "/manifest.json");
+    // What each record would hold, as the link's target outside the home.
+    const std::string marker = manifest.substr(0, manifest.rfind('}')) + ",\n  \"phase\": \"renaming\"\n}";
+    const std::map<std::string, std::string> content = {
+        {"manifest.json", manifest},
+        {".in-progress", marker},
+        {".restoring", fmt::format(R"({{"id":"{}","phase":"placing","dev":1,"ino":2}})", moved->id)},
+    };
+    if (!c.manifest_stays) ::unlink((folder + "/manifest.json").c_str());
+    if (!c.marker.empty()) write_file(pathx::join(folder, c.marker), content.at(c.marker));
+    const std::string target = tmp / "outside/record";
+    write_file(target, content.at(c.record));
+    const std::string link = pathx::join(folder, c.record);
+    ::unlink(link.c_str());
+    make_symlink(target, link);
+    const auto entry_before = metadata_state(folder);
+    const auto outside_before = metadata_state(tmp / "outside");
+    const std::string reason = "not a regular file: " + link;
+
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(warnings.about("restore area entry left as it is: " + folder + ": " + reason), 1u)
+        << fmt::format("{}", fmt::join(warnings.lines, " | "));
+    auto restored = restore_entry(env, moved->id);
+    EXPECT_EQ(restored.ok() ? "restored" : restored.error().message(), reason);
+    auto deleted = delete_entry(env, moved->id);
+    EXPECT_EQ(deleted.ok() ? "deleted" : deleted.error().message(), reason);
+    EXPECT_EQ(metadata_state(folder), entry_before);
+    EXPECT_EQ(metadata_state(tmp / "outside"), outside_before);
+    EXPECT_EQ(read_file(target), content.at(c.record));
+    EXPECT_FALSE(exists(home + "/item"));
+  }
+}
+
+// The settings and the history keep their links (fs_test); the restore
+// area's writer puts its file in the link's own place instead.
+TEST(TrashStore, ARecordIsReplacedBesideItsOwnNameNeverThroughALink) {
+  TempDir tmp;
+  const std::string target = tmp / "outside/theirs";
+  write_file(target, "theirs");
+  make_symlink(target, tmp / "record");
+  ASSERT_TRUE(fs::atomic_replace(fs::steps::Steps{}, tmp / "record", "ours", fs::AtLink::Refuse).ok());
+  EXPECT_EQ(read_file(target), "theirs");
+  EXPECT_EQ(read_file(tmp / "record"), "ours");
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp / "record").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  auto staged = fs::stage_replace(tmp / "staged", "x", fs::AtLink::Refuse);
+  make_symlink(target, tmp / "staged");  // planted between the two halves
+  ASSERT_TRUE(staged.ok() && fs::place_staged(*staged).ok());
+  EXPECT_EQ(read_file(target), "theirs");
+  EXPECT_EQ(read_file(tmp / "staged"), "x");
+  auto read = fs::read_utf8_file(tmp / "staged", 64, fs::AtLink::Refuse);
+  EXPECT_EQ(read.ok() ? *read : read.error().message(), "x");
+  ::unlink((tmp / "staged").c_str());
+  make_symlink(target, tmp / "staged");
+  read = fs::read_utf8_file(tmp / "staged", 64, fs::AtLink::Refuse);
+  EXPECT_EQ(read.ok() ? *read : read.error().message(), "not a regular file: " + (tmp / "staged"));
+}
+
 // An id reaches the file system only as the whole text it is: one holding
 // a NUL byte would name a shorter entry there.
 TEST(TrashStore, IdsWithNulBytesAreRefused) {
@@ -517,6 +608,125 @@ TEST(TrashStore, IdsWithNulBytesAreRefused) {
   }
   EXPECT_FALSE(exists(home + "/abc"));
   EXPECT_EQ(read_file(payload_of(home, *moved)), "kept");
+}
+
+// A record decides nothing alone: an entry goes back only to the place its
+// id was made from when it was moved in, however the manifest names
+// another root (the temporary folder, /tmp) since.
+TEST(TrashStore, ARestoreGoesOnlyWhereItsEntryCameFrom) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.temp = tmp / "tmp";
+  env.steps.syncs = false;
+  make_dirs(env.temp);
+  struct Case {
+    const char* name;
+    std::string source;  // where the item was moved in from
+    std::string edited;  // what the manifest names since; empty: unedited
+  };
+  const Case cases[] = {
+      {"a home item named in the temporary folder", home + "/a/item", env.temp + "/a/item"},
+      {"a home item named in /tmp", home + "/b/item", tmp / "elsewhere/item"},
+      {"a temporary item named in the home", env.temp + "/c/item", home + "/c/item"},
+      {"a home item, unedited", home + "/d/item", ""},
+      {"a temporary item, unedited", env.temp + "/e/item", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.source, "mine");
+    auto moved = move_to_trash(env, c.source, "r", "t", 1, 1, RiskLevel::Safe);
+    ASSERT_TRUE(moved.ok()) << moved.error().full_text();
+    const std::string manifest = pathx::join(pathx::join(trash_dir(home), moved->id), "manifest.json");
+    if (!c.edited.empty()) {
+      std::string text = read_file(manifest);
+      text.replace(text.find(c.source), c.source.size(), c.edited);
+      write_file(manifest, text);
+    }
+    auto restored = restore_entry(env, moved->id);
+    if (c.edited.empty()) {
+      ASSERT_TRUE(restored.ok()) << restored.error().full_text();
+      EXPECT_EQ(read_file(c.source), "mine");
+      continue;
+    }
+    EXPECT_EQ(restored.ok() ? "restored" : restored.error().message(),
+              "restore blocked: original path does not match its entry: " + c.edited);
+    EXPECT_FALSE(exists(c.edited));
+    EXPECT_FALSE(exists(c.source));
+    EXPECT_EQ(read_file(payload_of(home, *moved)), "mine");  // still held
+  }
+}
+
+// A marker of the copy route says `copying`: the source is whole at its
+// place and the entry a partial copy that goes. Recovery checks that with
+// the identities first: where they disagree, nothing is removed.
+TEST(TrashStore, ACopyingMarkerRemovesOnlyACopyOfASourceStillAtItsPlace) {
+  struct Case {
+    const char* name;
+    bool payload_is_source;  // the payload is the source renamed, else a copy of it
+    bool source_at_place;    // the source, as recorded, is at its place
+    bool other_at_place;     // something else is at the place
+    const char* outcome;     // "removed", "held" or "left"
+  };
+  const Case cases[] = {
+      {"a partial copy, the source at its place", false, true, false, "removed"},
+      {"the payload is the source, nothing at its place", true, false, false, "held"},
+      {"the payload is the source, another folder at its place", true, false, true, "held"},
+      {"a copy, the source gone", false, false, false, "left"},
+      {"a copy, another folder at its place", false, false, true, "left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = tmp / "home";
+    auto env = platform::Environment::for_home(home);
+    env.steps.syncs = false;
+    WarningLines warnings;
+    env.warnings = warnings.sink();
+    const std::string source = home + "/proj/cache";
+    build_small(source);
+    struct stat st;
+    ASSERT_EQ(::lstat(source.c_str(), &st), 0);
+    // The entry as a move by copy leaves it when it stops at its copy.
+    const std::string id = entry_id(kNow, source);
+    const std::string folder = pathx::join(trash_dir(home), id);
+    const std::string payload = folder + "/payload/cache";
+    make_dirs(folder + "/payload");
+    if (c.payload_is_source) {
+      ASSERT_EQ(::rename(source.c_str(), payload.c_str()), 0);
+    } else {
+      build_small(payload);
+      if (!c.source_at_place) {
+        ASSERT_EQ(::rename(source.c_str(), (home + "/moved").c_str()), 0);
+      }
+    }
+    if (c.other_at_place) build_small(source);
+    write_file(folder + "/.in-progress",
+               fmt::format(R"({{"id":"{}","original_path":"{}","payload_path":"payload/cache","rule_id":"r",)"
+                           R"("title":"t","size_bytes":1,"file_count":1,"deleted_at":{},"expires_at":null,)"
+                           R"("phase":"copying","source_dev":{},"source_ino":{}}})",
+                           id,
+                           source,
+                           kNow,
+                           st.st_dev,
+                           st.st_ino));
+    const Snapshot payload_before = snapshot(payload);
+    auto listed = list_entries(env);
+    ASSERT_TRUE(listed.ok()) << listed.error().full_text();
+    const std::string outcome = !exists(folder) ? "removed" : listed->size() == 1 ? "held" : "left";
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome != "removed") {
+      EXPECT_EQ(snapshot(payload), payload_before);
+    }
+    if (outcome == "left") {
+      EXPECT_EQ(warnings.about("restore area entry left as it is: " + folder +
+                               ": source moved away while it was copied: " + source),
+                1u);
+    }
+    if (c.source_at_place || c.other_at_place) {
+      EXPECT_TRUE(exists(source + "/a.txt"));
+    }
+  }
 }
 
 // Markers left by a version without phases: the payload decides.
@@ -596,6 +806,83 @@ TEST(TrashStore, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   EXPECT_EQ(names_in(shm / "proj"), std::vector<std::string>{});
   // Links arrive as links.
   EXPECT_EQ(snapshot(payload_of(home, *moved)), want);
+}
+
+// ---- Mount points.
+
+// A bind mount of a folder outside the home, of the same file system (the
+// devices agree), inside an item: the item is not moved, nor copied, and no
+// removal crosses into it, when it was there before the move or came into
+// the held entry since. Needs root and a private mount namespace: each part
+// runs in a child, skipped where a bind mount cannot be made.
+TEST(TrashMounts, ATreeHoldingABindMountIsNeitherMovedNorRemovedAcrossIt) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  auto env = platform::Environment::for_home(home);
+  env.clocks = fixed_clocks(kNow);
+  env.steps.syncs = false;
+  const std::string outside = tmp / "outside";
+  build_small(outside);
+  const Snapshot outside_before = snapshot(outside);
+  const std::string item = home + "/proj/node_modules";
+  build_small(item);
+  make_dirs(item + "/mnt");
+
+  int status = run_with_bind_mount(outside, item + "/mnt", [&] {
+    bool ok = true;
+    auto moved = move_to_trash(env, item, "r", "t", 1, 1, RiskLevel::Safe);
+    ok &= child_check(!moved.ok() &&
+                          moved.error().message() == "cannot move a tree that holds a mount point: " + item + "/mnt",
+                      moved.ok() ? "moved" : moved.error().full_text());
+    auto copied = fs::moves::copy_tree(env.steps, item, home + "/copy");
+    ok &= child_check(!copied.ok() &&
+                          copied.error().message() == "cannot copy a tree that holds a mount point: " + item + "/mnt",
+                      copied.ok() ? "copied" : copied.error().full_text());
+    auto removed = fs::moves::remove_tree(env.steps, item);
+    ok &= child_check(!removed.ok() &&
+                          removed.error().message() == "refusing to remove across a mount point: " + item + "/mnt",
+                      removed.ok() ? "removed" : removed.error().full_text());
+    ok &= child_check(snapshot(outside) == outside_before, "the mounted folder changed");
+    ok &= child_check(exists(item + "/a.txt") || !removed.ok(), "the item went");
+    return ok;
+  });
+  if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(snapshot(outside), outside_before);
+
+  // Held first, mounted into since: Delete and the expiry leave it whole.
+  build_small(item);
+  make_dirs(item + "/mnt");
+  auto held = move_to_trash(env, item, "r", "t", 1, 1, RiskLevel::Safe);
+  ASSERT_TRUE(held.ok()) << held.error().full_text();
+  const std::string folder = pathx::join(trash_dir(home), held->id);
+  const std::string mnt = folder + "/payload/node_modules/mnt";
+  status = run_with_bind_mount(outside, mnt, [&] {
+    bool ok = true;
+    const std::string refusal = "cannot delete an entry that holds a mount point: " + mnt;
+    auto deleted = delete_entry(env, held->id);
+    ok &= child_check(!deleted.ok() && deleted.error().message() == refusal,
+                      deleted.ok() ? "deleted" : deleted.error().full_text());
+    auto later = env;
+    later.clocks = fixed_clocks(kNow + 100 * 86400);
+    auto expired = analyzer::restore::cleanup_expired_entries(later);
+    ok &= child_check(expired.ok() && expired->succeeded.empty() && expired->failed.size() == 1 &&
+                          expired->failed[0].second == refusal,
+                      "the expiry");
+    auto listed = list_entries(env);
+    ok &= child_check(listed.ok() && listed->size() == 1, "the entry is no longer listed");
+    // The removal itself stops at the mount point, whatever asks for it.
+    auto removed = fs::moves::remove_tree(env.steps, folder + "/payload/node_modules");
+    ok &= child_check(!removed.ok() && removed.error().message() == "refusing to remove across a mount point: " + mnt,
+                      removed.ok() ? "removed" : removed.error().full_text());
+    ok &= child_check(snapshot(outside) == outside_before, "the mounted folder changed");
+    return ok;
+  });
+  if (status == 3) ORLO_MISSING_FACILITY("no private mount namespace or bind mount here");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(snapshot(outside), outside_before);
+  auto deleted = delete_entry(env, held->id);
+  EXPECT_TRUE(deleted.ok()) << deleted.error().full_text();
 }
 
 // ---- Batches.

@@ -472,11 +472,14 @@ std::uint64_t progress_total_items(const ScanReport& report, const std::vector<s
   return std::max<std::uint64_t>(total, selected.size());
 }
 
-Result<ReclaimResult> apply_internal(const platform::Environment& env, const ScanReport& report,
+Result<ReclaimResult> apply_internal(const platform::Environment& given, const ScanReport& report,
                                      const std::vector<std::string>& ids,
                                      const std::shared_ptr<progress::CleanupProgress>& progress,
                                      const scan::exclude::ScanExcludes& excludes, std::size_t parallelism) {
   if (ids.empty()) return Error::message("reclaim apply requires at least one finding id");
+  // The roots fixed once: the guard passes paths below them as found now,
+  // and every move reaches them only as they are now.
+  const platform::Environment env = trash::confined(given);
   // The batch makes its workers from this: bounded here, however large the ask.
   const std::size_t workers = pool::effective_parallelism(parallelism);
   const std::vector<const Finding*> selected = select(report, ids, false);

@@ -129,13 +129,15 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Result<std::string> read_stored_file(const std::string& path, std::size_t bound) {
+Result<std::string> read_stored_file(const std::string& path, std::size_t bound, AtLink at_link) {
   const std::string shown = utf8::lossy(path);
+  const bool refuse = at_link == AtLink::Refuse;
   // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
-  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (refuse ? O_NOFOLLOW : 0)));
   struct stat st;
   if (!f.is_open()) {
     const int err = errno;
+    if (refuse && err == ELOOP) return refused(fmt::format("not a regular file: {}", shown));
     // A socket cannot be opened at all: say what it is rather than ENXIO.
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       return refused(fmt::format("not a regular file: {}", shown));
@@ -157,8 +159,8 @@ Result<std::string> read_stored_file(const std::string& path, std::size_t bound)
   return out;
 }
 
-Result<std::string> read_utf8_file(const std::string& path, std::size_t bound) {
-  ORLO_TRY(std::string bytes, read_stored_file(path, bound));
+Result<std::string> read_utf8_file(const std::string& path, std::size_t bound, AtLink at_link) {
+  ORLO_TRY(std::string bytes, read_stored_file(path, bound, at_link));
   if (!utf8::is_valid(bytes)) return Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
   return bytes;
 }
@@ -192,17 +194,19 @@ namespace {
 
 // The new content written to a temporary file beside the target; `sync`
 // (through the caller's steps) runs on it before it is closed.
-Result<StagedFile> write_temp(const std::string& path, std::string_view bytes, const steps::Steps* sync) {
-  ORLO_TRY(std::string target, final_target(path));
+Result<StagedFile> write_temp(const std::string& path, std::string_view bytes, const steps::Steps* sync,
+                              AtLink at_link) {
+  const bool refuse = at_link == AtLink::Refuse;
+  ORLO_TRY(std::string target, refuse ? Result<std::string>(path) : final_target(path));
   const std::string dir = pathx::parent_or_dot(target);
   const auto name = pathx::file_name(target);
   if (!name) return Error::os(EISDIR);
 
   mode_t mode = 0666 & ~current_umask();
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if ((refuse ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0) {
     if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
-    mode = st.st_mode & 07777;
+    if (!refuse || S_ISREG(st.st_mode)) mode = st.st_mode & 07777;  // a link replaced gets a mode of its own
   }
 
   std::random_device rd;
@@ -231,16 +235,17 @@ Result<StagedFile> write_temp(const std::string& path, std::string_view bytes, c
 
 }  // namespace
 
-Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes) {
-  ORLO_TRY(const StagedFile staged, write_temp(path, bytes, &steps));
+Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes,
+                            AtLink at_link) {
+  ORLO_TRY(const StagedFile staged, write_temp(path, bytes, &steps, at_link));
   ORLO_CHECK(place_staged(staged));
   const Fd d(::open(pathx::parent_or_dot(staged.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.is_open()) steps.sync_fd(d.fd());  // the rename is done; a folder that cannot be synced is not a failed save
   return ok();
 }
 
-Result<StagedFile> stage_replace(const std::string& path, std::string_view bytes) {
-  return write_temp(path, bytes, nullptr);
+Result<StagedFile> stage_replace(const std::string& path, std::string_view bytes, AtLink at_link) {
+  return write_temp(path, bytes, nullptr, at_link);
 }
 
 Result<void> place_staged(const StagedFile& staged) {

@@ -75,8 +75,19 @@ inline constexpr std::size_t kSmallStoredFileBound = std::size_t{4} << 20;
 // The scan history:
 inline constexpr std::size_t kHistoryFileBound = std::size_t{256} << 20;
 
+// What a stored file's reader or writer does with a link at its path.
+enum class AtLink : std::uint8_t {
+  // Followed to the file it leads to: the settings and the history, which
+  // the user may have linked (dotfile managers do).
+  Follow,
+  // Never gone through: the restore area's records, which only we write. A
+  // link there reads as "not a regular file: {path}", and a replace puts
+  // the new file in the link's own place, never at its target.
+  Refuse,
+};
+
 // The whole content of the regular file at `path` (a link to one is
-// followed), of at most `bound` bytes. It is opened without blocking and
+// followed, unless `at_link` refuses it), of at most `bound` bytes. It is opened without blocking and
 // examined through the open descriptor before anything is read, so that a
 // FIFO, a device or a socket in its place fails at once instead of hanging or
 // filling memory. Refusals are invalid-data errors naming the file:
@@ -85,11 +96,11 @@ inline constexpr std::size_t kHistoryFileBound = std::size_t{256} << 20;
 //   "file too large: {path} (grew past {bound} bytes while read)"
 // A folder fails with "Is a directory (os error 21)", as a read of one always
 // has; other failures are the OS error.
-Result<std::string> read_stored_file(const std::string& path, std::size_t bound);
+Result<std::string> read_stored_file(const std::string& path, std::size_t bound, AtLink at_link = AtLink::Follow);
 
 // read_stored_file as UTF-8 text; content that is not UTF-8 is an
 // invalid-data error "stream did not contain valid UTF-8".
-Result<std::string> read_utf8_file(const std::string& path, std::size_t bound);
+Result<std::string> read_utf8_file(const std::string& path, std::size_t bound, AtLink at_link = AtLink::Follow);
 
 // stat(2), following links.
 Result<struct stat> metadata(const std::string& path);
@@ -103,8 +114,10 @@ Result<void> create_dir_all(const std::string& path, mode_t mode = 0777);
 // replace_temp_name), written, synced, renamed over the target, then the
 // folder synced (both syncs through `steps`). An existing file keeps its
 // mode; a new one gets 0666 before umask. On failure the target is untouched
-// and the temporary file is removed.
-Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes);
+// and the temporary file is removed. With AtLink::Refuse the target is
+// `path` itself: a link there is replaced, what it leads to never touched.
+Result<void> atomic_replace(const steps::Steps& steps, const std::string& path, std::string_view bytes,
+                            AtLink at_link = AtLink::Follow);
 
 // atomic_replace in two halves, for a caller that makes many files durable
 // with one barrier: the temporary file written (not synced), then renamed over
@@ -114,7 +127,7 @@ struct StagedFile {
   std::string temp;
   std::string target;  // a link's final target, as atomic_replace writes
 };
-Result<StagedFile> stage_replace(const std::string& path, std::string_view bytes);
+Result<StagedFile> stage_replace(const std::string& path, std::string_view bytes, AtLink at_link = AtLink::Follow);
 // On failure the target is untouched and the temporary file is removed.
 Result<void> place_staged(const StagedFile& staged);
 

@@ -24,6 +24,8 @@
 
 #include "fs/dir.h"
 #include "fs/files.h"
+#include "fs/mounts.h"
+#include "fs/roots.h"
 #include "fs/steps.h"
 #include "fs/walk.h"
 #include "util/pathx.h"
@@ -52,14 +54,14 @@ Error unsafe(std::string_view path) {
 }
 
 // The longest of `roots` that holds `dir` by text; none when no root does.
-std::optional<std::string_view> root_of(const std::vector<std::string>& roots, std::string_view dir) {
-  std::optional<std::string_view> best;
+const steps::Root* root_of(const std::vector<steps::Root>& roots, std::string_view dir) {
+  const steps::Root* best = nullptr;
   std::size_t depth = 0;
-  for (const std::string& root : roots) {
-    if (!pathx::is_absolute(root) || pathx::equal(root, "/") || !pathx::starts_with(dir, root)) continue;
-    const std::size_t d = pathx::components(root).size();
+  for (const steps::Root& root : roots) {
+    if (!pathx::is_absolute(root.text) || pathx::equal(root.text, "/") || !pathx::starts_with(dir, root.text)) continue;
+    const std::size_t d = pathx::components(root.text).size();
     if (!best || d > depth) {
-      best = root;
+      best = &root;
       depth = d;
     }
   }
@@ -67,14 +69,16 @@ std::optional<std::string_view> root_of(const std::vector<std::string>& roots, s
 }
 
 // The folder `dir` opened from its root one component at a time without
-// following a link, as the roots rule in moves.h says.
+// following a link, as the roots rule in moves.h says; the root itself is
+// reached as it was found when the roots were fixed (fs/roots.h).
 Result<Fd> open_below_root(const Steps& steps, std::string_view dir) {
-  const auto root = root_of(steps.roots, dir);
+  const steps::Root* root = root_of(steps.roots, dir);
   if (!root) return unsafe(dir);
-  Fd at(::open(std::string(*root).c_str(), kDirPath));
-  if (!at.is_open()) return Error::os(errno);
+  auto opened = fs::roots::open(*root);
+  if (!opened.ok()) return fs::moves::leaves_roots(opened.error()) ? unsafe(dir) : std::move(opened).error();
+  Fd at = std::move(*opened);
   const auto all = pathx::components(dir);
-  for (std::size_t i = pathx::components(*root).size(); i < all.size(); ++i) {
+  for (std::size_t i = pathx::components(root->text).size(); i < all.size(); ++i) {
     const std::string name(all[i]);
     if (pathx::is_dot_component(name)) return unsafe(dir);
     Fd next(::openat(at.fd(), name.c_str(), kDirPath | O_NOFOLLOW));
@@ -134,6 +138,15 @@ Result<void> chmod_dir_at(const Place& p, mode_t mode) {
 }
 
 bool same_identity(const struct stat& a, const struct stat& b) { return Identity::of(a) == Identity::of(b); }
+
+// The folder open as `dir` is a mount point: it lies on another mount than
+// its parent `parent`, also one that binds part of the same file system
+// (whose device numbers agree). Unknown mounts tell nothing.
+bool mounted_on(int parent, int dir) {
+  const auto a = fs::mounts::mount_id(parent);
+  const auto b = fs::mounts::mount_id(dir);
+  return a && b && *a != *b;
+}
 
 std::string child_path(const std::string& dir, std::string_view name) { return pathx::join(dir, name); }
 
@@ -298,6 +311,9 @@ class Copier {
     if (!same_identity(now, st)) {
       return Error::message(fmt::format("folder changed while it was being copied: {}", utf8::lossy(from)));
     }
+    if (mounted_on(sfd, src.fd())) {
+      return Error::message(fmt::format("cannot copy a tree that holds a mount point: {}", utf8::lossy(from)));
+    }
     fs::dir::Listing listing;
     ORLO_CHECK(fs::dir::read_listing(src.fd(), listing, listing_buf_, fs::dir::StatMode::All));
 
@@ -371,12 +387,18 @@ Result<bool> empty_dir(const Steps& steps, int parent_fd, const char* name, cons
   if (st.st_dev != dev) {
     return Error::os(EXDEV).context(fmt::format("refusing to remove across file systems: {}", utf8::lossy(path)));
   }
+  // Before its mode is touched: a mount point's folder is what the mount shows.
+  if (const Fd probe(::openat(parent_fd, name, kDirPath | O_NOFOLLOW));
+      probe.is_open() && mounted_on(parent_fd, probe.fd())) {
+    return Error::os(EXDEV).context(fmt::format("refusing to remove across a mount point: {}", utf8::lossy(path)));
+  }
   ORLO_CHECK(owner_bits(steps, parent_fd, name, st, path, true));
   ORLO_TRY(fs::dir::Handle d, fs::dir::open_at(parent_fd, name));
   struct stat now;
   if (::fstat(d.fd(), &now) != 0) return Error::os(errno);
   if (!same_identity(now, st))
     return Error::os(EXDEV).context(fmt::format("folder changed while it was being removed: {}", utf8::lossy(path)));
+
   fs::dir::Listing listing;
   ORLO_CHECK(fs::dir::read_listing(d.fd(), listing, buf, fs::dir::StatMode::None));
   bool emptied = true;
@@ -454,7 +476,15 @@ Result<void> walk_tree(const std::string& root, TreeSize* size, bool check) {
     }
     return ok();
   };
-  if (check) ORLO_CHECK(refuse_special(st, root));
+  if (check) {
+    ORLO_CHECK(refuse_special(st, root));
+    // The table tells a bind mount of the same file system, which the
+    // devices below do not; a table that cannot be read leaves that to
+    // the copy and the removal, which never cross a mount either.
+    if (auto mounted = fs::mounts::mount_point_within(root); mounted.ok() && *mounted) {
+      return Error::message(fmt::format("cannot move a tree that holds a mount point: {}", utf8::lossy(**mounted)));
+    }
+  }
   if (S_ISREG(st.st_mode) && size) {
     size->size_bytes = static_cast<std::uint64_t>(st.st_size);
     size->file_count = 1;

@@ -89,7 +89,9 @@ struct TreeSize {
 };
 
 // Refuses a tree that cannot be moved whole: one holding a mount point (an
-// entry on another device than the root), a socket or a device node. A folder
+// entry on another device than the root, or a mount point of the process's
+// mount table at or below it: a bind mount of the same file system), a
+// socket or a device node. A folder
 // that cannot be read fails too (what it holds is unknown). Links are not
 // followed. The same walk measures the tree, which it answers.
 Result<TreeSize> check_movable(const std::string& root);
@@ -102,8 +104,8 @@ Result<TreeSize> check_movable(const std::string& root);
 // names of one file inside the tree become names of one copy (a name shared
 // with a file outside the tree gets a copy of its own). Every file and folder
 // written is fsynced, and so is the folder holding `to`. A socket, device
-// node or entry on another device fails the copy; what was copied so far
-// stays for the caller to remove.
+// node, entry on another device or folder on another mount (a bind mount)
+// fails the copy; what was copied so far stays for the caller to remove.
 Result<void> copy_tree(const steps::Steps& steps, const std::string& from, const std::string& to);
 
 // Puts back into the tree at `path` what the tree at `copy` holds and `path`
@@ -123,7 +125,8 @@ Result<void> copy_missing(const steps::Steps& steps, const std::string& copy, co
 Result<bool> same_tree(const std::string& a, const std::string& b);
 
 // Removes `path` and everything below it without following links and without
-// crossing into another file system (EXDEV); folders the owner may not write,
+// crossing into another file system or another mount, a bind mount of the
+// same file system too (EXDEV; `path` itself a mount point included); folders the owner may not write,
 // read or enter get those bits first. A missing `path` is no error.
 Result<void> remove_tree(const steps::Steps& steps, const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 // Every change the restore area makes on disk (to user data and to its own
@@ -39,6 +40,15 @@ enum class Op : std::uint8_t {
 
 using Hook = std::function<void(Op op, std::string_view a, std::string_view b)>;
 
+// A folder every change of user data stays below, as it was found when the
+// operation began (fs/roots.h makes them).
+struct Root {
+  std::string text;  // as the caller names it: the home, a temporary folder
+  std::string real;  // its links resolved then: a path without links
+  dev_t dev = 0;     // the folder found at `real` then
+  ino_t ino = 0;
+};
+
 struct Steps {
   // Called before each step, on the thread making it; empty: nothing is told.
   Hook hook;
@@ -55,7 +65,7 @@ struct Steps {
   std::function<int(std::string_view path)> sync_fault;
   // The folders every change of user data stays below (moves.h, "Roots").
   // Empty: paths are taken as the system resolves them.
-  std::vector<std::string> roots;
+  std::vector<Root> roots;
 
   void announce(Op op, std::string_view a, std::string_view b = {}) const {
     if (hook) hook(op, a, b);

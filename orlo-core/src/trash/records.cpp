@@ -14,6 +14,7 @@
 #include "fs/files.h"
 #include "fs/moves.h"
 #include "fs/own_folders.h"
+#include "fs/roots.h"
 #include "scan/path.h"
 #include "serial/json.h"
 #include "util/fnv.h"
@@ -57,12 +58,21 @@ void warn_left_alone(const Environment& env, const std::string& folder, const Er
 
 // ---- Places.
 
-Environment confined(const Environment& env) {
-  Environment out = env;
+}  // namespace orlo::trash::detail
+
+namespace orlo::trash {
+
+platform::Environment confined(const platform::Environment& env) {
+  if (!env.steps.roots.empty()) return env;  // decided when the operation began
+  platform::Environment out = env;
   // As the guard: the temporary folder and "/tmp" beside the home.
-  out.steps.roots = {env.home, env.temp, "/tmp"};
+  out.steps.roots = fs::roots::resolve({env.home, env.temp, "/tmp"});
   return out;
 }
+
+}  // namespace orlo::trash
+
+namespace orlo::trash::detail {
 
 Area area_of(const std::string& home) {
   Area a;
@@ -87,6 +97,16 @@ std::string id_stem(std::string_view id) {
 }
 
 }  // namespace
+
+// The id was made from the source's path when the entry was: a record whose
+// path or time says otherwise was not written by that move.
+bool matches_its_id(const TrashManifest& m) {
+  const std::string made = entry_id(m.deleted_at, m.original_path);
+  const std::string stem = id_stem(m.id);
+  if (stem != id_stem(made) || m.id.size() <= stem.size() || m.id[stem.size()] != '-') return false;
+  const std::string_view name = std::string_view(m.id).substr(stem.size() + 1);
+  return name == std::string_view(made).substr(stem.size() + 1) || name == "item";
+}
 
 // Where the source waits, beside itself, between a copy and its removal.
 std::string aside_path(std::string_view original_path, std::string_view id) {
@@ -126,7 +146,7 @@ bool in_own_folders(const std::string& home, const std::string& path) {
 
 Result<void> write_own(const Environment& env, const std::string& path, std::string_view bytes) {
   env.steps.announce(Op::WriteOwn, path);
-  return fs::atomic_replace(env.steps, path, bytes);
+  return fs::atomic_replace(env.steps, path, bytes, fs::AtLink::Refuse);
 }
 
 Result<void> remove_own(const Environment& env, const std::string& path) {
@@ -219,7 +239,7 @@ Result<void> check_manifest(const std::string& home, const TrashManifest& m, std
 Result<std::optional<TrashManifest>> read_manifest(const std::string& folder) {
   const std::string path = pathx::join(folder, kManifest);
   if (!exists(path)) return std::optional<TrashManifest>{};
-  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound, fs::AtLink::Refuse));
   auto m = serial::from_json<TrashManifest>(text);
   if (!m.ok()) return std::move(m).error().context(fmt::format("failed to parse manifest: {}", utf8::lossy(path)));
   return std::optional<TrashManifest>(std::move(*m));
@@ -291,7 +311,7 @@ Result<void> remove_entry_folder(const Environment& env, const std::string& tras
 
 Result<fs::StagedFile> stage_own(const Environment& env, const std::string& path, std::string_view bytes) {
   env.steps.announce(Op::StageOwn, path);
-  return fs::stage_replace(path, bytes);
+  return fs::stage_replace(path, bytes, fs::AtLink::Refuse);
 }
 
 Result<void> place_own(const Environment& env, const fs::StagedFile& staged) {

@@ -113,10 +113,7 @@ inline constexpr std::string_view kTombstone = ".gone-";
 // folder and reason.
 void warn_left_alone(const Environment& env, const std::string& folder, const Error& why);
 
-// `env` with its steps confined to the folders a move may take from or put
-// back to: the home and the temporary roots (fs/moves.h, "Roots"). Every
-// operation of the restore area acts through such a copy.
-Environment confined(const Environment& env);
+using trash::confined;
 
 struct Area {
   std::string vantor;
@@ -127,6 +124,9 @@ Area area_of(const std::string& home);
 
 // The parent's text; empty for a path without one.
 std::string parent_text(std::string_view path);
+// The manifest's time and path are those its id was made from (the file
+// name part may be "item" for a name the text shows lossily).
+bool matches_its_id(const TrashManifest& m);
 // Where the source waits, beside itself, between a copy and its removal.
 std::string aside_path(std::string_view original_path, std::string_view id);
 // Where a restore by copy builds the item, beside its target.

@@ -25,7 +25,7 @@ struct MoveMarker {
 
 Result<MoveMarker> read_move_marker(const std::string& home, const std::string& folder, std::string_view name) {
   const std::string path = pathx::join(folder, kMoveMarker);
-  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound, fs::AtLink::Refuse));
   auto tree = serial::parse_json(text);
   if (!tree.ok()) return marker_error(path, std::move(tree).error());
   auto m = serial::decode_document<TrashManifest>(*tree, serial::Format::Json);
@@ -163,8 +163,17 @@ Result<void> recover_move(const Environment& env, const std::string& trash, cons
         ORLO_CHECK(fs::moves::set_mode(env.steps, source, static_cast<mode_t>(*x.mode)));
       }
       return remove_entry_folder(env, trash, folder, name);
-    case MovePhase::Copying:
-      return remove_entry_folder(env, trash, folder, name);  // the source is whole
+    case MovePhase::Copying: {
+      // The source stays at its place while it is copied, so the entry is a
+      // partial copy that may go, unless the identities say otherwise.
+      const std::string at_place = source_of(m, payload);
+      if (!exists(payload) || has_identity(at_place, *x.source_dev, *x.source_ino)) {
+        return remove_entry_folder(env, trash, folder, name);
+      }
+      // The payload is the source itself: it is held, never removed.
+      if (has_identity(payload, *x.source_dev, *x.source_ino)) return finish(env, folder, m);
+      return invalid(fmt::format("source moved away while it was copied: {}", m.original_path));
+    }
     case MovePhase::Copied:
     case MovePhase::Removing: {
       const std::string aside = *x.aside;
@@ -204,7 +213,7 @@ namespace {
 Result<void> recover_restore(const Environment& env, const std::string& trash, const std::string& folder,
                              std::string_view name) {
   const std::string path = pathx::join(folder, kRestoreMarker);
-  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound));
+  ORLO_TRY(std::string text, fs::read_utf8_file(path, fs::kSmallStoredFileBound, fs::AtLink::Refuse));
   auto r = serial::from_json<RestoreMarker>(text);
   if (!r.ok()) return marker_error(path, std::move(r).error());
   auto manifest = read_manifest(folder);
@@ -269,14 +278,24 @@ Result<void> clear_unused(const Environment& env, const std::string& folder) {
   return ok();
 }
 
+// Only we write the records: a link in one's place (planted, or left by
+// another tool) is no record, and the entry is left as it is, its records
+// neither read nor replaced through it.
+Result<void> no_link_in_place(const std::string& folder, const fs::dir::Entry& e) {
+  if (e.name != kManifest && e.name != kMoveMarker && e.name != kRestoreMarker) return ok();
+  if (e.type != DT_LNK) return ok();
+  return invalid(fmt::format("not a regular file: {}", utf8::lossy(pathx::join(folder, e.name))));
+}
+
 Result<void> recover_entry(const Environment& env, const std::string& trash, const std::string& folder,
                            std::string_view name) {
-  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::None, fs::dir::Follow::No));
+  ORLO_TRY(fs::dir::Listing listing, fs::dir::list(folder, fs::dir::StatMode::UnknownOnly, fs::dir::Follow::No));
   bool moving = false, restoring = false, held = false;
   for (const auto& e : listing.entries) {
     // A record write cut short leaves its temporary file. Its writer held
     // the lock this recovery holds, so none is still being written.
     if (is_own_temp(e.name)) ORLO_CHECK(remove_own(env, pathx::join(folder, e.name)));
+    ORLO_CHECK(no_link_in_place(folder, e));
     moving = moving || e.name == kMoveMarker;
     restoring = restoring || e.name == kRestoreMarker;
     held = held || e.name == kManifest;

@@ -10,8 +10,10 @@
 
 #include "audit.h"
 #include "fs/dir.h"
+#include "fs/mounts.h"
 #include "fs/moves.h"
 #include "util/pathx.h"
+#include "util/utf8.h"
 
 namespace orlo::trash {
 
@@ -233,7 +235,12 @@ Result<HeldEntry> hold_entry(const Environment& env, const std::string& id) {
   return HeldEntry{std::move(lock), std::move(found.folder), std::move(found.manifest)};
 }
 
+// A restore goes only where its entry came from: the place its id was made
+// from when the item was moved in, and free.
 Result<void> target_free(const TrashManifest& m) {
+  if (!matches_its_id(m)) {
+    return Error::message(fmt::format("restore blocked: original path does not match its entry: {}", m.original_path));
+  }
   if (exists(m.original_path)) return Error::message(fmt::format("restore target already exists: {}", m.original_path));
   return ok();
 }
@@ -266,6 +273,12 @@ Result<TrashEntry> delete_entry(const Environment& given, const std::string& id)
   const Environment env = confined(given);
   ORLO_TRY(const HeldEntry held, hold_entry(env, id));
   const TrashManifest& m = held.manifest;
+  // What a mount shows there is not the entry's: the entry stays listed,
+  // whole, rather than half removed out of sight (the removal would stop
+  // at the mount point all the same).
+  if (auto mounted = fs::mounts::mount_point_within(held.folder); mounted.ok() && *mounted) {
+    return Error::message(fmt::format("cannot delete an entry that holds a mount point: {}", utf8::lossy(**mounted)));
+  }
   ORLO_CHECK(remove_entry_folder(env, area_of(env.home).trash, held.folder, id));
   audit::log(
       env.audit, "permanent_delete", m.original_path, fmt::format("restore entry permanently deleted, id={}", m.id));

@@ -110,6 +110,14 @@ struct TrashEntry {
   friend bool operator==(const TrashEntry&, const TrashEntry&) = default;
 };
 
+// `env` with its steps confined to the folders a move may take from or put
+// back to: the home and the temporary roots (fs/moves.h, "Roots"), resolved
+// now, or kept as `env` has them already. Every operation of the restore
+// area acts through such a copy; a caller that tests paths with the guard
+// first (a cleanup) confines once before it, so that the guard and the moves
+// decide on the same folders (safety.h).
+platform::Environment confined(const platform::Environment& env);
+
 // How long an entry of this risk is kept, in seconds.
 std::uint64_t retention_seconds(RiskLevel risk);
 // deleted_at plus the retention, saturating at the largest value.
