@@ -298,7 +298,9 @@ TEST(DesktopTrashRelease, ARecordedCompanionOutsideItsPlacesIsRefused) {
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"companion/a.txt.trashinfo", "companion/../a.txt.trashinfo"},
            {info_path(h.trash, "a.txt"), h.home + "/.vantor/x.trashinfo"},
-           {info_path(h.trash, "a.txt"), pathx::join(h.trash, "files/a.txt")}}) {
+           {info_path(h.trash, "a.txt"), pathx::join(h.trash, "files/a.txt")},
+           // Any other place of the home: a companion goes only beside its item.
+           {info_path(h.trash, "a.txt"), h.home + "/docs/notes.trashinfo"}}) {
     std::string bad = good;
     bad.replace(bad.find("\"" + from + "\""), from.size() + 2, "\"" + to + "\"");
     write_file(manifest, bad);
@@ -306,6 +308,19 @@ TEST(DesktopTrashRelease, ARecordedCompanionOutsideItsPlacesIsRefused) {
     ASSERT_FALSE(restored.ok()) << to;
     EXPECT_NE(restored.error().full_text().find("invalid companion in manifest"), std::string::npos)
         << restored.error().full_text();
+  }
+  // A free name taken by an earlier restore binds the item to the folder it
+  // came from: naming the first place elsewhere decides nothing.
+  {
+    std::string bad = good;
+    const std::string item = "\"" + pathx::join(h.trash, "files/a.txt") + "\"";
+    bad.replace(bad.find(item), item.size(), "\"" + h.home + "/docs/a.txt\"");
+    const std::string key = "\"payload_path\": \"companion/a.txt.trashinfo\"";
+    bad.replace(bad.find(key), key.size(), key + ",\n    \"item_moved_from\": " + item);
+    write_file(manifest, bad);
+    auto restored = trash::restore_entry(env, moved->id);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_FALSE(exists(h.home + "/docs/a.txt")) << restored.error().full_text();
   }
   write_file(manifest, good);
   EXPECT_TRUE(trash::restore_entry(env, moved->id).ok());

@@ -65,6 +65,16 @@ Result<std::pair<std::string, std::string>> free_places(const std::string& targe
   return taken();
 }
 
+// The one place an item's companion may have: its Trash's info record,
+// <trash>/info/<name>.trashinfo for <trash>/files/<name>. A record that names
+// any other place decides nothing.
+std::string info_place_of(const std::string& item) {
+  const auto name = pathx::file_name(item);
+  if (!name) return {};
+  return pathx::join(pathx::join(parent_text(parent_text(item)), "info"),
+                     std::string(*name) + std::string(scan::desktop_trash::kInfoSuffix));
+}
+
 }  // namespace
 
 Result<void> check_companion(const std::string& home, const TrashManifest& m) {
@@ -73,7 +83,8 @@ Result<void> check_companion(const std::string& home, const TrashManifest& m) {
   const std::string prefix = std::string(kCompanionFolder) + "/";
   const std::string_view name = std::string_view(c.payload_path).substr(std::min(prefix.size(), c.payload_path.size()));
   if (!c.payload_path.starts_with(prefix) || !is_valid_entry_id(name) ||
-      !recordable_original_path(home, c.original_path) || pathx::equal(c.original_path, m.original_path)) {
+      !recordable_original_path(home, c.original_path) || pathx::equal(c.original_path, m.original_path) ||
+      !pathx::equal(c.original_path, info_place_of(m.original_path))) {
     return invalid(fmt::format("invalid companion in manifest: {}", c.original_path));
   }
   return ok();
@@ -125,6 +136,7 @@ Result<CompanionBack> send_companion_back(const Environment& env, const std::str
   for (int attempt = 0;; ++attempt) {
     if (exists(m.original_path) || exists(m.companion->original_path)) {
       ORLO_TRY(auto places, free_places(m.original_path, m.companion->original_path));
+      if (!m.companion->item_moved_from) m.companion->item_moved_from = m.original_path;
       m.original_path = std::move(places.first);
       m.companion->original_path = std::move(places.second);
       // Recorded before anything moves: an interrupted restore comes back

@@ -101,7 +101,11 @@ std::string id_stem(std::string_view id) {
 // The id was made from the source's path when the entry was: a record whose
 // path or time says otherwise was not written by that move.
 bool matches_its_id(const TrashManifest& m) {
-  const std::string made = entry_id(m.deleted_at, m.original_path);
+  // A restore that took a free name beside the item's place still answers
+  // to the place the id was made from, and goes nowhere but beside it.
+  const std::optional<std::string>& moved_from = m.companion ? m.companion->item_moved_from : std::nullopt;
+  if (moved_from && !pathx::equal(parent_text(*moved_from), parent_text(m.original_path))) return false;
+  const std::string made = entry_id(m.deleted_at, moved_from ? *moved_from : m.original_path);
   const std::string stem = id_stem(m.id);
   if (stem != id_stem(made) || m.id.size() <= stem.size() || m.id[stem.size()] != '-') return false;
   const std::string_view name = std::string_view(m.id).substr(stem.size() + 1);

@@ -75,6 +75,10 @@ using types::risk::RiskLevel;
 struct Companion {
   std::string original_path;  // lossy UTF-8 text of its place
   std::string payload_path;   // "companion/<name>", relative to the entry folder
+  // The item's place when it was moved in, kept once a restore has taken a
+  // free name beside it: the entry's id was made from this place, and the
+  // new one must lie in the same folder. Written only then.
+  std::optional<std::string> item_moved_from = std::nullopt;
   friend bool operator==(const Companion&, const Companion&) = default;
 };
 
@@ -290,6 +294,7 @@ struct Describe<trash::Companion> {
   static constexpr auto fields = std::tuple{
       field("original_path", &R::original_path),
       field("payload_path", &R::payload_path),
+      field("item_moved_from", &R::item_moved_from, Presence::Omitted),
   };
 };
 
