@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "command/support.h"
 
 extern char** environ;
 
@@ -110,7 +111,7 @@ SpawnOpener::SpawnOpener(SpawnOptions options) : options_(std::move(options)) {}
 
 Result<void> SpawnOpener::open(const std::string& argument) const {
   // The tool would see a shorter argument than the one checked.
-  if (argument.find('\0') != std::string::npos) return Error::os(EINVAL);
+  if (!names_one_path(argument)) return Error::os(EINVAL);
   SpawnSetup setup;
   if (int err = setup.prepare(); err != 0) return Error::os(err);
   std::string tool = "xdg-open";

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,17 @@ void raise_file_limit() {
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// The state, or why it could not be built. Memory that runs out on the way
+// ends the start as any other failure does, never with an abort.
+Result<std::unique_ptr<state::AppState>> create_state(orlo::platform::Environment env) {
+  try {
+    return state::AppState::create(std::move(env));
+  } catch (...) {
+    return Error::message(orlo::exception_text(std::current_exception()))
+        .context("failed to build the application state");
+  }
 }
 
 // `advice`, when given, follows the error on lines of its own.
@@ -311,7 +323,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<instance::Primary> primary = std::move(std::get<std::unique_ptr<instance::Primary>>(*acquired));
   const std::optional<shell::GtkBackend> window_module = load_window_module(options->backend, *real_path, *primary);
 
-  auto state = state::AppState::create(std::move(env).value());
+  auto state = create_state(std::move(env).value());
   if (!state) fail_startup(state.error(), primary.get());
 
   Built built = build_context(*primary);
