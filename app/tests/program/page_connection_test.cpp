@@ -216,5 +216,30 @@ TEST_F(PageConnection, AFrameThatInflatesToAGibibyteEndsOnlyItsConnection) {
   EXPECT_EQ(first->stop(SIGTERM), 0) << first->err();
 }
 
+// A message sent as 1 MiB continuation frames that never end: the program
+// ends that connection once the fragments pass the message bound, instead
+// of gathering them until its memory runs out, and serves the next page.
+TEST_F(PageConnection, AMessageInEndlessFragmentsEndsOnlyItsConnection) {
+  auto first = start_first();
+  ASSERT_NE(first, nullptr);
+  const auto address = this->address();
+  ASSERT_TRUE(address.has_value());
+
+  auto page = open_page(*address, "");
+  ASSERT_TRUE(page.has_value());
+  const std::string mib(std::size_t{1} << 20, 'f');
+  // Text without FIN, then continuations without FIN: at most 64 MiB are
+  // offered, far past the bound; a send fails once the program has closed.
+  bool sent = send_all(page->fd.fd(), client_frame(0x01, mib));
+  for (int i = 0; i < 63 && sent; ++i) sent = send_all(page->fd.fd(), client_frame(0x00, mib));
+  EXPECT_FALSE(sent);
+  std::optional<std::pair<int, std::string>> frame;
+  while ((frame = next_frame(page->fd.fd(), page->buf)) && frame->first != 0x8) {
+  }
+
+  EXPECT_EQ(call_through_page(*address, kIsMaximized, R"("id":1,)"), kIsMaximizedAnswer) << first->err();
+  EXPECT_EQ(first->stop(SIGTERM), 0) << first->err();
+}
+
 }  // namespace
 }  // namespace vantor::testing
