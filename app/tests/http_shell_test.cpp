@@ -439,7 +439,8 @@ TEST(HttpShell, AMessageInFragmentsIsBoundWhole) {
   EXPECT_TRUE(run.host.wait_closed(1));
   answer = read_frame(fd);
   if (answer) {
-    EXPECT_EQ(answer->first, 8);  // a close frame, or the connection simply ends
+    // A close frame saying "too big" (1009), or the connection simply ends.
+    EXPECT_EQ(*answer, std::make_pair(8, std::string("\x03\xF1")));
   }
   close(fd);
 }
