@@ -131,7 +131,8 @@ Result<orlo::rules::RuleRegistry> bounded_registry(const Context& ctx, const std
   }
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, ctx.rules_read_bound, [&] { return slot->built.has_value(); })) {
-    const std::string_view file = orlo::utf8::trim_white_space(config.scan.custom_rules_file.value_or(""));
+    const std::string named = config.scan.custom_rules_file.value_or("");
+    const std::string_view file = orlo::utf8::trim_white_space(named);
     const auto path = orlo::config::resolve_config_path(file, home);
     return Error::message(fmt::format("failed to read custom rules file: {}: timed out",
                                       orlo::utf8::lossy(path.ok() ? *path : std::string(file))));
