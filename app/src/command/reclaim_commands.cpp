@@ -83,6 +83,9 @@ class InputScan {
 Result<ScanReport> reclaim_scan_report_from_cache(const Context& ctx, const Command& cmd,
                                                   const CachedDevelopmentScan& cached,
                                                   const std::shared_ptr<state::ScanStop>& stop) {
+  const Error cancelled = orlo::scan::ScanControlError(orlo::scan::ScanControlError::Cancelled{}).to_error();
+  // A cancel kept from before the scan began needs no scan.
+  if (stop->stopped()) return cancelled;
   ORLO_TRY(OrloService service, ctx.app.state.copy_service());
   auto report = std::make_shared<std::optional<Result<ScanReport>>>();
   auto scan = [service = std::move(service), cached, stop, report, hook = ctx.hooks.input_scan, cmd] {
@@ -102,9 +105,7 @@ Result<ScanReport> reclaim_scan_report_from_cache(const Context& ctx, const Comm
   } catch (const std::system_error& e) {
     return Error::message(fmt::format("failed to start the scan thread: {}", orlo::os_error_text(e.code().value())));
   }
-  if (!stop->wait([&] { return report->has_value(); })) {
-    return orlo::scan::ScanControlError(orlo::scan::ScanControlError::Cancelled{}).to_error();
-  }
+  if (!stop->wait([&] { return report->has_value(); })) return cancelled;
   Result<ScanReport> built = std::move(**report);
   if (!built.ok()) return outermost(built.error());
   return built;
