@@ -77,10 +77,13 @@ struct CommandHarness : Harness {
   std::shared_ptr<update::Updater> updater;
   command::WebHosts web_hosts;
   command::Hooks hooks;
+  std::chrono::milliseconds rules_read_bound = command::kRulesReadBound;
   // The dispatcher pool's: fewer threads keep a call waiting for one.
   bridge::DispatcherPool::Options pool_options;
 
-  command::Context context() { return command::Context{app(), platform, opener, updater, web_hosts, hooks}; }
+  command::Context context() {
+    return command::Context{app(), platform, opener, updater, web_hosts, hooks, rules_read_bound};
+  }
 
   command::CommandLayer& layer() {
     if (!layer_) {

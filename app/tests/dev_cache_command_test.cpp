@@ -107,6 +107,10 @@ TEST(DevelopmentCacheScanCommand, RequestsThatCannotBeDecodedTakeNoFlagAndSendNo
       {R"({"request":{"roots":[],"categories":["Nope"]}})",
        "unknown variant `Nope`, expected one of `NodeFrontend`, `Rust`, `Go`, `Python`, `JavaJvm`, `Homebrew`, "
        "`Docker`, `AiTools`, `Xcode`, `Ide`, `SystemCache`"},
+      // Scanned as ~/code, reported under the text with the NUL and "..".
+      {R"({"request":{"roots":["~/code\u0000/../../etc"],"categories":["NodeFrontend"]}})", "path holds a NUL byte"},
+      // Refused before the categories decide there is nothing to scan.
+      {R"({"request":{"roots":["~/code\u0000/x"],"categories":["Docker"]}})", "path holds a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

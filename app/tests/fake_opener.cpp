@@ -3,10 +3,11 @@
 // Copied into a test's folder as F, it writes what it was started with to
 // F.argv (every argument, each ended by a NUL byte) and F.report (lines
 // "pid N", "mask ...", "ignored ...", "descriptors ...", "stdin ...",
-// "stdout ..."), each file complete once it appears. Then it does what F.mode
+// "stdout ...", "open files SOFT"), each file complete once it appears. Then it does what F.mode
 // says: "exit N", "signal N", "hang" (until killed); no F.mode: exit 0.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +67,16 @@ std::string report() {
   for (int fd = 3; fd < 1024; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
   }
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
   std::ostringstream out;
   out << "pid " << ::getpid() << "\n"
       << "mask " << listed(blocked, "empty") << "\n"
       << "ignored " << listed(ignored, "none") << "\n"
       << "descriptors " << listed(open, "none") << "\n"
       << "stdin " << what_is(0) << "\n"
-      << "stdout " << what_is(1) << "\n";
+      << "stdout " << what_is(1) << "\n"
+      << "open files " << files.rlim_cur << "\n";
   return out.str();
 }
 

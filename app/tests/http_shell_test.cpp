@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "shell/glib/loop.h"
+#include "shell/http/bounded_stream.h"
 #include "shell/http/http_shell.h"
 #include "support.h"
 
@@ -187,9 +188,10 @@ std::string upgrade_text(std::string_view target, std::string_view host, const c
   return text + "\r\n";
 }
 
-std::string client_frame(std::string_view payload) {
+// One masked client frame: a final text frame unless told otherwise.
+std::string client_frame(std::string_view payload, int opcode = 1, bool fin = true) {
   std::string frame;
-  frame += static_cast<char>(0x81);
+  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
   const std::size_t n = payload.size();
   if (n < 126) {
     frame += static_cast<char>(0x80 | n);
@@ -363,6 +365,83 @@ TEST(HttpShell, PagesTalkOverTheBridgeAndOversizedOnesAreDropped) {
     EXPECT_EQ(answer->first, 8);  // a close frame, or the connection simply ends
   }
   EXPECT_TRUE(run.host.wait_closed(1));
+  close(fd);
+}
+
+// The meter's verdict on frame sequences, the bytes given whole and one by
+// one: the bound holds for each message's fragments together, control
+// frames between them and earlier messages left out.
+TEST(FrameMeter, CountsEachMessageWhole) {
+  constexpr std::uint64_t kBound = 300;
+  const std::string p100(100, 'a');
+  const std::string p200(200, 'b');
+  const std::string p301(301, 'c');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"one frame at the bound", client_frame(p100 + p200), true},
+      {"one frame past it", client_frame(p301), false},
+      {"fragments at the bound", client_frame(p100, 1, false) + client_frame(p200, 0, true), true},
+      {"fragments past it", client_frame(p200, 1, false) + client_frame(p200, 0, false), false},
+      {"a ping between fragments",
+       client_frame(p100, 2, false) + client_frame("ping", 9) + client_frame(p200, 0, true),
+       true},
+      {"messages each at the bound",
+       client_frame(p100 + p200) + client_frame(p200, 1, false) + client_frame(p100, 0, true),
+       true},
+      {"a 64-bit length", client_frame(std::string(70000, 'd')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    FrameMeter whole(kBound);
+    EXPECT_EQ(whole.feed(data, c.bytes.size()), c.within);
+    FrameMeter bytewise(kBound);
+    bool within = true;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) within = bytewise.feed(data + i, 1) && within;
+    EXPECT_EQ(within, c.within);
+  }
+}
+
+bool still_open(int fd);
+
+// One message in fragments, as a client may send it: the bound holds for the
+// whole message, so the connection ends once the fragments so far pass it,
+// without waiting for a last one that never comes; a message of exactly the
+// bound in fragments, with a ping between them, still passes.
+TEST(HttpShell, AMessageInFragmentsIsBoundWhole) {
+  Running run;
+  ASSERT_EQ(run.error(), "");
+  int fd = open_bridge(run);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kPiece = kMaxPageMessage / 4;
+  const std::string piece(kPiece, 'f');
+  send_all(fd, client_frame(piece, 1, false));
+  send_all(fd, client_frame(piece, 0, false));
+  send_all(fd, client_frame("ping", 9));
+  send_all(fd, client_frame(piece, 0, false));
+  send_all(fd, client_frame(piece, 0, true));
+  auto answer = read_frame(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, 10);  // the pong, sent at once
+  answer = read_frame(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, 1);
+  EXPECT_EQ(answer->second.size(), 4 * kPiece + 5);
+
+  // 1 MiB fragments without end: the fifth passes the bound.
+  const std::string mib(std::size_t{1} << 20, 'g');
+  send_all(fd, client_frame(mib, 1, false));
+  for (int i = 0; i < 16 && still_open(fd); ++i) send_all(fd, client_frame(mib, 0, false));
+  EXPECT_TRUE(run.host.wait_closed(1));
+  answer = read_frame(fd);
+  if (answer) {
+    // A close frame saying "too big" (1009), or the connection simply ends.
+    EXPECT_EQ(*answer, std::make_pair(8, std::string("\x03\xF1")));
+  }
   close(fd);
 }
 

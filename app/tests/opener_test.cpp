@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,12 +124,38 @@ TEST(PathCommandOpener, TheToolGetsOneArgumentAndAStartOfItsOwn) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(tool.argv(), (std::vector<std::string>{"xdg-open", "https://one.example/a b"}));
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   EXPECT_EQ(tool.report(),
-            "mask empty\n"
-            "ignored none\n"
-            "descriptors none\n"
-            "stdin /dev/null\n"
-            "stdout /dev/null\n");
+            fmt::format("mask empty\n"
+                        "ignored none\n"
+                        "descriptors none\n"
+                        "stdin /dev/null\n"
+                        "stdout /dev/null\n"
+                        "open files {}\n",
+                        files.rlim_cur));
+}
+
+// The program raises its own open-files limit; the tool, and whatever it
+// starts, gets back the one the program started with.
+TEST(PathCommandOpener, TheToolStartsWithTheOpenFilesLimitItIsGiven) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "a hard limit below 1024";
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  FakeTool tool;
+  rlimit started = saved;
+  started.rlim_cur = 512;
+  const auto opened = SpawnOpener(command::SpawnOptions{.program = tool.path(), .file_limit = started}).open("x");
+  const std::string report = tool.report();
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_NE(report.find("\nopen files 512\n"), std::string::npos) << report;
+  EXPECT_EQ(after.rlim_cur, raised.rlim_cur);
 }
 
 // The privacy panes are links of macOS: on Linux none reaches the tool,

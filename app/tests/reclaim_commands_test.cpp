@@ -113,13 +113,66 @@ void use_steady_clock(CleanupHarness& h, std::function<std::chrono::seconds()> o
   **guard = std::move(service).value();
 }
 
-TEST(ReclaimCommand, AnExceptionUnderTheServiceLockIsTheAnswerAndTheLockStaysUsable) {
-  // The preview's rule scan runs with the service lock held; its first
-  // reading of the clock throws.
+// An input scan that never answers (a folder on a hung mount; here the
+// scan's first reading of the clock, held until the test lets it go): the
+// service lock is not held through it, so the other engine commands and the
+// settings answer meanwhile, and each cancel that reaches the command ends
+// it at once, the scan still held; nothing moves.
+TEST(ReclaimCommand, AnInputScanThatNeverAnswersHoldsUpNothingAndACancelEndsIt) {
+  // How long an answer may take before it counts as held up.
+  constexpr std::chrono::seconds kFewSeconds{10};
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* cancel;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"the preview, by cancel_scan", "reclaim_preview", "cancel_scan", "scan cancelled"},
+      {"the cleanup, by cancel_cleanup", "reclaim_apply", "cancel_cleanup", "cleanup cancelled"},
+      {"the cleanup, by cancel_scan", "reclaim_apply_with_progress", "cancel_scan", "cleanup cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoItems h;
+    change_settings(*h.state, [](auto& config) { config.scan.parallelism = 1; });
+    auto gate = std::make_shared<bridge::testing::Gate>();
+    auto held = std::make_shared<bridge::testing::Counter>();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    use_steady_clock(h, [gate, held, armed, me = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() != me && armed->exchange(false)) {
+        held->add();
+        gate->wait();
+      }
+      return std::chrono::seconds(0);
+    });
+    // However the case ends, the scan is let go before the harness goes.
+    const std::unique_ptr<void, std::function<void(void*)>> release(gate.get(), [gate](void*) { gate->open(); });
+    armed->store(true);
+    const auto pending = h.start(c.command, TwoItems::selection_args({"a"}));
+    ASSERT_TRUE(held->wait_for(1));
+
+    // Each answers, whatever it answers (this home has no disk of its own).
+    for (const char* other : {"restore_list", "config_read", "disk_overview", "home_folder"}) {
+      const auto call = h.start(other);
+      (void)call->wait(kFewSeconds);
+      EXPECT_TRUE(call->answered()) << other;
+    }
+    EXPECT_FALSE(pending->answered());
+    EXPECT_EQ(value_of(h.run(c.cancel)), "null");
+    EXPECT_EQ(error_of(pending->wait(kFewSeconds)), c.answer);
+    EXPECT_TRUE(h.untouched());
+    EXPECT_EQ(h.held_entries(), 0u);
+    EXPECT_EQ(h.history_size(), 0u);
+  }
+}
+
+TEST(ReclaimCommand, AnExceptionInTheInputScanIsTheAnswerAndTheLockStaysUsable) {
+  // The first reading of the clock in the preview's rule scan throws.
   for (const Thrown& c : thrown_cases()) {
     SCOPED_TRACE(c.label);
     TwoItems h;
-    // One worker: the scan runs on this thread, outside any task arena.
+    // One worker: the scan runs on the thread it was given, outside any task arena.
     change_settings(*h.state, [](auto& config) { config.scan.parallelism = 1; });
     auto armed = std::make_shared<std::atomic<bool>>(false);
     use_steady_clock(h, [armed, raise = c.raise] {
@@ -438,7 +491,9 @@ TEST(ReclaimCommand, CancelCleanupReachesOnlyTheRunningCleanupOnce) {
 // A cancel that comes while the cleanup is still preparing (no progress of
 // its own yet) is kept for it: the cleanup stops before its first move as a
 // cleanup cancelled before its first finding does, and the next cleanup is
-// not touched by it. Each case sends the cancel from a seam at one point.
+// not touched by it. Until its input report is built, the cancel ends that
+// scan too, and the final event has no totals yet. Each case sends the
+// cancel from a seam at one point.
 TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeItsFirstMove) {
   using Cancel = std::function<void()>;
   // Installs the seam that calls `cancel`; gives what to do once the
@@ -457,6 +512,7 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
     };
   };
   const std::string cancelled_event = progress_line(2, 0, 150, 0, "null", "0", failed_status("cleanup cancelled"));
+  const std::string stopped_event = progress_line(0, 0, 0, 0, "null", "0", failed_status("cleanup cancelled"));
   struct Case {
     std::string label;
     Strings ids;
@@ -485,8 +541,8 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
          };
        },
        "error: cleanup cancelled",
-       {cancelled_event}},
-      {"before the checks", {"a", "b"}, at_wall_reading(1), "error: cleanup cancelled", {cancelled_event}},
+       {stopped_event}},
+      {"before the checks", {"a", "b"}, at_wall_reading(1), "error: cleanup cancelled", {stopped_event}},
       {"during the re-scan of its findings",
        {"a", "b"},
        [](TwoItems& h, const Cancel& cancel) -> Cancel {
@@ -502,7 +558,7 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
          return {};
        },
        "error: cleanup cancelled",
-       {cancelled_event}},
+       {stopped_event}},
       {"between the re-scan and the first move, while its progress is made",
        {"a", "b"},
        at_wall_reading(2),
@@ -519,11 +575,11 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
        },
        "error: cleanup cancelled",
        {cancelled_event}},
-      {"before the checks of a cleanup they refuse: the refusal answers",
+      {"before the checks of a cleanup they would refuse: the cancel answers",
        {"a", "x"},
        at_wall_reading(1),
-       "error: Selected findings are no longer available. Rescan before cleanup: x",
-       {}},
+       "error: cleanup cancelled",
+       {stopped_event}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

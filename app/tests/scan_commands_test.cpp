@@ -78,6 +78,13 @@ TEST(ScanCommand, RequestsThatCannotBeDecodedTakeNoFlagAndSendNothing) {
       {"analyze",
        R"({"request":{"roots":[1]}})",
        "invalid args `request` for command `analyze`: invalid type: integer `1`, expected path string"},
+      // The system would take the text before the NUL; the reports would show the rest.
+      {"scan",
+       R"({"request":{"roots":["~/code","~/code\u0000/../../etc"]}})",
+       "invalid args `request` for command `scan`: path holds a NUL byte"},
+      {"analyze",
+       R"({"request":{"roots":["/tmp\u0000/../etc"]}})",
+       "invalid args `request` for command `analyze`: path holds a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge_fakes.h"
 #include "command/settings_records.h"
 #include "command_fixture.h"
 #include "fs/files.h"
@@ -381,7 +382,8 @@ TEST(SettingsCommand, AnUpdateTheEngineRefusesLeavesEverythingAsItWas) {
        "config path must be absolute: code"},
       {"a missing rules file",
        [&](auto& r) { r.custom_rules_file = h.home.home + "/none.toml"; },
-       fmt::format("failed to read custom rules file: {}/none.toml", h.home.home)},
+       fmt::format("failed to read custom rules file: {}/none.toml: No such file or directory (os error 2)",
+                   h.home.home)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +396,40 @@ TEST(SettingsCommand, AnUpdateTheEngineRefusesLeavesEverythingAsItWas) {
     EXPECT_TRUE(h.scan_stored());
     EXPECT_TRUE(h.fake.log_of("tray").empty());
   }
+}
+
+// A rules file whose read never ends (a hung network or FUSE mount; here a
+// reader held until the test lets it go): config_update answers once the
+// bound has passed, naming the cause, stores nothing, and the settings
+// worker answers the next call; the reader, let go later, changes nothing.
+TEST(SettingsCommand, ARulesFileWhoseReadNeverEndsTimesOutAndStoresNothing) {
+  SettingsHarness h;
+  auto gate = std::make_shared<bridge::testing::Gate>();
+  auto arrived = std::make_shared<bridge::testing::Counter>();
+  h.hooks.rules_read = [gate, arrived] {
+    arrived->add();
+    gate->wait();
+  };
+  h.rules_read_bound = std::chrono::milliseconds(200);
+  const std::string rules = h.home.home + "/rules.toml";
+  write_file(rules, "");
+  const std::string before = read_file(h.config_file());
+  ConfigUpdateCommandRequest r = valid_request();
+  r.custom_rules_file = "~/rules.toml";
+  r.theme_mode = "dark";
+  const auto answer = h.start("config_update", args_of(r))->wait(kFewSeconds);
+  EXPECT_TRUE(arrived->wait_for(1));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), fmt::format("failed to read custom rules file: {}: timed out", rules));
+  EXPECT_TRUE(h.run("config_read").ok());
+  EXPECT_EQ(read_file(h.config_file()), before);
+  EXPECT_EQ(h.stored(), orlo::types::config::AppConfig::defaults());
+
+  gate->open();
+  // A later update reads the file again, and only its settings are stored.
+  r.theme_mode = "light";
+  EXPECT_TRUE(h.run("config_update", args_of(r)).ok());
+  EXPECT_EQ(h.stored().ui.theme_mode, "light");
 }
 
 // A rules file that would never end or never arrive is refused at once,
@@ -416,7 +452,8 @@ TEST(SettingsCommand, ARulesFileThatIsNoSmallRegularFileIsRefusedAndHoldsUpNothi
     r.custom_rules_file = rules;
     const auto answer = h.start("config_update", args_of(r))->wait(kFewSeconds);
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().message(), fmt::format("failed to read custom rules file: {}", rules));
+    EXPECT_EQ(answer.error().message(),
+              fmt::format("failed to read custom rules file: {0}: not a regular file: {0}", rules));
     EXPECT_EQ(read_file(h.config_file()), before);
     EXPECT_EQ(h.stored(), orlo::types::config::AppConfig::defaults());
     EXPECT_TRUE(h.fake.log_of("tray").empty());

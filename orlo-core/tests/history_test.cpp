@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "types/command.h"
 
 namespace orlo::types::command {
@@ -176,6 +178,52 @@ TEST(History, NestingBoundStopsAHostileFile) {
     auto r = read_history_entries(*text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "recursion limit exceeded: nesting deeper than 128");
+  }
+}
+
+// A file of tiny values: refused at the first value past the bound, before
+// they take memory; one of the bound's size is read and then decoded.
+TEST(History, ValueBoundStopsAFileOfTinyValues) {
+  const auto zeros = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  const std::string entry =
+      R"({"started_at_unix":1,"duration_seconds":2,"trigger":"t","status":"s","roots":[],"finding_count":3,)"
+      R"("total_bytes":4,"error_message":null,"comparison_to_previous":null,"cleanup_snapshot":null})";
+  std::string roots = "[";
+  for (std::size_t i = 0; i + 12 < kHistoryMaxValues; ++i) roots += i == 0 ? R"("")" : R"(,"")";
+  roots += "]";
+  std::string one_entry_many_roots = entry;
+  one_entry_many_roots.replace(one_entry_many_roots.find("[]"), 2, roots);
+  const std::string limit = fmt::format("value limit exceeded: more than {} values", kHistoryMaxValues);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"the bound's number of values",
+       zeros(kHistoryMaxValues - 1),
+       "invalid type: integer `0`, expected struct ScheduledScanHistoryEntry for key `[0]`"},
+      {"one value more", zeros(kHistoryMaxValues), limit},
+      {"24 MiB of them", zeros(12u << 20), limit},
+      {"an entry of roots up to the bound", "[" + one_entry_many_roots + "]", ""},
+      {"and a second entry past it", "[" + one_entry_many_roots + "," + entry + "]", limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_history_entries(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->front().roots.size(), kHistoryMaxValues - 12);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().top().io_kind, IoKind::InvalidData);
   }
 }
 

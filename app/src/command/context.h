@@ -59,7 +59,17 @@ struct Hooks {
   std::function<void(std::string_view command)> before_settings;
   // Under the development-cache throttle's lock, for every record offered.
   ProgressOffered progress_offered;
+  // On the thread of a cleanup preview's or a cleanup's input scan, before
+  // it scans, with the command's name.
+  std::function<void(std::string_view command)> input_scan;
+  // On the thread that builds the rule registry for config_update (it reads
+  // the custom rules file), before it builds.
+  std::function<void()> rules_read;
 };
+
+// How long config_update waits for the custom rules file to be read: a file
+// on a mount that never answers leaves its reader behind, not the settings.
+inline constexpr std::chrono::milliseconds kRulesReadBound{10'000};
 
 // The two host names the page may open links on (build settings); an empty
 // one admits nothing.
@@ -79,6 +89,7 @@ struct Context {
   std::shared_ptr<update::Updater> updater;
   WebHosts web_hosts;
   Hooks hooks;
+  std::chrono::milliseconds rules_read_bound = kRulesReadBound;
 };
 
 }  // namespace vantor::command

@@ -110,6 +110,7 @@ void DevelopmentCacheProgressThrottle::offer(const DevelopmentCacheScanProgress&
 
 Answer development_cache_scan(const Context& ctx, const Command& cmd, const Payload& args) {
   ORLO_TRY(auto req, request<DevelopmentCacheScanCommandRequest>(args, cmd));
+  ORLO_CHECK(refuse_split_paths(cmd, req.roots));
   state::AppState& state = ctx.app.state;
   PreparedScanCategories prepared = prepare_scan_categories(*ctx.platform, req.categories);
   const std::uint64_t started_at = unix_seconds(ctx.app.seams.clocks.wall());

@@ -2,22 +2,25 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "command/support.h"
 
 extern char** environ;
 
@@ -27,48 +30,116 @@ namespace {
 using orlo::Error;
 using orlo::Result;
 
-// What the child starts with, released whichever way the start goes.
-class SpawnSetup {
- public:
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (have_actions_) posix_spawn_file_actions_destroy(&actions_);
-    if (have_attr_) posix_spawnattr_destroy(&attr_);
-  }
-
-  // 0, or the errno of the step that failed.
-  int prepare() {
-    if (int err = posix_spawn_file_actions_init(&actions_); err != 0) return err;
-    have_actions_ = true;
-    if (int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); err != 0) return err;
-    if (int err = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0); err != 0) return err;
-    // Whatever this process holds open (pages, the instance socket, files of
-    // a running scan) is none of the tool's business.
-    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); err != 0) return err;
-    if (int err = posix_spawnattr_init(&attr_); err != 0) return err;
-    have_attr_ = true;
-    // The calling thread's mask and this process's ignored signals (SIGPIPE)
-    // would otherwise pass through the exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    if (int err = posix_spawnattr_setsigmask(&attr_, &none); err != 0) return err;
-    if (int err = posix_spawnattr_setsigdefault(&attr_, &all); err != 0) return err;
-    return posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool have_actions_ = false;
-  bool have_attr_ = false;
+// Everything the child needs, made before the fork: after it, the child may
+// only make async-signal-safe calls (another thread may have held the
+// allocator's lock at the fork).
+struct ChildPlan {
+  std::vector<std::string> paths;  // where the tool may be, in PATH's order
+  std::vector<const char*> path_texts;
+  char* const* argv = nullptr;
+  std::optional<rlimit> file_limit;
+  int error_fd = -1;   // the pipe's write end, close-on-exec
+  rlim_t highest = 0;  // the descriptors to close when close_range cannot
 };
+
+// The places posix_spawnp would try, in order.
+std::vector<std::string> tool_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = dirs.find(':', at);
+    const std::string_view dir = dirs.substr(at, end == std::string_view::npos ? end : end - at);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+void put_null(int target, int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fd != target) {
+    ::dup2(fd, target);  // the copy is not close-on-exec
+    ::close(fd);
+  } else {
+    ::fcntl(fd, F_SETFD, 0);
+  }
+}
+
+// The forked child: async-signal-safe calls only, then the exec. Its
+// errno goes to the pipe when no exec succeeded.
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  if (plan.file_limit) (void)::setrlimit(RLIMIT_NOFILE, &*plan.file_limit);
+  // The error pipe moves to 3, above which everything closes; it closes
+  // itself at the exec.
+  if (plan.error_fd != 3) ::dup2(plan.error_fd, 3);
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  put_null(0, O_RDONLY);
+  put_null(1, O_WRONLY);
+  // Whatever this process holds open (pages, the instance socket, files of
+  // a running scan) is none of the tool's business.
+  if (::close_range(4, ~0U, 0) != 0) {
+    for (rlim_t fd = 4; fd < plan.highest; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a place the tool is not, or may not be run from, leads to the next.
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : plan.path_texts) {
+    ::execve(path, plan.argv, environ);
+    err = errno;
+    if (err == EACCES) denied = true;
+    if (err != EACCES && err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) break;
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  [[maybe_unused]] const ssize_t n = ::write(3, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Forks the child of `plan`; its pid, or the errno that kept it from its exec.
+Result<pid_t> start_child(ChildPlan plan) {
+  for (const auto& path : plan.paths) plan.path_texts.push_back(path.c_str());
+  rlimit now{};
+  plan.highest = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::os(errno);
+  plan.error_fd = pipe_fds[1];
+  // No handler of this process may run in the child before it resets them.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return Error::os(fork_err);
+  }
+  int child_err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(pipe_fds[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipe_fds[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::os(child_err);
+  }
+  return pid;
+}
 
 // The child's end, once its waiter has reaped it.
 struct ExitWait {
@@ -110,17 +181,17 @@ SpawnOpener::SpawnOpener(SpawnOptions options) : options_(std::move(options)) {}
 
 Result<void> SpawnOpener::open(const std::string& argument) const {
   // The tool would see a shorter argument than the one checked.
-  if (argument.find('\0') != std::string::npos) return Error::os(EINVAL);
-  SpawnSetup setup;
-  if (int err = setup.prepare(); err != 0) return Error::os(err);
+  if (!names_one_path(argument)) return Error::os(EINVAL);
   std::string tool = "xdg-open";
   std::string arg = argument;
   char* argv[] = {tool.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (int err = ::posix_spawnp(&pid, options_.program.c_str(), setup.actions(), setup.attr(), argv, environ);
-      err != 0) {
-    return Error::os(err);
-  }
+  ORLO_TRY(const pid_t pid,
+           start_child(ChildPlan{.paths = tool_paths(options_.program),
+                                 .path_texts = {},
+                                 .argv = argv,
+                                 .file_limit = options_.file_limit,
+                                 .error_fd = -1,
+                                 .highest = 0}));
   auto exit = std::make_shared<ExitWait>();
   try {
     std::thread([pid, exit] { reap(pid, *exit); }).detach();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "command/context.h"
@@ -17,11 +20,16 @@ struct SpawnOptions {
   // How long open() waits for the tool to exit before it counts the request
   // as handed over.
   std::chrono::milliseconds bound = std::chrono::seconds(10);
+  // The open-files limit the tool starts with: the one the program started
+  // with, before it raised its own. None: this process's.
+  std::optional<rlimit> file_limit = std::nullopt;
 };
 
 // Starts the tool with argv {"xdg-open", argument}, never through a shell:
 // standard input and output on /dev/null, no descriptor above standard
-// error, an empty signal mask and every signal's default action. Waits on
+// error, an empty signal mask, every signal's default action and the
+// options' open-files limit. The child is forked (posix_spawn has no limit
+// to set) and does only async-signal-safe calls before its exec. Waits on
 // the calling thread (never the main loop) at most the bound; a tool still
 // running then is reaped by a waiter of its own.
 class SpawnOpener final : public Opener {

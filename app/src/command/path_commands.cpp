@@ -43,7 +43,7 @@ bool is_folder(const std::string& path) {
 
 // The existing folder that shows `path`: itself, or the folder it lies in.
 Result<std::string> folder_to_open(const std::string& path) {
-  if (path.find('\0') != std::string::npos || !orlo::pathx::is_absolute(path)) {
+  if (!names_one_path(path) || !orlo::pathx::is_absolute(path)) {
     return Error::message("path must be absolute");
   }
   if (is_folder(path)) return path;

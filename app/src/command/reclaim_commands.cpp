@@ -17,6 +17,7 @@
 #include "command/commands.h"
 #include "command/dev_cache_scan.h"
 #include "command/reclaim_records.h"
+#include "scan/control.h"
 #include "scan/path.h"
 #include "state/history.h"
 #include "state/state.h"
@@ -24,8 +25,8 @@
 #include "util/saturating.h"
 
 // The cleanup preview, the cleanup and its cancel. Both start from the stored
-// development-cache scan and build their input report afresh under the
-// service lock; the cleanup then moves the selection into the restore area on
+// development-cache scan and build their input report afresh on a copy of
+// the service; the cleanup then moves the selection into the restore area on
 // a copy of the service, scans the development caches again, stores that
 // scan and records the cleanup in the history.
 namespace vantor::command {
@@ -44,6 +45,7 @@ using state::CachedDevelopmentScan;
 using HistoryEntry = orlo::types::command::ScheduledScanHistoryEntry;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+constexpr std::string_view kCleanupCancelled = "cleanup cancelled";
 constexpr std::string_view kNoCurrentScan =
     "No current scan is available. Run a development cache scan before cleanup.";
 // Most missing ids named by the answer of a stale selection.
@@ -57,15 +59,56 @@ Result<CachedDevelopmentScan> stored_scan(state::AppState& state) {
   return std::move(*cached);
 }
 
+// An input scan registered with cancel_scan from its start to its end.
+class InputScan {
+ public:
+  explicit InputScan(state::AppState& state) : state_(state), stop_(state.begin_input_scan()) {}
+  InputScan(const InputScan&) = delete;
+  InputScan& operator=(const InputScan&) = delete;
+  ~InputScan() { state_.end_input_scan(stop_); }
+  const std::shared_ptr<state::ScanStop>& stop() const { return stop_; }
+
+ private:
+  state::AppState& state_;
+  std::shared_ptr<state::ScanStop> stop_;
+};
+
 // The rule scan over the stored roots with the stored items added as
-// findings, run on the service itself: its lock is held for the whole scan,
-// so the settings cannot change under it.
-Result<ScanReport> reclaim_scan_report_from_cache(state::AppState& state, const CachedDevelopmentScan& cached) {
-  auto report = state.with_service([&](const OrloService& held) {
-    return held.reclaim_scan_report_with_development_report(cached.roots, cached.report);
-  });
-  if (!report.ok()) return outermost(report.error());
-  return report;
+// findings, on a copy of the service: its lock is held only for the copy, so
+// the other commands answer while a folder under the roots never does. The
+// scan runs on a thread of its own, and the command waits until it ends or
+// `stop` is given; stopped, the answer is "scan cancelled" at once, and the
+// thread, which may be stuck in the file system, ends on its own and its
+// report is dropped.
+Result<ScanReport> reclaim_scan_report_from_cache(const Context& ctx, const Command& cmd,
+                                                  const CachedDevelopmentScan& cached,
+                                                  const std::shared_ptr<state::ScanStop>& stop) {
+  const Error cancelled = orlo::scan::ScanControlError(orlo::scan::ScanControlError::Cancelled{}).to_error();
+  // A cancel kept from before the scan began needs no scan.
+  if (stop->stopped()) return cancelled;
+  ORLO_TRY(OrloService service, ctx.app.state.copy_service());
+  auto report = std::make_shared<std::optional<Result<ScanReport>>>();
+  auto scan = [service = std::move(service), cached, stop, report, hook = ctx.hooks.input_scan, cmd] {
+    Result<ScanReport> built = [&]() -> Result<ScanReport> {
+      try {
+        if (hook) hook(cmd.name);
+        return service.reclaim_scan_report_with_development_report(
+            cached.roots, cached.report, [&stop] { return stop->stopped(); });
+      } catch (...) {
+        return Error::message(current_exception_text());
+      }
+    }();
+    stop->finish([&] { *report = std::move(built); });
+  };
+  try {
+    std::thread(std::move(scan)).detach();
+  } catch (const std::system_error& e) {
+    return Error::message(fmt::format("failed to start the scan thread: {}", orlo::os_error_text(e.code().value())));
+  }
+  if (!stop->wait([&] { return report->has_value(); })) return cancelled;
+  Result<ScanReport> built = std::move(**report);
+  if (!built.ok()) return outermost(built.error());
+  return built;
 }
 
 // Every selected id names a finding of `report`; otherwise the answer names
@@ -106,6 +149,9 @@ class CleanupAdmission {
   Result<void> fill(const std::shared_ptr<CleanupProgress>& progress) {
     return state_.fill_cleanup(accepted_, progress);
   }
+
+  // Hands cancel_cleanup the stop of the input scan (none once it ended).
+  void scanning(std::shared_ptr<state::ScanStop> stop) { state_.set_cleanup_input_scan(accepted_, std::move(stop)); }
 
   // Empties the slot if it still holds this cleanup.
   void release() {
@@ -283,10 +329,27 @@ Answer run_cleanup(const Context& ctx, const Command& cmd, const std::vector<std
                    CleanupAdmission& slot) {
   state::AppState& state = ctx.app.state;
   ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
-  ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
+  FinalEvent final_sender(ctx, sender);
+  bool stopped = false;
+  Result<ScanReport> built = [&] {
+    const InputScan scan(state);
+    slot.scanning(scan.stop());
+    auto report = reclaim_scan_report_from_cache(ctx, cmd, stored, scan.stop());
+    slot.scanning(nullptr);
+    stopped = scan.stop()->stopped();
+    return report;
+  }();
+  // A stop from either cancel is the cleanup's, before its totals are known:
+  // nothing has moved.
+  if (stopped) {
+    const std::string text(kCleanupCancelled);
+    final_sender.send(
+        final_event(start, Totals{}, CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, text}, 0, 0));
+    return Error::message(text);
+  }
+  ORLO_TRY(const ScanReport input, std::move(built));
   ORLO_CHECK(ensure_selected_findings(input, ids));
   const Totals totals = cleanup_totals(input, ids);
-  FinalEvent final_sender(ctx, sender);
   auto progress = CleanupProgress::create(
       start.progress_id, totals.items, totals.bytes, std::move(sender), ctx.app.seams.clocks.wall);
   ORLO_CHECK(slot.fill(progress));
@@ -340,7 +403,11 @@ Answer reclaim_preview(const Context& ctx, const Command& cmd, const Payload& ar
   ORLO_TRY(const auto req, request<orlo::types::command::ReclaimPreviewCommandRequest>(args, cmd));
   state::AppState& state = ctx.app.state;
   ORLO_TRY(const CachedDevelopmentScan stored, stored_scan(state));
-  ORLO_TRY(const ScanReport input, reclaim_scan_report_from_cache(state, stored));
+  Result<ScanReport> built = [&] {
+    const InputScan scan(state);
+    return reclaim_scan_report_from_cache(ctx, cmd, stored, scan.stop());
+  }();
+  ORLO_TRY(const ScanReport input, std::move(built));
   ORLO_CHECK(ensure_selected_findings(input, req.finding_ids));
   ORLO_TRY(const OrloService service, state.copy_service());
   ORLO_TRY(auto preview, run_job(ctx, cmd, [&]() -> Result<orlo::types::reclaim::ReclaimPreview> {

@@ -31,6 +31,7 @@ std::string preparing_text(const std::vector<std::string>& roots) {
 
 Answer scan(const Context& ctx, const Command& cmd, const Payload& args) {
   ORLO_TRY(auto req, request<ScanCommandRequest>(args, cmd));
+  ORLO_CHECK(refuse_split_paths(cmd, req.roots));
   state::AppState& state = ctx.app.state;
   auto guard = state.take_scan(state::ScanKind::Rule);
   if (!guard) return Error::message("Scan already in progress");
@@ -92,6 +93,7 @@ Answer scan(const Context& ctx, const Command& cmd, const Payload& args) {
 
 Answer analyze(const Context& ctx, const Command& cmd, const Payload& args) {
   ORLO_TRY(auto req, request<AnalyzeCommandRequest>(args, cmd));
+  ORLO_CHECK(refuse_split_paths(cmd, req.roots));
   ORLO_TRY(auto service, ctx.app.state.copy_service());
   ORLO_TRY(auto result, run_job(ctx, cmd, [&] {
              return req.roots.empty() ? service.analyze() : service.analyze_with_roots(req.roots);

@@ -1,13 +1,22 @@
 #include <algorithm>
+#include <condition_variable>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "command/commands.h"
 #include "command/settings_records.h"
+#include "config/paths.h"
+#include "rules/registry.h"
 #include "scan/dev_cache/types.h"
 #include "state/state.h"
 #include "util/utf8.h"
@@ -83,6 +92,56 @@ AppConfig applied(AppConfig config, const ConfigUpdateCommandRequest& r) {
   return config;
 }
 
+// What the registry's failure answers: with its causes, so that a rules file
+// that cannot be read says why, not only which.
+Error registry_refusal(const Error& error) { return Error::message(error.full_text()); }
+
+// The registry of `config`, built on a thread of its own that reads the
+// custom rules file: a file on a mount that never answers leaves that
+// thread behind once the bound has passed, and the settings worker answers
+// "failed to read custom rules file: {path}: timed out". Nothing is stored
+// by the thread, so a read that ends later changes nothing.
+Result<orlo::rules::RuleRegistry> bounded_registry(const Context& ctx, const orlo::platform::Environment& env,
+                                                   const AppConfig& config) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<orlo::rules::RuleRegistry>> built;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto build = [slot, home = env.home, xdg = env.xdg, config, hook = ctx.hooks.rules_read] {
+    Result<orlo::rules::RuleRegistry> built = [&]() -> Result<orlo::rules::RuleRegistry> {
+      try {
+        if (hook) hook();
+        return orlo::rules::RuleRegistry::from_config(home, config, xdg);
+      } catch (...) {
+        return Error::message(current_exception_text());
+      }
+    }();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->built = std::move(built);
+    }
+    slot->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(build)).detach();
+  } catch (const std::system_error& e) {
+    return Error::message(fmt::format("failed to start the rules thread: {}", orlo::os_error_text(e.code().value())));
+  }
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, ctx.rules_read_bound, [&] { return slot->built.has_value(); })) {
+    const std::string named = config.scan.custom_rules_file.value_or("");
+    const std::string_view file = orlo::utf8::trim_white_space(named);
+    const auto path = orlo::config::resolve_config_path(file, home);
+    return Error::message(fmt::format("failed to read custom rules file: {}: timed out",
+                                      orlo::utf8::lossy(path.ok() ? *path : std::string(file))));
+  }
+  Result<orlo::rules::RuleRegistry> built = std::move(*slot->built);
+  if (!built.ok()) return registry_refusal(built.error());
+  return built;
+}
+
 }  // namespace
 
 std::vector<std::string> normalized_allowed_privacy_scoped_dirs(const std::vector<std::string>& items) {
@@ -111,12 +170,12 @@ Answer config_update(const Context& ctx, const Command& cmd, const Payload& args
   ORLO_TRY(auto req, request<ConfigUpdateCommandRequest>(args, cmd));
   if (auto fault = first_fault(req)) return Error::message(std::string(*fault));
   // The rules file is read and the settings file written on a copy, with no
-  // lock held: a file that blocks or never ends keeps only this worker
-  // waiting. Settings commands run one at a time, so the service cannot
+  // lock held. Settings commands run one at a time, so the service cannot
   // change between the copy and the swap.
   ORLO_TRY(const OrloService current, ctx.app.state.copy_service());
   const AppConfig stored = applied(current.app_config(), req);
-  auto next = current.with_app_config(stored);
+  ORLO_TRY(auto registry, bounded_registry(ctx, current.environment(), stored));
+  auto next = current.with_app_config(stored, std::move(registry));
   if (!next) return Error::message(next.error().message());
   ORLO_CHECK(ctx.app.state.with_service([&](OrloService& held) -> Result<void> {
     held = std::move(next).value();

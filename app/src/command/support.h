@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "command/context.h"
 #include "command/events.h"
@@ -46,6 +47,16 @@ template <class R>
 orlo::Result<R> request(const Payload& args, const Command& cmd) {
   return orlo::types::command::decode_request<R>(args, cmd.name);
 }
+
+// Whether the system would read `path` whole: it ends a path at a NUL byte,
+// so "~/code\0/../../etc" names ~/code to it but something else in every
+// text made of it.
+bool names_one_path(std::string_view path);
+
+// The request's decoding error, "invalid args `request` for command `{}`:
+// path holds a NUL byte", for the first of `paths` that names more than one
+// path; none refused: nothing.
+orlo::Result<void> refuse_split_paths(const Command& cmd, const std::vector<std::string>& paths);
 
 // Sends an event to every page. A payload that cannot be written or an
 // event the shell cannot send is ignored.

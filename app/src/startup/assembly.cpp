@@ -59,7 +59,10 @@ Assembly::Assembly(std::unique_ptr<state::AppState> state, Wiring wiring)
                 .web_hosts = std::move(wiring.web_hosts),
                 .hooks = {.before_job = {},
                           .before_settings = {},
-                          .progress_offered = std::move(wiring.probes.progress_offered)},
+                          .progress_offered = std::move(wiring.probes.progress_offered),
+                          .input_scan = {},
+                          .rules_read = {}},
+                .rules_read_bound = command::kRulesReadBound,
             };
           }(),
           pool_),

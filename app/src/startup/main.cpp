@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,21 +134,22 @@ bool trace_requested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// The soft open-files limit up to the hard one: descriptors run out as late
-// as the system allows (the common soft limit of 1024 is soon reached by a
-// listener that local users can connect to).
-void raise_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // Ends the process without running static destructors: the background tasks
 // and the pool's threads still hold the state.
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// The state, or why it could not be built. Memory that runs out on the way
+// ends the start as any other failure does, never with an abort.
+Result<std::unique_ptr<state::AppState>> create_state(orlo::platform::Environment env) {
+  try {
+    return state::AppState::create(std::move(env));
+  } catch (...) {
+    return Error::message(orlo::exception_text(std::current_exception()))
+        .context("failed to build the application state");
+  }
 }
 
 // `advice`, when given, follows the error on lines of its own.
@@ -289,7 +291,7 @@ std::unique_ptr<shell::Shell> open_backend(const std::optional<shell::GtkBackend
 int main(int argc, char** argv) {
   using namespace vantor;
   (void)process::set_name("Vantor");
-  raise_file_limit();
+  const std::optional<rlimit> started_file_limit = process::raise_file_limit();
   auto real_path = process::real_executable_path();
   if (!real_path) fail_startup(real_path.error(), nullptr);
   auto options = parse_options(argc, argv);
@@ -311,7 +313,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<instance::Primary> primary = std::move(std::get<std::unique_ptr<instance::Primary>>(*acquired));
   const std::optional<shell::GtkBackend> window_module = load_window_module(options->backend, *real_path, *primary);
 
-  auto state = state::AppState::create(std::move(env).value());
+  auto state = create_state(std::move(env).value());
   if (!state) fail_startup(state.error(), primary.get());
 
   Built built = build_context(*primary);
@@ -327,19 +329,20 @@ int main(int argc, char** argv) {
       window_module, BackendInputs{*real_path, app_manifest, *primary, loop, notifier, probes, [&assembly] {
                                      return assembly->app();
                                    }});
-  assembly = startup::assemble(std::move(state).value(),
-                               startup::Wiring{
-                                   .shell = *shell,
-                                   .post = [&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
-                                   .permissions = built.permissions->value(),
-                                   .platform = nullptr,
-                                   .opener = std::make_shared<command::SpawnOpener>(),
-                                   .updater = updater,
-                                   .web_hosts = command::compiled_web_hosts(),
-                                   .restart_program = *real_path,
-                                   .restart_arguments = std::vector<std::string>(argv, argv + argc),
-                                   .probes = std::move(probes),
-                               });
+  assembly = startup::assemble(
+      std::move(state).value(),
+      startup::Wiring{
+          .shell = *shell,
+          .post = [&loop](std::function<void()> fn) { return loop.post(std::move(fn)); },
+          .permissions = built.permissions->value(),
+          .platform = nullptr,
+          .opener = std::make_shared<command::SpawnOpener>(command::SpawnOptions{.file_limit = started_file_limit}),
+          .updater = updater,
+          .web_hosts = command::compiled_web_hosts(),
+          .restart_program = *real_path,
+          .restart_arguments = std::vector<std::string>(argv, argv + argc),
+          .probes = std::move(probes),
+      });
 
   if (auto setup = application::setup_application(assembly->app(), assembly->menu_bar_enabled()); !setup) {
     fail_startup(setup.error(), primary.get());

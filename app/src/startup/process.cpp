@@ -22,6 +22,9 @@ using orlo::Result;
 
 namespace {
 
+// The open-files limit the process started with, once raise_file_limit ran.
+std::optional<rlimit> started_file_limit;
+
 // Signal actions as they were before a restart, to put back when it fails.
 struct SavedSignals {
   sigset_t mask{};
@@ -102,6 +105,18 @@ bool mark_descriptors_close_on_exec(bool use_listing) {
   return true;
 }
 
+std::optional<rlimit> raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  started_file_limit = limit;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return limit;
+}
+
 void restart(const std::string& real_path, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -113,8 +128,14 @@ void restart(const std::string& real_path, const std::vector<std::string>& argv)
     return;
   }
   const SavedSignals saved = reset_signals();
+  // The new program raises it again, and keeps the limit it started with for
+  // the programs it starts.
+  rlimit raised{};
+  const bool lowered = started_file_limit && ::getrlimit(RLIMIT_NOFILE, &raised) == 0 &&
+                       ::setrlimit(RLIMIT_NOFILE, &*started_file_limit) == 0;
   ::execv(real_path.c_str(), args.data());
   const int err = errno;
+  if (lowered) ::setrlimit(RLIMIT_NOFILE, &raised);
   restore_signals(saved);
   std::fprintf(stderr, "cannot restart %s: %s\n", real_path.c_str(), orlo::os_error_text(err).c_str());
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/resource.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +21,20 @@ orlo::Result<void> set_name(std::string_view name);
 // ../lib/ is found beside its bin/.
 orlo::Result<std::string> real_executable_path();
 
+// Raises the soft open-files limit to the hard one: descriptors run out as
+// late as the system allows (the common soft limit of 1024 is soon reached by
+// a listener that local users can connect to). Gives the limit the process
+// started with, which the programs it starts get back (none when it could
+// not be read), and keeps it for restart(). Called once, before any thread.
+std::optional<rlimit> raise_file_limit();
+
 // Runs `real_path` in place of this process with `argv` (the program name
 // first): no descriptor above standard error survives, and the new program
-// starts with an empty signal mask and every signal at its default action.
-// Returns only when that failed, after one line on standard error, with this
-// process's mask and signal actions as they were and its descriptors open
-// (left close-on-exec, which no child of ours needs otherwise).
+// starts with an empty signal mask, every signal at its default action and
+// the open-files limit this process started with. Returns only when that
+// failed, after one line on standard error, with this process's mask,
+// signal actions and limit as they were and its descriptors open (left
+// close-on-exec, which no child of ours needs otherwise).
 void restart(const std::string& real_path, const std::vector<std::string>& argv);
 
 // Marks every descriptor above standard error close-on-exec; through the

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "state/history.h"
 
@@ -64,8 +66,32 @@ std::optional<AppState::ScanHold> AppState::take_scan(ScanKind kind) {
 }
 
 void AppState::request_cancel(ScanKind kind) {
-  if (kind == ScanKind::Rule) scan_cancel_requested_->store(true);
+  if (kind == ScanKind::Rule) {
+    scan_cancel_requested_->store(true);
+    std::lock_guard lock(input_scans_mu_);
+    for (const auto& stop : input_scans_) stop->stop();
+  }
   if (kind == ScanKind::DevelopmentCache) development_scan_cancel_requested_->store(true);
+}
+
+void ScanStop::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_.store(true);
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<ScanStop> AppState::begin_input_scan() {
+  auto stop = std::make_shared<ScanStop>();
+  std::lock_guard lock(input_scans_mu_);
+  input_scans_.push_back(stop);
+  return stop;
+}
+
+void AppState::end_input_scan(const std::shared_ptr<ScanStop>& stop) {
+  std::lock_guard lock(input_scans_mu_);
+  std::erase(input_scans_, stop);
 }
 
 AppState::ScanHold::ScanHold(ScanHold&& other) noexcept
@@ -126,6 +152,15 @@ void AppState::admit_cleanup(const std::shared_ptr<AcceptedCleanup>& accepted) {
   if (guard.ok()) replaced = std::exchange(**guard, accepted);
 }
 
+void AppState::set_cleanup_input_scan(const std::shared_ptr<AcceptedCleanup>& accepted,
+                                      std::shared_ptr<ScanStop> stop) {
+  auto guard = cleanup_.lock();
+  // A poisoned slot reaches no cleanup: its cancel cannot come.
+  if (!guard.ok()) return;
+  accepted->input_scan = std::move(stop);
+  if (accepted->cancel_kept && accepted->input_scan) accepted->input_scan->stop();
+}
+
 Result<void> AppState::fill_cleanup(const std::shared_ptr<AcceptedCleanup>& accepted,
                                     const std::shared_ptr<orlo::analyzer::progress::CleanupProgress>& progress) {
   auto guard = cleanup_.lock();
@@ -151,6 +186,7 @@ Result<bool> AppState::cancel_cleanup() {
     running->request_cancel();
   } else {
     accepted->cancel_kept = true;
+    if (accepted->input_scan) accepted->input_scan->stop();
   }
   return true;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,41 @@ struct CachedDevelopmentScan {
 // included. Empty: standard error.
 using WarningSink = std::function<void(std::string_view line)>;
 
+// The stop of a scan its command may leave behind: the command waits until
+// the scan's thread hands its result or the stop is given, whichever comes
+// first, so a scan stuck in a folder that never answers (a hung network or
+// FUSE mount) holds no command past a cancel. Shared by the command, the
+// scan's thread and the cancels; every member may be called from any thread.
+class ScanStop {
+ public:
+  // Wakes the waiter; the scan's cancel checks see it too.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+  // Runs `hand` (which stores the result) under the stop's lock and wakes
+  // the waiter.
+  template <class F>
+  void finish(F&& hand) {
+    {
+      std::lock_guard lock(mu_);
+      hand();
+    }
+    cv_.notify_all();
+  }
+  // Waits until `ready()` holds or the stop is given; false once stopped,
+  // whether or not the result came too.
+  template <class P>
+  bool wait(P ready) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_.load() || ready(); });
+    return !stopped_.load();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopped_{false};
+};
+
 // One accepted cleanup as cancel_cleanup reaches it: its progress once made,
 // and whether a cancel came while it was still preparing, kept for it. Read
 // and written only under the cleanup slot's lock. The progress is not kept
@@ -50,6 +87,8 @@ using WarningSink = std::function<void(std::string_view line)>;
 struct AcceptedCleanup {
   std::weak_ptr<orlo::analyzer::progress::CleanupProgress> progress;
   bool cancel_kept = false;
+  // The scan of its input report while it runs: a cancel stops it.
+  std::shared_ptr<ScanStop> input_scan;
 };
 
 // The scans that hold the one running flag: at most one of them runs at a
@@ -130,7 +169,15 @@ class AppState {
   // Asks the rule or development-cache scan to stop (one sequentially
   // consistent store); a flag set while nothing runs is cleared by the next
   // scan's start. The scheduled scan cannot be cancelled: nothing happens.
+  // A rule-scan cancel also stops every input scan running (below).
   void request_cancel(ScanKind kind);
+
+  // The rule scans that cleanup previews and cleanups run for their input
+  // reports, which hold no running flag: each is registered while it runs,
+  // and cancel_scan stops every one registered. A cancel given before one
+  // begins is not its own.
+  std::shared_ptr<ScanStop> begin_input_scan();
+  void end_input_scan(const std::shared_ptr<ScanStop>& stop);
 
   // Makes these the current development-cache scan, dropping the previous one.
   orlo::Result<void> cache_development_scan(std::vector<std::string> roots,
@@ -161,6 +208,10 @@ class AppState {
   //
   // Puts `accepted` in the slot in place of (not cancelling) an earlier one.
   void admit_cleanup(const std::shared_ptr<AcceptedCleanup>& accepted);
+  // Hands `accepted` the stop of its input scan (none: the scan has ended).
+  // A cancel kept for it stops the scan at once; one that comes while it
+  // runs, too.
+  void set_cleanup_input_scan(const std::shared_ptr<AcceptedCleanup>& accepted, std::shared_ptr<ScanStop> stop);
   // Hands `progress` to `accepted`; a cancel kept for it reaches it here,
   // before anything moves.
   orlo::Result<void> fill_cleanup(const std::shared_ptr<AcceptedCleanup>& accepted,
@@ -197,6 +248,8 @@ class AppState {
       std::make_shared<std::atomic<bool>>(false);
   const std::string history_path_;
   moves::Gate moves_;
+  std::mutex input_scans_mu_;
+  std::vector<std::shared_ptr<ScanStop>> input_scans_;
   // How the history file is synced: the service's own steps.
   const orlo::fs::steps::Steps history_steps_;
 };

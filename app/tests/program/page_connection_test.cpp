@@ -15,12 +15,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "child_process.h"
 #include "program/launch.h"
 #include "shell/http/http_shell.h"
 
@@ -214,6 +218,65 @@ TEST_F(PageConnection, AFrameThatInflatesToAGibibyteEndsOnlyItsConnection) {
 
   EXPECT_EQ(call_through_page(*address, kIsMaximized, R"("id":1,)"), kIsMaximizedAnswer) << first->err();
   EXPECT_EQ(first->stop(SIGTERM), 0) << first->err();
+}
+
+// A message sent as 1 MiB continuation frames that never end: the program
+// ends that connection once the fragments pass the message bound, instead
+// of gathering them until its memory runs out, and serves the next page.
+TEST_F(PageConnection, AMessageInEndlessFragmentsEndsOnlyItsConnection) {
+  auto first = start_first();
+  ASSERT_NE(first, nullptr);
+  const auto address = this->address();
+  ASSERT_TRUE(address.has_value());
+
+  auto page = open_page(*address, "");
+  ASSERT_TRUE(page.has_value());
+  const std::string mib(std::size_t{1} << 20, 'f');
+  // Text without FIN, then continuations without FIN: at most 64 MiB are
+  // offered, far past the bound; a send fails once the program has closed.
+  bool sent = send_all(page->fd.fd(), client_frame(0x01, mib));
+  for (int i = 0; i < 63 && sent; ++i) sent = send_all(page->fd.fd(), client_frame(0x00, mib));
+  EXPECT_FALSE(sent);
+  std::optional<std::pair<int, std::string>> frame;
+  while ((frame = next_frame(page->fd.fd(), page->buf)) && frame->first != 0x8) {
+  }
+
+  EXPECT_EQ(call_through_page(*address, kIsMaximized, R"("id":1,)"), kIsMaximizedAnswer) << first->err();
+  EXPECT_EQ(first->stop(SIGTERM), 0) << first->err();
+}
+
+// The program raises its open-files soft limit for itself; the desktop's
+// opener it starts (a recording stand-in first on PATH) sees the limit the
+// program was started with.
+TEST_F(PageConnection, TheOpenerStartsWithTheOpenFilesLimitTheProgramStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 512) GTEST_SKIP() << "a hard limit of 512 or less";
+  const std::string bin = tmp / "bin";
+  orlo::testing::make_dirs(bin);
+  orlo::testing::write_file(bin + "/xdg-open", orlo::testing::read_file(VANTOR_FAKE_OPENER), 0755);
+  const char* path = std::getenv("PATH");
+  auto child = std::make_unique<Child>(
+      "/usr/bin/prlimit",
+      std::vector<std::string>{fmt::format("--nofile=512:{}", limit.rlim_max), "--", kProgram, "--backend=http"},
+      std::map<std::string, std::string>{
+          {"HOME", home}, {"XDG_RUNTIME_DIR", xdg}, {"PATH", bin + ":" + (path ? path : "")}},
+      home);
+  First first(std::move(child));
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  const auto address = this->address();
+  ASSERT_TRUE(address.has_value());
+
+  const std::string open = fmt::format(R"({{"id":2,"cmd":"open_path","args":{{"request":{{"path":"{}"}}}}}})", home);
+  const auto answer = call_through_page(*address, open, R"("id":2,)");
+  ASSERT_TRUE(answer.has_value()) << first.err();
+  EXPECT_NE(answer->find(R"("ok":true)"), std::string::npos) << *answer;
+  const std::string report = orlo::testing::read_file(bin + "/xdg-open.report");
+  EXPECT_NE(report.find("\nopen files 512\n"), std::string::npos) << report;
+  // The program itself kept the raised limit.
+  const std::string limits = orlo::testing::read_file(fmt::format("/proc/{}/limits", first.pid()));
+  EXPECT_NE(limits.find(fmt::format("Max open files            {}", limit.rlim_max)), std::string::npos) << limits;
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "program/launch.h"
 #include "state/history.h"
 #include "stored_shapes.h"
+#include "types/command.h"
 
 namespace vantor::testing {
 namespace {
@@ -116,6 +117,31 @@ TEST_F(StoredFiles, AStoredFileThatIsNoRegularFileWithinItsBoundEndsTheStart) {
       EXPECT_EQ(orlo::testing::metadata_state(home), before);
     }
   }
+}
+
+// A history within the file's bound but of tiny values, which would take
+// some hundred times its size once read: refused at the value bound, under a
+// memory cap of 1 GiB, with "Error: " and exit code 1, never an abort.
+TEST_F(StoredFiles, AHistoryOfTinyValuesEndsTheStartWithinItsMemory) {
+  save_settings(home, std::nullopt);
+  std::string text = "[0";
+  text.reserve(orlo::fs::kHistoryFileBound);
+  while (text.size() + 3 <= orlo::fs::kHistoryFileBound) text += ",0";
+  text += "]";
+  orlo::testing::write_file(history::path_for_home(home), text);
+
+  std::vector<std::string> argv = kCap;
+  if (!argv.empty()) argv[1] = "--as=1073741824";
+  argv.insert(argv.end(), {kProgram, "--backend=http"});
+  const std::string exe = argv.front();
+  argv.erase(argv.begin());
+  const Finished end = Child(exe, argv, {{"HOME", home}, {"XDG_RUNTIME_DIR", xdg}}, home).wait(kRefusalLimit);
+
+  EXPECT_EQ(end.code, 1) << end.err;
+  EXPECT_EQ(end.err.substr(0, end.err.find('\n')),
+            fmt::format("Error: value limit exceeded: more than {} values", orlo::types::command::kHistoryMaxValues))
+      << end.err;
+  EXPECT_FALSE(orlo::testing::exists(runtime_file("launch-url")));
 }
 
 }  // namespace

@@ -176,6 +176,10 @@ Result<void> OrloService::update_app_config(AppConfig config) {
 
 Result<OrloService> OrloService::with_app_config(AppConfig config) const {
   ORLO_TRY(auto registry, rules::RuleRegistry::from_config(env_.home, config, env_.xdg));
+  return with_app_config(std::move(config), std::move(registry));
+}
+
+Result<OrloService> OrloService::with_app_config(AppConfig config, rules::RuleRegistry registry) const {
   ORLO_CHECK(config::save_app_config(env_.home, config, env_.steps));
   return OrloService(env_, std::move(config), std::move(registry));
 }
@@ -248,8 +252,12 @@ Result<scan::dev_cache::DevelopmentCacheScanReport> OrloService::development_cac
 }
 
 Result<ScanReport> OrloService::reclaim_scan_report_with_development_report(
-    const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development) const {
-  ORLO_TRY(auto report, roots.empty() ? scan() : scan_with_roots(roots));
+    const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development,
+    const scan::CancelCallback& cancel) const {
+  const scan::CancelCallback& stop = cancel ? cancel : scan::CancelCallback(never_cancel);
+  ORLO_TRY(auto report,
+           roots.empty() ? scan_with_progress_and_cancel(drop_progress, stop)
+                         : scan_with_roots_and_progress_and_cancel(roots, drop_progress, stop));
   append_development_cache_findings(report, development.items);
   return report;
 }

@@ -62,6 +62,11 @@ class OrloService {
   // rules file is read here, so a caller that holds a lock others wait on
   // calls this before taking it.
   Result<OrloService> with_app_config(types::config::AppConfig config) const;
+  // The same with the registry of `config` built beforehand (by
+  // rules::RuleRegistry::from_config), for a caller that reads the custom
+  // rules file on a thread it may leave behind: only the settings file is
+  // written here.
+  Result<OrloService> with_app_config(types::config::AppConfig config, rules::RuleRegistry registry) const;
 
   Result<types::scan::ScanReport> scan() const;
   Result<types::scan::ScanReport> scan_with_roots(const std::vector<std::string>& roots) const;
@@ -83,8 +88,11 @@ class OrloService {
       const std::vector<std::string>& roots, const std::vector<types::category::DevelopmentCacheCategory>& categories,
       const scan::dev_cache::ProgressCallback& progress, const DevelopmentCacheCancelSource& cancel) const;
 
+  // The rule scan over `roots` (the configured ones when empty) with the
+  // development-cache items added as findings; it stops at `cancel`.
   Result<types::scan::ScanReport> reclaim_scan_report_with_development_report(
-      const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development) const;
+      const std::vector<std::string>& roots, const scan::dev_cache::DevelopmentCacheScanReport& development,
+      const scan::CancelCallback& cancel = {}) const;
 
   types::reclaim::ReclaimPreview reclaim_preview_with_report(const types::scan::ScanReport& report,
                                                              const std::vector<std::string>& ids) const;

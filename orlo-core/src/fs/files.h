@@ -72,8 +72,8 @@ Result<std::string> read_file(const std::string& path);
 // How large a stored file of each kind may be; a larger one is refused unread.
 // The settings, the custom rules file and the restore area's manifests and markers:
 inline constexpr std::size_t kSmallStoredFileBound = std::size_t{4} << 20;
-// The scan history:
-inline constexpr std::size_t kHistoryFileBound = std::size_t{256} << 20;
+// The scan history (50 entries of some 5,000 roots each):
+inline constexpr std::size_t kHistoryFileBound = std::size_t{16} << 20;
 
 // What a stored file's reader or writer does with a link at its path.
 enum class AtLink : std::uint8_t {

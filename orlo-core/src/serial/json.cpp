@@ -101,7 +101,8 @@ void write_value(std::string& out, const Value& v, bool pretty, int level) {
 class TreeBuilder {
  public:
   using json = nlohmann::json;
-  TreeBuilder(std::size_t max_depth, std::size_t size) : max_depth_(max_depth), size_(size) {}
+  TreeBuilder(std::size_t max_depth, std::size_t max_values, std::size_t size)
+      : max_depth_(max_depth), max_values_(max_values), size_(size) {}
 
   bool null() { return put(Value::null()); }
   bool boolean(bool b) { return put(Value::of_bool(b)); }
@@ -140,7 +141,20 @@ class TreeBuilder {
     std::string key;
   };
 
+  // Counted as each value begins, before it takes any memory.
+  bool count() {
+    if (values_ < max_values_) {
+      ++values_;
+      return true;
+    }
+    error_ = Error::io(IoKind::InvalidData, fmt::format("value limit exceeded: more than {} values", max_values_));
+    return false;
+  }
   bool put(Value v) {
+    if (!count()) return false;
+    return place(std::move(v));
+  }
+  bool place(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
     } else if (stack_.back().v.kind == Kind::Object) {
@@ -151,6 +165,7 @@ class TreeBuilder {
     return true;
   }
   bool open(Value v) {
+    if (!count()) return false;
     if (stack_.size() >= max_depth_) {
       error_ =
           Error::io(IoKind::InvalidData, fmt::format("recursion limit exceeded: nesting deeper than {}", max_depth_));
@@ -162,10 +177,12 @@ class TreeBuilder {
   bool close() {
     Value done = std::move(stack_.back().v);
     stack_.pop_back();
-    return put(std::move(done));
+    return place(std::move(done));
   }
 
   std::size_t max_depth_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::size_t size_;
   std::vector<Frame> stack_;
   Value root_;
@@ -180,13 +197,13 @@ std::string write_json(const Value& v, JsonStyle style) {
   return out;
 }
 
-Result<Value> parse_json(std::string_view text, std::size_t max_depth) {
+Result<Value> parse_json(std::string_view text, std::size_t max_depth, std::size_t max_values) {
   // The library ends its input at a NUL, which JSON never holds unescaped:
   // "{...}\0anything" would read as the part before it.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return Error::io(IoKind::InvalidData, fmt::format("invalid JSON document: a NUL byte at offset {}", nul));
   }
-  TreeBuilder builder(max_depth, text.size());
+  TreeBuilder builder(max_depth, max_values, text.size());
   const bool parsed = nlohmann::json::sax_parse(text, &builder);
   return builder.finish(parsed);
 }

@@ -50,7 +50,7 @@ Result<serial::Value> request_value(const Payload& payload, std::string_view com
 }  // namespace detail
 
 Result<std::vector<ScheduledScanHistoryEntry>> read_history_entries(std::string_view text) {
-  return serial::from_json<std::vector<ScheduledScanHistoryEntry>>(text, kHistoryMaxDepth);
+  return serial::from_json<std::vector<ScheduledScanHistoryEntry>>(text, kHistoryMaxDepth, kHistoryMaxValues);
 }
 
 std::string write_history_entries(const std::vector<ScheduledScanHistoryEntry>& entries) {

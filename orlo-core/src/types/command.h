@@ -87,6 +87,11 @@ struct ScheduledScanHistoryListCommandResponse {
 
 // Nesting allowed in a history file; deeper documents fail to read.
 inline constexpr std::size_t kHistoryMaxDepth = 128;
+// Values a history file may hold: 50 entries of some twenty values and 5,000
+// roots each. Read into memory, each value takes about a hundred times the
+// two bytes "0," takes in the file, so the count, not the file's size,
+// bounds what loading it costs.
+inline constexpr std::size_t kHistoryMaxValues = std::size_t{1} << 18;
 
 // Reads the history file's text, a JSON array of entries (each an object, or
 // the positional array form). Any problem fails the whole file with an

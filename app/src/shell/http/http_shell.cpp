@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "shell/http/bounded_stream.h"
 #include "shell/loopback.h"
 
 namespace vantor::shell::http {
@@ -319,6 +320,8 @@ void on_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
   set_body(msg, 200, file.content_type, file.body);
 }
 
+void on_upgraded(SoupServerMessage* msg, gpointer data);
+
 // Runs before the upgrade: a status set here refuses it.
 void on_bridge_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* server = static_cast<Server*>(data);
@@ -334,7 +337,15 @@ void on_bridge_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTa
                                            soup_message_headers_get_one(headers, "Host"),
                                            soup_message_headers_get_one(headers, "Origin"),
                                            server->port);
-  if (!why.empty()) set_body(msg, 403, "text/plain; charset=utf-8", "forbidden\n");
+  if (!why.empty()) {
+    set_body(msg, 403, "text/plain; charset=utf-8", "forbidden\n");
+    return;
+  }
+  // The upgrade is ours rather than libsoup's WebSocket handler's, so that
+  // the connection reads through a stream that bounds each message whole.
+  // No extension is offered (compression least of all: see create).
+  if (!soup_websocket_server_process_handshake(msg, nullptr, nullptr, nullptr, nullptr)) return;
+  g_signal_connect(msg, "wrote-informational", G_CALLBACK(on_upgraded), server);
 }
 
 void on_page_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer data) {
@@ -362,17 +373,19 @@ void on_page_closed(SoupWebsocketConnection* conn, gpointer data) {
   if (*server->host != nullptr) (*server->host)->page_closed(id);
 }
 
-void on_page_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
-  auto* server = static_cast<Server*>(data);
-  GSocket* socket = server->claim(soup_server_message_get_remote_address(msg));
+void on_page_opened(Server* server, GSocket* socket, SoupWebsocketConnection* conn) {
   if (*server->host == nullptr) {
     soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     return;
   }
-  // libsoup closes the connection on a bigger frame. Compression is never
-  // agreed, so no frame inflates past this either.
+  // libsoup closes the connection on a bigger frame, the bounded stream on
+  // a bigger message in fragments. Compression is never agreed, so nothing
+  // inflates past this either.
   g_object_set(conn, "max-incoming-payload-size", static_cast<guint64>(kMaxPageMessage), nullptr);
   auto page = std::make_shared<SocketPage>(conn, socket);
+  set_on_over(soup_websocket_connection_get_io_stream(conn), [weak = std::weak_ptr<SocketPage>(page)] {
+    if (auto alive = weak.lock()) alive->close_too_large();
+  });
   g_signal_connect(conn, "message", G_CALLBACK(on_page_message), server);
   g_signal_connect(conn, "closed", G_CALLBACK(on_page_closed), server);
   // An http page is the main window's own page.
@@ -387,11 +400,31 @@ void on_echo_message(SoupWebsocketConnection* conn, gint type, GBytes* message, 
 
 void on_echo_closed(SoupWebsocketConnection* conn, gpointer) { g_object_unref(conn); }
 
-void on_echo_opened(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
-  (void)static_cast<Server*>(data)->claim(soup_server_message_get_remote_address(msg));
+void on_echo_opened(SoupWebsocketConnection* conn) {
   g_object_ref(conn);
   g_signal_connect(conn, "message", G_CALLBACK(on_echo_message), nullptr);
   g_signal_connect(conn, "closed", G_CALLBACK(on_echo_closed), nullptr);
+}
+
+// After the 101 went out: the connection is libsoup's no longer, and reads
+// through the bounded stream.
+void on_upgraded(SoupServerMessage* msg, gpointer data) {
+  auto* server = static_cast<Server*>(data);
+  g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(on_upgraded), data);
+  GSocket* socket = server->claim(soup_server_message_get_remote_address(msg));
+  GIOStream* stolen = soup_server_message_steal_connection(msg);
+  GIOStream* bounded = bounded_frames_stream(stolen, kMaxPageMessage);
+  g_object_unref(stolen);
+  const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+  SoupWebsocketConnection* conn = soup_websocket_connection_new(
+      bounded, soup_server_message_get_uri(msg), SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr, nullptr);
+  g_object_unref(bounded);
+  if (std::string_view(g_uri_get_path(soup_server_message_get_uri(msg))) == "/bridge") {
+    on_page_opened(server, socket, conn);
+  } else {
+    on_echo_opened(conn);
+  }
+  g_object_unref(conn);
 }
 
 // 127.0.0.1 at a port the system picks, with a queue deep enough that a burst
@@ -445,11 +478,8 @@ Result<std::unique_ptr<HttpShell>> HttpShell::create(Options options, glib::Main
   soup_server_remove_websocket_extension(server->soup, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(server->soup, nullptr, on_file, server.get(), nullptr);
   soup_server_add_handler(server->soup, "/bridge", on_bridge_request, server.get(), nullptr);
-  soup_server_add_websocket_handler(server->soup, "/bridge", nullptr, nullptr, on_page_opened, server.get(), nullptr);
   if (const std::string& echo = shell->options_.echo_path; !echo.empty()) {
     soup_server_add_handler(server->soup, echo.c_str(), on_bridge_request, server.get(), nullptr);
-    soup_server_add_websocket_handler(
-        server->soup, echo.c_str(), nullptr, nullptr, on_echo_opened, server.get(), nullptr);
   }
 
   ORLO_CHECK(listen_on_loopback(*server));
