@@ -133,7 +133,7 @@ Result<orlo::rules::RuleRegistry> bounded_registry(const Context& ctx, const orl
   if (!slot->cv.wait_for(lock, ctx.rules_read_bound, [&] { return slot->built.has_value(); })) {
     const std::string named = config.scan.custom_rules_file.value_or("");
     const std::string_view file = orlo::utf8::trim_white_space(named);
-    const auto path = orlo::config::resolve_config_path(file, home);
+    const auto path = orlo::config::resolve_config_path(file, env.home);
     return Error::message(fmt::format("failed to read custom rules file: {}: timed out",
                                       orlo::utf8::lossy(path.ok() ? *path : std::string(file))));
   }
