@@ -145,8 +145,13 @@ TEST(LinuxHome, RuleScanFindsEachPlaceOnceUnderItsRule) {
   LinuxHome fx;
   const OrloService service = fx.service();
   Strings titles;
+  std::mutex titles_mu;  // progress comes from the scan's workers
   auto report = service.scan_with_progress_and_cancel(
-      [&](const scan::ScanProgress& p) { titles.push_back(p.current_path); }, [] { return false; });
+      [&](const scan::ScanProgress& p) {
+        const std::lock_guard lock(titles_mu);
+        titles.push_back(p.current_path);
+      },
+      [] { return false; });
   ASSERT_TRUE(report.ok()) << report.error().full_text();
 
   std::map<std::string, Strings> owners;
