@@ -492,7 +492,8 @@ TEST(ReclaimCommand, CancelCleanupReachesOnlyTheRunningCleanupOnce) {
 // its own yet) is kept for it: the cleanup stops before its first move as a
 // cleanup cancelled before its first finding does, and the next cleanup is
 // not touched by it. Until its input report is built, the cancel ends that
-// scan too, and the final event has no totals yet. Each case sends the
+// scan too, and the final event has the stored scan's totals of the
+// selection. Each case sends the
 // cancel from a seam at one point.
 TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeItsFirstMove) {
   using Cancel = std::function<void()>;
@@ -512,7 +513,9 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
     };
   };
   const std::string cancelled_event = progress_line(2, 0, 150, 0, "null", "0", failed_status("cleanup cancelled"));
-  const std::string stopped_event = progress_line(0, 0, 0, 0, "null", "0", failed_status("cleanup cancelled"));
+  // Stopped before its input report: the totals of the selection the stored scan holds.
+  const std::string stopped_event = cancelled_event;
+  const std::string stopped_one_event = progress_line(1, 0, 100, 0, "null", "0", failed_status("cleanup cancelled"));
   struct Case {
     std::string label;
     Strings ids;
@@ -579,7 +582,7 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
        {"a", "x"},
        at_wall_reading(1),
        "error: cleanup cancelled",
-       {stopped_event}},
+       {stopped_one_event}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -260,6 +260,19 @@ Totals cleanup_totals(const ScanReport& report, const std::vector<std::string>& 
   return totals;
 }
 
+// The selection as the stored scan knows it, for a cleanup stopped before
+// its input report was built: each selected item counted once.
+Totals stored_totals(const CachedDevelopmentScan& stored, const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> selected(ids.begin(), ids.end());
+  Totals totals;
+  for (const auto& item : stored.report.items) {
+    if (!selected.contains(item.id)) continue;
+    ++totals.items;
+    totals.bytes = orlo::saturating_add(totals.bytes, item.size_bytes);
+  }
+  return totals;
+}
+
 // The last progress event of a cleanup, sent by the command itself.
 CleanupProgressEvent final_event(const CleanupStart& start, const Totals& totals, CleanupProgressStatus status,
                                  std::uint64_t completed_items, std::uint64_t completed_bytes) {
@@ -339,12 +352,12 @@ Answer run_cleanup(const Context& ctx, const Command& cmd, const std::vector<std
     stopped = scan.stop()->stopped();
     return report;
   }();
-  // A stop from either cancel is the cleanup's, before its totals are known:
-  // nothing has moved.
+  // A stop from either cancel is the cleanup's, before its input report was
+  // built: nothing has moved, and the totals are the stored scan's.
   if (stopped) {
     const std::string text(kCleanupCancelled);
     final_sender.send(
-        final_event(start, Totals{}, CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, text}, 0, 0));
+        final_event(start, stored_totals(stored, ids), CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, text}, 0, 0));
     return Error::message(text);
   }
   ORLO_TRY(const ScanReport input, std::move(built));

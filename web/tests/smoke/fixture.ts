@@ -347,7 +347,10 @@ export function expectSame(what: string, expected: Snapshot, actual: Snapshot) {
   if (lines.length) throw new FixtureFailure(`${what} differs from its snapshot:\n  ${lines.slice(0, 20).join('\n  ')}`);
 }
 
-/** Bytes and files of a path as a scan counts them: regular files' lengths, links not followed, nothing for a missing path. */
+/**
+ * Bytes and files of a path as a scan counts them: each regular file's length, or the space it takes where that is
+ * less (a sparse file), links not followed, nothing for a missing path. The fixtures hold no hard links.
+ */
 export function measure(path: string): { bytes: number; files: number } {
   let st;
   try {
@@ -355,7 +358,7 @@ export function measure(path: string): { bytes: number; files: number } {
   } catch {
     return { bytes: 0, files: 0 };
   }
-  if (st.isFile()) return { bytes: st.size, files: 1 };
+  if (st.isFile()) return { bytes: Math.min(st.size, st.blocks * 512), files: 1 };
   if (!st.isDirectory()) return { bytes: 0, files: 0 };
   let bytes = 0;
   let files = 0;

@@ -5,7 +5,7 @@
 // groups, then written to PAGE_OUT/results.png (docs/ holds a copy). Run by tests/page_run_test.sh inside tests/tools/private-tmp,
 // configured as driver.ts says.
 // Run from web/: node node_modules/vite-node/vite-node.mjs tests/smoke/screenshot.e2e.ts
-import { mkdirSync, truncateSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { env, run, scanToResults, start, stop } from './driver';
 import { englishSettings, type Home, makeFolders, makeHome } from './fixture';
@@ -15,24 +15,24 @@ import { checkReport, expectedItems } from './results';
 // The window's size at start and its smallest (the manifest's 960 x 680).
 const window = { width: 960, height: 680 };
 
-const GiB = 1024 ** 3;
+const MiB = 1024 ** 2;
 
 /**
- * Gives the fixture's items the sizes of a machine in use, in sparse files:
- * a scan counts file lengths, and none of it takes space.
+ * Gives the fixture's items weights in the proportions of a machine in use,
+ * in files written whole: a scan counts the space files take, so a sparse
+ * file would weigh nothing.
  */
 function weigh(h: Home) {
-  const sparse = (path: string, bytes: number) => {
+  const filled = (path: string, bytes: number) => {
     mkdirSync(dirname(path), { recursive: true });
-    writeFileSync(path, '');
-    truncateSync(path, Math.round(bytes));
+    writeFileSync(path, Buffer.alloc(Math.round(bytes), 0x5a));
   };
-  sparse(join(h.rustTarget, 'debug', 'deps', 'libcrate-3f2a.rlib'), 3.4 * GiB);
-  sparse(join(h.nodeModules, 'left-pad', 'dist', 'bundle.js'), 1.2 * GiB);
-  sparse(join(h.npmCache, '_cacache', 'content-v2', 'sha512', '9c', '41', '7e5d20'), 0.8 * GiB);
-  sparse(join(h.venv, 'share', 'wheels.bin'), 0.6 * GiB);
-  sparse(join(h.pipCache, 'http-v2', 'f', '0', '2', 'b', '9', 'c0ffee.body'), 0.45 * GiB);
-  sparse(join(h.codexTemp, 'session-2.log'), 0.3 * GiB);
+  filled(join(h.rustTarget, 'debug', 'deps', 'libcrate-3f2a.rlib'), 34 * MiB);
+  filled(join(h.nodeModules, 'left-pad', 'dist', 'bundle.js'), 12 * MiB);
+  filled(join(h.npmCache, '_cacache', 'content-v2', 'sha512', '9c', '41', '7e5d20'), 8 * MiB);
+  filled(join(h.venv, 'share', 'wheels.bin'), 6 * MiB);
+  filled(join(h.pipCache, 'http-v2', 'f', '0', '2', 'b', '9', 'c0ffee.body'), 4.5 * MiB);
+  filled(join(h.codexTemp, 'session-2.log'), 3 * MiB);
 }
 
 run(120_000, async (browser) => {
