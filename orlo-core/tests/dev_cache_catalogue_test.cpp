@@ -111,7 +111,6 @@ TEST_F(DevCacheCatalogue, RowsOfEachCategoryInTableOrder) {
         "Continue development data @ ~/.continue/dev_data",
         "Windsurf cache @ ~/.config/Windsurf/Cache",
         "Windsurf cache @ ~/.config/Windsurf/CachedData",
-        "Windsurf workspace state @ ~/.config/Windsurf",
         "GitHub Copilot cache @ ~/.cache/github-copilot",
         "GitHub Copilot state @ ~/.config/github-copilot"}},
       {C::Xcode, {}},
@@ -175,7 +174,9 @@ TEST_F(DevCacheCatalogue, ClaudeTransientCacheListsItsSixFoldersWhetherOrNotThey
 TEST_F(DevCacheCatalogue, AiToolSwitchesRemoveExactlyTheirTargets) {
   for (const char* n : {"codex-1", "claude-1", "openclaw-1", "gemini-1", "aider-1"}) write_file(tmp / n, "x");
   const auto full = build({C::AiTools}).targets;
-  ASSERT_EQ(full.size(), 28u);  // 24 rows at their Linux places and one temporary-file target per tool
+  // 23 rows at their Linux places (Windsurf's state is taken from its folder,
+  // absent here) and one temporary-file target per tool.
+  ASSERT_EQ(full.size(), 27u);
 
   const auto without = [&](const std::set<std::string>& off) {
     std::vector<std::string> out;
@@ -438,6 +439,18 @@ TEST_F(DevCacheCatalogue, DockerDesktopDataIsNotCliMetadata) {
   EXPECT_EQ(cli[0].reclaim_paths, listed_paths(home / ".docker", {"config.json", "buildx"}));
   EXPECT_TRUE(cli[0].merged_children);
   EXPECT_EQ(cli[0].safety_level, SafetyLevel::Caution);
+}
+
+// On Linux the editor keeps its caches inside its own folder: its state is
+// the rest of that folder, so no byte is in both rows.
+TEST_F(DevCacheCatalogue, WindsurfStateIsItsFolderLessItsCaches) {
+  for (const char* n : {"Cache/a", "CachedData/b", "User/settings.json"})
+    write_file(home / (std::string(".config/Windsurf/") + n), "x");
+  const auto targets = build({C::AiTools}).targets;
+  const auto state = named(targets, "Windsurf workspace state");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0].reclaim_paths, listed_paths(home / ".config/Windsurf", {"User"}));
+  EXPECT_EQ(named(targets, "Windsurf cache").size(), 2u);
 }
 
 TEST_F(DevCacheCatalogue, NoAggregateTargetWithoutAnEntryToTake) {

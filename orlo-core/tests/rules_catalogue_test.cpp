@@ -328,6 +328,19 @@ TEST(RulesCatalogue, AppResidueFoldersComeFromTheHome) {
 
 // The rules on Linux: each named place at its Linux places, in order, once
 // each; rules that name macOS places only are not placed and hold none.
+// A rule that runs here says what it reads here: none of its texts names the
+// Mac or its folders.
+TEST(RulesCatalogue, RulesThatRunHereNameNoMacPlace) {
+  for (const Rule& r : builtin_rules("/home/u")) {
+    if (!r.placed) continue;
+    for (const std::string* text : {&r.title, &r.description, &r.delete_impact}) {
+      for (const char* mac : {"macOS", "Library/", "Finder"}) {
+        EXPECT_EQ(text->find(mac), std::string::npos) << r.id << ": " << *text;
+      }
+    }
+  }
+}
+
 TEST(RulesCatalogue, PlacesOnLinux) {
   struct Case {
     std::string id;

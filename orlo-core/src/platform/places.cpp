@@ -60,7 +60,8 @@ constexpr Place kTable[] = {
     // Electron apps keep their data in $XDG_CONFIG_HOME/<App>, with the caches
     // "Cache" and "CachedData" in it (Electron, app.getPath("appData")).
     {"~/Library/Caches/Windsurf", {"{config}/Windsurf/Cache", "{config}/Windsurf/CachedData"}},
-    {"~/Library/Application Support/Windsurf", {"{config}/Windsurf"}},
+    // Its state is the rest of that folder: on Linux the caches lie inside it.
+    {"~/Library/Application Support/Windsurf", {"{config}/Windsurf/*"}},
     {"~/.cache/github-copilot", {"~/.cache/github-copilot"}},
     {"~/Library/Application Support/Code/Cache", {"{config}/Code/Cache"}},
     {"~/Library/Application Support/Code/CachedData", {"{config}/Code/CachedData"}},

@@ -638,6 +638,19 @@ void place_rule(Rule& rule, const platform::places::Places& places) {
       rule.detect);
 }
 
+// The texts of the rules that read Linux places but name the Mac's, in the
+// form that says what they read here.
+void word_for_places(Rule& rule) {
+  if (!rule.placed) return;
+  if (rule.id == "system_cache") {
+    rule.description =
+        "Cache files in the user cache folder (~/.cache, or $XDG_CACHE_HOME), each folder on its own, leaving out "
+        "the caches other rules count. These are temporary data stored by applications.";
+  } else if (rule.id == "font_cache") {
+    rule.description = "Fontconfig's font cache files. These are rebuilt automatically by fontconfig.";
+  }
+}
+
 }  // namespace
 
 std::vector<Rule> builtin_rules(std::string_view home) {
@@ -648,7 +661,10 @@ std::vector<Rule> builtin_rules(std::string_view home) {
 std::vector<Rule> builtin_rules(std::string_view home, const platform::XdgDirs& xdg) {
   std::vector<Rule> rules = named_rules(home);
   const platform::places::Places places{std::string(home), xdg};
-  for (Rule& rule : rules) place_rule(rule, places);
+  for (Rule& rule : rules) {
+    place_rule(rule, places);
+    word_for_places(rule);
+  }
   return rules;
 }
 
