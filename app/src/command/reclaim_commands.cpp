@@ -356,8 +356,8 @@ Answer run_cleanup(const Context& ctx, const Command& cmd, const std::vector<std
   // built: nothing has moved, and the totals are the stored scan's.
   if (stopped) {
     const std::string text(kCleanupCancelled);
-    final_sender.send(
-        final_event(start, stored_totals(stored, ids), CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, text}, 0, 0));
+    final_sender.send(final_event(
+        start, stored_totals(stored, ids), CleanupProgressStatus{CleanupProgressStatus::Kind::Failed, text}, 0, 0));
     return Error::message(text);
   }
   ORLO_TRY(const ScanReport input, std::move(built));
