@@ -281,17 +281,22 @@ TEST(DesktopTrashRule, AnotherFileSystemsTrashIsShownNotReleased) {
   EXPECT_TRUE(exists(pathx::join(other, "files/big.iso")));
 }
 
+// The trashed item `name` of `trash` with its info record, as a cleanup of
+// the Trash rule hands it to the restore area.
+trash::MoveItem trashed_pair(const std::string& trash, const std::string& name) {
+  return trash::MoveItem{pathx::join(pathx::join(trash, "files"), name),
+                         "trash_empty",
+                         "Trash",
+                         std::nullopt,
+                         types::risk::RiskLevel::Safe,
+                         info_path(trash, name)};
+}
+
 TEST(DesktopTrashRelease, ARecordedCompanionOutsideItsPlacesIsRefused) {
   Home h;
   trash_item(h.trash, "a.txt", h.home + "/docs/a.txt");
   auto env = h.env();
-  auto moved = trash::move_item_to_trash(env,
-                                         trash::MoveItem{pathx::join(h.trash, "files/a.txt"),
-                                                         "trash_empty",
-                                                         "Trash",
-                                                         std::nullopt,
-                                                         types::risk::RiskLevel::Safe,
-                                                         info_path(h.trash, "a.txt")});
+  auto moved = trash::move_item_to_trash(env, trashed_pair(h.trash, "a.txt"));
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   const std::string manifest = pathx::join(pathx::join(trash_dir(h.home), moved->id), "manifest.json");
   const std::string good = read_file(manifest);
@@ -437,13 +442,7 @@ TEST(DesktopTrashRelease, AHeldItemWhoseInfoStayedInTheTrashComesBackToIt) {
   const Snapshot before = snapshot(h.trash);
   auto env = h.env();
   const std::string info = info_path(h.trash, "a.txt");
-  auto moved = trash::move_item_to_trash(env,
-                                         trash::MoveItem{pathx::join(h.trash, "files/a.txt"),
-                                                         "trash_empty",
-                                                         "Trash",
-                                                         std::nullopt,
-                                                         types::risk::RiskLevel::Safe,
-                                                         info});
+  auto moved = trash::move_item_to_trash(env, trashed_pair(h.trash, "a.txt"));
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   const std::string held = pathx::join(pathx::join(trash_dir(h.home), moved->id), "companion/a.txt.trashinfo");
   ASSERT_TRUE(exists(held));
@@ -462,13 +461,7 @@ TEST(DesktopTrashRelease, APairOnAnotherFileSystemIsCopiedInAndBackTogether) {
   const std::string trash = shm / "Trash";
   trash_item(trash, "dir", "/x/dir", true);
   const Snapshot before = snapshot(trash);
-  auto moved = trash::move_item_to_trash(env,
-                                         trash::MoveItem{pathx::join(trash, "files/dir"),
-                                                         "trash_empty",
-                                                         "Trash",
-                                                         std::nullopt,
-                                                         types::risk::RiskLevel::Safe,
-                                                         info_path(trash, "dir")});
+  auto moved = trash::move_item_to_trash(env, trashed_pair(trash, "dir"));
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
   EXPECT_EQ(names_in(pathx::join(trash, "files")), Strings{});
   EXPECT_EQ(names_in(pathx::join(trash, "info")), Strings{});

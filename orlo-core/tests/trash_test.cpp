@@ -506,6 +506,19 @@ TEST(TrashStore, ARecordThatIsNoSmallRegularFileLeavesOnlyItsEntryAside) {
 // Only we write the records: a link in a record's place, whatever it leads
 // to, is never read, rewritten or replaced through; its entry is left as it
 // is, out of the listing, and named in the warning.
+// A fresh home whose restore area's warnings are recorded; no syncs: what is
+// on disk is checked, not what would survive a crash.
+struct RecordingHome {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  platform::Environment env = platform::Environment::for_home(home);
+  WarningLines warnings;
+  RecordingHome() {
+    env.steps.syncs = false;
+    env.warnings = warnings.sink();
+  }
+};
+
 TEST(TrashStore, ALinkInARecordsPlaceLeavesItsEntryAsItIs) {
   struct Case {
     const char* name;
@@ -521,12 +534,11 @@ TEST(TrashStore, ALinkInARecordsPlaceLeavesItsEntryAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string home = tmp / "home";
-    auto env = platform::Environment::for_home(home);
-    env.steps.syncs = false;
-    WarningLines warnings;
-    env.warnings = warnings.sink();
+    RecordingHome fresh;
+    const TempDir& tmp = fresh.tmp;
+    const std::string& home = fresh.home;
+    platform::Environment& env = fresh.env;
+    WarningLines& warnings = fresh.warnings;
     write_file(home + "/item/a", "mine");
     auto moved = move_to_trash(env, home + "/item", "r", "t", 1, 1, RiskLevel::Safe);
     ASSERT_TRUE(moved.ok()) << moved.error().full_text();
@@ -677,12 +689,10 @@ TEST(TrashStore, ACopyingMarkerRemovesOnlyACopyOfASourceStillAtItsPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string home = tmp / "home";
-    auto env = platform::Environment::for_home(home);
-    env.steps.syncs = false;
-    WarningLines warnings;
-    env.warnings = warnings.sink();
+    RecordingHome fresh;
+    const std::string& home = fresh.home;
+    platform::Environment& env = fresh.env;
+    WarningLines& warnings = fresh.warnings;
     const std::string source = home + "/proj/cache";
     build_small(source);
     struct stat st;
