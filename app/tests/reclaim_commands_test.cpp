@@ -588,9 +588,18 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
     SCOPED_TRACE(c.label);
     TwoItems h;
     Strings cancels;
-    const Cancel cancel = [&h, &cancels] {
+    std::mutex cancels_mu;
+    bridge::testing::Counter answered;
+    // Sent from a seam, maybe on the input scan's own thread, which the
+    // cleanup no longer waits for once it is stopped: the cancel's answer is
+    // waited for before it is read.
+    const Cancel cancel = [&h, &cancels, &cancels_mu, &answered] {
       const auto a = h.run("cancel_cleanup");
-      cancels.push_back(a.ok() ? *a : a.error().message());
+      {
+        const std::lock_guard lock(cancels_mu);
+        cancels.push_back(a.ok() ? *a : a.error().message());
+      }
+      answered.add();
     };
     const Cancel once_sent = c.arm(h, cancel);
     const auto before = h.stored();
@@ -598,7 +607,11 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
     ASSERT_TRUE(pending);
     if (once_sent) once_sent();
     EXPECT_EQ(h.mask(pending->wait()), c.answer);
-    EXPECT_EQ(cancels, Strings{"null"});
+    ASSERT_TRUE(answered.wait_for(1));
+    {
+      const std::lock_guard lock(cancels_mu);
+      EXPECT_EQ(cancels, Strings{"null"});
+    }
     EXPECT_EQ(h.masked_events(), c.events);
     EXPECT_TRUE(h.untouched());
     EXPECT_EQ(h.held_entries(), 0u);
@@ -609,6 +622,7 @@ TEST(ReclaimCommand, ACancelWhileTheCleanupPreparesIsKeptForItAndStopsItBeforeIt
     // The kept cancel went with its cleanup: the next one moves everything.
     EXPECT_EQ(h.mask(h.apply({"a", "b"})), kResultAB);
     EXPECT_EQ(h.held_entries(), 2u);
+    const std::lock_guard lock(cancels_mu);
     EXPECT_EQ(cancels, Strings{"null"});
   }
 }
