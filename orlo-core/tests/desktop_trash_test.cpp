@@ -198,7 +198,7 @@ TEST(DesktopTrash, DirectorySizesLoseOnlyTheReleasedLine) {
   EXPECT_TRUE(forget_directory_size({}, tmp / "none", "x").ok());
 }
 
-TEST(DesktopTrash, OtherMountsTrashFoldersAreTheSpecificationsOnly) {
+TEST(DesktopTrash, OtherMountsTrashFoldersAreTheDesktopsOnly) {
   TempDir tmp;
   const uid_t uid = ::getuid();
   const std::string good = tmp / "good", open = tmp / "open", own = tmp / "own", link = tmp / "link";

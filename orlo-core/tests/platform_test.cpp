@@ -156,7 +156,7 @@ TEST(PlatformEnvironment, FromProcessReadsHomeAndTmpdirAndInstallsNothing) {
 // Unset, empty or relative: the default under the home; an absolute value as
 // it stands. for_home never reads the process's variables (a test's home
 // must not reach the real ~/.cache).
-TEST(PlatformEnvironment, XdgFoldersResolveAsTheBaseDirectorySpecificationSays) {
+TEST(PlatformEnvironment, XdgFoldersResolveAsTheBaseDirectoryRulesSay) {
   const TempDir home;
   const std::string h = home.path();
   struct Case {

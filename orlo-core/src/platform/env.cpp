@@ -38,7 +38,7 @@ XdgDirs XdgDirs::defaults(const std::string& home) {
 XdgDirs XdgDirs::resolve(const std::string& home, const std::function<const char*(const char*)>& lookup) {
   auto pick = [&](const char* name, const char* fallback) {
     const char* value = lookup(name);
-    // A relative value is invalid and ignored, as the specification says.
+    // A relative value is invalid and ignored, as the base-directory rules say.
     if (value != nullptr && value[0] == '/') return std::string(value);
     std::string under = home;
     if (under.empty() || under.back() != '/') under += '/';

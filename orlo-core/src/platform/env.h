@@ -16,7 +16,7 @@ std::optional<std::string> home_dir();
 // $TMPDIR when it is set, non-empty and absolute; otherwise "/tmp".
 std::string temp_dir();
 
-// The user's base folders of the XDG Base Directory specification: where
+// The user's base folders of the XDG base-directory rules: where
 // tools keep their caches, settings, data and state on Linux.
 struct XdgDirs {
   std::string cache;   // $XDG_CACHE_HOME, default ~/.cache
@@ -26,7 +26,7 @@ struct XdgDirs {
 
   // The defaults under `home`.
   static XdgDirs defaults(const std::string& home);
-  // As the specification resolves them: a variable that is unset, empty or
+  // As those rules resolve them: a variable that is unset, empty or
   // not absolute gives the default under `home`. `lookup` answers a
   // variable's value, nullptr when unset.
   static XdgDirs resolve(const std::string& home, const std::function<const char*(const char*)>& lookup);

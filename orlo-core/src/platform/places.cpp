@@ -90,7 +90,7 @@ constexpr Place kTable[] = {
     {"~/Library/Caches/gopls", {"{cache}/gopls"}},
     {"~/.cache/gopls", {"~/.cache/gopls"}},
     {"~/.cache/pyright", {"~/.cache/pyright"}},
-    // The user's cache folder (XDG Base Directory specification): its
+    // The user's cache folder (the XDG base-directory rules): its
     // children that no other place claims.
     {"~/Library/Caches", {"{cache}/*"}},
     // The X session's log and the rootless Xorg server's logs
@@ -119,7 +119,7 @@ constexpr Place kTable[] = {
     {"/System/Volumes/Data/.MobileBackups", {}},
     {"/.Spotlight-V100", {}},
     {"/System/Volumes/Data/.Spotlight-V100", {}},
-    // The desktop's Trash (freedesktop.org Trash specification).
+    // The desktop's Trash (as freedesktop.org desktops keep it).
     {"~/.Trash", {"{data}/Trash"}},
     // fontconfig's per-user cache ($XDG_CACHE_HOME/fontconfig, fonts-conf(5));
     // the system's (/var/cache/fontconfig) is not the user's.

@@ -194,7 +194,7 @@ std::vector<std::string> mount_trashes(const std::vector<std::string>& mount_poi
   for (const std::string& top : mount_points) {
     const std::string shared = pathx::join(top, ".Trash");
     struct stat st {};
-    // The shared folder counts only as the specification sets it up: a
+    // The shared folder counts only as the desktops set it up: a
     // sticky folder, not a link; else another user could steer it.
     if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
       add(pathx::join(shared, fmt::format("{}", uid)));

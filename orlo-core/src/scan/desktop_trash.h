@@ -11,7 +11,7 @@
 #include "fs/steps.h"
 #include "util/result.h"
 
-// The desktop's Trash as the freedesktop Trash specification lays it out: a
+// The desktop's Trash as freedesktop.org desktops lay it out: a
 // Trash folder holds files/<name> (the trashed file or folder) and
 // info/<name>.trashinfo (where it came from and when), and may hold
 // directorysizes (a cache of the trashed folders' sizes). One trashed item is
@@ -83,7 +83,7 @@ std::vector<std::string> mount_trashes(const std::vector<std::string>& mount_poi
                                        std::string_view except);
 
 // Removes the line of the trashed folder `name` from <trash>/directorysizes,
-// replacing the file in one step (the specification's temporary file and
+// replacing the file in one step (the desktops' temporary file and
 // rename). No file, or no such line: nothing changes.
 Result<void> forget_directory_size(const fs::steps::Steps& steps, const std::string& trash, std::string_view name);
 
